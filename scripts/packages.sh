@@ -1,0 +1,14 @@
+# Debian 12 packages fieldmend needs to build, test and run. Sourced by the set-up scripts.
+FIELDMEND_PACKAGES=(
+  build-essential cmake pkg-config
+  libfltk1.3-dev libfftw3-dev libeigen3-dev libpng-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-nibabel python3-numpy python3-scipy
+  xvfb xauth xdotool x11-apps imagemagick time
+)
+
+install_packages() {
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${FIELDMEND_PACKAGES[@]}"
+}

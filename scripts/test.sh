@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what fieldmend needs, builds it, runs every test, then runs them again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+[ "$(id -u)" = 0 ] && install_packages
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFIELDMEND_WERROR=ON
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFIELDMEND_SANITIZE=ON -DFIELDMEND_WERROR=ON -DFIELDMEND_BENCH=OFF
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+echo "All tests passed, plain and under the sanitizers."

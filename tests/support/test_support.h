@@ -1,0 +1,69 @@
+#pragma once
+// Fixtures shared by the test programs.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/dialogs.h"
+#include "io/types.h"
+
+namespace fmtest {
+
+// A fresh folder under the system temp dir, made the working directory for the
+// fixture's life (the numerical routines write dumps and "log.txt" there).
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path previous_;
+};
+
+// Replays queued answers to file requests and records every call.
+class FakeDialogs : public Dialogs {
+public:
+    std::vector<std::optional<std::string>> answers;  // consumed front to back; nothing = cancel
+    std::vector<FileRequest> requests;
+    std::vector<std::string> messages;
+
+    explicit FakeDialogs(std::vector<std::optional<std::string>> queued = {}) : answers(std::move(queued)) {}
+    std::optional<std::string> choose_file(const FileRequest& request) override;
+    void show_message(const std::string& text) override { messages.push_back(text); }
+};
+
+// A little-endian (or big-endian) Analyze header for the given sizes and datatype.
+AnalyzeHeader make_header(const std::vector<int>& sizes, int datatype,
+                          const std::vector<float>& voxel_size = {1, 1, 1});
+
+// Writes an Analyze pair stem.hdr / stem.img holding `values` as `datatype`,
+// independently of the library's writers. Returns the header path.
+std::string write_analyze_pair(const std::string& stem, const std::vector<int>& sizes,
+                               const std::vector<double>& values, int datatype = 64,
+                               bool big_endian = false, const std::vector<float>& voxel_size = {1, 1, 1});
+
+std::vector<char> read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<char>& bytes);
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+
+// Runs fieldmend-cli with the arguments in `workdir`; captures both streams.
+struct CliRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+CliRun run_cli(const std::vector<std::string>& args, const std::string& workdir = ".");
+
+// Reads a whole file of little-endian doubles.
+std::vector<double> read_doubles(const std::string& path);
+
+}  // namespace fmtest
