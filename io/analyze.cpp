@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "io/file_handle.h"
 
@@ -69,22 +74,49 @@ T load(const unsigned char* p, bool swapped) {
     return v;
 }
 
-template <typename T>
-void convert_block(const unsigned char* raw, std::size_t count, bool swapped, double* out) {
-    if (swapped) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(load<T>(raw + i * sizeof(T), true));
-    } else {
-        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(load<T>(raw + i * sizeof(T), false));
+// Walks stored elements and yields them as doubles, so that appending them to a Volume
+// converts and copies in one pass.
+template <typename T, bool Swapped>
+struct ElementIterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+    const unsigned char* p;
+    double operator*() const { return static_cast<double>(load<T>(p, Swapped)); }
+    ElementIterator& operator++() {
+        p += sizeof(T);
+        return *this;
     }
+    ElementIterator operator++(int) {
+        ElementIterator old = *this;
+        p += sizeof(T);
+        return old;
+    }
+    bool operator==(const ElementIterator& o) const { return p == o.p; }
+    bool operator!=(const ElementIterator& o) const { return p != o.p; }
+};
+
+template <typename T, bool Swapped>
+void append_as(Volume& out, const unsigned char* raw, std::size_t count) {
+    out.insert(out.end(), ElementIterator<T, Swapped>{raw}, ElementIterator<T, Swapped>{raw + count * sizeof(T)});
 }
 
-void convert(int datatype, const unsigned char* raw, std::size_t count, bool swapped, double* out) {
+template <typename T>
+void append_as(Volume& out, const unsigned char* raw, std::size_t count, bool swapped) {
+    if (swapped) append_as<T, true>(out, raw, count);
+    else append_as<T, false>(out, raw, count);
+}
+
+// Appends count stored elements of the datatype to out as doubles.
+void append_converted(Volume& out, int datatype, const unsigned char* raw, std::size_t count, bool swapped) {
     switch (datatype) {
-        case 2: convert_block<std::uint8_t>(raw, count, false, out); break;
-        case 4: convert_block<std::int16_t>(raw, count, swapped, out); break;
-        case 8: convert_block<std::int32_t>(raw, count, swapped, out); break;
-        case 16: convert_block<float>(raw, count, swapped, out); break;
-        case 64: convert_block<double>(raw, count, swapped, out); break;
+        case 2: append_as<std::uint8_t>(out, raw, count, false); break;
+        case 4: append_as<std::int16_t>(out, raw, count, swapped); break;
+        case 8: append_as<std::int32_t>(out, raw, count, swapped); break;
+        case 16: append_as<float>(out, raw, count, swapped); break;
+        case 64: append_as<double>(out, raw, count, swapped); break;
         default: break;
     }
 }
@@ -96,6 +128,19 @@ std::optional<std::uint64_t> bytes_available(std::FILE* f) {
     const long end = std::ftell(f);
     if (end < 0 || std::fseek(f, start, SEEK_SET) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(end - start);
+}
+
+// Large volumes are filled once from start to end; huge pages spare most of the page faults.
+void advise_huge_pages(void* start, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = 2u << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
 }
 
 // One binary write of the whole block, with the two writer messages.
@@ -238,34 +283,39 @@ std::optional<Volume> read_analyze_image(const char* image_path, int dim_count, 
         return std::nullopt;
     }
 
+    // Blocks small enough to stay in cache are read, then converted straight onto the end of the
+    // result: every double is written once, and no page of the result is touched before that.
+    constexpr std::size_t block_elements = 1 << 14;
+    const std::size_t block = std::min(n, block_elements);
     Volume data;
-    std::vector<unsigned char> block;
-    constexpr std::size_t block_elements = 1 << 16;
+    std::vector<unsigned char> raw;
     try {
-        data.resize(n);
-        if (datatype != 64) block.resize(std::min(n, block_elements) * static_cast<std::size_t>(size));
+        data.reserve(n);
+        raw.resize(block * static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
         std::printf("ERROR: Out of Memory! Data could not be loaded...\n");
         return std::nullopt;
     }
-
-    bool complete = true;
-    if (datatype == 64) {
-        // Doubles land in place; only the byte order may need fixing.
-        complete = std::fread(data.data(), 8, n, f.get()) == n;
-        if (complete && byte_swapped)
-            for (double& v : data) reverse_bytes(v);
-    } else {
-        for (std::size_t done = 0; done < n && complete;) {
-            const std::size_t chunk = std::min(n - done, block_elements);
-            complete = std::fread(block.data(), static_cast<std::size_t>(size), chunk, f.get()) == chunk;
-            if (complete) convert(datatype, block.data(), chunk, byte_swapped, data.data() + done);
-            done += chunk;
+    advise_huge_pages(data.data(), n * sizeof(double));
+#if defined(__linux__)
+    // A mapped file is converted without the copy through the read buffer.
+    {
+        const std::size_t len = static_cast<std::size_t>(needed);
+        void* map = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, ::fileno(f.get()), 0);
+        if (map != MAP_FAILED) {
+            append_converted(data, datatype, static_cast<const unsigned char*>(map), n, byte_swapped);
+            ::munmap(map, len);
+            return data;
         }
     }
-    if (!complete) {
-        std::printf("ERROR: Image file, %s, cannot be read!\n", image_path);
-        return std::nullopt;
+#endif
+    while (data.size() < n) {
+        const std::size_t chunk = std::min(n - data.size(), block);
+        if (std::fread(raw.data(), static_cast<std::size_t>(size), chunk, f.get()) != chunk) {
+            std::printf("ERROR: Image file, %s, cannot be read!\n", image_path);
+            return std::nullopt;
+        }
+        append_converted(data, datatype, raw.data(), chunk, byte_swapped);
     }
     return data;
 }
