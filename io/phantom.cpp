@@ -308,6 +308,9 @@ std::optional<Phantom> make_phantom(const PhantomOptions& o) {
             const std::size_t i = static_cast<std::size_t>(y) * n + x;
             ph.pfile.b0_field[i] = model.b0(xs, ys, zc);
             ph.pfile.magnitude[i] = u * u + v * v <= 1.0 ? 1000.0 : 0.0;
+            // A faint vial off the centre lines gives the object mask's threshold search a grey
+            // level between the background's exact zeros and the object.
+            if ((x - 10) * (x - 10) + (y - 10) * (y - 10) <= 9) ph.pfile.magnitude[i] = 30.0;
         }
     for (int k = 1; k < nw; ++k) {
         PlaneCoefficients p = eddy_plane(ph, k, zc);
@@ -381,9 +384,10 @@ const char* const readme_text =
     "fieldmend.ini            settings: fieldmend started in this folder opens with these files\n"
     "\n"
     "Calibrate, correct and compare with the ground truth, for example:\n"
-    "  fieldmend-cli calibrate fieldmaps.hdr --output calibration.calb\n"
-    "  fieldmend-cli correct dti.hdr b0.hdr --calibration calibration.calb --output corrected.hdr\n"
-    "  fieldmend-cli compare corrected.hdr truth.hdr\n";
+    "  fieldmend-cli calibrate --fieldmaps fieldmaps.hdr --output calibration.calb\n"
+    "  fieldmend-cli correct --dti dti.hdr --b0 b0.hdr --calibration calibration.calb --output corrected.hdr\n"
+    "  fieldmend-cli compare corrected.hdr truth.hdr --interior 4\n"
+    "  fieldmend-cli snapshot corrected.hdr --compare truth.hdr --volume 1 --output corrected.png\n";
 
 }  // namespace
 

@@ -93,10 +93,14 @@ int run_phantom(const CliCommand& self, const std::vector<std::string>& args) {
         return 1;
     }
 #ifdef FIELDMEND_HAVE_SYNTHETIC_PFILE
+    // The GE pipeline changes the sign of the fields it fits (the scanner's phase falls as
+    // the field rises); the synthesiser's phase rises with the fields it is given. Handing
+    // it the negated fields makes `ge` return the planes themselves, calibration_truth.calb.
     SyntheticPfile pfile;
-    pfile.b0_field = phantom->pfile.b0_field;
     pfile.magnitude = phantom->pfile.magnitude;
-    for (const auto& p : phantom->pfile.eddy_planes) pfile.eddy_planes.push_back({p.slope_x, p.slope_y, p.value});
+    for (double b : phantom->pfile.b0_field) pfile.b0_field.push_back(-b);
+    for (const auto& p : phantom->pfile.eddy_planes)
+        pfile.eddy_planes.push_back({-p.slope_x, -p.slope_y, -p.value});
     const std::string pfile_path = (dir / "calibration.p").string();
     if (write_synthetic_pfile(pfile_path, pfile) != 0) {
         std::printf("ERROR: The P-file %s could not be written.\n", pfile_path.c_str());

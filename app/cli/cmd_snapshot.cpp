@@ -21,10 +21,11 @@ const CliRegistration registration{{
     "Usage: fieldmend-cli snapshot IN.hdr --output OUT.png [--slice Z] [--volume V]\n"
     "                              [--compare OTHER.hdr] [--scale S]\n\n"
     "Writes slice Z (default: the middle slice) of volume V (default 0) as an 8-bit\n"
-    "grey PNG, windowed from the 1st to the 99th percentile and labelled with the\n"
-    "file, slice and volume. With --compare, OTHER.hdr (of the same size) is shown\n"
-    "beside it in the same window, followed by the difference IN - OTHER (mid-grey\n"
-    "is zero). --scale sets the pixels per voxel (default: about 256 pixels a slice).\n",
+    "grey PNG (\".png\" is appended to OUT unless it ends so), windowed from the\n"
+    "1st to the 99th percentile and labelled with the file, slice and volume. With\n"
+    "--compare, OTHER.hdr (of the same size) is shown beside it in the same window,\n"
+    "followed by the difference IN - OTHER (mid-grey is zero). --scale sets the\n"
+    "pixels per voxel (default: about 256 pixels a slice).\n",
     run_snapshot,
 }};
 
@@ -64,7 +65,9 @@ int run_snapshot(const CliCommand& self, const std::vector<std::string>& args) {
         return 2;
     }
     const std::string in_path = parsed->positional[0];
-    const std::string out_path = parsed->get("--output");
+    // The name gets ".png" unless it has it, so a slip can never write over a header or image.
+    std::string out_path = parsed->get("--output");
+    if (!has_suffix_ignoring_case(out_path, ".png")) out_path += ".png";
     auto series = read_series(in_path);
     if (!series) return 1;
     const auto& d = series->dims;
