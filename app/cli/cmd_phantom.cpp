@@ -6,11 +6,8 @@
 #include <system_error>
 
 #include "app/cli/cli.h"
-#include "io/phantom.h"
-#if __has_include("fieldmap/synthetic_pfile.h")
 #include "fieldmap/synthetic_pfile.h"
-#define FIELDMEND_HAVE_SYNTHETIC_PFILE 1
-#endif
+#include "io/phantom.h"
 
 namespace fs = std::filesystem;
 
@@ -92,7 +89,6 @@ int run_phantom(const CliCommand& self, const std::vector<std::string>& args) {
         std::printf("ERROR: The phantom could not be written to %s.\n", dir.c_str());
         return 1;
     }
-#ifdef FIELDMEND_HAVE_SYNTHETIC_PFILE
     // The GE pipeline changes the sign of the fields it fits (the scanner's phase falls as
     // the field rises); the synthesiser's phase rises with the fields it is given. Handing
     // it the negated fields makes `ge` return the planes themselves, calibration_truth.calb.
@@ -106,7 +102,6 @@ int run_phantom(const CliCommand& self, const std::vector<std::string>& args) {
         std::printf("ERROR: The P-file %s could not be written.\n", pfile_path.c_str());
         return 1;
     }
-#endif
     std::printf("Phantom written to %s: %d x %d x %d voxels, %d volumes, seed %u.\n", dir.c_str(), phantom->nx,
                 phantom->ny, phantom->nz, phantom->nw, options.seed);
     std::printf("Largest displacement along y: %.2f voxels (time of acquisition %g ms).\n",
