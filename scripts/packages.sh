@@ -1,7 +1,8 @@
 # Debian 12 packages fieldmend needs to build, test and run. Sourced by the set-up scripts.
+# fluid only because the FLTK CMake package refers to its binary.
 FIELDMEND_PACKAGES=(
   build-essential cmake pkg-config
-  libfltk1.3-dev libfftw3-dev libeigen3-dev libpng-dev
+  libfltk1.3-dev fluid libfftw3-dev libeigen3-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-nibabel python3-numpy python3-scipy
   xvfb xauth xdotool x11-apps imagemagick time

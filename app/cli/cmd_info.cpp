@@ -31,20 +31,22 @@ int run_info(const CliCommand& self, const std::vector<std::string>& args) {
     if (!header) return 1;
     const AnalyzeHeader& h = *header;
     const bool swapped = h.dim[7] == byte_swap_marker;
-    const int n = h.dim[0];
+    const int n = h.dim[0];  // 0 to 7: the reader refuses anything else
+    const int spatial = n < 3 ? n : 3;
+    auto print_list = [](const char* label, int count, auto value) {
+        std::printf("%s", label);
+        for (int i = 0; i < count; ++i) std::printf(i == 0 ? "%g" : " x %g", value(i));
+        std::printf(count == 0 ? "-\n" : "\n");
+    };
     std::printf("File:          %s\n", path.c_str());
     std::printf("Dimensions:    %d (", n);
-    for (int i = 1; i <= n && i <= 7; ++i) std::printf(i == 1 ? "%d" : " x %d", h.dim[i]);
+    for (int i = 1; i <= n; ++i) std::printf(i == 1 ? "%d" : " x %d", h.dim[i]);
     std::printf(")\n");
     std::printf("Data type:     %s (%d, %d bits)\n", data_type_name(h.datatype), h.datatype, h.bitpix);
     std::printf("Byte order:    %s\n", swapped ? "big-endian (converted on reading)" : "little-endian");
-    std::printf("Voxel size:    %g x %g x %g\n", h.pixdim[1], h.pixdim[2], h.pixdim[3]);
-    std::printf("Field of view: %g x %g x %g\n", static_cast<double>(h.dim[1]) * h.pixdim[1],
-                static_cast<double>(h.dim[2]) * h.pixdim[2], static_cast<double>(h.dim[3]) * h.pixdim[3]);
-    if (n < 1 || n > 7) {
-        std::printf("ERROR: Header file, %s, has %d dimensions; Analyze allows 1 to 7.\n", path.c_str(), n);
-        return 1;
-    }
+    print_list("Voxel size:    ", spatial, [&](int i) { return static_cast<double>(h.pixdim[i + 1]); });
+    print_list("Field of view: ", spatial,
+               [&](int i) { return static_cast<double>(h.dim[i + 1]) * static_cast<double>(h.pixdim[i + 1]); });
     return 0;
 }
 
