@@ -9,6 +9,7 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/filename.H>
 #include <FL/Fl_File_Input.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Help_Dialog.H>
@@ -204,7 +205,13 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
 
 DistortionCorrectionUI::~DistortionCorrectionUI() { delete mainWindow; }
 
-void DistortionCorrectionUI::show(int argc, char** argv) { mainWindow->show(argc, argv); }
+void DistortionCorrectionUI::show(int argc, char** argv) {
+    // The toolkit titles an unlabelled window by its class, "FLTK" unless told otherwise:
+    // give it the program's name, which -title and -name still override.
+    if (argc > 0 && argv[0])
+        Fl_Window::default_xclass(fl_filename_name(argv[0]));
+    mainWindow->show(argc, argv);
+}
 
 // ---- input selection
 
