@@ -1,0 +1,41 @@
+#include "fieldmap/field_fit.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <vector>
+
+#include "fieldmap/edge_detect.h"
+
+void unwrap_phase(double* values, int n) {
+    double previous = n > 0 ? values[0] : 0;
+    for (int i = 1; i < n; ++i) {
+        const double d = values[i] - previous;
+        previous = values[i];
+        values[i] = values[i - 1] + std::atan(std::sin(d) / std::cos(d));
+    }
+}
+
+void fit_field_map(double* field, const double* phase, const double* echo_times, int nx, int ny, int nz, int nte) {
+    if (nte < 8) std::printf("\n Warning: Number of phase images at different TEs is less than 8.\n\n");
+    if (nx <= 0 || ny <= 0 || nz <= 0 || nte <= 0) return;
+    const int half = nte / 2;
+    const std::size_t voxels = static_cast<std::size_t>(nx) * ny * nz;
+    std::vector<double> even_te(half), odd_te(half), even(half), odd(half);
+    for (int j = 0; j < half; ++j) {
+        even_te[j] = echo_times[2 * j];
+        odd_te[j] = echo_times[2 * j + 1];
+    }
+    for (std::size_t p = 0; p < voxels; ++p) {
+        for (int j = 0; j < half; ++j) {
+            even[j] = phase[p + voxels * (2 * j)];
+            odd[j] = phase[p + voxels * (2 * j + 1)];
+        }
+        double even_fit[2], odd_fit[2];
+        unwrap_phase(even.data(), half);
+        fit_line(even_te.data(), even.data(), half, even_fit, nullptr);
+        unwrap_phase(odd.data(), half);
+        fit_line(odd_te.data(), odd.data(), half, odd_fit, nullptr);
+        field[p] = (even_fit[1] + odd_fit[1]) * 0.5 / gyromagnetic_ratio;
+    }
+}

@@ -1,0 +1,40 @@
+#include "fieldmap/ge_command.h"
+
+#include <cstdio>
+
+#include "fieldmap/calibration_from_phase.h"
+#include "io/calibration_files.h"
+
+GeResult run_ge_command(Dialogs& dialogs) {
+    GeResult result;
+    auto pfile = dialogs.choose_file({ChooserKind::open_existing, "GE P File", "GE p Files (*.p)\t"});
+    if (!pfile) {
+        result.status = CommandStatus::cancelled;
+        return result;
+    }
+    result.pfile_path = *pfile;
+
+    AcquisitionParams params;
+    auto table = calibration_from_pfile(*pfile, params);
+    if (!table) {
+        result.status = CommandStatus::failed;
+        return result;
+    }
+
+    auto name = dialogs.choose_file({ChooserKind::save_new, "DTI File", "Calibration Files (*.calb)\t"});
+    if (!name) {
+        result.status = CommandStatus::cancelled;
+        return result;
+    }
+    std::string path = *name;
+    if (!has_suffix_ignoring_case(path, ".calb")) path += ".calb";
+
+    const int count = 4 * (params.w - 1) * params.nz;
+    if (write_calibration_table(path.c_str(), count, table->data()) != 0) {
+        std::printf("ERROR: Calibration file could not be written!\n");
+        result.status = CommandStatus::failed;
+        return result;
+    }
+    result.status = CommandStatus::written;
+    return result;
+}

@@ -1,0 +1,89 @@
+#include "fieldmap/object_mask.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+// 255*(value/immax) cut toward zero and kept as an unsigned byte.
+unsigned grey_level(double value, double immax) {
+    if (immax == 0) return 0;
+    const double g = 255.0 * (value / immax);
+    if (!(g > -1.0)) return 0;  // negative (a byte would wrap) or NaN: no measurable signal
+    return static_cast<unsigned>(std::min(g, 255.0));
+}
+
+}  // namespace
+
+double otsu_threshold(const double* image, int width, int height, int x0, int y0, int dx, int dy, int verbose) {
+    const std::size_t total = width > 0 && height > 0 ? static_cast<std::size_t>(width) * height : 0;
+    double immax = 0;
+    for (std::size_t i = 0; i < total; ++i)
+        if (image[i] > immax) immax = image[i];
+
+    // The window, kept inside the image.
+    const int xa = std::max(x0 + 1, 0), xb = std::min(x0 + dx - 2, width - 1);
+    const int ya = std::max(y0 + 1, 0), yb = std::min(y0 + dy - 2, height - 1);
+    std::array<long long, 256> count{};
+    unsigned gmin = 255, gmax = 0;
+    long long n = 0;
+    for (int y = ya; y <= yb; ++y)
+        for (int x = xa; x <= xb; ++x) {
+            const unsigned g = grey_level(image[static_cast<std::size_t>(y) * width + x], immax);
+            ++count[g];
+            gmin = std::min(gmin, g);
+            gmax = std::max(gmax, g);
+            ++n;
+        }
+    if (n == 0) {
+        std::fprintf(stderr, "NOT NORMAL thresholdValue = 160\n");
+        return immax * 160 / 255;
+    }
+    double sum = 0;
+    for (int k = 0; k < 256; ++k) sum += static_cast<double>(k) * count[k];
+
+    int t = 1;
+    double best = -1, csum = 0;
+    long long n_low = 0;
+    for (int k = 0; k < 255; ++k) {
+        n_low += count[k];
+        if (n_low == 0) continue;
+        const long long n_high = n - n_low;
+        if (n_high == 0) break;
+        csum += static_cast<double>(k) * count[k];
+        const double m_low = csum / n_low;
+        const double m_high = (sum - csum) / n_high;
+        const double sb = static_cast<double>(n_low) * n_high * (m_low - m_high) * (m_low - m_high);
+        if (sb > best) {
+            best = sb;
+            t = k;
+        }
+    }
+    if (verbose & 1) {
+        std::fprintf(stderr, "# OTSU: thresholdValue = %d. gmin=%u, gmax=%u.\n", t, gmin, gmax);
+        std::printf("\n immax = %10.3f,    thres = %10.3f. \n", immax, immax * t / 255);
+    }
+    return immax * t / 255;
+}
+
+std::optional<std::vector<double>> object_mask(const double* magnitude, int nx, int ny, int nz, int nte) {
+    const std::size_t plane = nx > 0 && ny > 0 ? static_cast<std::size_t>(nx) * ny : 0;
+    const std::size_t count = nz > 0 ? plane * nz : 0;
+    std::vector<double> mask;
+    try {
+        mask.resize(count);
+    } catch (const std::bad_alloc&) {
+        std::printf("Error: Memory allocation failed. \n");
+        return std::nullopt;
+    }
+    const double* middle_echo = magnitude + static_cast<std::size_t>(nte / 2) * count;
+    std::copy(middle_echo, middle_echo + count, mask.begin());
+    for (int s = 0; s < nz; ++s) {
+        double* slice = mask.data() + s * plane;
+        const double threshold = otsu_threshold(slice, nx, ny, 0, 0, nx, ny, 0);
+        for (std::size_t p = 0; p < plane; ++p) slice[p] = slice[p] >= threshold ? 1.0 : 0.0;
+    }
+    return mask;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// Object and background, separated slice by slice with Otsu's threshold.
+
+#include <optional>
+#include <vector>
+
+// Mask (1.0 object, 0.0 background), nx*ny*nz in x, y, slice order, from the magnitudes
+// of echo nte/2 of volume 0. Each slice has its own threshold; a value at or above it is object.
+std::optional<std::vector<double>> object_mask(const double* magnitude, int nx, int ny, int nz, int nte);
+
+// Otsu's threshold of an image of height rows of width values, grey levels 0..255 scaled
+// from the image's largest value; the histogram covers columns x0+1..x0+dx-2 and rows
+// y0+1..y0+dy-2. Returns immax*t/255, so voxels at the chosen level t count as object.
+// An empty window prints "NOT NORMAL thresholdValue = 160\n" to standard error and
+// returns immax*160/255. Bit 0 of verbose prints two diagnostic lines.
+double otsu_threshold(const double* image, int width, int height, int x0, int y0, int dx, int dy, int verbose);
