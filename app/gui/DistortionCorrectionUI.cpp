@@ -1,0 +1,357 @@
+#include "app/gui/DistortionCorrectionUI.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/filename.H>
+#include <FL/Fl_File_Input.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Help_Dialog.H>
+#include <FL/Fl_Menu_Bar.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Round_Button.H>
+#include <FL/Fl_Tabs.H>
+#include <FL/Fl_Value_Input.H>
+
+#include "app/gui/FltkDialogs.h"
+#include "app/gui/settings_file.h"
+#include "io/analyze.h"
+
+namespace {
+
+constexpr const char* header_filter = "Header Files (*.hdr)\t";
+constexpr const char* scheme_filter = "Diffusion Directional Scheme Files (*.{grads,txt})";
+constexpr const char* scheme_title = "Diffusion Weighting Directional Scheme";
+constexpr const char* help_page = "help.html";
+constexpr Fl_Align top_left = FL_ALIGN_TOP | FL_ALIGN_LEFT;
+
+Fl_File_Input* pathField(int x, int y, int w, int h, const char* label = nullptr) {
+    auto* field = new Fl_File_Input(x, y, w, h, label);
+    field->box(FL_PLASTIC_DOWN_BOX);
+    return field;
+}
+
+Fl_Value_Input* valueField(int x, int y, int w, int h, const char* label) {
+    auto* field = new Fl_Value_Input(x, y, w, h, label);
+    field->box(FL_PLASTIC_DOWN_BOX);
+    return field;
+}
+
+Fl_Button* pushButton(int x, int y, int w, int h, const char* label, Fl_Callback* callback) {
+    auto* button = new Fl_Button(x, y, w, h, label);
+    button->box(FL_PLASTIC_UP_BOX);
+    if (callback) button->callback(callback);
+    return button;
+}
+
+Fl_Output* dataTypeOutput(int x, int y) {
+    auto* output = new Fl_Output(x, y, 105, 25, "Data Type");
+    output->box(FL_PLASTIC_DOWN_BOX);
+    output->color(FL_BACKGROUND_COLOR);
+    return output;
+}
+
+Fl_Group* framedGroup(int x, int y, int w, int h, const char* label, Fl_Boxtype box) {
+    auto* group = new Fl_Group(x, y, w, h, label);
+    group->box(box);
+    group->align(top_left);
+    return group;
+}
+
+Fl_Round_Button* modeButton(int x, int y, Fl_Callback* callback) {
+    auto* button = new Fl_Round_Button(x, y, 25, 25);
+    button->down_box(FL_ROUND_DOWN_BOX);
+    button->selection_color(static_cast<Fl_Color>(6));
+    button->callback(callback);
+    return button;
+}
+
+// "help.html" in the working directory; failing that, the copy installed beside the program.
+std::string helpPagePath() {
+    std::error_code ec;
+    if (std::filesystem::exists(help_page, ec)) return help_page;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto beside = program.parent_path() / help_page;
+        if (std::filesystem::exists(beside, ec)) return beside.string();
+    }
+    return help_page;
+}
+
+}  // namespace
+
+DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<FltkDialogs>(lastDirectory)) {
+    mainWindow = new Fl_Double_Window(469, 599);
+    mainWindow->callback(cbWindow);
+    mainWindow->user_data(this);
+    {
+        auto* tabs = new Fl_Tabs(10, 50, 450, 540, "DTI Geometric Distortion Correction");
+        tabs->box(FL_PLASTIC_UP_BOX);
+        {
+            auto* correctPage = new Fl_Group(10, 65, 450, 525, "Correct");
+            correctPage->box(FL_PLASTIC_UP_BOX);
+            {
+                auto* b0Group = framedGroup(30, 220, 415, 105, "B0 Map", FL_BORDER_FRAME);
+                b0Group->color(static_cast<Fl_Color>(34));
+                b0MapPath = pathField(40, 230, 270, 30);
+                b0MapPath->align(top_left);
+                pushButton(320, 230, 105, 30, "Browse", cbBrowseB0Map);
+                b0DimX = valueField(55, 280, 25, 25, "x");
+                b0DimY = valueField(103, 280, 25, 25, "y");
+                b0DimZ = valueField(151, 280, 25, 25, "z");
+                b0Group->end();
+            }
+            useCalibration = new Fl_Check_Button(50, 353, 25, 25, "Use:");
+            useCalibration->align(FL_ALIGN_LEFT);
+            useCalibration->down_box(FL_PLASTIC_DOWN_BOX);
+            useCalibration->when(FL_WHEN_CHANGED);
+            useCalibration->callback(cbUseCalibration);
+            calibrationPath = pathField(75, 348, 285, 30, "Calibration File");
+            calibrationPath->align(top_left);
+            calibrationPath->deactivate();
+            calibrationBrowse = pushButton(365, 348, 85, 30, "Browse", cbBrowseCalibration);
+            calibrationBrowse->deactivate();
+            {
+                auto* dtiGroup = framedGroup(30, 95, 415, 105, "DTI Input", FL_BORDER_FRAME);
+                dtiGroup->color(static_cast<Fl_Color>(34));
+                dtiPath = pathField(40, 105, 270, 30, "DTI");
+                dtiPath->labeltype(FL_NO_LABEL);
+                pushButton(320, 105, 105, 30, "Browse", cbBrowseDti);
+                dtiDimX = valueField(55, 155, 25, 25, "x");
+                dtiDimY = valueField(103, 155, 25, 25, "y");
+                dtiDimZ = valueField(151, 155, 25, 25, "z");
+                dtiDimW = valueField(200, 155, 25, 25, "w");
+                dtiGroup->end();
+            }
+            pushButton(160, 515, 145, 25, "Correct", cbRunCorrection);
+            acquisitionTime = valueField(315, 465, 85, 25, "Time of acquisition (in milliseconds)");
+            acquisitionTime->color(static_cast<Fl_Color>(55));
+            dtiDataType = dataTypeOutput(320, 155);
+            b0DataType = dataTypeOutput(320, 280);
+            correctionSchemePath = pathField(75, 400, 290, 30, "Diffusion Weighting Scheme");
+            correctionSchemePath->align(top_left);
+            correctionSchemePath->deactivate();
+            correctionSchemeBrowse = pushButton(370, 400, 80, 30, "Browse", cbBrowseCorrectionScheme);
+            correctionSchemeBrowse->deactivate();
+            correctPage->end();
+            correctPage->hide();  // the window opens on "Calibrate"
+        }
+        {
+            auto* calibratePage = new Fl_Group(10, 65, 450, 525, "Calibrate");
+            calibratePage->box(FL_PLASTIC_UP_BOX);
+            calibrateButton = pushButton(185, 520, 85, 25, "Calibrate", cbRunCalibration);
+            {
+                auto* rawGroup = framedGroup(30, 95, 415, 105, "Raw Phase Map File", FL_BORDER_FRAME);
+                rawGroup->color(static_cast<Fl_Color>(33));
+                geButton = pushButton(55, 115, 85, 25, "GE", cbRunGeImport);
+                geButton->deactivate();
+                siemensButton = pushButton(195, 115, 85, 25, "Siemens", nullptr);
+                siemensButton->deactivate();
+                phillipsButton = pushButton(335, 115, 85, 25, "Phillips", nullptr);
+                phillipsButton->deactivate();
+                rawPhaseMode = modeButton(30, 95, cbRawPhaseMode);
+                rawPhasePath = pathField(55, 155, 365, 30);
+                rawGroup->end();
+            }
+            {
+                auto* fieldGroup = framedGroup(30, 220, 415, 115, "B0 and DW Field Maps", FL_BORDER_FRAME);
+                fieldGroup->color(static_cast<Fl_Color>(33));
+                fieldMapPath = pathField(40, 245, 270, 30);
+                fieldMapPath->align(top_left);
+                fieldMapBrowse = pushButton(320, 245, 105, 30, "Browse", cbBrowseFieldMaps);
+                fieldMapDimX = valueField(55, 295, 35, 25, "x");
+                fieldMapDimY = valueField(103, 295, 32, 25, "y");
+                fieldMapDimZ = valueField(151, 295, 34, 25, "z");
+                fieldMapDimW = valueField(205, 295, 35, 25, "w");
+                fieldMapDataType = dataTypeOutput(320, 295);
+                fieldMapMode = modeButton(30, 220, cbFieldMapMode);
+                fieldGroup->end();
+            }
+            {
+                auto* ecifGroup =
+                    framedGroup(30, 355, 415, 150, "ECIF Estimation with Orthogonal Base", FL_BORDER_BOX);
+                ecifSchemePath = pathField(42, 380, 273, 30);
+                ecifSchemePath->deactivate();
+                ecifSchemeBrowse = pushButton(325, 380, 100, 30, "Browse", cbBrowseEcifScheme);
+                ecifSchemeBrowse->deactivate();
+                gradientAmplitude =
+                    valueField(340, 430, 45, 25, "Diffusion Weighting Gradient Amplitude (G/cm)");
+                gradientAmplitude->value(4);
+                gradientAmplitude->deactivate();
+                ecifGroup->end();
+            }
+            calibratePage->end();
+        }
+        tabs->end();
+    }
+    {
+        static const Fl_Menu_Item menu[] = {
+            {"Help", FL_F + 1, cbShowHelp, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0},
+            {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
+        };
+        auto* menuBar = new Fl_Menu_Bar(0, 0, 470, 25);
+        menuBar->menu(menu);
+    }
+    mainWindow->resizable(nullptr);  // fixed layout: the window keeps its size
+    mainWindow->end();
+    readSettings();
+}
+
+DistortionCorrectionUI::~DistortionCorrectionUI() { delete mainWindow; }
+
+void DistortionCorrectionUI::show(int argc, char** argv) {
+    // The toolkit titles an unlabelled window by its class, "FLTK" unless told otherwise:
+    // give it the program's name, which -title and -name still override.
+    if (argc > 0 && argv[0])
+        Fl_Window::default_xclass(fl_filename_name(argv[0]));
+    mainWindow->show(argc, argv);
+}
+
+// ---- input selection
+
+bool DistortionCorrectionUI::chooseInto(Fl_File_Input* field, const char* title, const char* filter) {
+    const auto chosen = dialogs().choose_file(FileRequest{ChooserKind::open_existing, title, filter});
+    if (!chosen) return false;
+    field->value(chosen->c_str());
+    return true;
+}
+
+bool DistortionCorrectionUI::showHeader(const char* path, Fl_Output* dataType, Fl_Value_Input* const* dims,
+                                        int dimCount, bool needsFourDims) {
+    const auto header = read_analyze_header(path);
+    if (!header) {
+        std::printf("ERROR: File read error!");
+        std::fflush(stdout);
+        return false;
+    }
+    dataType->value(data_type_name(header->datatype));
+    if (!needsFourDims || header->dim[0] >= 4) {
+        for (int i = 0; i < dimCount; ++i) dims[i]->value(header->dim[i + 1]);
+    }
+    return true;
+}
+
+void DistortionCorrectionUI::browseDti() {
+    if (!chooseInto(dtiPath, "DTI File", header_filter)) return;
+    Fl_Value_Input* const dims[] = {dtiDimX, dtiDimY, dtiDimZ, dtiDimW};
+    showHeader(dtiPath->value(), dtiDataType, dims, 4, true);
+}
+
+void DistortionCorrectionUI::browseB0Map() {
+    if (!chooseInto(b0MapPath, "B0 Map Real File", header_filter)) return;
+    Fl_Value_Input* const dims[] = {b0DimX, b0DimY, b0DimZ};
+    showHeader(b0MapPath->value(), b0DataType, dims, 3, false);
+}
+
+void DistortionCorrectionUI::browseFieldMaps() {
+    if (!chooseInto(fieldMapPath, "Real Data File", header_filter)) return;
+    Fl_Value_Input* const dims[] = {fieldMapDimX, fieldMapDimY, fieldMapDimZ, fieldMapDimW};
+    if (!showHeader(fieldMapPath->value(), fieldMapDataType, dims, 4, true)) return;
+    // Once a series is known the ECIF estimation can be set up; nothing turns it off again.
+    ecifSchemePath->activate();
+    ecifSchemeBrowse->activate();
+    gradientAmplitude->activate();
+}
+
+void DistortionCorrectionUI::browseCalibration() {
+    if (!chooseInto(calibrationPath, "ECIF Map File", "Calibration Files (*.{calb,hdr})")) return;
+    if (matches_pattern(calibrationPath->value(), "*.hdr")) {
+        correctionSchemePath->activate();
+        correctionSchemeBrowse->activate();
+    }
+}
+
+void DistortionCorrectionUI::browseCorrectionScheme() { chooseInto(correctionSchemePath, scheme_title, scheme_filter); }
+
+void DistortionCorrectionUI::browseEcifScheme() { chooseInto(ecifSchemePath, scheme_title, scheme_filter); }
+
+void DistortionCorrectionUI::useCalibrationChanged() {
+    if (useCalibration->value()) {
+        calibrationPath->activate();
+        calibrationBrowse->activate();
+        if (calibrationPath->size() > 0) {
+            correctionSchemePath->activate();
+            correctionSchemeBrowse->activate();
+        }
+    } else {
+        calibrationPath->deactivate();
+        calibrationBrowse->deactivate();
+        correctionSchemePath->deactivate();
+        correctionSchemeBrowse->deactivate();
+    }
+}
+
+void DistortionCorrectionUI::selectInputMode(int mode) {
+    if (mode != 1 && mode != 2) return;
+    const bool rawPhase = mode == 1;
+    Fl_Widget* const fieldMapWidgets[] = {fieldMapPath, fieldMapDimX,   fieldMapDimY,    fieldMapDimZ,
+                                          fieldMapDimW, fieldMapBrowse, fieldMapDataType};
+    for (Fl_Widget* widget : fieldMapWidgets) rawPhase ? widget->deactivate() : widget->activate();
+    for (Fl_Widget* widget : {geButton, siemensButton, phillipsButton})
+        rawPhase ? widget->activate() : widget->deactivate();
+    (rawPhase ? fieldMapMode : rawPhaseMode)->value(0);
+}
+
+// ---- commands
+
+void DistortionCorrectionUI::runCorrection() {}
+
+void DistortionCorrectionUI::runCalibration() {}
+
+void DistortionCorrectionUI::runGeImport() {}
+
+// ---- settings and help
+
+void DistortionCorrectionUI::readSettings() {
+    const SettingsValues settings = read_settings_file(settings_file_name);
+    acquisitionTime->value(settings.acquisitionTime);
+    lastDirectory = settings.lastDirectory;
+    const std::pair<const std::optional<std::string>*, Fl_File_Input*> paths[] = {
+        {&settings.dtiPath, dtiPath},
+        {&settings.b0MapPath, b0MapPath},
+        {&settings.calibrationPath, calibrationPath},
+        {&settings.fieldMapPath, fieldMapPath},
+    };
+    for (const auto& [value, field] : paths)
+        if (*value) field->value((*value)->c_str());
+    // The button only: its callback would change which widgets are active.
+    if (settings.fieldMapMode) fieldMapMode->value(1);
+}
+
+void DistortionCorrectionUI::showHelp() {
+    Fl_Help_Dialog help;
+    help.load(helpPagePath().c_str());
+    help.show();
+    while (help.visible()) Fl::wait();
+}
+
+// ---- callbacks
+
+DistortionCorrectionUI* DistortionCorrectionUI::owner(Fl_Widget* widget) {
+    Fl_Widget* top = widget;
+    while (top->parent()) top = top->parent();
+    return static_cast<DistortionCorrectionUI*>(top->user_data());
+}
+
+void DistortionCorrectionUI::cbWindow(Fl_Widget* widget, void*) { owner(widget)->mainWindow->hide(); }
+void DistortionCorrectionUI::cbBrowseDti(Fl_Widget* widget, void*) { owner(widget)->browseDti(); }
+void DistortionCorrectionUI::cbBrowseB0Map(Fl_Widget* widget, void*) { owner(widget)->browseB0Map(); }
+void DistortionCorrectionUI::cbBrowseFieldMaps(Fl_Widget* widget, void*) { owner(widget)->browseFieldMaps(); }
+void DistortionCorrectionUI::cbBrowseCalibration(Fl_Widget* widget, void*) { owner(widget)->browseCalibration(); }
+void DistortionCorrectionUI::cbBrowseCorrectionScheme(Fl_Widget* widget, void*) {
+    owner(widget)->browseCorrectionScheme();
+}
+void DistortionCorrectionUI::cbBrowseEcifScheme(Fl_Widget* widget, void*) { owner(widget)->browseEcifScheme(); }
+void DistortionCorrectionUI::cbUseCalibration(Fl_Widget* widget, void*) { owner(widget)->useCalibrationChanged(); }
+void DistortionCorrectionUI::cbRawPhaseMode(Fl_Widget* widget, void*) { owner(widget)->selectInputMode(1); }
+void DistortionCorrectionUI::cbFieldMapMode(Fl_Widget* widget, void*) { owner(widget)->selectInputMode(2); }
+void DistortionCorrectionUI::cbRunCorrection(Fl_Widget* widget, void*) { owner(widget)->runCorrection(); }
+void DistortionCorrectionUI::cbRunCalibration(Fl_Widget* widget, void*) { owner(widget)->runCalibration(); }
+void DistortionCorrectionUI::cbRunGeImport(Fl_Widget* widget, void*) { owner(widget)->runGeImport(); }
+void DistortionCorrectionUI::cbShowHelp(Fl_Widget* widget, void*) { owner(widget)->showHelp(); }

@@ -1,0 +1,118 @@
+#pragma once
+// The main window: a "Correct" and a "Calibrate" page, the browse handlers that
+// fill their fields, and the three command buttons that hand the fields to the core.
+
+#include <memory>
+#include <string>
+
+#include "io/dialogs.h"
+
+class Fl_Button;
+class Fl_Check_Button;
+class Fl_Double_Window;
+class Fl_File_Input;
+class Fl_Output;
+class Fl_Round_Button;
+class Fl_Value_Input;
+class Fl_Widget;
+
+class DistortionCorrectionUI {
+public:
+    // Builds every widget (not shown yet) and reads "fieldmend.ini" from the working directory.
+    DistortionCorrectionUI();
+    ~DistortionCorrectionUI();
+    DistortionCorrectionUI(const DistortionCorrectionUI&) = delete;
+    DistortionCorrectionUI& operator=(const DistortionCorrectionUI&) = delete;
+
+    // Shows the main window with the toolkit's standard command-line options.
+    void show(int argc, char** argv);
+
+    // File choosers and message boxes; the toolkit's by default, replaceable for tests.
+    Dialogs& dialogs() { return *dialogs_; }
+    void setDialogs(std::unique_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
+
+    // Handlers of the controls.
+    void browseDti();
+    void browseB0Map();
+    void browseFieldMaps();
+    void browseCalibration();
+    void browseCorrectionScheme();
+    void browseEcifScheme();
+    void useCalibrationChanged();
+    void selectInputMode(int mode);  // 1 raw phase, 2 field maps
+    void runCorrection();
+    void runCalibration();
+    void runGeImport();
+    void readSettings();
+    void showHelp();
+
+    std::string dtiImageName;
+    std::string b0ImageName;
+    std::string lastDirectory = ".";
+
+    Fl_Double_Window* mainWindow = nullptr;
+
+    // Page "Correct".
+    Fl_File_Input* b0MapPath = nullptr;
+    Fl_Value_Input* b0DimX = nullptr;
+    Fl_Value_Input* b0DimY = nullptr;
+    Fl_Value_Input* b0DimZ = nullptr;
+    Fl_Check_Button* useCalibration = nullptr;
+    Fl_File_Input* calibrationPath = nullptr;
+    Fl_Button* calibrationBrowse = nullptr;
+    Fl_File_Input* dtiPath = nullptr;
+    Fl_Value_Input* dtiDimX = nullptr;
+    Fl_Value_Input* dtiDimY = nullptr;
+    Fl_Value_Input* dtiDimZ = nullptr;
+    Fl_Value_Input* dtiDimW = nullptr;
+    Fl_Value_Input* acquisitionTime = nullptr;
+    Fl_Output* dtiDataType = nullptr;
+    Fl_Output* b0DataType = nullptr;
+    Fl_File_Input* correctionSchemePath = nullptr;
+    Fl_Button* correctionSchemeBrowse = nullptr;
+
+    // Page "Calibrate".
+    Fl_Button* calibrateButton = nullptr;
+    Fl_Button* geButton = nullptr;
+    Fl_Button* siemensButton = nullptr;
+    Fl_Button* phillipsButton = nullptr;
+    Fl_Round_Button* rawPhaseMode = nullptr;
+    Fl_File_Input* rawPhasePath = nullptr;
+    Fl_File_Input* fieldMapPath = nullptr;
+    Fl_Button* fieldMapBrowse = nullptr;
+    Fl_Value_Input* fieldMapDimX = nullptr;
+    Fl_Value_Input* fieldMapDimY = nullptr;
+    Fl_Value_Input* fieldMapDimZ = nullptr;
+    Fl_Value_Input* fieldMapDimW = nullptr;
+    Fl_Output* fieldMapDataType = nullptr;
+    Fl_Round_Button* fieldMapMode = nullptr;
+    Fl_File_Input* ecifSchemePath = nullptr;
+    Fl_Button* ecifSchemeBrowse = nullptr;
+    Fl_Value_Input* gradientAmplitude = nullptr;
+
+private:
+    // Asks for an existing file and puts its name into `field`; false when cancelled.
+    bool chooseInto(Fl_File_Input* field, const char* title, const char* filter);
+    // Shows the header's data type and sizes; false (after an error line) when unreadable.
+    bool showHeader(const char* path, Fl_Output* dataType, Fl_Value_Input* const* dims, int dimCount,
+                    bool needsFourDims);
+
+    // The toolkit's callbacks: each finds this object through the main window's user data.
+    static DistortionCorrectionUI* owner(Fl_Widget* widget);
+    static void cbWindow(Fl_Widget* widget, void*);
+    static void cbBrowseDti(Fl_Widget* widget, void*);
+    static void cbBrowseB0Map(Fl_Widget* widget, void*);
+    static void cbBrowseFieldMaps(Fl_Widget* widget, void*);
+    static void cbBrowseCalibration(Fl_Widget* widget, void*);
+    static void cbBrowseCorrectionScheme(Fl_Widget* widget, void*);
+    static void cbBrowseEcifScheme(Fl_Widget* widget, void*);
+    static void cbUseCalibration(Fl_Widget* widget, void*);
+    static void cbRawPhaseMode(Fl_Widget* widget, void*);
+    static void cbFieldMapMode(Fl_Widget* widget, void*);
+    static void cbRunCorrection(Fl_Widget* widget, void*);
+    static void cbRunCalibration(Fl_Widget* widget, void*);
+    static void cbRunGeImport(Fl_Widget* widget, void*);
+    static void cbShowHelp(Fl_Widget* widget, void*);
+
+    std::unique_ptr<Dialogs> dialogs_;
+};

@@ -1,0 +1,32 @@
+#include "app/gui/FltkDialogs.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_File_Chooser.H>
+#include <FL/fl_ask.H>
+
+std::optional<ChooserChoice> FlFileChooser::choose(const std::string& directory, const FileRequest& request) {
+    const int type = request.kind == ChooserKind::save_new ? Fl_File_Chooser::CREATE : Fl_File_Chooser::SINGLE;
+    Fl_File_Chooser chooser(directory.c_str(), nullptr, type, request.title.c_str());
+    chooser.filter(request.filter.c_str());
+    chooser.preview(0);
+    chooser.show();
+    while (chooser.shown()) Fl::wait();
+    const char* chosen = chooser.value(1);
+    if (chosen == nullptr || *chosen == '\0') return std::nullopt;
+    ChooserChoice choice;
+    choice.path = chosen;
+    if (const char* folder = chooser.directory()) choice.directory = folder;
+    return choice;
+}
+
+FltkDialogs::FltkDialogs(std::string& lastDirectory, std::unique_ptr<FileChooser> chooser)
+    : lastDirectory_(lastDirectory), chooser_(std::move(chooser)) {}
+
+std::optional<std::string> FltkDialogs::choose_file(const FileRequest& request) {
+    auto choice = chooser_->choose(lastDirectory_, request);
+    if (!choice) return std::nullopt;
+    lastDirectory_ = choice->directory;
+    return choice->path;
+}
+
+void FltkDialogs::show_message(const std::string& text) { fl_message("%s", text.c_str()); }

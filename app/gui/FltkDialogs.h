@@ -1,0 +1,42 @@
+#pragma once
+// The window's answer to the command flows' questions: Fl_File_Chooser for
+// file names, fl_message for messages.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "io/dialogs.h"
+
+// A name chosen in a file chooser and the folder the chooser was showing then.
+struct ChooserChoice {
+    std::string path;
+    std::string directory;
+};
+
+// One modal file chooser, opened in `directory`.
+class FileChooser {
+public:
+    virtual ~FileChooser() = default;
+    virtual std::optional<ChooserChoice> choose(const std::string& directory, const FileRequest& request) = 0;
+};
+
+// The toolkit's Fl_File_Chooser: single selection for opening, CREATE for saving,
+// preview off, waited for in an Fl::wait loop until it is hidden.
+class FlFileChooser : public FileChooser {
+public:
+    std::optional<ChooserChoice> choose(const std::string& directory, const FileRequest& request) override;
+};
+
+// Every chooser opens in `lastDirectory`; a choice replaces it with the chooser's folder.
+class FltkDialogs : public Dialogs {
+public:
+    explicit FltkDialogs(std::string& lastDirectory,
+                         std::unique_ptr<FileChooser> chooser = std::make_unique<FlFileChooser>());
+    std::optional<std::string> choose_file(const FileRequest& request) override;
+    void show_message(const std::string& text) override;
+
+private:
+    std::string& lastDirectory_;
+    std::unique_ptr<FileChooser> chooser_;
+};

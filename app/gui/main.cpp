@@ -1,0 +1,14 @@
+// fieldmend: the window.
+
+#include <memory>
+
+#include <FL/Fl.H>
+
+#include "app/gui/DistortionCorrectionUI.h"
+
+int main(int argc, char** argv) {
+    // Lives until the process ends: its window's callbacks reach it through user data.
+    auto ui = std::make_unique<DistortionCorrectionUI>();
+    ui->show(argc, argv);
+    return Fl::run();
+}

@@ -1,0 +1,65 @@
+#pragma once
+// A window built in a temporary working folder, with file choosers and message
+// boxes replaced by a script of answers.
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/gui/DistortionCorrectionUI.h"
+#include "app/gui/FltkDialogs.h"
+#include "support/test_support.h"
+
+namespace fmtest {
+
+// Stands in for Fl_File_Chooser: answers from a queue (nothing = cancel) and
+// reports the answer's folder as the chooser's folder, as the toolkit's does.
+class ScriptedChooser : public FileChooser {
+public:
+    struct Opened {
+        std::string directory;
+        FileRequest request;
+    };
+    std::deque<std::optional<std::string>>& answers;
+    std::vector<Opened>& opened;
+
+    ScriptedChooser(std::deque<std::optional<std::string>>& a, std::vector<Opened>& o) : answers(a), opened(o) {}
+    std::optional<ChooserChoice> choose(const std::string& directory, const FileRequest& request) override {
+        opened.push_back({directory, request});
+        if (answers.empty()) return std::nullopt;
+        const auto answer = answers.front();
+        answers.pop_front();
+        if (!answer) return std::nullopt;
+        return ChooserChoice{*answer, std::filesystem::path(*answer).parent_path().string()};
+    }
+};
+
+// The window's own dialogs (so `lastDirectory` is kept as in a real run) with
+// the chooser scripted and the message boxes recorded.
+class RecordingDialogs : public FltkDialogs {
+public:
+    std::vector<std::string>& messages;
+    RecordingDialogs(std::string& lastDirectory, std::unique_ptr<FileChooser> chooser,
+                     std::vector<std::string>& m)
+        : FltkDialogs(lastDirectory, std::move(chooser)), messages(m) {}
+    void show_message(const std::string& text) override { messages.push_back(text); }
+};
+
+// A window in a fresh working folder; construct after any "fieldmend.ini" is written.
+struct ScriptedWindow {
+    std::deque<std::optional<std::string>> answers;
+    std::vector<ScriptedChooser::Opened> opened;
+    std::vector<std::string> messages;
+    std::unique_ptr<DistortionCorrectionUI> ui;
+
+    ScriptedWindow() : ui(std::make_unique<DistortionCorrectionUI>()) {
+        ui->setDialogs(std::make_unique<RecordingDialogs>(
+            ui->lastDirectory, std::make_unique<ScriptedChooser>(answers, opened), messages));
+    }
+    void answer(std::optional<std::string> name) { answers.push_back(std::move(name)); }
+};
+
+}  // namespace fmtest

@@ -1,0 +1,276 @@
+// The window as built, before any handler ran and without a settings file.
+
+#include <gtest/gtest.h>
+
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_File_Input.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Menu_Bar.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Round_Button.H>
+#include <FL/Fl_Tabs.H>
+#include <FL/Fl_Value_Input.H>
+
+#include <cstring>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "gui_fixtures.h"
+
+namespace {
+
+using fmtest::ScriptedWindow;
+using fmtest::TempDir;
+
+// One widget of the tree in creation order; depth 0 is a child of the main window.
+struct WidgetRow {
+    int depth;
+    const std::type_info* type;
+    int x, y, w, h;
+    const char* label;
+    bool active;
+};
+
+#define ROW(depth, cls, x, y, w, h, label, active) {depth, &typeid(cls), x, y, w, h, label, active}
+const std::vector<WidgetRow> expected_tree = {
+    ROW(0, Fl_Tabs, 10, 50, 450, 540, "DTI Geometric Distortion Correction", true),
+    ROW(1, Fl_Group, 10, 65, 450, 525, "Correct", true),
+    ROW(2, Fl_Group, 30, 220, 415, 105, "B0 Map", true),
+    ROW(3, Fl_File_Input, 40, 230, 270, 30, nullptr, true),
+    ROW(3, Fl_Button, 320, 230, 105, 30, "Browse", true),
+    ROW(3, Fl_Value_Input, 55, 280, 25, 25, "x", true),
+    ROW(3, Fl_Value_Input, 103, 280, 25, 25, "y", true),
+    ROW(3, Fl_Value_Input, 151, 280, 25, 25, "z", true),
+    ROW(2, Fl_Check_Button, 50, 353, 25, 25, "Use:", true),
+    ROW(2, Fl_File_Input, 75, 348, 285, 30, "Calibration File", false),
+    ROW(2, Fl_Button, 365, 348, 85, 30, "Browse", false),
+    ROW(2, Fl_Group, 30, 95, 415, 105, "DTI Input", true),
+    ROW(3, Fl_File_Input, 40, 105, 270, 30, "DTI", true),
+    ROW(3, Fl_Button, 320, 105, 105, 30, "Browse", true),
+    ROW(3, Fl_Value_Input, 55, 155, 25, 25, "x", true),
+    ROW(3, Fl_Value_Input, 103, 155, 25, 25, "y", true),
+    ROW(3, Fl_Value_Input, 151, 155, 25, 25, "z", true),
+    ROW(3, Fl_Value_Input, 200, 155, 25, 25, "w", true),
+    ROW(2, Fl_Button, 160, 515, 145, 25, "Correct", true),
+    ROW(2, Fl_Value_Input, 315, 465, 85, 25, "Time of acquisition (in milliseconds)", true),
+    ROW(2, Fl_Output, 320, 155, 105, 25, "Data Type", true),
+    ROW(2, Fl_Output, 320, 280, 105, 25, "Data Type", true),
+    ROW(2, Fl_File_Input, 75, 400, 290, 30, "Diffusion Weighting Scheme", false),
+    ROW(2, Fl_Button, 370, 400, 80, 30, "Browse", false),
+    ROW(1, Fl_Group, 10, 65, 450, 525, "Calibrate", true),
+    ROW(2, Fl_Button, 185, 520, 85, 25, "Calibrate", true),
+    ROW(2, Fl_Group, 30, 95, 415, 105, "Raw Phase Map File", true),
+    ROW(3, Fl_Button, 55, 115, 85, 25, "GE", false),
+    ROW(3, Fl_Button, 195, 115, 85, 25, "Siemens", false),
+    ROW(3, Fl_Button, 335, 115, 85, 25, "Phillips", false),
+    ROW(3, Fl_Round_Button, 30, 95, 25, 25, nullptr, true),
+    ROW(3, Fl_File_Input, 55, 155, 365, 30, nullptr, true),
+    ROW(2, Fl_Group, 30, 220, 415, 115, "B0 and DW Field Maps", true),
+    ROW(3, Fl_File_Input, 40, 245, 270, 30, nullptr, true),
+    ROW(3, Fl_Button, 320, 245, 105, 30, "Browse", true),
+    ROW(3, Fl_Value_Input, 55, 295, 35, 25, "x", true),
+    ROW(3, Fl_Value_Input, 103, 295, 32, 25, "y", true),
+    ROW(3, Fl_Value_Input, 151, 295, 34, 25, "z", true),
+    ROW(3, Fl_Value_Input, 205, 295, 35, 25, "w", true),
+    ROW(3, Fl_Output, 320, 295, 105, 25, "Data Type", true),
+    ROW(3, Fl_Round_Button, 30, 220, 25, 25, nullptr, true),
+    ROW(2, Fl_Group, 30, 355, 415, 150, "ECIF Estimation with Orthogonal Base", true),
+    ROW(3, Fl_File_Input, 42, 380, 273, 30, nullptr, false),
+    ROW(3, Fl_Button, 325, 380, 100, 30, "Browse", false),
+    ROW(3, Fl_Value_Input, 340, 430, 45, 25, "Diffusion Weighting Gradient Amplitude (G/cm)", false),
+    ROW(0, Fl_Menu_Bar, 0, 0, 470, 25, nullptr, true),
+};
+#undef ROW
+
+struct Flattened {
+    int depth;
+    Fl_Widget* widget;
+};
+
+void flatten(Fl_Group* group, int depth, std::vector<Flattened>& out) {
+    for (int i = 0; i < group->children(); ++i) {
+        Fl_Widget* child = group->child(i);
+        out.push_back({depth, child});
+        if (Fl_Group* inner = child->as_group()) flatten(inner, depth + 1, out);
+    }
+}
+
+std::string text(const char* s) { return s ? s : "(none)"; }
+
+class WindowLayout : public ::testing::Test {
+protected:
+    TempDir dir;  // no "fieldmend.ini" here
+    ScriptedWindow window;
+    DistortionCorrectionUI& ui = *window.ui;
+    std::vector<Flattened> tree = [this] {
+        std::vector<Flattened> all;
+        flatten(ui.mainWindow, 0, all);
+        return all;
+    }();
+    Fl_Widget* at(std::size_t index) const { return tree.at(index).widget; }
+};
+
+TEST_F(WindowLayout, EveryWidgetInCreationOrderWithClassGeometryLabelAndActiveState) {
+    ASSERT_EQ(tree.size(), expected_tree.size());
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        const WidgetRow& want = expected_tree[i];
+        Fl_Widget* got = tree[i].widget;
+        SCOPED_TRACE("widget " + std::to_string(i) + " " + text(want.label));
+        EXPECT_EQ(tree[i].depth, want.depth);
+        EXPECT_TRUE(typeid(*got) == *want.type) << typeid(*got).name();
+        EXPECT_EQ(got->x(), want.x);
+        EXPECT_EQ(got->y(), want.y);
+        EXPECT_EQ(got->w(), want.w);
+        EXPECT_EQ(got->h(), want.h);
+        EXPECT_EQ(text(got->label()), text(want.label));
+        EXPECT_EQ(got->active() != 0, want.active);
+        EXPECT_EQ(got->user_data(), nullptr) << "only the main window carries user data";
+    }
+}
+
+TEST_F(WindowLayout, MembersAreTheWidgetsOfTheTree) {
+    const std::vector<std::pair<std::size_t, Fl_Widget*>> members = {
+        {3, ui.b0MapPath},          {5, ui.b0DimX},          {6, ui.b0DimY},
+        {7, ui.b0DimZ},             {8, ui.useCalibration},  {9, ui.calibrationPath},
+        {10, ui.calibrationBrowse}, {12, ui.dtiPath},        {14, ui.dtiDimX},
+        {15, ui.dtiDimY},           {16, ui.dtiDimZ},        {17, ui.dtiDimW},
+        {19, ui.acquisitionTime},   {20, ui.dtiDataType},    {21, ui.b0DataType},
+        {22, ui.correctionSchemePath}, {23, ui.correctionSchemeBrowse}, {25, ui.calibrateButton},
+        {27, ui.geButton},          {28, ui.siemensButton},  {29, ui.phillipsButton},
+        {30, ui.rawPhaseMode},      {31, ui.rawPhasePath},   {33, ui.fieldMapPath},
+        {34, ui.fieldMapBrowse},    {35, ui.fieldMapDimX},   {36, ui.fieldMapDimY},
+        {37, ui.fieldMapDimZ},      {38, ui.fieldMapDimW},   {39, ui.fieldMapDataType},
+        {40, ui.fieldMapMode},      {42, ui.ecifSchemePath}, {43, ui.ecifSchemeBrowse},
+        {44, ui.gradientAmplitude},
+    };
+    for (const auto& [index, member] : members) EXPECT_EQ(at(index), member) << "tree index " << index;
+}
+
+TEST_F(WindowLayout, MainWindowIsFixedUnlabelledAndCarriesTheObject) {
+    EXPECT_TRUE(typeid(*ui.mainWindow) == typeid(Fl_Double_Window));
+    EXPECT_EQ(ui.mainWindow->w(), 469);
+    EXPECT_EQ(ui.mainWindow->h(), 599);
+    EXPECT_EQ(ui.mainWindow->label(), nullptr);
+    EXPECT_EQ(ui.mainWindow->resizable(), nullptr);
+    EXPECT_EQ(ui.mainWindow->user_data(), &ui);
+    EXPECT_FALSE(ui.mainWindow->shown());
+}
+
+TEST_F(WindowLayout, OpensOnTheCalibratePage) {
+    auto* tabs = dynamic_cast<Fl_Tabs*>(at(0));
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->value(), at(24));
+    EXPECT_FALSE(at(1)->visible());
+    EXPECT_TRUE(at(24)->visible());
+}
+
+TEST_F(WindowLayout, InitialValues) {
+    EXPECT_EQ(ui.rawPhaseMode->value(), 0);
+    EXPECT_EQ(ui.fieldMapMode->value(), 0);
+    EXPECT_EQ(ui.useCalibration->value(), 0);
+    EXPECT_EQ(ui.gradientAmplitude->value(), 4);
+    EXPECT_EQ(ui.acquisitionTime->value(), 44);
+    EXPECT_EQ(ui.lastDirectory, ".");
+    EXPECT_TRUE(ui.dtiImageName.empty());
+    EXPECT_TRUE(ui.b0ImageName.empty());
+    for (Fl_Input_* field : {static_cast<Fl_Input_*>(ui.dtiPath), static_cast<Fl_Input_*>(ui.b0MapPath),
+                             static_cast<Fl_Input_*>(ui.calibrationPath),
+                             static_cast<Fl_Input_*>(ui.correctionSchemePath),
+                             static_cast<Fl_Input_*>(ui.rawPhasePath), static_cast<Fl_Input_*>(ui.fieldMapPath),
+                             static_cast<Fl_Input_*>(ui.ecifSchemePath), static_cast<Fl_Input_*>(ui.dtiDataType),
+                             static_cast<Fl_Input_*>(ui.b0DataType), static_cast<Fl_Input_*>(ui.fieldMapDataType)})
+        EXPECT_EQ(field->size(), 0);
+    for (Fl_Value_Input* dim : {ui.dtiDimX, ui.dtiDimY, ui.dtiDimZ, ui.dtiDimW, ui.b0DimX, ui.b0DimY, ui.b0DimZ,
+                                ui.fieldMapDimX, ui.fieldMapDimY, ui.fieldMapDimZ, ui.fieldMapDimW})
+        EXPECT_EQ(dim->value(), 0);
+}
+
+TEST_F(WindowLayout, BoxesColoursAndAlignments) {
+    const Fl_Align top_left = FL_ALIGN_TOP | FL_ALIGN_LEFT;
+    for (const Flattened& entry : tree) {
+        Fl_Widget* w = entry.widget;
+        SCOPED_TRACE(text(w->label()));
+        const auto& type = typeid(*w);
+        if (type == typeid(Fl_File_Input) || type == typeid(Fl_Value_Input) || type == typeid(Fl_Output)) {
+            EXPECT_EQ(w->box(), FL_PLASTIC_DOWN_BOX);
+        }
+        if (type == typeid(Fl_Button)) {
+            EXPECT_EQ(w->box(), FL_PLASTIC_UP_BOX);
+        }
+        if (type == typeid(Fl_Output)) {
+            EXPECT_EQ(w->color(), FL_BACKGROUND_COLOR);
+        }
+        if (type == typeid(Fl_Value_Input)) {
+            auto* v = static_cast<Fl_Value_Input*>(w);
+            EXPECT_EQ(v->align(), FL_ALIGN_LEFT);
+            EXPECT_EQ(v->step(), 0);
+        }
+        if (type == typeid(Fl_Round_Button)) {
+            auto* r = static_cast<Fl_Round_Button*>(w);
+            EXPECT_EQ(r->down_box(), FL_ROUND_DOWN_BOX);
+            EXPECT_EQ(r->selection_color(), 6u);
+            EXPECT_EQ(r->type(), FL_TOGGLE_BUTTON);
+        }
+    }
+    EXPECT_EQ(at(0)->box(), FL_PLASTIC_UP_BOX);
+    EXPECT_EQ(at(1)->box(), FL_PLASTIC_UP_BOX);
+    EXPECT_EQ(at(24)->box(), FL_PLASTIC_UP_BOX);
+    const std::vector<std::tuple<std::size_t, Fl_Boxtype, Fl_Color>> frames = {
+        {2, FL_BORDER_FRAME, 34}, {11, FL_BORDER_FRAME, 34}, {26, FL_BORDER_FRAME, 33},
+        {32, FL_BORDER_FRAME, 33}, {41, FL_BORDER_BOX, FL_BACKGROUND_COLOR}};
+    for (const auto& [index, box, colour] : frames) {
+        EXPECT_EQ(at(index)->box(), box) << index;
+        EXPECT_EQ(at(index)->color(), colour) << index;
+        EXPECT_EQ(at(index)->align(), top_left) << index;
+    }
+    for (Fl_Widget* w : {static_cast<Fl_Widget*>(ui.b0MapPath), static_cast<Fl_Widget*>(ui.calibrationPath),
+                         static_cast<Fl_Widget*>(ui.correctionSchemePath),
+                         static_cast<Fl_Widget*>(ui.fieldMapPath)})
+        EXPECT_EQ(w->align(), top_left);
+    EXPECT_EQ(ui.dtiPath->labeltype(), FL_NO_LABEL);
+    EXPECT_EQ(ui.acquisitionTime->color(), 55u);
+    EXPECT_EQ(ui.useCalibration->align(), FL_ALIGN_LEFT);
+    EXPECT_EQ(ui.useCalibration->down_box(), FL_PLASTIC_DOWN_BOX);
+    EXPECT_EQ(ui.useCalibration->when(), FL_WHEN_CHANGED);
+    EXPECT_EQ(ui.useCalibration->type(), FL_TOGGLE_BUTTON);
+}
+
+TEST_F(WindowLayout, MenuHoldsHelpOnF1) {
+    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(45));
+    ASSERT_NE(bar, nullptr);
+    const Fl_Menu_Item* items = bar->menu();
+    ASSERT_NE(items, nullptr);
+    EXPECT_STREQ(items[0].label(), "Help");
+    EXPECT_EQ(items[0].shortcut(), FL_F + 1);
+    EXPECT_NE(items[0].callback(), nullptr);
+    EXPECT_EQ(items[0].user_data(), nullptr);
+    EXPECT_EQ(items[0].flags, 0);
+    EXPECT_EQ(items[0].labelsize(), 14);
+    EXPECT_EQ(items[1].label(), nullptr);
+}
+
+TEST_F(WindowLayout, WindowCallbackOnlyHides) {
+    ui.mainWindow->show();
+    ASSERT_TRUE(ui.mainWindow->shown());
+    ui.mainWindow->do_callback();
+    EXPECT_FALSE(ui.mainWindow->shown());
+    EXPECT_EQ(ui.mainWindow->w(), 469);
+}
+
+TEST_F(WindowLayout, VendorButtonsDoNothingOnceActive) {
+    ui.rawPhaseMode->value(1);
+    ui.rawPhaseMode->do_callback();
+    ASSERT_TRUE(ui.siemensButton->active());
+    const std::string path = "unchanged";
+    ui.rawPhasePath->value(path.c_str());
+    ui.siemensButton->do_callback();
+    ui.phillipsButton->do_callback();
+    EXPECT_EQ(ui.rawPhasePath->value(), path);
+    EXPECT_TRUE(window.opened.empty());
+    EXPECT_TRUE(window.messages.empty());
+}
+
+}  // namespace
