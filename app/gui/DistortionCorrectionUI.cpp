@@ -1,7 +1,5 @@
 #include "app/gui/DistortionCorrectionUI.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -21,6 +19,7 @@
 
 #include "app/gui/FltkDialogs.h"
 #include "app/gui/settings_file.h"
+#include "fieldmap/ge_command.h"
 #include "io/analyze.h"
 
 namespace {
@@ -83,6 +82,26 @@ std::string helpPagePath() {
     }
     return help_page;
 }
+
+// Passes every question on, and puts the first file chosen for opening into `field`
+// at once, so that it shows while the later dialogs are up.
+class ShowingFirstChoice : public Dialogs {
+public:
+    ShowingFirstChoice(Dialogs& inner, Fl_File_Input* field) : inner_(inner), field_(field) {}
+    std::optional<std::string> choose_file(const FileRequest& request) override {
+        auto chosen = inner_.choose_file(request);
+        if (chosen && field_ && request.kind == ChooserKind::open_existing) {
+            field_->value(chosen->c_str());
+            field_ = nullptr;
+        }
+        return chosen;
+    }
+    void show_message(const std::string& text) override { inner_.show_message(text); }
+
+private:
+    Dialogs& inner_;
+    Fl_File_Input* field_;
+};
 
 }  // namespace
 
@@ -304,7 +323,10 @@ void DistortionCorrectionUI::runCorrection() {}
 
 void DistortionCorrectionUI::runCalibration() {}
 
-void DistortionCorrectionUI::runGeImport() {}
+void DistortionCorrectionUI::runGeImport() {
+    ShowingFirstChoice dialogs(this->dialogs(), rawPhasePath);
+    run_ge_command(dialogs);
+}
 
 // ---- settings and help
 
