@@ -14,6 +14,12 @@ namespace {
 constexpr const char* save_title = "Save Calibration File";
 constexpr const char* finished_message = "Calibration finished!";
 
+// The estimation has printed why; nothing is left to save.
+CommandStatus estimation_failed() {
+    std::printf("ERROR: Calibration could not be estimated!\nCalibration stopped!\n");
+    return CommandStatus::failed;
+}
+
 // The save dialog of both forms; an empty answer counts as a cancel.
 std::optional<std::string> ask_save_name(Dialogs& dialogs, const char* filter, const char* extension) {
     auto name = dialogs.choose_file(FileRequest{ChooserKind::save_new, save_title, filter});
@@ -24,7 +30,7 @@ std::optional<std::string> ask_save_name(Dialogs& dialogs, const char* filter, c
 
 CommandStatus write_table_form(Volume& volume, const AcquisitionParams& params, Dialogs& dialogs) {
     auto table = dti_calibration(volume, params);
-    if (!table) return CommandStatus::failed;
+    if (!table) return estimation_failed();
     auto name = ask_save_name(dialogs, "Calibration Files (*.calb)\t", ".calb");
     if (!name) return CommandStatus::cancelled;
     const int count = 4 * (params.w - 1) * params.nz;
@@ -60,7 +66,7 @@ CommandStatus write_ecif_form(Volume& volume, AnalyzeHeader header, const Acquis
         G = 1;
     }
     auto map = estimate_ecif_map(volume, params, scheme, G);
-    if (!map) return CommandStatus::failed;
+    if (!map) return estimation_failed();
     auto name = ask_save_name(dialogs, "Header Files (*.hdr)\t", ".hdr");
     if (!name) return CommandStatus::cancelled;
 
