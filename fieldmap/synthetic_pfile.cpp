@@ -21,12 +21,12 @@ void put_big_endian(std::vector<char>& bytes, std::size_t at, long value) {
 
 }  // namespace
 
-int write_synthetic_pfile(const std::string& path, const SyntheticPfile& spec) {
+int write_synthetic_pfile(const std::string& path, const SyntheticPfile& phantom) {
     const AcquisitionParams params = ge_calibration_acquisition();
     const int nx = params.nx, ny = params.ny, nte = params.nte, w = params.w;
     const std::size_t plane = static_cast<std::size_t>(nx) * ny;
-    if (spec.b0_field.size() != plane || spec.magnitude.size() != plane ||
-        spec.eddy_planes.size() != static_cast<std::size_t>(w - 1)) {
+    if (phantom.b0_field.size() != plane || phantom.magnitude.size() != plane ||
+        phantom.eddy_planes.size() != static_cast<std::size_t>(w - 1)) {
         std::printf("ERROR: a synthetic P-file needs %zu field values, %zu magnitudes and %d planes.\n", plane,
                     plane, w - 1);
         return -1;
@@ -36,7 +36,7 @@ int write_synthetic_pfile(const std::string& path, const SyntheticPfile& spec) {
     // scale keeps every sample inside 16 bits while leaving rounding errors of at most 0.5
     // against an image signal of 32000*nx*ny/sum(magnitude).
     double mean_magnitude = 0;
-    for (double m : spec.magnitude) mean_magnitude += std::fabs(m) / static_cast<double>(plane);
+    for (double m : phantom.magnitude) mean_magnitude += std::fabs(m) / static_cast<double>(plane);
     const double scale = mean_magnitude > 0 ? 32000.0 / mean_magnitude : 1.0;
 
     const long long frame_values = pfile_frame_values(params);
@@ -61,12 +61,12 @@ int write_synthetic_pfile(const std::string& path, const SyntheticPfile& spec) {
             for (int y = 0; y < ny; ++y)
                 for (int x = 0; x < nx; ++x) {
                     const std::size_t p = static_cast<std::size_t>(y) * nx + x;
-                    double field = spec.b0_field[p];
-                    if (v > 0) field += eddy_plane_value(spec.eddy_planes[v - 1], x, y);
+                    double field = phantom.b0_field[p];
+                    if (v > 0) field += eddy_plane_value(phantom.eddy_planes[v - 1], x, y);
                     const double phi = gyromagnetic_ratio * field * te;
                     const std::size_t q = static_cast<std::size_t>(ny - 1 - y) * nx + x;
-                    image[2 * q] = spec.magnitude[p] * std::sin(phi);
-                    image[2 * q + 1] = spec.magnitude[p] * std::cos(phi);
+                    image[2 * q] = phantom.magnitude[p] * std::sin(phi);
+                    image[2 * q + 1] = phantom.magnitude[p] * std::cos(phi);
                 }
             exchange_row_halves(image.data(), nx, ny);  // its own inverse
             inverse.dft(image.data());
@@ -94,18 +94,18 @@ int write_synthetic_pfile(const std::string& path, const SyntheticPfile& spec) {
 }
 
 SyntheticPfile calibration_phantom() {
-    SyntheticPfile spec;
-    spec.b0_field.resize(64 * 64);
-    spec.magnitude.resize(64 * 64);
+    SyntheticPfile phantom;
+    phantom.b0_field.resize(64 * 64);
+    phantom.magnitude.resize(64 * 64);
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 64; ++x) {
             const double dx = x - 32, dy = y - 32;
             const std::size_t p = static_cast<std::size_t>(y) * 64 + x;
-            spec.b0_field[p] = 2e-7 + 4e-9 * dx - 2.5e-9 * dy + 1e-10 * (dx * dx + dy * dy);
-            if (dx * dx + dy * dy <= 24.0 * 24.0) spec.magnitude[p] = 1.0;
-            if ((x - 10) * (x - 10) + (y - 10) * (y - 10) <= 9) spec.magnitude[p] = 0.03;
+            phantom.b0_field[p] = 2e-7 + 4e-9 * dx - 2.5e-9 * dy + 1e-10 * (dx * dx + dy * dy);
+            if (dx * dx + dy * dy <= 24.0 * 24.0) phantom.magnitude[p] = 1.0;
+            if ((x - 10) * (x - 10) + (y - 10) * (y - 10) <= 9) phantom.magnitude[p] = 0.03;
         }
-    spec.eddy_planes = {{{3e-9, -1e-9, 2e-8}},     {{-2e-9, 4e-9, -3e-8}}, {{1.5e-9, 2.5e-9, 5e-8}},
+    phantom.eddy_planes = {{{3e-9, -1e-9, 2e-8}},     {{-2e-9, 4e-9, -3e-8}}, {{1.5e-9, 2.5e-9, 5e-8}},
                         {{-4e-9, -2e-9, 1e-8}},    {{5e-10, -3.5e-9, -4e-8}}, {{2e-9, 1e-9, 0.0}}};
-    return spec;
+    return phantom;
 }

@@ -18,7 +18,7 @@ struct SyntheticPfile {
 
 // Writes the P-file: a 39984-byte header and one skipped frame, then big-endian 16-bit
 // sample pairs made by the exact inverse of the reconstruction. 0, or -1 after one line.
-int write_synthetic_pfile(const std::string& path, const SyntheticPfile& spec);
+int write_synthetic_pfile(const std::string& path, const SyntheticPfile& phantom);
 
 // A ready phantom: a disc of radius 24 about (32, 32), a faint vial of radius 3 about
 // (10, 10), a smooth B0 field and six distinct planes. The vial gives the Otsu search a

@@ -21,9 +21,9 @@ std::vector<double> read_table(const std::string& path) {
 
 // The table file carries six significant digits: a relative error of 5e-6 at most, on top
 // of the accuracy the phantom allows.
-void expect_table_file(const std::string& path, const SyntheticPfile& spec) {
+void expect_table_file(const std::string& path, const SyntheticPfile& phantom) {
     const auto got = read_table(path);
-    const auto want = fmtest::expected_ge_table(spec);
+    const auto want = fmtest::expected_ge_table(phantom);
     ASSERT_EQ(got.size(), want.size()) << path;
     for (std::size_t i = 0; i < want.size(); ++i) {
         const double tolerance = (i % 2 == 0 ? fmtest::ge_slope_tolerance : fmtest::ge_value_tolerance) +
@@ -36,7 +36,7 @@ void expect_table_file(const std::string& path, const SyntheticPfile& spec) {
 
 TEST(GeCommandTest, AsksForThePfileThenTheTableAndWritesIt) {
     fmtest::TempDir dir;
-    const SyntheticPfile spec = fmtest::write_ge_phantom("scan.p");
+    const SyntheticPfile phantom = fmtest::write_ge_phantom("scan.p");
     fmtest::FakeDialogs dialogs({dir.file("scan.p"), dir.file("run1")});
     testing::internal::CaptureStdout();
     const GeResult result = run_ge_command(dialogs);
@@ -51,7 +51,7 @@ TEST(GeCommandTest, AsksForThePfileThenTheTableAndWritesIt) {
     EXPECT_EQ(dialogs.requests[1].title, "DTI File");
     EXPECT_EQ(dialogs.requests[1].filter, "Calibration Files (*.calb)\t");
     EXPECT_TRUE(dialogs.messages.empty());
-    expect_table_file("run1.calb", spec);
+    expect_table_file("run1.calb", phantom);
     EXPECT_EQ(fmtest::read_text("run1.calb").size(), 6u * (4 * 15 + 4));  // six lines of four 15-wide fields
 }
 
@@ -119,10 +119,10 @@ TEST(GeCommandTest, TableThatCannotBeWrittenIsReported) {
 // fieldmend-cli ge: exit 0 with the table written; each bad input a clear line and a non-zero exit.
 TEST(GeCliTest, WritesTheTable) {
     fmtest::TempDir dir;
-    const SyntheticPfile spec = fmtest::write_ge_phantom("scan.p");
+    const SyntheticPfile phantom = fmtest::write_ge_phantom("scan.p");
     const auto run = fmtest::run_cli({"ge", "--pfile", "scan.p", "--output", "table"}, dir.path().string());
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    expect_table_file(dir.file("table.calb"), spec);
+    expect_table_file(dir.file("table.calb"), phantom);
 }
 
 TEST(GeCliTest, BadInputsFailWithAClearLine) {

@@ -45,13 +45,13 @@ bool inside_disc(int x, int y) { return (x - 32) * (x - 32) + (y - 32) * (y - 32
 // reconstruction gives back each direction's plane, negated (tolerances in ge_fixtures.cpp).
 TEST(GePipelineTest, TableHoldsTheNegatedPlanesOfTheKnownFields) {
     fmtest::TempDir dir;
-    const SyntheticPfile spec = fmtest::write_ge_phantom("scan.p");
+    const SyntheticPfile phantom = fmtest::write_ge_phantom("scan.p");
     AcquisitionParams params;
     testing::internal::CaptureStdout();
     auto table = calibration_from_pfile("scan.p", params);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(table.has_value()) << out;
-    expect_table_near(*table, fmtest::expected_ge_table(spec));
+    expect_table_near(*table, fmtest::expected_ge_table(phantom));
     EXPECT_EQ(params.nx, 64);
     EXPECT_EQ(params.ny, 64);
     EXPECT_EQ(params.nz, 1);
@@ -62,7 +62,7 @@ TEST(GePipelineTest, TableHoldsTheNegatedPlanesOfTheKnownFields) {
 
 TEST(GePipelineTest, DumpsAreWrittenInOrderWithTheirSizesAndFields) {
     fmtest::TempDir dir;
-    const SyntheticPfile spec = fmtest::write_ge_phantom("scan.p");
+    const SyntheticPfile phantom = fmtest::write_ge_phantom("scan.p");
     AcquisitionParams params;
     testing::internal::CaptureStdout();
     auto table = calibration_from_pfile("scan.p", params);
@@ -90,8 +90,8 @@ TEST(GePipelineTest, DumpsAreWrittenInOrderWithTheirSizesAndFields) {
         for (int x = 0; x < 64; ++x) {
             if (!inside_disc(x, y)) continue;
             const std::size_t p = static_cast<std::size_t>(y) * 64 + x;
-            ASSERT_NEAR(base[p], spec.b0_field[p], 1e-10) << x << "," << y;
-            ASSERT_NEAR(dwi[p], spec.b0_field[p] + eddy_plane_value(spec.eddy_planes[0], x, y), 1e-10) << x << "," << y;
+            ASSERT_NEAR(base[p], phantom.b0_field[p], 1e-10) << x << "," << y;
+            ASSERT_NEAR(dwi[p], phantom.b0_field[p] + eddy_plane_value(phantom.eddy_planes[0], x, y), 1e-10) << x << "," << y;
         }
 
     // "grad.txt": six lines of four values, the returned table to the four decimals of %12.4e.

@@ -162,3 +162,19 @@ TEST(ReconstructTest, FlipRowsOfLongRows) {
     EXPECT_EQ(a[2048], 0);
     EXPECT_EQ(a[4095], 2047);
 }
+
+// An echo image set that cannot be had (here 2 * 32767^3 doubles, beyond any address space)
+// ends the process with status 1 after the fixed line. The sanitiser's allocator aborts on
+// such a request before the program can answer it, so the case runs in plain builds only.
+TEST(ReconstructDeathTest, AllocationFailureEndsTheProcessWithStatusOne) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitiser reports the request itself";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const AcquisitionParams p = acquisition(32767, 32767, 1, 32767, 1);
+    const std::vector<std::int16_t> frames(1, 0);
+    std::vector<double> phase(1), magnitude(1);
+    EXPECT_EXIT(reconstruct_phase_magnitude(frames.data(), p, phase.data(), magnitude.data()),
+                testing::ExitedWithCode(1), "^Allocation Failure!\n$");
+#endif
+}

@@ -14,25 +14,25 @@
 namespace fmtest {
 
 SyntheticPfile write_ge_phantom(const std::string& path) {
-    SyntheticPfile spec = calibration_phantom();
-    if (write_synthetic_pfile(path, spec) != 0) throw std::runtime_error("cannot write " + path);
-    return spec;
+    SyntheticPfile phantom = calibration_phantom();
+    if (write_synthetic_pfile(path, phantom) != 0) throw std::runtime_error("cannot write " + path);
+    return phantom;
 }
 
 SyntheticPfile write_ge_bar_phantom(const std::string& path) {
-    SyntheticPfile spec = calibration_phantom();
+    SyntheticPfile phantom = calibration_phantom();
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 64; ++x) {
-            double& m = spec.magnitude[static_cast<std::size_t>(y) * 64 + x];
+            double& m = phantom.magnitude[static_cast<std::size_t>(y) * 64 + x];
             if (m == 1.0) m = (x == 32 && y >= 8 && y <= 56) ? 1.0 : 0.0;
         }
-    if (write_synthetic_pfile(path, spec) != 0) throw std::runtime_error("cannot write " + path);
-    return spec;
+    if (write_synthetic_pfile(path, phantom) != 0) throw std::runtime_error("cannot write " + path);
+    return phantom;
 }
 
-std::vector<double> expected_ge_table(const SyntheticPfile& spec) {
+std::vector<double> expected_ge_table(const SyntheticPfile& phantom) {
     std::vector<double> table;
-    for (const auto& plane : spec.eddy_planes) {
+    for (const auto& plane : phantom.eddy_planes) {
         table.push_back(-plane[0]);
         table.push_back(-plane[2]);
         table.push_back(-plane[1]);

@@ -17,7 +17,7 @@ SyntheticPfile write_ge_bar_phantom(const std::string& path);
 
 // The table the GE command should return for a phantom: per direction the negated line fits
 // of its plane, (-slope x, -value at (32, 32), -slope y, -value at (32, 32)).
-std::vector<double> expected_ge_table(const SyntheticPfile& spec);
+std::vector<double> expected_ge_table(const SyntheticPfile& phantom);
 
 // Accuracy that the 16-bit samples allow (see ge_fixtures.cpp): tesla per voxel for the
 // slopes (columns 0 and 2), tesla for the centre values (columns 1 and 3).

@@ -1,0 +1,49 @@
+#pragma once
+// Quick-look pictures: grey-scale slices windowed robustly, labelled with a
+// small built-in font, written as 8-bit grey PNG files with libpng.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct GreyImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;  // row after row, top row first
+    GreyImage() = default;
+    GreyImage(int w, int h, std::uint8_t background)
+        : width(w), height(h), pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), background) {}
+    void set(int x, int y, std::uint8_t value) {
+        if (x >= 0 && y >= 0 && x < width && y < height)
+            pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] = value;
+    }
+};
+
+// The q-quantile of the finite values (the value at rank floor(q*(n-1))); nothing when none is finite.
+std::optional<double> finite_quantile(const std::vector<double>& values, double q);
+
+// The `lower` and `upper` quantiles of the finite values, with upper > lower
+// always (a flat picture gets a window of one unit around its value).
+std::pair<double, double> robust_window(const std::vector<double>& values, double lower = 0.01,
+                                        double upper = 0.99);
+
+// One labelled slice of a picture; the slice holds nx*ny values, x fastest.
+struct SnapshotPanel {
+    std::vector<std::string> labels;
+    std::vector<double> slice;
+    double low = 0;   // shown black
+    double high = 1;  // shown white
+};
+
+// The panels side by side, each voxel a scale x scale block, the highest row
+// of the slice at the top, labels above each slice.
+GreyImage compose_panels(const std::vector<SnapshotPanel>& panels, int nx, int ny, int scale);
+
+// Draws text with the 5x7 font at `scale` pixels per font dot; returns its width.
+int draw_text(GreyImage& image, int left, int top, const std::string& text, int scale, std::uint8_t value);
+int text_width(const std::string& text, int scale);
+
+// 0 on success; -1 after an "ERROR: File, ..." line.
+int write_grey_png(const std::string& path, const GreyImage& image);
