@@ -19,6 +19,7 @@
 
 #include "app/gui/FltkDialogs.h"
 #include "app/gui/settings_file.h"
+#include "calib/calibrate_command.h"
 #include "fieldmap/ge_command.h"
 #include "io/analyze.h"
 
@@ -321,7 +322,13 @@ void DistortionCorrectionUI::selectInputMode(int mode) {
 
 void DistortionCorrectionUI::runCorrection() {}
 
-void DistortionCorrectionUI::runCalibration() {}
+void DistortionCorrectionUI::runCalibration() {
+    CalibrateRequest request;
+    request.field_map_path = fieldMapPath->value();
+    request.scheme_path = ecifSchemePath->value();
+    request.gradient_amplitude = gradientAmplitude->value();
+    run_calibrate_command(request, dialogs());
+}
 
 void DistortionCorrectionUI::runGeImport() {
     ShowingFirstChoice dialogs(this->dialogs(), rawPhasePath);

@@ -7,13 +7,16 @@
 #include <FL/Fl_File_Input.H>
 #include <FL/Fl_Round_Button.H>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gui_fixtures.h"
+#include "io/analyze.h"
 #include "io/calibration_files.h"
+#include "support/calib_fixtures.h"
 #include "support/ge_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +45,79 @@ protected:
         return names;
     }
 };
+
+std::string writeSeries(const std::string& stem, const AcquisitionParams& p, const Volume& series) {
+    return fmtest::write_analyze_pair(stem, {p.nx, p.ny, p.nz, p.w}, series);
+}
+
+// ---- Calibrate
+
+TEST_F(CommandButtons, CalibrateWithoutASchemeWritesTheTableOfTheFieldMaps) {
+    const auto ph = fmtest::plane_phantom(16, 15, 2, 3);
+    const auto out = dir.path() / "out";
+    fs::create_directories(out);
+    ui.fieldMapPath->value(writeSeries(dir.file("maps"), ph.params, ph.series).c_str());
+    window.answer((out / "table").string());
+    press(ui.calibrateButton);
+
+    ASSERT_EQ(window.opened.size(), 1u);
+    EXPECT_EQ(window.opened[0].request.title, "Save Calibration File");
+    EXPECT_EQ(window.opened[0].request.filter, "Calibration Files (*.calb)\t");
+    EXPECT_EQ(window.opened[0].directory, ".");
+    EXPECT_EQ(ui.lastDirectory, out.string());
+    EXPECT_EQ(window.messages, std::vector<std::string>{"Calibration finished!"});
+    const int count = static_cast<int>(ph.planes.size());
+    const auto table = read_calibration_table((out / "table.calb").string().c_str(), count);
+    ASSERT_TRUE(table);
+    for (int i = 0; i < count; ++i) EXPECT_NEAR((*table)[i], ph.planes[i], 5e-6 * std::fabs(ph.planes[i])) << i;
+}
+
+// The series chosen with "Browse", the scheme with the ECIF group's "Browse", the
+// amplitude left at the 4 that the window opens with.
+TEST_F(CommandButtons, CalibrateWithASchemeWritesTheEcifMap) {
+    const int directions = 6;
+    const GradientScheme scheme = fmtest::spiral_scheme(directions);
+    const auto ph = fmtest::ecif_phantom(6, 5, 3, scheme, directions, 4);
+    fmtest::write_scheme(dir.file("scheme.txt"), scheme, directions);
+    window.answer(writeSeries(dir.file("maps"), ph.params, ph.series));
+    press(ui.fieldMapBrowse);
+    window.answer(dir.file("scheme.txt"));
+    press(ui.ecifSchemeBrowse);
+    window.answer(dir.file("ecif"));
+    press(ui.calibrateButton);
+
+    ASSERT_EQ(window.opened.size(), 3u);
+    EXPECT_EQ(window.opened[2].request.filter, "Header Files (*.hdr)\t");
+    EXPECT_EQ(window.messages, std::vector<std::string>{"Calibration finished!"});
+    const auto header = read_analyze_header(dir.file("ecif.hdr").c_str());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->dim[4], 4);
+    EXPECT_EQ(header->datatype, 64);
+    const Volume written = fmtest::read_doubles(dir.file("ecif.img"));
+    ASSERT_EQ(written.size(), ph.coefficients.size());
+    const double scale = *std::max_element(ph.coefficients.begin(), ph.coefficients.end(),
+                                           [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+    for (std::size_t i = 0; i < written.size(); ++i)
+        EXPECT_NEAR(written[i], ph.coefficients[i], 1e-6 * std::fabs(scale)) << i;
+}
+
+TEST_F(CommandButtons, CalibrateCancelledAtTheSaveDialogWritesNothingAndShowsNoBox) {
+    const auto ph = fmtest::plane_phantom(8, 8, 1, 2);
+    ui.fieldMapPath->value(writeSeries(dir.file("maps"), ph.params, ph.series).c_str());
+    window.answer(std::nullopt);
+    press(ui.calibrateButton);
+    EXPECT_EQ(window.opened.size(), 1u);
+    EXPECT_TRUE(calbFiles().empty());
+    EXPECT_TRUE(window.messages.empty());
+    EXPECT_EQ(ui.lastDirectory, ".");
+}
+
+TEST_F(CommandButtons, CalibrateWithAnEmptyFieldAsksForNothing) {
+    const std::string out = press(ui.calibrateButton);
+    EXPECT_EQ(out, "ERROR: filename missing! Fill out fields completely!\n");
+    EXPECT_TRUE(window.opened.empty());
+    EXPECT_TRUE(window.messages.empty());
+}
 
 // ---- GE
 
