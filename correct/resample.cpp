@@ -149,8 +149,8 @@ __attribute__((always_inline)) inline void sample_inside(const double* before, s
 
 double lagrange_interpolate_unit_nodes(const double* ys, int n, double x) { return unit_nodes(ys, 1, n, x); }
 
-// Cloned for AVX2, picked at load time: the lanes then fill one register. Without
-// contraction to FMA both clones round alike, so their results are the same.
+// Cloned for AVX2, picked at load time: the lanes then fill one register. That clone
+// uses no FMA, so both round alike and give the same results.
 __attribute__((target_clones("avx2", "default")))
 void resample_phase_encode(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz) {
     const double shift_per_tesla = tacq_seconds * gyromagnetic_hz_per_tesla;
