@@ -102,4 +102,30 @@ press "$titled" Escape
 status=$(wait_exit) || fail "Escape did not end the titled program"
 [ "$status" = 0 ] || fail "exit status $status with -title"
 
+# 5. F1 twice gives two help windows. Closing the main window leaves the program running
+#    until the last help window is closed; then it ends with status 0.
+"$gui" > /dev/null 2>&1 &
+pid=$!
+main=$(find_window '^fieldmend$') || fail "no window titled fieldmend on the second start"
+before=$(visible_windows)
+press "$main" F1
+first=$(find_window '^fieldmend help$') || fail "F1 showed no help window"
+press "$main" F1
+second=""
+for _ in $(seq 100); do
+  second=$(comm -13 <(echo "$before") <(visible_windows) | grep -vx "$first" | head -n 1 || true)
+  [ -n "$second" ] && break
+  sleep 0.1
+done
+[ -n "$second" ] || fail "a second F1 showed no second help window"
+press "$main" Escape
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || fail "the program ended while help was open"
+press "$second" Escape
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || fail "the program ended while the first help window was open"
+press "$first" Escape
+status=$(wait_exit) || fail "closing the last help window did not end the program"
+[ "$status" = 0 ] || fail "exit status $status after help"
+
 echo "window test passed"
