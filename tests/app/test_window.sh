@@ -36,14 +36,15 @@ press() {
   xdotool key --clearmodifiers "$2"
 }
 
-# Waits up to 10 s for the started program to end; prints its exit status.
+# Waits up to 30 s for the started program to end and sets `status` to its exit
+# status. Not run in a subshell: only this shell can collect its child's status.
 wait_exit() {
-  for _ in $(seq 100); do
+  status=""
+  for _ in $(seq 300); do
     if ! kill -0 "$pid" 2>/dev/null; then
-      local status=0
+      status=0
       wait "$pid" || status=$?
       pid=""
-      echo "$status"
       return 0
     fi
     sleep 0.1
@@ -91,7 +92,7 @@ kill -0 "$pid" 2>/dev/null || fail "closing help ended the program"
 
 # 3. Escape in the main window ends the program with status 0.
 press "$main" Escape
-status=$(wait_exit) || fail "Escape did not end the program"
+wait_exit || fail "Escape did not end the program"
 [ "$status" = 0 ] || fail "exit status $status"
 
 # 4. The toolkit's -title option names the window instead.
@@ -99,7 +100,7 @@ status=$(wait_exit) || fail "Escape did not end the program"
 pid=$!
 titled=$(find_window '^fieldmend session$') || fail "-title was not applied"
 press "$titled" Escape
-status=$(wait_exit) || fail "Escape did not end the titled program"
+wait_exit || fail "Escape did not end the titled program"
 [ "$status" = 0 ] || fail "exit status $status with -title"
 
 # 5. F1 twice gives two help windows. Closing the main window leaves the program running
@@ -125,7 +126,7 @@ press "$second" Escape
 sleep 0.5
 kill -0 "$pid" 2>/dev/null || fail "the program ended while the first help window was open"
 press "$first" Escape
-status=$(wait_exit) || fail "closing the last help window did not end the program"
+wait_exit || fail "closing the last help window did not end the program"
 [ "$status" = 0 ] || fail "exit status $status after help"
 
 echo "window test passed"
