@@ -27,17 +27,6 @@ std::string write_series(const std::string& stem, const AcquisitionParams& p, co
     return fmtest::write_analyze_pair(stem, {p.nx, p.ny, p.nz, p.w}, series, 64, false, {1.5f, 2.0f, 4.0f});
 }
 
-std::string write_scheme(const std::string& path, const GradientScheme& scheme, int rows) {
-    std::string text;
-    char line[96];
-    for (int k = 0; k < rows; ++k) {
-        std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", scheme.rows[k][0], scheme.rows[k][1], scheme.rows[k][2]);
-        text += line;
-    }
-    fmtest::write_text(path, text);
-    return path;
-}
-
 struct CommandRun {
     CommandStatus status;
     std::string out;
@@ -93,7 +82,7 @@ TEST(CalibrateCommandTest, EcifFormWritesTheMapPair) {
     const GradientScheme scheme = fmtest::spiral_scheme(directions);
     auto ph = fmtest::ecif_phantom(6, 5, 3, scheme, directions, 4);
     const std::string hdr = write_series("maps", ph.params, ph.series);
-    write_scheme("scheme.txt", scheme, directions + 2);  // rows past w-1 are ignored
+    fmtest::write_scheme("scheme.txt", scheme, directions + 2);  // rows past w-1 are ignored
     fmtest::FakeDialogs dialogs({"ecif"});
     const CommandRun r = run({hdr, "scheme.txt", 4}, dialogs);
     ASSERT_EQ(r.status, CommandStatus::written) << r.out;
@@ -130,7 +119,7 @@ TEST(CalibrateCommandTest, SmallAmplitudeWarnsAndUsesOne) {
     const GradientScheme scheme = fmtest::spiral_scheme(6);
     auto ph = fmtest::ecif_phantom(4, 4, 2, scheme, 6, 1);
     const std::string hdr = write_series("maps", ph.params, ph.series);
-    write_scheme("scheme.txt", scheme, 6);
+    fmtest::write_scheme("scheme.txt", scheme, 6);
     Volume series = ph.series;
     const auto at_one = estimate_ecif_map(series, ph.params, scheme, 1.0);
     ASSERT_TRUE(at_one.has_value());
@@ -152,7 +141,7 @@ TEST(CalibrateCommandTest, CancelledSaveWritesNothing) {
     auto ph = fmtest::plane_phantom(8, 8, 1, 2);
     const std::string hdr = write_series("maps", ph.params, ph.series);
     const GradientScheme scheme = fmtest::spiral_scheme(2);
-    write_scheme("scheme.txt", scheme, 2);
+    fmtest::write_scheme("scheme.txt", scheme, 2);
     for (const std::string scheme_path : {"", "scheme.txt"}) {
         for (const std::optional<std::string>& answer : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
             fmtest::FakeDialogs dialogs({answer});
@@ -191,7 +180,7 @@ TEST(CalibrateCommandTest, BadInputsEndBeforeTheSaveDialog) {
          "Error: Memory allocation failed. \n"},
         {"three-dimensional input, ECIF",
          [] {
-             write_scheme("scheme.txt", fmtest::spiral_scheme(6), 6);
+             fmtest::write_scheme("scheme.txt", fmtest::spiral_scheme(6), 6);
              return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, Volume(128, 1.0)), "scheme.txt", 4};
          },
          "Error: Memory allocation failed. \n"},
@@ -211,7 +200,7 @@ TEST(CalibrateCommandTest, BadInputsEndBeforeTheSaveDialog) {
         {"scheme too short",
          [&] {
              auto ph = plane();
-             write_scheme("scheme.txt", fmtest::spiral_scheme(5), 5);
+             fmtest::write_scheme("scheme.txt", fmtest::spiral_scheme(5), 5);
              return CalibrateRequest{write_series("maps", ph.params, ph.series), "scheme.txt", 4};
          },
          "ERROR: Gradient scheme file, scheme.txt, holds 5 directions; the field maps need 6!\nCalibration stopped!\n"},
@@ -242,7 +231,7 @@ TEST(CalibrateCommandTest, WriterFailuresAreReported) {
     const GradientScheme scheme = fmtest::spiral_scheme(6);
     auto ph = fmtest::plane_phantom(8, 8, 2, 6);
     const std::string hdr = write_series("maps", ph.params, ph.series);
-    write_scheme("scheme.txt", scheme, 6);
+    fmtest::write_scheme("scheme.txt", scheme, 6);
     struct Case {
         std::string scheme;
         std::vector<std::string> lines;

@@ -1,7 +1,10 @@
 #include "support/calib_fixtures.h"
 
 #include <cmath>
+#include <cstdio>
 #include <random>
+
+#include "support/test_support.h"
 
 namespace fmtest {
 
@@ -15,6 +18,17 @@ GradientScheme spiral_scheme(int n) {
                           static_cast<float>(z)};
     }
     return scheme;
+}
+
+std::string write_scheme(const std::string& path, const GradientScheme& scheme, int rows) {
+    std::string text;
+    char line[96];
+    for (int k = 0; k < rows; ++k) {
+        std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", scheme.rows[k][0], scheme.rows[k][1], scheme.rows[k][2]);
+        text += line;
+    }
+    write_text(path, text);
+    return path;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // Field-map series with known answers, for the calibration tests.
 
+#include <string>
 #include <vector>
 
 #include "io/types.h"
@@ -9,6 +10,9 @@ namespace fmtest {
 
 // n unit directions spread over the sphere (a golden-angle spiral); none coplanar for n >= 4.
 GradientScheme spiral_scheme(int n);
+
+// Writes the first `rows` directions as a scheme file, one "g1 g2 g3" line each; returns path.
+std::string write_scheme(const std::string& path, const GradientScheme& scheme, int rows);
 
 // B0 map plus, per direction k and slice s, the plane
 //   sx*(x - nx/2) + sy*(y - ny/2) + c
