@@ -254,7 +254,7 @@ TEST(CalibrateCommandTest, RefusesToOverwriteTheInputs) {
     const GradientScheme scheme = fmtest::spiral_scheme(6);
     auto ph = fmtest::ecif_phantom(4, 4, 2, scheme, 6, 4);
     const std::string hdr = write_series("maps", ph.params, ph.series);
-    write_scheme("scheme.txt", scheme, 6);
+    fmtest::write_scheme("scheme.txt", scheme, 6);
     const auto header_bytes = fmtest::read_bytes("maps.hdr");
     const auto image_bytes = fmtest::read_bytes("maps.img");
     for (const std::string answer : {"maps", "./maps.hdr"}) {
