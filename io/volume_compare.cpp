@@ -68,7 +68,7 @@ std::optional<SeriesComparison> compare_series(const double* a, const double* b,
     return result;
 }
 
-std::optional<InspectedSeries> read_series(const std::string& header_path) {
+std::optional<LoadedSeries> read_series(const std::string& header_path) {
     auto header = read_analyze_header(header_path.c_str());
     if (!header) return std::nullopt;
     const int n = header->dim[0];
@@ -76,7 +76,7 @@ std::optional<InspectedSeries> read_series(const std::string& header_path) {
         std::printf("ERROR: Header file, %s, has %d dimensions; Analyze allows 1 to 7.\n", header_path.c_str(), n);
         return std::nullopt;
     }
-    InspectedSeries s;
+    LoadedSeries s;
     for (int i = 1; i <= n; ++i) {
         if (i == 7 && header->dim[7] == byte_swap_marker) continue;  // the byte-order mark, not a size
         const int size = header->dim[i];

@@ -26,12 +26,12 @@ struct SeriesComparison {
 std::optional<SeriesComparison> compare_series(const double* a, const double* b, const std::array<int, 4>& dims,
                                                int interior = 0);
 
-// A series read for inspection: its sizes as nx, ny, nz, nw (missing ones are 1).
-struct InspectedSeries {
+// A series read whole: its sizes as nx, ny, nz, nw (missing ones are 1).
+struct LoadedSeries {
     std::array<int, 4> dims{1, 1, 1, 1};
     std::vector<double> data;
 };
 
 // Reads an Analyze pair by its header name; nothing after the reader's line, or
 // when the header has sizes beyond the fourth dimension.
-std::optional<InspectedSeries> read_series(const std::string& header_path);
+std::optional<LoadedSeries> read_series(const std::string& header_path);

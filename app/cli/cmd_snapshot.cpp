@@ -42,7 +42,7 @@ std::optional<int> index_option(const ParsedArgs& parsed, const std::string& nam
     return static_cast<int>(*v);
 }
 
-std::vector<double> slice_of(const InspectedSeries& s, int z, int v) {
+std::vector<double> slice_of(const LoadedSeries& s, int z, int v) {
     const std::size_t n = static_cast<std::size_t>(s.dims[0]) * static_cast<std::size_t>(s.dims[1]);
     const std::size_t start = n * (static_cast<std::size_t>(v) * static_cast<std::size_t>(s.dims[2]) +
                                    static_cast<std::size_t>(z));
