@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 namespace {
 constexpr double object_level = 1e-6;
-}
+
+void report_failure() { std::printf("Error: Edge detection on 1D failed. \n"); }
+}  // namespace
 
 int first_at_or_above(const double* values, int n, double threshold) {
     for (int i = 0; i < n; ++i)
@@ -51,49 +54,67 @@ void fit_line(const double* x, const double* y, int n, double coefficients[2], L
     *stats = s;
 }
 
+namespace {
+
+// Scratch space for one centre line, sized once per call.
+struct LineBuffers {
+    std::vector<double> mask, pos, val;
+};
+
+// Fits the n values at map[i*stride] between the line's first and last object voxel,
+// against i - centre. False when the line has fewer than two object voxels.
+bool fit_centre_line(const double* map, const double* mask, int n, std::size_t stride, int centre,
+                     LineBuffers& line, double* slope, double* intercept) {
+    for (int i = 0; i < n; ++i) line.mask[i] = mask[i * stride];
+    const int first = first_at_or_above(line.mask.data(), n, object_level);
+    const int last = last_at_or_above(line.mask.data(), n, object_level);
+    if (last <= first) return false;
+    int count = 0;
+    for (int i = first; i <= last; ++i, ++count) {
+        line.pos[count] = i - centre;
+        line.val[count] = map[i * stride];
+    }
+    double coeff[2];
+    fit_line(line.pos.data(), line.val.data(), count, coeff, nullptr);
+    *intercept = coeff[0];
+    *slope = coeff[1];
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::vector<double>> edge_detect_1d(const double* map, int nx, int ny, int nz,
                                                   const double* mask) {
-    std::vector<double> result(nz > 0 ? 4 * static_cast<std::size_t>(nz) : 0);
+    if (nz <= 0) return std::vector<double>{};
+    // A slice without rows or columns has no object voxel on its centre lines.
+    if (nx <= 0 || ny <= 0) {
+        report_failure();
+        return std::nullopt;
+    }
+    std::vector<double> result;
+    LineBuffers line;
+    try {
+        result.assign(4 * static_cast<std::size_t>(nz), 0.0);
+        const std::size_t longest = static_cast<std::size_t>(nx > ny ? nx : ny);
+        line.mask.resize(longest);
+        line.pos.resize(longest);
+        line.val.resize(longest);
+    } catch (const std::bad_alloc&) {
+        std::printf("Error: Memory allocation failed. \n");
+        return std::nullopt;
+    }
     const int cx = nx / 2, cy = ny / 2;
-    const int longest = nx > ny ? nx : ny;
-    std::vector<double> line_mask(longest > 0 ? longest : 0), pos(line_mask.size()), val(line_mask.size());
     const std::size_t plane = static_cast<std::size_t>(nx) * ny;
+    const std::size_t row = static_cast<std::size_t>(cy) * nx;
     for (int s = 0; s < nz; ++s) {
         const double* m = mask + s * plane;
         const double* f = map + s * plane;
-        double coeff[2];
-
-        for (int x = 0; x < nx; ++x) line_mask[x] = m[static_cast<std::size_t>(cy) * nx + x];
-        int first = first_at_or_above(line_mask.data(), nx, object_level);
-        int last = last_at_or_above(line_mask.data(), nx, object_level);
-        if (last <= first) {
-            std::printf("Error: Edge detection on 1D failed. \n");
+        double* out = &result[4 * static_cast<std::size_t>(s)];
+        if (!fit_centre_line(f + row, m + row, nx, 1, cx, line, &out[0], &out[1]) ||
+            !fit_centre_line(f + cx, m + cx, ny, static_cast<std::size_t>(nx), cy, line, &out[2], &out[3])) {
+            report_failure();
             return std::nullopt;
         }
-        int n = 0;
-        for (int x = first; x <= last; ++x, ++n) {
-            pos[n] = x - cx;
-            val[n] = f[static_cast<std::size_t>(cy) * nx + x];
-        }
-        fit_line(pos.data(), val.data(), n, coeff, nullptr);
-        result[4 * s] = coeff[1];
-        result[4 * s + 1] = coeff[0];
-
-        for (int y = 0; y < ny; ++y) line_mask[y] = m[static_cast<std::size_t>(y) * nx + cx];
-        first = first_at_or_above(line_mask.data(), ny, object_level);
-        last = last_at_or_above(line_mask.data(), ny, object_level);
-        if (last <= first) {
-            std::printf("Error: Edge detection on 1D failed. \n");
-            return std::nullopt;
-        }
-        n = 0;
-        for (int y = first; y <= last; ++y, ++n) {
-            pos[n] = y - cy;
-            val[n] = f[static_cast<std::size_t>(y) * nx + cx];
-        }
-        fit_line(pos.data(), val.data(), n, coeff, nullptr);
-        result[4 * s + 2] = coeff[1];
-        result[4 * s + 3] = coeff[0];
     }
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 
@@ -30,9 +31,11 @@ std::size_t swap_bytes_16(std::int16_t* values, std::size_t n) {
 }
 
 std::optional<std::vector<std::int16_t>> read_pfile(const std::string& path, const AcquisitionParams& params) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary | std::ios::ate);
     const long long size = in ? static_cast<long long>(in.tellg()) : -1;
-    if (size < 0) {  // also a folder, which opens but has no size
+    if (size < 0) {  // a folder opens as a stream too, with a meaningless size
         std::printf("ERROR: file: %s could not be opened.\n", path.c_str());
         return std::nullopt;
     }

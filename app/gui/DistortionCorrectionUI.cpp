@@ -1,7 +1,5 @@
 #include "app/gui/DistortionCorrectionUI.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -21,6 +19,8 @@
 
 #include "app/gui/FltkDialogs.h"
 #include "app/gui/settings_file.h"
+#include "calib/calibrate_command.h"
+#include "fieldmap/ge_command.h"
 #include "io/analyze.h"
 
 namespace {
@@ -83,6 +83,26 @@ std::string helpPagePath() {
     }
     return help_page;
 }
+
+// Passes every question on, and puts the first file chosen for opening into `field`
+// at once, so that it shows while the later dialogs are up.
+class ShowingFirstChoice : public Dialogs {
+public:
+    ShowingFirstChoice(Dialogs& inner, Fl_File_Input* field) : inner_(inner), field_(field) {}
+    std::optional<std::string> choose_file(const FileRequest& request) override {
+        auto chosen = inner_.choose_file(request);
+        if (chosen && field_ && request.kind == ChooserKind::open_existing) {
+            field_->value(chosen->c_str());
+            field_ = nullptr;
+        }
+        return chosen;
+    }
+    void show_message(const std::string& text) override { inner_.show_message(text); }
+
+private:
+    Dialogs& inner_;
+    Fl_File_Input* field_;
+};
 
 }  // namespace
 
@@ -302,9 +322,18 @@ void DistortionCorrectionUI::selectInputMode(int mode) {
 
 void DistortionCorrectionUI::runCorrection() {}
 
-void DistortionCorrectionUI::runCalibration() {}
+void DistortionCorrectionUI::runCalibration() {
+    CalibrateRequest request;
+    request.field_map_path = fieldMapPath->value();
+    request.scheme_path = ecifSchemePath->value();
+    request.gradient_amplitude = gradientAmplitude->value();
+    run_calibrate_command(request, dialogs());
+}
 
-void DistortionCorrectionUI::runGeImport() {}
+void DistortionCorrectionUI::runGeImport() {
+    ShowingFirstChoice dialogs(this->dialogs(), rawPhasePath);
+    run_ge_command(dialogs);
+}
 
 // ---- settings and help
 

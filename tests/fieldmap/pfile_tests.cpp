@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -73,13 +74,17 @@ TEST(PfileTest, SkipsHeaderAndFirstFrameAndKeepsFileOrder) {
         ASSERT_EQ((*values)[i], static_cast<std::int16_t>(static_cast<long long>(i) * 37 - 20000)) << i;
 }
 
-TEST(PfileTest, MissingFileIsReportedByName) {
+// A folder opens as a stream as well; it is no more a P-file than a missing name.
+TEST(PfileTest, MissingFileOrFolderIsReportedByName) {
     fmtest::TempDir dir;
-    testing::internal::CaptureStdout();
-    auto values = read_pfile("absent.p", small_acquisition());
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(values.has_value());
-    EXPECT_EQ(out, "ERROR: file: absent.p could not be opened.\n");
+    std::filesystem::create_directory("folder.p");
+    for (const std::string name : {"absent.p", "folder.p"}) {
+        testing::internal::CaptureStdout();
+        auto values = read_pfile(name, small_acquisition());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(values.has_value()) << name;
+        EXPECT_EQ(out, "ERROR: file: " + name + " could not be opened.\n");
+    }
 }
 
 TEST(PfileTest, ShortFileIsAFailureNamingBothSizes) {

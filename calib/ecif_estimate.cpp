@@ -1,0 +1,86 @@
+#include "calib/ecif_estimate.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "calib/lsq.h"
+#include "calib/series.h"
+
+namespace {
+
+// Voxels handled together, so the four output rows of a block stay in cache while
+// every direction streams past them once.
+constexpr std::size_t block_voxels = 1024;
+
+// Adds weight[c] * diff to out[c] for the four coefficient rows of one block.
+void accumulate(const double* __restrict diff, std::size_t len, const double weight[4], double* __restrict c1,
+                double* __restrict c2, double* __restrict c3, double* __restrict c0) {
+    const double w1 = weight[0], w2 = weight[1], w3 = weight[2], w0 = weight[3];
+    for (std::size_t i = 0; i < len; ++i) {
+        const double d = diff[i];
+        c1[i] += w1 * d;
+        c2[i] += w2 * d;
+        c3[i] += w3 * d;
+        c0[i] += w0 * d;
+    }
+}
+
+}  // namespace
+
+std::optional<Volume> estimate_ecif_map(Volume& volume, const AcquisitionParams& params,
+                                        const GradientScheme& scheme, double G) {
+    const int n = params.w - 1;
+    if (n < 0) {
+        std::printf("Error: Memory allocation failed. \n");
+        return std::nullopt;
+    }
+    if (n > GradientScheme::capacity) {
+        std::printf("Error: The gradient scheme has room for %d directions, not %d. \n", GradientScheme::capacity, n);
+        return std::nullopt;
+    }
+    if (!series_fits(volume, params)) return std::nullopt;
+    const std::size_t V = voxels_per_volume(params);
+
+    Volume map;
+    std::vector<double> A, P;
+    try {
+        map.assign(4 * V, 0.0);
+        A.resize(static_cast<std::size_t>(n) * 4);
+        P.assign(static_cast<std::size_t>(n) * 4, 0.0);
+    } catch (const std::bad_alloc&) {
+        std::printf("Error: Memory allocation failed. \n");
+        return std::nullopt;
+    }
+    for (int k = 0; k < n; ++k) {
+        const auto& g = scheme.rows[k];
+        double* row = &A[static_cast<std::size_t>(k) * 4];
+        row[0] = G * static_cast<double>(g[0]);
+        row[1] = G * static_cast<double>(g[1]);
+        row[2] = G * static_cast<double>(g[2]);
+        row[3] = 1.0;
+    }
+    // A is the same for every voxel: one pseudo-inverse serves them all. A system that
+    // cannot be solved (fewer than four directions) leaves every coefficient zero.
+    const bool solved = n > 0 && pseudo_inverse(A.data(), n, 4, P.data(), lsq_tolerance) == 1;
+
+    double* data = volume.data();
+    double* c1 = map.data();
+    double* c2 = c1 + V;
+    double* c3 = c2 + V;
+    double* c0 = c3 + V;
+    for (std::size_t start = 0; start < V; start += block_voxels) {
+        const std::size_t len = std::min(block_voxels, V - start);
+        const double* base = data + start;
+        for (int k = 0; k < n; ++k) {
+            double* diff = data + static_cast<std::size_t>(k + 1) * V + start;
+            for (std::size_t i = 0; i < len; ++i) diff[i] -= base[i];
+            if (!solved) continue;
+            const double weight[4] = {P[k], P[static_cast<std::size_t>(n) + k], P[2 * static_cast<std::size_t>(n) + k],
+                                      P[3 * static_cast<std::size_t>(n) + k]};
+            accumulate(diff, len, weight, c1 + start, c2 + start, c3 + start, c0 + start);
+        }
+    }
+    return map;
+}
