@@ -8,6 +8,7 @@
 
 #include "io/calibration_files.h"
 #include "io/phantom.h"
+#include "io/volume_compare.h"
 #include "support/ge_fixtures.h"
 #include "support/test_support.h"
 
@@ -72,4 +73,40 @@ TEST(PhantomCalibrationTest, FieldMapTableAndGeTableGiveBackThePlanes) {
         EXPECT_NEAR(row[0], fm[0] * grid, 2 * fmtest::ge_slope_tolerance) << "direction " << k + 1;
         EXPECT_NEAR(row[1], fm[1], 2 * fmtest::ge_value_tolerance) << "direction " << k + 1;
     }
+}
+
+TEST(PhantomCalibrationTest, EcifMapFromTheFieldMapsIsThePhantomsCoefficients) {
+    fmtest::TempDir dir;
+    PhantomOptions options;
+    options.nx = 48;
+    options.ny = 40;
+    options.nz = 3;
+    const auto ph = make_phantom(options);
+    ASSERT_TRUE(ph);
+    const std::string work = dir.path().string();
+    ASSERT_EQ(run_cli({"phantom", "--output", "demo", "--nx", "48", "--ny", "40", "--nz", "3"}, work).exit_code, 0);
+    const auto run = run_cli({"calibrate", "--fieldmaps", "demo/fieldmaps.hdr", "--scheme", "demo/scheme.txt",
+                              "--amplitude", "4", "--output", "ecif.hdr"},
+                             work);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto map = read_series(dir.file("ecif.hdr"));
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->dims, (std::array<int, 4>{48, 40, 3, 4}));
+    // Six directions fit four coefficients that describe the fields exactly: what is left
+    // is the solver's rounding, far below the fields' 1e-7 T.
+    const std::size_t nv = 48 * 40 * 3;
+    double largest = 0, worst = 0;
+    for (int z = 0; z < 3; ++z)
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 48; ++x) {
+                const std::size_t i = (static_cast<std::size_t>(z) * 40 + y) * 48 + x;
+                for (std::size_t c = 0; c < 4; ++c) {
+                    const double expected =
+                        ph->support[i] == 1.0 ? ph->ecif[static_cast<std::size_t>(z)].c[c].at(x, y, 48, 40) : 0.0;
+                    largest = std::max(largest, std::abs(expected));
+                    worst = std::max(worst, std::abs(map->data[c * nv + i] - expected));
+                }
+            }
+    EXPECT_GT(largest, 1e-8);
+    EXPECT_LT(worst, 1e-6 * largest);
 }
