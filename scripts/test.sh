@@ -8,7 +8,7 @@ source scripts/packages.sh
 
 jobs=$(nproc)
 # The window tests build and show widgets, so every run gets an X server of its own.
-xvfb=(xvfb-run -a -s "-screen 0 1024x768x24")
+xvfb=(xvfb-run -a -n $((200 + RANDOM % 5000)) -s "-screen 0 1024x768x24")
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFIELDMEND_WERROR=ON
 cmake --build build -j "$jobs"
 (cd build && "${xvfb[@]}" ctest --output-on-failure -j "$jobs")

@@ -3,9 +3,7 @@
 # under the build directory, its fields filled in from the phantom's settings.
 set -euo pipefail
 
-if [ -z "${FIELDMEND_OWN_DISPLAY:-}" ]; then
-  FIELDMEND_OWN_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
-fi
+source "$(dirname "$0")/own_display.sh"
 
 cli="${FIELDMEND_CLI:?FIELDMEND_CLI is not set}"
 gui="${FIELDMEND_GUI_BIN:?FIELDMEND_GUI_BIN is not set}"

@@ -3,10 +3,7 @@
 # screenshot, opens and closes help with F1, and closes the window with Escape.
 set -euo pipefail
 
-# A display of its own, so that windows of tests running beside it cannot be mistaken for ours.
-if [ -z "${FIELDMEND_OWN_DISPLAY:-}" ]; then
-  FIELDMEND_OWN_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
-fi
+source "$(dirname "$0")/own_display.sh"
 
 gui="${FIELDMEND_GUI_BIN:?FIELDMEND_GUI_BIN is not set}"
 out_dir="${FIELDMEND_BUILD_DIR:-$PWD}"

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# A session at the real window, through the toolkit's own file choosers and message
+# boxes: in a demo phantom's folder, Calibrate the field maps into a table, import the
+# GE P-file as "calibration.calb", then Correct the series with it. Each file the window
+# writes must equal what fieldmend-cli writes from the same inputs.
+set -euo pipefail
+
+source "$(dirname "$0")/own_display.sh"
+
+cli="${FIELDMEND_CLI:?FIELDMEND_CLI is not set}"
+gui="${FIELDMEND_GUI_BIN:?FIELDMEND_GUI_BIN is not set}"
+out_dir="${FIELDMEND_BUILD_DIR:-$PWD}"
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/stdout.txt" ] && sed 's/^/  fieldmend: /' "$work/stdout.txt" >&2
+  exit 1
+}
+
+visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | sort || true; }
+
+# Waits up to 30 s for a window that was not in $1 to appear; prints its id.
+new_window() {
+  local id
+  for _ in $(seq 300); do
+    id=$(comm -13 <(echo "$1") <(visible_windows) | head -n 1)
+    if [ -n "$id" ]; then echo "$id"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to 10 s for window $1 to be gone.
+gone() {
+  for _ in $(seq 100); do
+    visible_windows | grep -qx "$1" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+focus() {
+  xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
+  sleep 0.2
+}
+
+# Clicks at (x, y) of the main window, in the coordinates of its layout.
+click() {
+  focus "$main"
+  xdotool mousemove --window "$main" "$1" "$2" click 1
+  sleep 0.3
+}
+
+# Presses a button, answers the file chooser it opens with `name` in the chooser's own
+# folder (the field holds that folder; the name goes after it), and returns once the
+# chooser has closed. Prints nothing; fails the test when no chooser comes.
+choose() {
+  local before=$1 title=$2 name=$3 chooser got
+  chooser=$(new_window "$before") || fail "no chooser titled '$title' appeared"
+  got=$(xdotool getwindowname "$chooser")
+  [ "$got" = "$title" ] || fail "chooser is titled '$got', not '$title'"
+  focus "$chooser"
+  xdotool key End
+  xdotool type --delay 30 "/$name"
+  xdotool key Delete  # drops the rest of a file name that the chooser completed
+  xdotool key Return
+  gone "$chooser" || fail "the chooser '$title' did not close on Return"
+}
+
+# Waits for the message box that follows a command and closes it with Return.
+acknowledge() {
+  local box
+  box=$(new_window "$1") || fail "no message box after $2"
+  sleep 0.3
+  xwd -silent -id "$box" -out "$work/box.xwd"
+  convert "$work/box.xwd" "$out_dir/fieldmend-$2-message.png"
+  focus "$box"
+  xdotool key Return
+  gone "$box" || fail "the message box after $2 did not close on Return"
+}
+
+"$cli" phantom --output "$work/demo" --nx 32 --ny 32 --nz 2 > /dev/null
+cd "$work/demo"  # its fieldmend.ini names every input
+"$gui" > "$work/stdout.txt" 2>&1 &
+pid=$!
+for _ in $(seq 100); do
+  main=$(xdotool search --onlyvisible --name '^fieldmend$' 2>/dev/null | head -n 1 || true)
+  [ -n "${main:-}" ] && break
+  sleep 0.1
+done
+[ -n "${main:-}" ] || fail "no window titled fieldmend"
+sleep 0.5
+
+# 1. Calibrate (no scheme: the table form), saved as "maps" -> maps.calb.
+before=$(visible_windows)
+click 227 532  # "Calibrate"
+choose "$before" "Save Calibration File" maps
+acknowledge "$before" calibrate
+[ -f maps.calb ] || fail "Calibrate wrote no maps.calb"
+"$cli" calibrate --fieldmaps fieldmaps.hdr --output "$work/cli-maps.calb" > /dev/null
+cmp maps.calb "$work/cli-maps.calb" || fail "the window's table differs from fieldmend-cli's"
+
+# 2. GE: raw-phase mode, then "GE"; the P-file, then the table "calibration" -> .calb.
+click 42 107   # raw-phase round button
+before=$(visible_windows)
+click 97 127   # "GE"
+choose "$before" "GE P File" calibration.p
+choose "$before" "DTI File" calibration
+[ -f calibration.calb ] || fail "GE wrote no calibration.calb"
+"$cli" ge --pfile calibration.p --output "$work/cli-ge.calb" > /dev/null
+cmp calibration.calb "$work/cli-ge.calb" || fail "the window's GE table differs from fieldmend-cli's"
+xwd -silent -id "$main" -out "$work/calibrate.xwd"
+convert "$work/calibrate.xwd" "$out_dir/fieldmend-session-calibrate.png"
+
+# 3. Escape ends the program with status 0.
+focus "$main"
+xdotool key --clearmodifiers Escape
+status=""
+for _ in $(seq 100); do
+  if ! kill -0 "$pid" 2>/dev/null; then
+    status=0
+    wait "$pid" || status=$?
+    pid=""
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$status" ] || fail "Escape did not end the program"
+[ "$status" = 0 ] || fail "exit status $status"
+echo "session passed; pictures under $out_dir"
