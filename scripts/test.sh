@@ -7,6 +7,7 @@ source scripts/packages.sh
 [ "$(id -u)" = 0 ] && install_packages
 
 jobs=$(nproc)
+lsan_supp="$PWD/scripts/lsan.supp"
 # The window tests build and show widgets, so every run gets an X server of its own.
 xvfb=(xvfb-run -a -n $((200 + RANDOM % 5000)) -s "-screen 0 1024x768x24")
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFIELDMEND_WERROR=ON
@@ -15,5 +16,5 @@ cmake --build build -j "$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFIELDMEND_SANITIZE=ON -DFIELDMEND_WERROR=ON -DFIELDMEND_BENCH=OFF
 cmake --build build-asan -j "$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 "${xvfb[@]}" ctest --output-on-failure -j "$jobs")
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$lsan_supp" UBSAN_OPTIONS=print_stacktrace=1 "${xvfb[@]}" ctest --output-on-failure -j "$jobs")
 echo "All tests passed, plain and under the sanitizers."

@@ -36,14 +36,15 @@ press() {
   xdotool key --clearmodifiers "$2"
 }
 
-# Waits up to 10 s for the started program to end; prints its exit status.
+# Waits up to 10 s for the started program to end and sets exit_status. Not run in $(...):
+# only this shell can wait for its own child.
+exit_status=""
 wait_exit() {
   for _ in $(seq 100); do
     if ! kill -0 "$pid" 2>/dev/null; then
-      local status=0
-      wait "$pid" || status=$?
+      exit_status=0
+      wait "$pid" || exit_status=$?
       pid=""
-      echo "$status"
       return 0
     fi
     sleep 0.1
@@ -91,15 +92,15 @@ kill -0 "$pid" 2>/dev/null || fail "closing help ended the program"
 
 # 3. Escape in the main window ends the program with status 0.
 press "$main" Escape
-status=$(wait_exit) || fail "Escape did not end the program"
-[ "$status" = 0 ] || fail "exit status $status"
+wait_exit || fail "Escape did not end the program"
+[ "$exit_status" = 0 ] || fail "exit status $exit_status"
 
 # 4. The toolkit's -title option names the window instead.
 "$gui" -title "fieldmend session" > /dev/null 2>&1 &
 pid=$!
 titled=$(find_window '^fieldmend session$') || fail "-title was not applied"
 press "$titled" Escape
-status=$(wait_exit) || fail "Escape did not end the titled program"
-[ "$status" = 0 ] || fail "exit status $status with -title"
+wait_exit || fail "Escape did not end the titled program"
+[ "$exit_status" = 0 ] || fail "exit status $exit_status with -title"
 
 echo "window test passed"

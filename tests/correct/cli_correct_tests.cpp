@@ -1,0 +1,171 @@
+// fieldmend-cli correct end to end: the demo phantom corrected with its own table and with an
+// ECIF map of its planes, nibabel reading the output, and every bad input refused.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "io/phantom.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using fmtest::run_cli;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// RMS of a - b over the diffusion volumes, four voxels in from every in-plane edge.
+double interior_rms(const std::vector<double>& a, const std::vector<double>& b, int nx, int ny, int nz, int nw) {
+    double sum = 0;
+    std::size_t count = 0;
+    for (int v = 1; v < nw; ++v)
+        for (int z = 0; z < nz; ++z)
+            for (int y = 4; y < ny - 4; ++y)
+                for (int x = 4; x < nx - 4; ++x) {
+                    const std::size_t i = ((static_cast<std::size_t>(v) * nz + z) * ny + y) * nx + x;
+                    sum += (a[i] - b[i]) * (a[i] - b[i]);
+                    ++count;
+                }
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+}  // namespace
+
+TEST(CliCorrectTest, CorrectsThePhantomWithItsTableAndWithAnEcifMapOfItsPlanes) {
+    fmtest::TempDir dir;
+    PhantomOptions options;
+    options.nx = 48, options.ny = 48, options.nz = 2;
+    const auto phantom = make_phantom(options);
+    ASSERT_TRUE(phantom);
+    const auto made = run_cli({"phantom", "--output", "ds", "--nx", "48", "--ny", "48", "--nz", "2"}, dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    const int nx = phantom->nx, ny = phantom->ny, nz = phantom->nz, nw = phantom->nw;
+
+    // The ECIF map: per slice the planes of g1, g2, g3 and the constant, as four volumes.
+    std::vector<double> map(static_cast<std::size_t>(4) * nx * ny * nz);
+    for (int k = 0; k < 4; ++k)
+        for (int z = 0; z < nz; ++z)
+            for (int y = 0; y < ny; ++y)
+                for (int x = 0; x < nx; ++x)
+                    map[((static_cast<std::size_t>(k) * nz + z) * ny + y) * nx + x] =
+                        phantom->ecif[static_cast<std::size_t>(z)].c[static_cast<std::size_t>(k)].at(x, y, nx, ny);
+    fmtest::write_analyze_pair("ecif", {nx, ny, nz, 4}, map);
+
+    const auto truth = fmtest::read_doubles("ds/truth.img");
+    const double before = interior_rms(fmtest::read_doubles("ds/dti.img"), truth, nx, ny, nz, nw);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs{
+        {"with_table", {"--calibration", "ds/fieldmaps_truth.calb"}},
+        {"with_ecif", {"--calibration", "ecif.hdr", "--scheme", "ds/scheme.txt", "--amplitude", "4"}},
+    };
+    for (const auto& [name, extra] : runs) {
+        std::vector<std::string> args{"correct", "--dti", "ds/dti.hdr", "--b0", "ds/b0.hdr", "--tacq", "44",
+                                      "--output", name};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto run = run_cli(args, dir.path());
+        ASSERT_EQ(run.exit_code, 0) << name << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "Correction finished!\n")) << name;
+        const double after = interior_rms(fmtest::read_doubles(name + ".img"), truth, nx, ny, nz, nw);
+        EXPECT_LT(after * 5.0, before) << name << ": RMS " << before << " before, " << after << " after";
+    }
+}
+
+TEST(CliCorrectTest, NibabelReadsTheOutput) {
+    fmtest::TempDir dir;
+    // A zero B0 map leaves the series as it was: nibabel must see the input's values as doubles.
+    const std::vector<int> sizes{6, 5, 4, 3};
+    std::vector<double> values(360);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::round(100 * std::sin(0.1 * static_cast<double>(i)));
+    fmtest::write_analyze_pair("dti", sizes, values, 16, true, {1.25f, 2.5f, 3.0f});
+    fmtest::write_analyze_pair("b0", {6, 5, 4}, std::vector<double>(120, 0.0));
+    const auto run = run_cli({"correct", "--dti", "dti.hdr", "--b0", "b0.hdr", "--output", "out"}, dir.path());
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    fmtest::write_bytes("out.expected", std::vector<char>(reinterpret_cast<const char*>(values.data()),
+                                                          reinterpret_cast<const char*>(values.data() + values.size())));
+    const std::string command = "/usr/bin/python3 " FIELDMEND_SOURCE_DIR
+                                "/tests/io/nibabel_interop.py check out.hdr out.expected 6x5x4x3 1.25,2.5,3.0";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(CliCorrectTest, BadInputsEndWithAClearLineAndNoOutput) {
+    fmtest::TempDir dir;
+    const int nx = 4, ny = 6, nz = 2, nw = 3;
+    const std::size_t voxels = static_cast<std::size_t>(nx) * ny * nz;
+    fmtest::write_analyze_pair("dti", {nx, ny, nz, nw}, std::vector<double>(voxels * nw, 1.0), 4);
+    fmtest::write_analyze_pair("b0", {nx, ny, nz}, std::vector<double>(voxels, 1e-7));
+    fmtest::write_analyze_pair("b0_small", {nx, ny, 1}, std::vector<double>(voxels / 2, 0.0));
+    fmtest::write_analyze_pair("short", {nx, ny, nz, nw}, std::vector<double>(voxels * nw, 1.0), 4);
+    fs::resize_file("short.img", voxels * nw * 2 - 2);
+    fmtest::write_text("short.calb", "0 1e-7 0 1e-7\n0 0 0\n");
+    fmtest::write_analyze_pair("ecif_small", {nx, ny, nz, 3}, std::vector<double>(voxels * 3, 0.0));
+    fmtest::write_analyze_pair("ecif", {nx, ny, nz, 4}, std::vector<double>(voxels * 4, 0.0));
+    fmtest::write_bytes("noimage.hdr", fmtest::read_bytes("ecif.hdr"));
+    fmtest::write_text("one_row.txt", "1 0 0\n");
+    fmtest::write_text("two_rows.txt", "1 0 0\n0 1 0\n");
+
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<std::string> base{"--dti", "dti.hdr", "--b0", "b0.hdr"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const std::vector<Case> cases{
+        {"missing DTI header", {"--dti", "none.hdr", "--b0", "b0.hdr"}, "ERROR: Header file, none.hdr, cannot be opened!"},
+        {"DTI image too short", {"--dti", "short.hdr", "--b0", "b0.hdr"},
+         "ERROR: DTI file read error! \nData could not be loaded! Ending correction process..."},
+        {"missing B0 map", {"--dti", "dti.hdr", "--b0", "none.hdr"}, "ERROR: Header file, none.hdr, cannot be opened!"},
+        {"B0 image missing", {"--dti", "dti.hdr", "--b0", "noimage.hdr"}, "ERROR: B0 map file read error!"},
+        {"B0 of another size", {"--dti", "dti.hdr", "--b0", "b0_small.hdr"},
+         "ERROR: B0 map b0_small.hdr holds 24 voxels; the DTI series dti.hdr needs 4 x 6 x 2 = 48!"},
+        {"missing table", with({"--calibration", "none.calb"}), "ERROR: Calibration file, none.calb, cannot be opened!"},
+        {"short table", with({"--calibration", "short.calb"}),
+         "ERROR: Calibration file, short.calb, holds 7 numbers; 2 directions of 2 slices need 16!"},
+        {"unreadable ECIF header", with({"--calibration", "none.hdr.calb", "--scheme", "two_rows.txt"}),
+         "ERROR: Unable to retrieve header information none.hdr.calb!"},
+        {"ECIF image missing", with({"--calibration", "noimage.hdr", "--scheme", "two_rows.txt"}),
+         "ERROR: Calib 3D file read error! \n No ECIF correction..."},
+        {"ECIF map of the wrong size", with({"--calibration", "ecif_small.hdr", "--scheme", "two_rows.txt"}),
+         "ERROR: ECIF map ecif_small.hdr holds 144 voxels; four volumes of 4 x 6 x 2 need 192!"},
+        {"missing scheme", with({"--calibration", "ecif.hdr", "--scheme", "none.txt"}),
+         "ERROR: Gradient scheme file, none.txt, cannot be opened!"},
+        {"scheme with too few rows", with({"--calibration", "ecif.hdr", "--scheme", "one_row.txt"}),
+         "ERROR: Gradient scheme one_row.txt has 1 rows (at most 50 are read); the DTI series has 2 "
+         "diffusion-weighted volumes!"},
+        {"unwritable output folder", with({"--output", "no/such/folder/out"}),
+         "ERROR: could not write output header file!"},
+        {"output over the input", with({"--output", "dti"}), "ERROR: output dti.hdr would replace the input dti.hdr!"},
+        {"output over the B0 image", with({"--output", "b0.hdr"}), "ERROR: output b0.hdr would replace the input b0.hdr!"},
+        {"amplitude not a number", with({"--calibration", "ecif.hdr", "--amplitude", "four"}),
+         "ERROR: --amplitude needs a number, not \"four\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"correct"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const bool output_given = contains(c.what, "output");
+        if (!output_given) args.insert(args.end(), {"--output", "out"});
+        const auto before = fmtest::read_bytes("dti.hdr");
+        const auto run = run_cli(args, dir.path());
+        EXPECT_NE(run.exit_code, 0) << run.out;
+        EXPECT_TRUE(contains(run.out, c.line)) << run.out;
+        EXPECT_FALSE(contains(run.out, "Correction finished!")) << run.out;
+        EXPECT_FALSE(fs::exists("out.hdr") || fs::exists("out.img") || fs::exists("no"));
+        EXPECT_EQ(fmtest::read_bytes("dti.hdr"), before);
+        // Sizes and files are checked before anything is corrected.
+        if (!output_given && !contains(c.what, "number")) {
+            EXPECT_FALSE(fs::exists("dti_orig.dat")) << run.out;
+        }
+    }
+}
