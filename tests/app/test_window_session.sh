@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A session at the real window, through the toolkit's own file choosers and message
-# boxes: in a demo phantom's folder, Calibrate the field maps into a table, import the
-# GE P-file as "calibration.calb", then Correct the series with it. Each file the window
-# writes must equal what fieldmend-cli writes from the same inputs.
+# boxes: in a demo phantom's folder, Calibrate the field maps into "calibration.calb"
+# (the calibration file that the phantom's settings name) and import the GE P-file as
+# "ge.calb", then tick "Use:" on the "Correct" page and Correct the series with the
+# table. Each file the window writes must equal what fieldmend-cli writes from the
+# same inputs, and the corrected series must be close to the phantom's truth.
 set -euo pipefail
 
 source "$(dirname "$0")/own_display.sh"
@@ -97,28 +99,56 @@ done
 [ -n "${main:-}" ] || fail "no window titled fieldmend"
 sleep 0.5
 
-# 1. Calibrate (no scheme: the table form), saved as "maps" -> maps.calb.
+# 1. Calibrate (no scheme: the table form), saved as "calibration" -> calibration.calb.
 before=$(visible_windows)
 click 227 532  # "Calibrate"
-choose "$before" "Save Calibration File" maps
+choose "$before" "Save Calibration File" calibration
 acknowledge "$before" calibrate
-[ -f maps.calb ] || fail "Calibrate wrote no maps.calb"
-"$cli" calibrate --fieldmaps fieldmaps.hdr --output "$work/cli-maps.calb" > /dev/null
-cmp maps.calb "$work/cli-maps.calb" || fail "the window's table differs from fieldmend-cli's"
+[ -f calibration.calb ] || fail "Calibrate wrote no calibration.calb"
+"$cli" calibrate --fieldmaps fieldmaps.hdr --output "$work/cli-calibration.calb" > /dev/null
+cmp calibration.calb "$work/cli-calibration.calb" || fail "the window's table differs from fieldmend-cli's"
 
-# 2. GE: raw-phase mode, then "GE"; the P-file, then the table "calibration" -> .calb.
+# 2. GE: raw-phase mode, then "GE"; the P-file, then the table "ge" -> ge.calb.
 click 42 107   # raw-phase round button
 before=$(visible_windows)
 click 97 127   # "GE"
 choose "$before" "GE P File" calibration.p
-choose "$before" "DTI File" calibration
-[ -f calibration.calb ] || fail "GE wrote no calibration.calb"
+choose "$before" "DTI File" ge
+[ -f ge.calb ] || fail "GE wrote no ge.calb"
 "$cli" ge --pfile calibration.p --output "$work/cli-ge.calb" > /dev/null
-cmp calibration.calb "$work/cli-ge.calb" || fail "the window's GE table differs from fieldmend-cli's"
+cmp ge.calb "$work/cli-ge.calb" || fail "the window's GE table differs from fieldmend-cli's"
 xwd -silent -id "$main" -out "$work/calibrate.xwd"
 convert "$work/calibrate.xwd" "$out_dir/fieldmend-session-calibrate.png"
 
-# 3. Escape ends the program with status 0.
+# 3. Correct, on its page, with "Use:" ticked: the DTI, B0 and calibration paths come
+#    from the settings, the DTI and B0 headers are chosen again to show their sizes.
+#    Saved as "corrected" -> corrected.hdr and corrected.img.
+click 35 58    # the "Correct" tab
+before=$(visible_windows)
+click 372 120  # "Browse" of "DTI Input": the header's type and sizes fill the group
+choose "$before" "DTI File" dti.hdr
+click 372 245  # "Browse" of "B0 Map"
+choose "$before" "B0 Map Real File" b0.hdr
+click 62 365   # "Use:"
+before=$(visible_windows)
+click 232 527  # "Correct"
+choose "$before" "DTI File" corrected
+acknowledge "$before" correct
+[ -f corrected.hdr ] && [ -f corrected.img ] || fail "Correct wrote no corrected.hdr/.img"
+"$cli" correct --dti dti.hdr --b0 b0.hdr --calibration calibration.calb --output "$work/cli-corrected" > /dev/null
+cmp corrected.hdr "$work/cli-corrected.hdr" || fail "the window's corrected header differs from fieldmend-cli's"
+cmp corrected.img "$work/cli-corrected.img" || fail "the window's corrected series differs from fieldmend-cli's"
+# RMS of the diffusion volumes against the truth, corrected and as acquired.
+rms() { "$cli" compare "$1" truth.hdr --interior 4 | awk '$1 == "1-6" { print $2 }'; }
+after=$(rms corrected.hdr)
+acquired=$(rms dti.hdr)
+awk -v a="$after" -v b="$acquired" 'BEGIN { exit !(a < 0.1 * b) }' \
+  || fail "corrected RMS $after is not a tenth of the acquired $acquired"
+echo "RMS against the truth: acquired $acquired, corrected $after"
+xwd -silent -id "$main" -out "$work/correct.xwd"
+convert "$work/correct.xwd" "$out_dir/fieldmend-session-correct.png"
+
+# 4. Escape ends the program with status 0.
 focus "$main"
 xdotool key --clearmodifiers Escape
 status=""
