@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Starts the window in a fresh demo phantom's folder and saves a screenshot of it
+# Starts the window in a fresh demo phantom's folder and saves screenshots of it
 # under the build directory, its fields filled in from the phantom's settings.
 set -euo pipefail
 source "$(dirname "$0")/window_lib.sh"
@@ -9,3 +9,8 @@ cli="${FIELDMEND_CLI:?FIELDMEND_CLI is not set}"
 cd "$work/demo"
 start fieldmend
 screenshot "$main" fieldmend-phantom-window.png
+
+# The "Correct" page, by its tab at the window's top left, with the series and maps filled in.
+xdotool mousemove --window "$main" 35 61 click 1
+sleep 0.5
+screenshot "$main" fieldmend-phantom-window-correct.png
