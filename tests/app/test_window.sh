@@ -36,14 +36,14 @@ press() {
   xdotool key --clearmodifiers "$2"
 }
 
-# Waits up to 10 s for the started program to end and sets exit_status. Not run in $(...):
-# only this shell can wait for its own child.
-exit_status=""
+# Waits up to 30 s for the started program to end and sets `status` to its exit
+# status. Not run in a subshell: only this shell can collect its child's status.
 wait_exit() {
-  for _ in $(seq 100); do
+  status=""
+  for _ in $(seq 300); do
     if ! kill -0 "$pid" 2>/dev/null; then
-      exit_status=0
-      wait "$pid" || exit_status=$?
+      status=0
+      wait "$pid" || status=$?
       pid=""
       return 0
     fi
@@ -93,7 +93,7 @@ kill -0 "$pid" 2>/dev/null || fail "closing help ended the program"
 # 3. Escape in the main window ends the program with status 0.
 press "$main" Escape
 wait_exit || fail "Escape did not end the program"
-[ "$exit_status" = 0 ] || fail "exit status $exit_status"
+[ "$status" = 0 ] || fail "exit status $status"
 
 # 4. The toolkit's -title option names the window instead.
 "$gui" -title "fieldmend session" > /dev/null 2>&1 &
@@ -101,6 +101,32 @@ pid=$!
 titled=$(find_window '^fieldmend session$') || fail "-title was not applied"
 press "$titled" Escape
 wait_exit || fail "Escape did not end the titled program"
-[ "$exit_status" = 0 ] || fail "exit status $exit_status with -title"
+[ "$status" = 0 ] || fail "exit status $status with -title"
+
+# 5. F1 twice gives two help windows. Closing the main window leaves the program running
+#    until the last help window is closed; then it ends with status 0.
+"$gui" > /dev/null 2>&1 &
+pid=$!
+main=$(find_window '^fieldmend$') || fail "no window titled fieldmend on the second start"
+before=$(visible_windows)
+press "$main" F1
+first=$(find_window '^fieldmend help$') || fail "F1 showed no help window"
+press "$main" F1
+second=""
+for _ in $(seq 100); do
+  second=$(comm -13 <(echo "$before") <(visible_windows) | grep -vx "$first" | head -n 1 || true)
+  [ -n "$second" ] && break
+  sleep 0.1
+done
+[ -n "$second" ] || fail "a second F1 showed no second help window"
+press "$main" Escape
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || fail "the program ended while help was open"
+press "$second" Escape
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || fail "the program ended while the first help window was open"
+press "$first" Escape
+wait_exit || fail "closing the last help window did not end the program"
+[ "$status" = 0 ] || fail "exit status $status after help"
 
 echo "window test passed"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A session at the real window, through the toolkit's own file choosers and message
-# boxes: in a demo phantom's folder, Calibrate the field maps into a table, import the
-# GE P-file as "calibration.calb", then Correct the series with it. Each file the window
-# writes must equal what fieldmend-cli writes from the same inputs.
+# boxes: in a demo phantom's folder, Calibrate the field maps into "calibration.calb"
+# (the calibration file that the phantom's settings name) and import the GE P-file as
+# "ge.calb". Each file the window writes must equal what fieldmend-cli writes from the
+# same inputs.
 set -euo pipefail
 
 source "$(dirname "$0")/own_display.sh"
@@ -97,24 +98,24 @@ done
 [ -n "${main:-}" ] || fail "no window titled fieldmend"
 sleep 0.5
 
-# 1. Calibrate (no scheme: the table form), saved as "maps" -> maps.calb.
+# 1. Calibrate (no scheme: the table form), saved as "calibration" -> calibration.calb.
 before=$(visible_windows)
 click 227 532  # "Calibrate"
-choose "$before" "Save Calibration File" maps
+choose "$before" "Save Calibration File" calibration
 acknowledge "$before" calibrate
-[ -f maps.calb ] || fail "Calibrate wrote no maps.calb"
-"$cli" calibrate --fieldmaps fieldmaps.hdr --output "$work/cli-maps.calb" > /dev/null
-cmp maps.calb "$work/cli-maps.calb" || fail "the window's table differs from fieldmend-cli's"
+[ -f calibration.calb ] || fail "Calibrate wrote no calibration.calb"
+"$cli" calibrate --fieldmaps fieldmaps.hdr --output "$work/cli-calibration.calb" > /dev/null
+cmp calibration.calb "$work/cli-calibration.calb" || fail "the window's table differs from fieldmend-cli's"
 
-# 2. GE: raw-phase mode, then "GE"; the P-file, then the table "calibration" -> .calb.
+# 2. GE: raw-phase mode, then "GE"; the P-file, then the table "ge" -> ge.calb.
 click 42 107   # raw-phase round button
 before=$(visible_windows)
 click 97 127   # "GE"
 choose "$before" "GE P File" calibration.p
-choose "$before" "DTI File" calibration
-[ -f calibration.calb ] || fail "GE wrote no calibration.calb"
+choose "$before" "DTI File" ge
+[ -f ge.calb ] || fail "GE wrote no ge.calb"
 "$cli" ge --pfile calibration.p --output "$work/cli-ge.calb" > /dev/null
-cmp calibration.calb "$work/cli-ge.calb" || fail "the window's GE table differs from fieldmend-cli's"
+cmp ge.calb "$work/cli-ge.calb" || fail "the window's GE table differs from fieldmend-cli's"
 xwd -silent -id "$main" -out "$work/calibrate.xwd"
 convert "$work/calibrate.xwd" "$out_dir/fieldmend-session-calibrate.png"
 
