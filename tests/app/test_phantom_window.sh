@@ -32,3 +32,10 @@ sleep 0.5  # let the first expose be drawn
 xwd -silent -id "$main" -out "$work/window.xwd"
 convert "$work/window.xwd" "$out_dir/fieldmend-phantom-window.png"
 echo "screenshot: $out_dir/fieldmend-phantom-window.png"
+
+# The "Correct" page, by its tab at the window's top left, with the series and maps filled in.
+xdotool mousemove --window "$main" 35 61 click 1
+sleep 0.5
+xwd -silent -id "$main" -out "$work/correct.xwd"
+convert "$work/correct.xwd" "$out_dir/fieldmend-phantom-window-correct.png"
+echo "screenshot: $out_dir/fieldmend-phantom-window-correct.png"

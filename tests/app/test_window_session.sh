@@ -2,8 +2,9 @@
 # A session at the real window, through the toolkit's own file choosers and message
 # boxes: in a demo phantom's folder, Calibrate the field maps into "calibration.calb"
 # (the calibration file that the phantom's settings name) and import the GE P-file as
-# "ge.calb". Each file the window writes must equal what fieldmend-cli writes from the
-# same inputs.
+# "ge.calb", then tick "Use:" on the "Correct" page and Correct the series with the
+# table. Each file the window writes must equal what fieldmend-cli writes from the
+# same inputs, and the corrected series must be close to the phantom's truth.
 set -euo pipefail
 
 source "$(dirname "$0")/own_display.sh"
@@ -119,7 +120,35 @@ cmp ge.calb "$work/cli-ge.calb" || fail "the window's GE table differs from fiel
 xwd -silent -id "$main" -out "$work/calibrate.xwd"
 convert "$work/calibrate.xwd" "$out_dir/fieldmend-session-calibrate.png"
 
-# 3. Escape ends the program with status 0.
+# 3. Correct, on its page, with "Use:" ticked: the DTI, B0 and calibration paths come
+#    from the settings, the DTI and B0 headers are chosen again to show their sizes.
+#    Saved as "corrected" -> corrected.hdr and corrected.img.
+click 35 58    # the "Correct" tab
+before=$(visible_windows)
+click 372 120  # "Browse" of "DTI Input": the header's type and sizes fill the group
+choose "$before" "DTI File" dti.hdr
+click 372 245  # "Browse" of "B0 Map"
+choose "$before" "B0 Map Real File" b0.hdr
+click 62 365   # "Use:"
+before=$(visible_windows)
+click 232 527  # "Correct"
+choose "$before" "DTI File" corrected
+acknowledge "$before" correct
+[ -f corrected.hdr ] && [ -f corrected.img ] || fail "Correct wrote no corrected.hdr/.img"
+"$cli" correct --dti dti.hdr --b0 b0.hdr --calibration calibration.calb --output "$work/cli-corrected" > /dev/null
+cmp corrected.hdr "$work/cli-corrected.hdr" || fail "the window's corrected header differs from fieldmend-cli's"
+cmp corrected.img "$work/cli-corrected.img" || fail "the window's corrected series differs from fieldmend-cli's"
+# RMS of the diffusion volumes against the truth, corrected and as acquired.
+rms() { "$cli" compare "$1" truth.hdr --interior 4 | awk '$1 == "1-6" { print $2 }'; }
+after=$(rms corrected.hdr)
+acquired=$(rms dti.hdr)
+awk -v a="$after" -v b="$acquired" 'BEGIN { exit !(a < 0.1 * b) }' \
+  || fail "corrected RMS $after is not a tenth of the acquired $acquired"
+echo "RMS against the truth: acquired $acquired, corrected $after"
+xwd -silent -id "$main" -out "$work/correct.xwd"
+convert "$work/correct.xwd" "$out_dir/fieldmend-session-correct.png"
+
+# 4. Escape ends the program with status 0.
 focus "$main"
 xdotool key --clearmodifiers Escape
 status=""
