@@ -1,7 +1,6 @@
 #include "calib/calibrate_command.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,18 +24,6 @@ CommandStatus estimation_failed(const AcquisitionParams& p) {
     return CommandStatus::failed;
 }
 
-// True, after saying so, when `out` is one of the files the command read: a save name
-// that points at the field maps or the scheme would destroy the inputs.
-bool names_an_input(const std::string& out, const std::vector<std::string>& inputs) {
-    for (const auto& in : inputs) {
-        std::error_code ec;
-        if (in.empty() || !std::filesystem::equivalent(out, in, ec)) continue;
-        std::printf("ERROR: %s is one of the input files and was left as it is!\nCalibration stopped!\n", out.c_str());
-        return true;
-    }
-    return false;
-}
-
 // The save dialog of both forms; an empty answer counts as a cancel.
 std::optional<std::string> ask_save_name(Dialogs& dialogs, const char* filter, const char* extension) {
     auto name = dialogs.choose_file(FileRequest{ChooserKind::save_new, save_title, filter});
@@ -51,7 +38,7 @@ CommandStatus write_table_form(Volume& volume, const AcquisitionParams& params, 
     if (!table) return estimation_failed(params);
     auto name = ask_save_name(dialogs, "Calibration Files (*.calb)\t", ".calb");
     if (!name) return CommandStatus::cancelled;
-    if (names_an_input(*name, inputs)) return CommandStatus::failed;
+    if (output_replaces_input({*name}, inputs)) return CommandStatus::failed;
     const int count = 4 * (params.w - 1) * params.nz;
     CommandStatus status = CommandStatus::written;
     if (write_calibration_table(name->c_str(), count, table->data()) != 0) {
@@ -89,8 +76,8 @@ CommandStatus write_ecif_form(Volume& volume, AnalyzeHeader header, const Acquis
     if (!map) return estimation_failed(params);
     auto name = ask_save_name(dialogs, "Header Files (*.hdr)\t", ".hdr");
     if (!name) return CommandStatus::cancelled;
-    const auto image = image_name_for(name->c_str());
-    if (names_an_input(*name, inputs) || (image && names_an_input(*image, inputs))) return CommandStatus::failed;
+    const std::string image = *image_name_for(name->c_str());
+    if (output_replaces_input({*name, image}, inputs)) return CommandStatus::failed;
 
     header.datatype = 64;
     header.bitpix = 64;
@@ -100,7 +87,7 @@ CommandStatus write_ecif_form(Volume& volume, AnalyzeHeader header, const Acquis
         std::printf("ERROR: could not write output header file!\n");
         status = CommandStatus::failed;
     }
-    if (!image || write_analyze_image(image->c_str(), header, map->data()) != 0) {
+    if (write_analyze_image(image.c_str(), header, map->data()) != 0) {
         std::printf("ERROR: could not write output image file!\n");
         status = CommandStatus::failed;
     }

@@ -261,7 +261,7 @@ TEST(CalibrateCommandTest, RefusesToOverwriteTheInputs) {
         fmtest::FakeDialogs dialogs({answer});
         const CommandRun r = run({hdr, "scheme.txt", 4}, dialogs);
         EXPECT_EQ(r.status, CommandStatus::failed);
-        EXPECT_TRUE(contains(r.out, "is one of the input files and was left as it is!\nCalibration stopped!\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "would replace the input")) << r.out;
         EXPECT_TRUE(dialogs.messages.empty());
         EXPECT_EQ(fmtest::read_bytes("maps.hdr"), header_bytes);
         EXPECT_EQ(fmtest::read_bytes("maps.img"), image_bytes);

@@ -159,7 +159,7 @@ def test_bad_inputs():
         ("unwritable ECIF map", ["--fieldmaps", "fm.hdr", "--scheme", "s6.txt", "--output", "no/such/dir/out"],
          "ERROR: could not write output header file!\n"),
         ("output is the input", ["--fieldmaps", "fm.hdr", "--scheme", "s6.txt", "--output", "fm"],
-         "fm.hdr is one of the input files and was left as it is!"),
+         "ERROR: output fm.hdr would replace the input fm.hdr! Nothing written."),
         ("amplitude not a number", ["--fieldmaps", "fm.hdr", "--scheme", "s6.txt", "--amplitude", "four",
                                     "--output", "out"], "--amplitude needs a number"),
         ("no output", ["--fieldmaps", "fm.hdr"], "needs --fieldmaps and a non-empty --output"),
