@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "calib/calibration_table.h"
 #include "calib/ecif_estimate.h"
@@ -15,8 +17,10 @@ constexpr const char* save_title = "Save Calibration File";
 constexpr const char* finished_message = "Calibration finished!";
 
 // The estimation has printed why; nothing is left to save.
-CommandStatus estimation_failed() {
-    std::printf("ERROR: Calibration could not be estimated!\nCalibration stopped!\n");
+CommandStatus estimation_failed(const AcquisitionParams& p) {
+    std::printf("ERROR: No calibration could be estimated from field maps of dim=[%d,%d,%d,%d]!\n"
+                "Calibration stopped!\n",
+                p.nx, p.ny, p.nz, p.w);
     return CommandStatus::failed;
 }
 
@@ -28,11 +32,13 @@ std::optional<std::string> ask_save_name(Dialogs& dialogs, const char* filter, c
     return name;
 }
 
-CommandStatus write_table_form(Volume& volume, const AcquisitionParams& params, Dialogs& dialogs) {
+CommandStatus write_table_form(Volume& volume, const AcquisitionParams& params, const std::vector<std::string>& inputs,
+                               Dialogs& dialogs) {
     auto table = dti_calibration(volume, params);
-    if (!table) return estimation_failed();
+    if (!table) return estimation_failed(params);
     auto name = ask_save_name(dialogs, "Calibration Files (*.calb)\t", ".calb");
     if (!name) return CommandStatus::cancelled;
+    if (output_replaces_input({*name}, inputs)) return CommandStatus::failed;
     const int count = 4 * (params.w - 1) * params.nz;
     CommandStatus status = CommandStatus::written;
     if (write_calibration_table(name->c_str(), count, table->data()) != 0) {
@@ -44,7 +50,8 @@ CommandStatus write_table_form(Volume& volume, const AcquisitionParams& params, 
 }
 
 CommandStatus write_ecif_form(Volume& volume, AnalyzeHeader header, const AcquisitionParams& params,
-                              const CalibrateRequest& request, Dialogs& dialogs) {
+                              const CalibrateRequest& request, const std::vector<std::string>& inputs,
+                              Dialogs& dialogs) {
     const std::string& scheme_path = request.scheme_path;
     GradientScheme scheme;
     const int rows = read_gradient_scheme(scheme_path.c_str(), scheme);
@@ -66,21 +73,21 @@ CommandStatus write_ecif_form(Volume& volume, AnalyzeHeader header, const Acquis
         G = 1;
     }
     auto map = estimate_ecif_map(volume, params, scheme, G);
-    if (!map) return estimation_failed();
+    if (!map) return estimation_failed(params);
     auto name = ask_save_name(dialogs, "Header Files (*.hdr)\t", ".hdr");
     if (!name) return CommandStatus::cancelled;
+    const std::string image = *image_name_for(name->c_str());
+    if (output_replaces_input({*name, image}, inputs)) return CommandStatus::failed;
 
     header.datatype = 64;
     header.bitpix = 64;
     header.dim[4] = 4;
-    if (header.dim[0] < 4) header.dim[0] = 4;  // all four coefficient volumes reach the file
     CommandStatus status = CommandStatus::written;
     if (write_analyze_header(name->c_str(), header) != 0) {
         std::printf("ERROR: could not write output header file!\n");
         status = CommandStatus::failed;
     }
-    const auto image = image_name_for(name->c_str());
-    if (!image || write_analyze_image(image->c_str(), header, map->data()) != 0) {
+    if (write_analyze_image(image.c_str(), header, map->data()) != 0) {
         std::printf("ERROR: could not write output image file!\n");
         status = CommandStatus::failed;
     }
@@ -112,7 +119,9 @@ CommandStatus run_calibrate_command(const CalibrateRequest& request, Dialogs& di
     params.nx = header->dim[1];
     params.ny = header->dim[2];
     params.nz = header->dim[3];
-    params.w = header->dim[4];
+    // A three-dimensional file has no fourth dimension, whatever dim[4] holds (writers
+    // often leave 1 there): no volume count, rather than a B0 map alone.
+    params.w = header->dim[0] >= 4 ? header->dim[4] : 0;
     for (int i = 0; i < 3; ++i) params.fov[i] = static_cast<double>(header->dim[i + 1]) * header->pixdim[i + 1];
     // A header whose dimensions promise more voxels than its image holds (a third
     // dimension with a stale fourth, say) would send the estimations past the data.
@@ -121,6 +130,7 @@ CommandStatus run_calibrate_command(const CalibrateRequest& request, Dialogs& di
         return CommandStatus::failed;
     }
 
-    if (request.scheme_path.empty()) return write_table_form(*volume, params, dialogs);
-    return write_ecif_form(*volume, *header, params, request, dialogs);
+    const std::vector<std::string> inputs{path, *image, request.scheme_path};
+    if (request.scheme_path.empty()) return write_table_form(*volume, params, inputs, dialogs);
+    return write_ecif_form(*volume, *header, params, request, inputs, dialogs);
 }

@@ -1,7 +1,6 @@
 #include "correct/correct_command.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -22,11 +21,6 @@ int size_or_one(const VolumeInfo& info, int axis) { return axis < info.dim_count
 std::optional<Volume> read_image(const std::string& image_name, const VolumeInfo& info) {
     return read_analyze_image(image_name.c_str(), info.dim_count, info.dims.data(), info.datatype,
                               info.dims[static_cast<std::size_t>(info.dim_count)] == -1);
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec);
 }
 
 // The ECIF branch: reads and checks the map and the scheme, then corrects.
@@ -171,13 +165,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, Dialogs& dialog
     std::string name = *chosen;
     if (!has_suffix_ignoring_case(name, ".hdr")) name += ".hdr";
     const std::string image_name = *image_name_for(name.c_str());
-    for (const std::string& input : inputs) {
-        if (same_file(name, input) || same_file(image_name, input)) {
-            std::printf("ERROR: output %s would replace the input %s! Nothing written.\n",
-                        same_file(name, input) ? name.c_str() : image_name.c_str(), input.c_str());
-            return result;
-        }
-    }
+    if (output_replaces_input({name, image_name}, inputs)) return result;
 
     bool written = true;
     if (write_analyze_header(name.c_str(), *header) != 0) {

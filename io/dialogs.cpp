@@ -1,6 +1,8 @@
 #include "io/dialogs.h"
 
 #include <cctype>
+#include <cstdio>
+#include <filesystem>
 
 bool has_suffix_ignoring_case(const std::string& name, const std::string& suffix) {
     if (name.size() < suffix.size()) return false;
@@ -11,4 +13,20 @@ bool has_suffix_ignoring_case(const std::string& name, const std::string& suffix
             return false;
     }
     return true;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec);
+}
+
+bool output_replaces_input(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+    for (const std::string& output : outputs)
+        for (const std::string& input : inputs)
+            if (same_file(output, input)) {
+                std::printf("ERROR: output %s would replace the input %s! Nothing written.\n", output.c_str(),
+                            input.c_str());
+                return true;
+            }
+    return false;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 enum class ChooserKind { open_existing, save_new };
 
@@ -32,3 +33,10 @@ inline int exit_code(CommandStatus s) { return static_cast<int>(s); }
 
 // fl_filename_match for the simple "*.ext" patterns the commands use, ignoring case.
 bool has_suffix_ignoring_case(const std::string& name, const std::string& suffix);
+
+// True when a and b name the same existing file.
+bool same_file(const std::string& a, const std::string& b);
+
+// True, after printing "ERROR: output OUT would replace the input IN! Nothing written.",
+// when one of the outputs is one of the inputs: a save name must not destroy what a command read.
+bool output_replaces_input(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);

@@ -20,6 +20,7 @@
 #include "app/gui/FltkDialogs.h"
 #include "app/gui/settings_file.h"
 #include "calib/calibrate_command.h"
+#include "correct/correct_command.h"
 #include "fieldmap/ge_command.h"
 #include "io/analyze.h"
 
@@ -320,7 +321,20 @@ void DistortionCorrectionUI::selectInputMode(int mode) {
 
 // ---- commands
 
-void DistortionCorrectionUI::runCorrection() {}
+void DistortionCorrectionUI::runCorrection() {
+    CorrectRequest request;
+    request.dti_path = dtiPath->value();
+    request.b0_path = b0MapPath->value();
+    request.use_calibration = useCalibration->value() != 0;
+    request.calibration_path = calibrationPath->value();
+    request.scheme_path = correctionSchemePath->value();
+    request.acquisition_time_ms = acquisitionTime->value();
+    request.gradient_amplitude = gradientAmplitude->value();  // of the "Calibrate" page, active or not
+    const CorrectResult result = run_correct_command(request, dialogs());
+    // A run that stopped before reading a header leaves the earlier names.
+    if (!result.dti_image_name.empty()) dtiImageName = result.dti_image_name;
+    if (!result.b0_image_name.empty()) b0ImageName = result.b0_image_name;
+}
 
 void DistortionCorrectionUI::runCalibration() {
     CalibrateRequest request;

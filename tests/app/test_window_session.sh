@@ -1,54 +1,14 @@
 #!/usr/bin/env bash
 # A session at the real window, through the toolkit's own file choosers and message
-# boxes: in a demo phantom's folder, Calibrate the field maps into a table, import the
-# GE P-file as "calibration.calb", then Correct the series with it. Each file the window
-# writes must equal what fieldmend-cli writes from the same inputs.
+# boxes: in a demo phantom's folder, Calibrate the field maps into "calibration.calb"
+# (the calibration file that the phantom's settings name) and import the GE P-file as
+# "ge.calb", then tick "Use:" on the "Correct" page and Correct the series with the
+# table. Each file the window writes must equal what fieldmend-cli writes from the
+# same inputs, and the corrected series must be close to the phantom's truth.
 set -euo pipefail
 
-source "$(dirname "$0")/own_display.sh"
-
+source "$(dirname "$0")/window_lib.sh"
 cli="${FIELDMEND_CLI:?FIELDMEND_CLI is not set}"
-gui="${FIELDMEND_GUI_BIN:?FIELDMEND_GUI_BIN is not set}"
-out_dir="${FIELDMEND_BUILD_DIR:-$PWD}"
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$work/stdout.txt" ] && sed 's/^/  fieldmend: /' "$work/stdout.txt" >&2
-  exit 1
-}
-
-visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | sort || true; }
-
-# Waits up to 30 s for a window that was not in $1 to appear; prints its id.
-new_window() {
-  local id
-  for _ in $(seq 300); do
-    id=$(comm -13 <(echo "$1") <(visible_windows) | head -n 1)
-    if [ -n "$id" ]; then echo "$id"; return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-# Waits up to 10 s for window $1 to be gone.
-gone() {
-  for _ in $(seq 100); do
-    visible_windows | grep -qx "$1" || return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-focus() {
-  xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
-  sleep 0.2
-}
 
 # Clicks at (x, y) of the main window, in the coordinates of its layout.
 click() {
@@ -78,8 +38,7 @@ acknowledge() {
   local box
   box=$(new_window "$1") || fail "no message box after $2"
   sleep 0.3
-  xwd -silent -id "$box" -out "$work/box.xwd"
-  convert "$work/box.xwd" "$out_dir/fieldmend-$2-message.png"
+  screenshot "$box" "fieldmend-$2-message.png"
   focus "$box"
   xdotool key Return
   gone "$box" || fail "the message box after $2 did not close on Return"
@@ -87,50 +46,57 @@ acknowledge() {
 
 "$cli" phantom --output "$work/demo" --nx 32 --ny 32 --nz 2 > /dev/null
 cd "$work/demo"  # its fieldmend.ini names every input
-"$gui" > "$work/stdout.txt" 2>&1 &
-pid=$!
-for _ in $(seq 100); do
-  main=$(xdotool search --onlyvisible --name '^fieldmend$' 2>/dev/null | head -n 1 || true)
-  [ -n "${main:-}" ] && break
-  sleep 0.1
-done
-[ -n "${main:-}" ] || fail "no window titled fieldmend"
-sleep 0.5
+start fieldmend
 
-# 1. Calibrate (no scheme: the table form), saved as "maps" -> maps.calb.
+# 1. Calibrate (no scheme: the table form), saved as "calibration" -> calibration.calb.
 before=$(visible_windows)
 click 227 532  # "Calibrate"
-choose "$before" "Save Calibration File" maps
+choose "$before" "Save Calibration File" calibration
 acknowledge "$before" calibrate
-[ -f maps.calb ] || fail "Calibrate wrote no maps.calb"
-"$cli" calibrate --fieldmaps fieldmaps.hdr --output "$work/cli-maps.calb" > /dev/null
-cmp maps.calb "$work/cli-maps.calb" || fail "the window's table differs from fieldmend-cli's"
+[ -f calibration.calb ] || fail "Calibrate wrote no calibration.calb"
+"$cli" calibrate --fieldmaps fieldmaps.hdr --output "$work/cli-calibration.calb" > /dev/null
+cmp calibration.calb "$work/cli-calibration.calb" || fail "the window's table differs from fieldmend-cli's"
 
-# 2. GE: raw-phase mode, then "GE"; the P-file, then the table "calibration" -> .calb.
+# 2. GE: raw-phase mode, then "GE"; the P-file, then the table "ge" -> ge.calb.
 click 42 107   # raw-phase round button
 before=$(visible_windows)
 click 97 127   # "GE"
 choose "$before" "GE P File" calibration.p
-choose "$before" "DTI File" calibration
-[ -f calibration.calb ] || fail "GE wrote no calibration.calb"
+choose "$before" "DTI File" ge
+[ -f ge.calb ] || fail "GE wrote no ge.calb"
 "$cli" ge --pfile calibration.p --output "$work/cli-ge.calb" > /dev/null
-cmp calibration.calb "$work/cli-ge.calb" || fail "the window's GE table differs from fieldmend-cli's"
-xwd -silent -id "$main" -out "$work/calibrate.xwd"
-convert "$work/calibrate.xwd" "$out_dir/fieldmend-session-calibrate.png"
+cmp ge.calb "$work/cli-ge.calb" || fail "the window's GE table differs from fieldmend-cli's"
+screenshot "$main" fieldmend-session-calibrate.png
 
-# 3. Escape ends the program with status 0.
-focus "$main"
-xdotool key --clearmodifiers Escape
-status=""
-for _ in $(seq 100); do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    status=0
-    wait "$pid" || status=$?
-    pid=""
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$status" ] || fail "Escape did not end the program"
+# 3. Correct, on its page, with "Use:" ticked: the DTI, B0 and calibration paths come
+#    from the settings, the DTI and B0 headers are chosen again to show their sizes.
+#    Saved as "corrected" -> corrected.hdr and corrected.img.
+click 35 58    # the "Correct" tab
+before=$(visible_windows)
+click 372 120  # "Browse" of "DTI Input": the header's type and sizes fill the group
+choose "$before" "DTI File" dti.hdr
+click 372 245  # "Browse" of "B0 Map"
+choose "$before" "B0 Map Real File" b0.hdr
+click 62 365   # "Use:"
+before=$(visible_windows)
+click 232 527  # "Correct"
+choose "$before" "DTI File" corrected
+acknowledge "$before" correct
+[ -f corrected.hdr ] && [ -f corrected.img ] || fail "Correct wrote no corrected.hdr/.img"
+"$cli" correct --dti dti.hdr --b0 b0.hdr --calibration calibration.calb --output "$work/cli-corrected" > /dev/null
+cmp corrected.hdr "$work/cli-corrected.hdr" || fail "the window's corrected header differs from fieldmend-cli's"
+cmp corrected.img "$work/cli-corrected.img" || fail "the window's corrected series differs from fieldmend-cli's"
+# RMS of the diffusion volumes against the truth, corrected and as acquired.
+rms() { "$cli" compare "$1" truth.hdr --interior 4 | awk '$1 == "1-6" { print $2 }'; }
+after=$(rms corrected.hdr)
+acquired=$(rms dti.hdr)
+awk -v a="$after" -v b="$acquired" 'BEGIN { exit !(a < 0.1 * b) }' \
+  || fail "corrected RMS $after is not a tenth of the acquired $acquired"
+echo "RMS against the truth: acquired $acquired, corrected $after"
+screenshot "$main" fieldmend-session-correct.png
+
+# 4. Escape ends the program with status 0.
+press "$main" Escape
+wait_exit || fail "Escape did not end the program"
 [ "$status" = 0 ] || fail "exit status $status"
 echo "session passed; pictures under $out_dir"

@@ -247,3 +247,23 @@ TEST(CalibrateCommandTest, WriterFailuresAreReported) {
         EXPECT_EQ(dialogs.messages, std::vector<std::string>{finished});
     }
 }
+
+// A save name that points at the field maps leaves them as they were.
+TEST(CalibrateCommandTest, RefusesToOverwriteTheInputs) {
+    fmtest::TempDir dir;
+    const GradientScheme scheme = fmtest::spiral_scheme(6);
+    auto ph = fmtest::ecif_phantom(4, 4, 2, scheme, 6, 4);
+    const std::string hdr = write_series("maps", ph.params, ph.series);
+    fmtest::write_scheme("scheme.txt", scheme, 6);
+    const auto header_bytes = fmtest::read_bytes("maps.hdr");
+    const auto image_bytes = fmtest::read_bytes("maps.img");
+    for (const std::string answer : {"maps", "./maps.hdr"}) {
+        fmtest::FakeDialogs dialogs({answer});
+        const CommandRun r = run({hdr, "scheme.txt", 4}, dialogs);
+        EXPECT_EQ(r.status, CommandStatus::failed);
+        EXPECT_TRUE(contains(r.out, "would replace the input")) << r.out;
+        EXPECT_TRUE(dialogs.messages.empty());
+        EXPECT_EQ(fmtest::read_bytes("maps.hdr"), header_bytes);
+        EXPECT_EQ(fmtest::read_bytes("maps.img"), image_bytes);
+    }
+}

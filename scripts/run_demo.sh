@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Makes the demo phantom in a new folder, calibrates and corrects it with
+# fieldmend-cli, and prints how far each corrected series is from the ground truth.
+#
+#   scripts/run_demo.sh CLI DIR
+#
+# CLI is the fieldmend-cli program, DIR a folder that does not exist yet or is
+# empty. Besides the printed table, DIR/results.tsv holds the figures, one row a
+# series: name, RMS error of volume 0, of the diffusion volumes, of the whole series.
+set -euo pipefail
+
+cli=$(realpath "${1:?usage: run_demo.sh CLI DIR}")
+dir=${2:?usage: run_demo.sh CLI DIR}
+interior=4  # voxels left out at each in-plane edge, where the resampling keeps the input's values
+
+"$cli" phantom --output "$dir" > /dev/null
+cd "$dir"
+dir=$(pwd)
+mkdir logs pictures
+
+# Runs one fieldmend-cli command with its console lines in logs/NAME.txt.
+step() {
+  local name=$1
+  shift
+  local status=0
+  "$cli" "$@" > "logs/$name.txt" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "FAILED: fieldmend-cli $* (exit status $status); its last lines, from $dir/logs/$name.txt:" >&2
+    tail -n 5 "logs/$name.txt" >&2
+    exit 1
+  fi
+}
+
+# The calibration from the field maps, in both forms, and from the GE P-file.
+step calibrate_table calibrate --fieldmaps fieldmaps.hdr --output calibration.calb
+step calibrate_ecif calibrate --fieldmaps fieldmaps.hdr --scheme scheme.txt --amplitude 4 --output ecif.hdr
+step ge ge --pfile calibration.p --output ge.calb
+
+# The corrections: with the table, with the ECIF map, and with the B0 map alone.
+step correct_table correct --dti dti.hdr --b0 b0.hdr --calibration calibration.calb --tacq 44 \
+  --output corrected_table.hdr
+step correct_ecif correct --dti dti.hdr --b0 b0.hdr --calibration ecif.hdr --scheme scheme.txt --amplitude 4 \
+  --tacq 44 --output corrected_ecif.hdr
+step correct_b0 correct --dti dti.hdr --b0 b0.hdr --tacq 44 --output corrected_b0.hdr
+
+# RMS against the truth: volume 0, volumes 1-6 together, all volumes.
+printf 'series\tvolume0\tdiffusion\tall\n' > results.tsv
+for series in dti corrected_b0 corrected_table corrected_ecif; do
+  step "compare_$series" compare "$series.hdr" truth.hdr --interior "$interior"
+  awk -v name="$series" '$1 == "0" { v0 = $2 } $1 ~ /^1-/ { dw = $2 } $1 == "all" { all = $2 }
+    END { if (v0 == "" || dw == "" || all == "") exit 1; printf "%s\t%s\t%s\t%s\n", name, v0, dw, all }' \
+    "logs/compare_$series.txt" >> results.tsv
+done
+
+# Each picture: the first diffusion volume's middle slice beside the truth, and their difference.
+for series in dti corrected_b0 corrected_table corrected_ecif; do
+  step "snapshot_$series" snapshot "$series.hdr" --compare truth.hdr --volume 1 --output "pictures/$series.png"
+done
+
+# The largest difference between two tables, per column pair (slopes, centre values).
+table_difference() {
+  paste "$1" "$2" | awk '{ for (i = 1; i <= 4; ++i) { d = $i - $(i + 4); if (d < 0) d = -d
+      if (i % 2) { if (d > s) s = d } else if (d > v) v = d } }
+    END { printf "slopes %.1e T/voxel, centre values %.1e T", s, v }'
+}
+
+awk -F '\t' 'NR == 1 { next }
+  { v0[NR] = $2; dw[NR] = $3; name[NR] = $1 }
+  END {
+    label["dti"] = "as acquired (dti.hdr)"
+    label["corrected_b0"] = "B0 map only (corrected_b0.hdr)"
+    label["corrected_table"] = "calibration table (corrected_table.hdr)"
+    label["corrected_ecif"] = "ECIF map (corrected_ecif.hdr)"
+    printf "\nRMS error against the ground truth (truth.hdr), %d voxels in from the edges:\n\n", interior
+    printf "  %-41s %10s %8s %12s %8s\n", "series", "volume 0", "", "volumes 1-6", ""
+    for (i = 2; i <= NR; ++i) {
+      f0 = i == 2 ? "" : sprintf("%.1fx", v0[2] / v0[i]); fd = i == 2 ? "" : sprintf("%.1fx", dw[2] / dw[i])
+      printf "  %-41s %10.3f %8s %12.3f %8s\n", label[name[i]], v0[i], f0, dw[i], fd
+    }
+    printf "\n  (a factor is how many times smaller the error is than as acquired)\n"
+  }' interior="$interior" results.tsv
+
+echo
+echo "Calibration tables against the eddy-current planes that made the data:"
+echo "  from the field maps (calibration.calb):  $(table_difference calibration.calb fieldmaps_truth.calb)"
+echo "  from the GE P-file (ge.calb):            $(table_difference ge.calb calibration_truth.calb)"
+echo
+echo "Pictures (volume 1, middle slice; left the series, middle the truth, right the difference):"
+for series in dti corrected_b0 corrected_table corrected_ecif; do echo "  $dir/pictures/$series.png"; done
+echo "Console lines of every step: $dir/logs/"

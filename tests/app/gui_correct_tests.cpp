@@ -1,0 +1,154 @@
+// The "Correct" button on the demo phantom (a series displaced by known fields, and its
+// undistorted truth): the fields of both pages reach the correction, the result is
+// closer to the truth than the input, and a cancelled save writes nothing.
+
+#include <gtest/gtest.h>
+
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_File_Input.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Value_Input.H>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui_fixtures.h"
+#include "io/analyze.h"
+#include "io/volume_compare.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The phantom's folder as the working directory, and a window opened in it: its
+// settings file fills the DTI, B0, calibration and field-map paths.
+class CorrectButton : public ::testing::Test {
+protected:
+    fmtest::TempDir dir;
+    std::unique_ptr<fmtest::ScriptedWindow> window;
+    DistortionCorrectionUI* ui = nullptr;
+    Fl_Button* correctButton = nullptr;
+
+    void SetUp() override {
+        const auto run = fmtest::run_cli({"phantom", "--output", "demo", "--nx", "32", "--ny", "32", "--nz", "2"});
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        fs::current_path(dir.path() / "demo");  // the TempDir restores the previous folder
+        window = std::make_unique<fmtest::ScriptedWindow>();
+        ui = window->ui.get();
+        // The unnamed "Correct" button follows the DTI group on its page.
+        Fl_Group* page = ui->useCalibration->parent();
+        for (int i = 0; i < page->children(); ++i) {
+            auto* child = page->child(i);
+            if (child->label() && std::string(child->label()) == "Correct") correctButton = static_cast<Fl_Button*>(child);
+        }
+        ASSERT_NE(correctButton, nullptr);
+    }
+
+    std::string press() {
+        testing::internal::CaptureStdout();
+        correctButton->do_callback();
+        return testing::internal::GetCapturedStdout();
+    }
+    void useCalibration(const std::string& path) {
+        ui->useCalibration->value(1);
+        ui->useCalibration->do_callback();
+        ui->calibrationPath->value(path.c_str());
+    }
+    // RMS of the diffusion volumes against the truth, away from the edges the shifts reach.
+    static double rmsToTruth(const std::string& header) {
+        const auto a = read_series(header);
+        const auto truth = read_series("truth.hdr");
+        EXPECT_TRUE(a && truth);
+        if (!a || !truth) return 0;
+        const auto stats = compare_series(a->data.data(), truth->data.data(), a->dims, 4);
+        EXPECT_TRUE(stats);
+        return stats ? stats->later_volumes.rms : 0;
+    }
+};
+
+TEST_F(CorrectButton, TableCorrectionWritesDoublesCloserToTheTruth) {
+    const auto out = dir.path() / "out";
+    fs::create_directories(out);
+    useCalibration("fieldmaps_truth.calb");
+    window->answer((out / "corrected").string());
+    press();
+
+    ASSERT_EQ(window->opened.size(), 1u);
+    EXPECT_EQ(window->opened[0].request.kind, ChooserKind::save_new);
+    EXPECT_EQ(window->opened[0].request.title, "DTI File");
+    EXPECT_EQ(window->opened[0].request.filter, "Header Files (*.hdr)\t");
+    EXPECT_EQ(window->opened[0].directory, ".");
+    EXPECT_EQ(ui->lastDirectory, out.string());
+    EXPECT_EQ(window->messages, std::vector<std::string>{"Correction finished!"});
+    EXPECT_EQ(ui->dtiImageName, "dti.img");
+    EXPECT_EQ(ui->b0ImageName, "b0.img");
+
+    const std::string corrected = (out / "corrected.hdr").string();
+    const auto header = read_analyze_header(corrected.c_str());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->datatype, 64);
+    EXPECT_EQ(header->bitpix, 64);
+    EXPECT_EQ(fs::file_size(out / "corrected.img"), 32u * 32 * 2 * 7 * 8);
+    EXPECT_LT(rmsToTruth(corrected), 0.05 * rmsToTruth("dti.hdr"));
+}
+
+// The ECIF map from the field maps and the scheme; the amplitude comes from the
+// "Calibrate" page, inactive there, at its opening value 4.
+TEST_F(CorrectButton, EcifCorrectionUsesTheSchemeAndTheOtherPagesAmplitude) {
+    const auto ecif = fmtest::run_cli({"calibrate", "--fieldmaps", "fieldmaps.hdr", "--scheme", "scheme.txt",
+                                       "--amplitude", "4", "--output", "ecif"});
+    ASSERT_EQ(ecif.exit_code, 0) << ecif.out << ecif.err;
+    ASSERT_FALSE(ui->gradientAmplitude->active());
+    useCalibration("ecif.hdr");
+    ui->correctionSchemePath->value("scheme.txt");
+    window->answer("ecif-corrected.hdr");
+    press();
+    EXPECT_EQ(window->messages, std::vector<std::string>{"Correction finished!"});
+    const double corrected = rmsToTruth("ecif-corrected.hdr");
+    EXPECT_LT(corrected, 0.05 * rmsToTruth("dti.hdr"));
+
+    // Another amplitude scales every direction and undoes less of the distortion.
+    ui->gradientAmplitude->value(1);
+    window->answer("ecif-at-1.hdr");
+    press();
+    EXPECT_GT(rmsToTruth("ecif-at-1.hdr"), 5 * corrected);
+}
+
+TEST_F(CorrectButton, UseOffCorrectsForTheB0MapAloneWhateverTheCalibrationFieldHolds) {
+    ui->calibrationPath->value("missing.calb");
+    window->answer("b0-only");
+    press();
+    EXPECT_EQ(window->messages, std::vector<std::string>{"Correction finished!"});
+    const double b0Only = rmsToTruth("b0-only.hdr");
+    EXPECT_LT(b0Only, rmsToTruth("dti.hdr"));
+
+    useCalibration("fieldmaps_truth.calb");
+    window->answer("with-table");
+    press();
+    EXPECT_LT(rmsToTruth("with-table.hdr"), b0Only) << "the eddy-current planes add to the B0 map";
+}
+
+TEST_F(CorrectButton, CancelledSaveWritesNothingAndShowsNoBox) {
+    const auto headers = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator("."))
+            if (entry.path().extension() == ".hdr" || entry.path().extension() == ".img")
+                names.push_back(entry.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = headers();
+    useCalibration("fieldmaps_truth.calb");
+    window->answer(std::nullopt);
+    press();
+    EXPECT_EQ(window->opened.size(), 1u);
+    EXPECT_TRUE(window->messages.empty());
+    EXPECT_EQ(ui->lastDirectory, ".");
+    EXPECT_EQ(headers(), before);
+}
+
+}  // namespace
