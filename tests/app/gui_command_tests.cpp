@@ -126,7 +126,7 @@ TEST_F(CommandButtons, GeWritesTheTableOfTheChosenPfile) {
     const auto tables = dir.path() / "tables";
     fs::create_directories(scans);
     fs::create_directories(tables);
-    const SyntheticPfile spec = fmtest::write_ge_phantom((scans / "P12345.p").string());
+    const SyntheticPfile phantom = fmtest::write_ge_phantom((scans / "P12345.p").string());
     window.answer((scans / "P12345.p").string());
     window.answer((tables / "run1").string());
     ui.rawPhaseMode->value(1);
@@ -148,7 +148,7 @@ TEST_F(CommandButtons, GeWritesTheTableOfTheChosenPfile) {
     // Six rows of the phantom's planes, to the six digits that the file keeps.
     const auto table = read_calibration_table((tables / "run1.calb").string().c_str(), 24);
     ASSERT_TRUE(table);
-    const auto want = fmtest::expected_ge_table(spec);
+    const auto want = fmtest::expected_ge_table(phantom);
     ASSERT_EQ(table->size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_NEAR((*table)[i], want[i], 1e-11 + 5e-6 * std::fabs(want[i])) << "value " << i;

@@ -1,9 +1,9 @@
 // "fieldmend.ini": the parser on plain text, then the window built over a file.
+// (Help is shown by the real window: tests/app/test_window.sh.)
 
 #include <gtest/gtest.h>
 
 #include <FL/Fl_File_Input.H>
-#include <FL/Fl_Help_Dialog.H>
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Value_Input.H>
 
@@ -127,14 +127,6 @@ TEST_F(WindowSettings, UnreadableSettingsFileStartsWithTheDefaults) {
     EXPECT_EQ(window.ui->acquisitionTime->value(), 44);
     EXPECT_EQ(window.ui->lastDirectory, ".");
     EXPECT_EQ(window.ui->fieldMapMode->value(), 0);
-}
-
-TEST_F(WindowSettings, HelpDialogShowsThePageFromTheWorkingDirectory) {
-    fmtest::write_text(dir.file("help.html"), "<html><body><h1>Local help</h1></body></html>");
-    Fl_Help_Dialog help;
-    help.load("help.html");
-    ASSERT_NE(help.value(), nullptr);
-    EXPECT_NE(std::string(help.value()).find("Local help"), std::string::npos);
 }
 
 }  // namespace

@@ -7,50 +7,8 @@
 # same inputs, and the corrected series must be close to the phantom's truth.
 set -euo pipefail
 
-source "$(dirname "$0")/own_display.sh"
-
+source "$(dirname "$0")/window_lib.sh"
 cli="${FIELDMEND_CLI:?FIELDMEND_CLI is not set}"
-gui="${FIELDMEND_GUI_BIN:?FIELDMEND_GUI_BIN is not set}"
-out_dir="${FIELDMEND_BUILD_DIR:-$PWD}"
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$work/stdout.txt" ] && sed 's/^/  fieldmend: /' "$work/stdout.txt" >&2
-  exit 1
-}
-
-visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | sort || true; }
-
-# Waits up to 30 s for a window that was not in $1 to appear; prints its id.
-new_window() {
-  local id
-  for _ in $(seq 300); do
-    id=$(comm -13 <(echo "$1") <(visible_windows) | head -n 1)
-    if [ -n "$id" ]; then echo "$id"; return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-# Waits up to 10 s for window $1 to be gone.
-gone() {
-  for _ in $(seq 100); do
-    visible_windows | grep -qx "$1" || return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-focus() {
-  xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
-  sleep 0.2
-}
 
 # Clicks at (x, y) of the main window, in the coordinates of its layout.
 click() {
@@ -80,8 +38,7 @@ acknowledge() {
   local box
   box=$(new_window "$1") || fail "no message box after $2"
   sleep 0.3
-  xwd -silent -id "$box" -out "$work/box.xwd"
-  convert "$work/box.xwd" "$out_dir/fieldmend-$2-message.png"
+  screenshot "$box" "fieldmend-$2-message.png"
   focus "$box"
   xdotool key Return
   gone "$box" || fail "the message box after $2 did not close on Return"
@@ -89,15 +46,7 @@ acknowledge() {
 
 "$cli" phantom --output "$work/demo" --nx 32 --ny 32 --nz 2 > /dev/null
 cd "$work/demo"  # its fieldmend.ini names every input
-"$gui" > "$work/stdout.txt" 2>&1 &
-pid=$!
-for _ in $(seq 100); do
-  main=$(xdotool search --onlyvisible --name '^fieldmend$' 2>/dev/null | head -n 1 || true)
-  [ -n "${main:-}" ] && break
-  sleep 0.1
-done
-[ -n "${main:-}" ] || fail "no window titled fieldmend"
-sleep 0.5
+start fieldmend
 
 # 1. Calibrate (no scheme: the table form), saved as "calibration" -> calibration.calb.
 before=$(visible_windows)
@@ -117,8 +66,7 @@ choose "$before" "DTI File" ge
 [ -f ge.calb ] || fail "GE wrote no ge.calb"
 "$cli" ge --pfile calibration.p --output "$work/cli-ge.calb" > /dev/null
 cmp ge.calb "$work/cli-ge.calb" || fail "the window's GE table differs from fieldmend-cli's"
-xwd -silent -id "$main" -out "$work/calibrate.xwd"
-convert "$work/calibrate.xwd" "$out_dir/fieldmend-session-calibrate.png"
+screenshot "$main" fieldmend-session-calibrate.png
 
 # 3. Correct, on its page, with "Use:" ticked: the DTI, B0 and calibration paths come
 #    from the settings, the DTI and B0 headers are chosen again to show their sizes.
@@ -145,22 +93,10 @@ acquired=$(rms dti.hdr)
 awk -v a="$after" -v b="$acquired" 'BEGIN { exit !(a < 0.1 * b) }' \
   || fail "corrected RMS $after is not a tenth of the acquired $acquired"
 echo "RMS against the truth: acquired $acquired, corrected $after"
-xwd -silent -id "$main" -out "$work/correct.xwd"
-convert "$work/correct.xwd" "$out_dir/fieldmend-session-correct.png"
+screenshot "$main" fieldmend-session-correct.png
 
 # 4. Escape ends the program with status 0.
-focus "$main"
-xdotool key --clearmodifiers Escape
-status=""
-for _ in $(seq 100); do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    status=0
-    wait "$pid" || status=$?
-    pid=""
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$status" ] || fail "Escape did not end the program"
+press "$main" Escape
+wait_exit || fail "Escape did not end the program"
 [ "$status" = 0 ] || fail "exit status $status"
 echo "session passed; pictures under $out_dir"

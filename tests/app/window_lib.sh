@@ -1,0 +1,105 @@
+# Sourced by the window tests (tests/app/test_*window*.sh): an X server of their own,
+# a scratch folder, and the few xdotool steps they share.
+#
+# The sourcing script is re-run under its own server, so that windows of tests running
+# beside it cannot be mistaken for its own. The display number is searched from a
+# random start: two servers started at once from the same number can both pick it, and
+# then one test talks to the other's server.
+if [ -z "${FIELDMEND_OWN_DISPLAY:-}" ]; then
+  FIELDMEND_OWN_DISPLAY=1 exec xvfb-run -a -n $((200 + RANDOM % 5000)) -s "-screen 0 1024x768x24" bash "$0" "$@"
+fi
+
+gui="${FIELDMEND_GUI_BIN:?FIELDMEND_GUI_BIN is not set}"
+out_dir="${FIELDMEND_BUILD_DIR:-$PWD}"
+work=$(mktemp -d)
+pid=""      # the started fieldmend, while it runs
+status=""   # its exit status, once wait_exit has seen it end
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -s "$work/stdout.txt" ] && sed 's/^/  fieldmend: /' "$work/stdout.txt" >&2
+  exit 1
+}
+
+visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | sort || true; }
+
+# Waits up to 30 s (a loaded machine starts programs slowly) for a visible window whose
+# title matches $1; prints its id.
+find_window() {
+  local id
+  for _ in $(seq 300); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 || true)
+    if [ -n "$id" ]; then echo "$id"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to 30 s for a window that was not among $1 (a visible_windows list); prints its id.
+new_window() {
+  local id
+  for _ in $(seq 300); do
+    id=$(comm -13 <(echo "$1") <(visible_windows) | head -n 1)
+    if [ -n "$id" ]; then echo "$id"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to 30 s for window $1 to be gone.
+gone() {
+  for _ in $(seq 300); do
+    visible_windows | grep -qx "$1" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+focus() {
+  xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
+  sleep 0.2
+}
+
+# Sends one key to a window after giving it the keyboard focus.
+press() {
+  focus "$1"
+  xdotool key --clearmodifiers "$2"
+}
+
+# Starts fieldmend with the given arguments in the current folder and waits for its
+# window (titled $1); sets `pid` and `main`.
+start() {
+  local title=$1
+  shift
+  "$gui" "$@" > "$work/stdout.txt" 2>&1 &
+  pid=$!
+  main=$(find_window "^$title\$") || fail "no window titled $title"
+  sleep 0.5  # let the first expose be drawn
+}
+
+# Saves window $1 as the PNG $out_dir/$2.
+screenshot() {
+  xwd -silent -id "$1" -out "$work/shot.xwd"
+  convert "$work/shot.xwd" "$out_dir/$2"
+  echo "screenshot: $out_dir/$2"
+}
+
+# Waits up to 30 s for the started program to end and sets `status` to its exit
+# status. Not run in a subshell: only this shell can collect its child's status.
+wait_exit() {
+  status=""
+  for _ in $(seq 300); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      status=0
+      wait "$pid" || status=$?
+      pid=""
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
