@@ -49,24 +49,73 @@ struct InverseDenominators {
 };
 const InverseDenominators inverse_denominators;
 
+// Neighbouring columns of one row at a time: GCC/Clang vector extensions, lowered to
+// whatever the target offers (two lanes fill an SSE2 register).
+constexpr int lane_count = 4;
+typedef double Lanes __attribute__((vector_size(lane_count * sizeof(double))));
+typedef std::int64_t LaneBits __attribute__((vector_size(lane_count * sizeof(double))));
+typedef std::int32_t LaneRows __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
+
+// One value (double) or lane_count neighbouring values (Lanes) of a row. Vectors travel
+// by reference: by value they would depend on the target's vector registers.
+template <typename T>
+__attribute__((always_inline)) inline void load(const double* at, T& v) {
+    std::memcpy(&v, at, sizeof v);
+}
+
 // Sum over the window of M nodes lo .. lo+M-1 (value of node k at ys[k * stride]):
 // weight k is the product of (x - node) over the other nodes, prefix times suffix
-// products, times its fixed inverse denominator.
-template <int M>
-__attribute__((always_inline)) inline double window_sum(const double* ys, std::ptrdiff_t stride, int lo, double x) {
+// products, times its fixed inverse denominator. With T = Lanes every lane computes
+// exactly what T = double computes for it.
+template <int M, typename T>
+__attribute__((always_inline)) inline void window_sum(const double* ys, std::ptrdiff_t stride, int lo, const T& x,
+                                                      T& sum) {
     const auto& inv = inverse_denominators.by_size[M];
-    double d[M];
+    T d[M];
     for (int j = 0; j < M; ++j) d[j] = x - static_cast<double>(lo + j);
-    double left[M];
-    left[0] = 1.0;
+    T left[M];
+    left[0] = T{} + 1.0;
     for (int j = 1; j < M; ++j) left[j] = left[j - 1] * d[j - 1];
-    double right = 1.0;
-    double sum = 0.0;
+    T right = T{} + 1.0;
+    sum = T{};
     for (int k = M - 1; k >= 0; --k) {
-        sum += left[k] * right * inv[static_cast<std::size_t>(k)] * ys[(lo + k) * stride];
+        T y;
+        load(ys + (lo + k) * stride, y);
+        sum += left[k] * right * inv[static_cast<std::size_t>(k)] * y;
         right *= d[k];
     }
-    return sum;
+}
+
+// i: the first of the nodes 0 .. n-1 at or above x, as the general search finds it (n past
+// the end, NaN included). True when x is node i itself.
+__attribute__((always_inline)) inline bool first_node_at_or_above(int n, double x, int& i) {
+    if (x <= 0.0) {
+        i = 0;
+        return x == 0.0;
+    }
+    if (x <= static_cast<double>(n - 1)) {
+        const int below = static_cast<int>(x);  // floor, x being positive
+        const bool on_node = static_cast<double>(below) == x;
+        i = on_node ? below : below + 1;
+        return on_node;
+    }
+    i = n;
+    return false;
+}
+
+// The window sum around node i (n >= 3): four nodes on each side, cut at the ends.
+template <typename T>
+__attribute__((always_inline)) inline void window_around(const double* ys, std::ptrdiff_t stride, int n, int i,
+                                                         const T& x, T& sum) {
+    const int lo = std::max(i - 4, 0);
+    switch (std::min(i + 3, n - 1) - lo + 1) {
+        case 8: return window_sum<8>(ys, stride, lo, x, sum);
+        case 7: return window_sum<7>(ys, stride, lo, x, sum);
+        case 6: return window_sum<6>(ys, stride, lo, x, sum);
+        case 5: return window_sum<5>(ys, stride, lo, x, sum);
+        case 4: return window_sum<4>(ys, stride, lo, x, sum);
+        default: return window_sum<3>(ys, stride, lo, x, sum);  // n = 3
+    }
 }
 
 // lagrange_interpolate over the nodes 0 .. n-1, the values strided.
@@ -76,35 +125,34 @@ __attribute__((always_inline)) inline double unit_nodes(const double* ys, std::p
         if (n == 1) return ys[0];
         return ((x - 1.0) * ys[0] - x * ys[stride]) / -1.0;
     }
-    // i: the first node at or above x, as the general search finds it (n past the end, NaN included).
     int i;
-    if (x <= 0.0) {
-        i = 0;
-    } else if (x <= static_cast<double>(n - 1)) {
-        const int below = static_cast<int>(x);  // floor, x being positive
-        // At a node the polynomial takes the node's value exactly.
-        if (static_cast<double>(below) == x) return ys[below * stride];
-        i = below + 1;
-    } else {
-        i = n;
-    }
-    const int lo = std::max(i - 4, 0);
-    switch (std::min(i + 3, n - 1) - lo + 1) {
-        case 8: return window_sum<8>(ys, stride, lo, x);
-        case 7: return window_sum<7>(ys, stride, lo, x);
-        case 6: return window_sum<6>(ys, stride, lo, x);
-        case 5: return window_sum<5>(ys, stride, lo, x);
-        case 4: return window_sum<4>(ys, stride, lo, x);
-        default: return window_sum<3>(ys, stride, lo, x);  // n = 3
-    }
+    // At a node the polynomial takes the node's value exactly.
+    if (first_node_at_or_above(n, x, i)) return ys[i * stride];
+    double sum;
+    window_around(ys, stride, n, i, x, sum);
+    return sum;
 }
 
-// Neighbouring columns of one row at a time: GCC/Clang vector extensions, lowered to
-// whatever the target offers (two lanes fill an SSE2 register).
-constexpr int lane_count = 4;
-typedef double Lanes __attribute__((vector_size(lane_count * sizeof(double))));
-typedef std::int64_t LaneBits __attribute__((vector_size(lane_count * sizeof(double))));
-typedef std::int32_t LaneRows __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
+// unit_nodes for lane_count neighbouring columns (before + l, rows strided by `row`) at the
+// positions p, anywhere (n >= 3): lanes that share their window are summed together.
+__attribute__((always_inline)) inline void sample_lanes(const double* before, std::ptrdiff_t row, int n,
+                                                        const Lanes& p, double* out) {
+    int i[lane_count];
+    bool on_node[lane_count];
+    bool same = true;
+    for (int l = 0; l < lane_count; ++l) {
+        on_node[l] = first_node_at_or_above(n, p[l], i[l]);
+        same = same && i[l] == i[0];
+    }
+    if (!same) {
+        for (int l = 0; l < lane_count; ++l) out[l] = unit_nodes(before + l, row, n, p[l]);
+        return;
+    }
+    Lanes sum;
+    window_around(before, row, n, i[0], p, sum);
+    for (int l = 0; l < lane_count; ++l) out[l] = on_node[l] ? before[i[0] * row + l] : sum[l];
+}
+
 
 // Samples lane_count neighbouring columns (before + l, rows strided by `row`) at the
 // positions p, all strictly inside (3, ny-4): each lane has the full window of rows
@@ -189,7 +237,7 @@ void resample_phase_encode(double* image, const double* field, double tacq_secon
                 if (all_inside) {
                     sample_inside(before.data() + x, row, p, out + x);
                 } else {
-                    for (int l = 0; l < lane_count; ++l) out[x + l] = unit_nodes(before.data() + x + l, row, ny, p[l]);
+                    sample_lanes(before.data() + x, row, ny, p, out + x);
                 }
                 if (x == last - lane_count + 1) break;
             }
