@@ -45,7 +45,8 @@ CommandStatus write_table_form(Volume& volume, const AcquisitionParams& params, 
         std::printf("ERROR: Calibration file could not be written!\n");
         status = CommandStatus::failed;
     }
-    dialogs.show_message(finished_message);
+    // The box is all a window user sees: it must not claim a file that was not written.
+    if (status == CommandStatus::written) dialogs.show_message(finished_message);
     return status;
 }
 
@@ -91,7 +92,8 @@ CommandStatus write_ecif_form(Volume& volume, AnalyzeHeader header, const Acquis
         std::printf("ERROR: could not write output image file!\n");
         status = CommandStatus::failed;
     }
-    dialogs.show_message(finished_message);
+    // The box is all a window user sees: it must not claim a file that was not written.
+    if (status == CommandStatus::written) dialogs.show_message(finished_message);
     return status;
 }
 

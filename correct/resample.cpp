@@ -53,7 +53,7 @@ const InverseDenominators inverse_denominators;
 // weight k is the product of (x - node) over the other nodes, prefix times suffix
 // products, times its fixed inverse denominator.
 template <int M>
-double window_sum(const double* ys, std::ptrdiff_t stride, int lo, double x) {
+__attribute__((always_inline)) inline double window_sum(const double* ys, std::ptrdiff_t stride, int lo, double x) {
     const auto& inv = inverse_denominators.by_size[M];
     double d[M];
     for (int j = 0; j < M; ++j) d[j] = x - static_cast<double>(lo + j);
@@ -70,7 +70,7 @@ double window_sum(const double* ys, std::ptrdiff_t stride, int lo, double x) {
 }
 
 // lagrange_interpolate over the nodes 0 .. n-1, the values strided.
-double unit_nodes(const double* ys, std::ptrdiff_t stride, int n, double x) {
+__attribute__((always_inline)) inline double unit_nodes(const double* ys, std::ptrdiff_t stride, int n, double x) {
     if (n < 3) {
         if (n <= 0) return 0.0;
         if (n == 1) return ys[0];
@@ -104,19 +104,17 @@ double unit_nodes(const double* ys, std::ptrdiff_t stride, int n, double x) {
 constexpr int lane_count = 4;
 typedef double Lanes __attribute__((vector_size(lane_count * sizeof(double))));
 typedef std::int64_t LaneBits __attribute__((vector_size(lane_count * sizeof(double))));
+typedef std::int32_t LaneRows __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
 
 // Samples lane_count neighbouring columns (before + l, rows strided by `row`) at the
 // positions p, all strictly inside (3, ny-4): each lane has the full window of rows
 // m-3 .. m+4, m = floor(p). Writes the values to out.
-inline void sample_inside(const double* before, std::ptrdiff_t row, const Lanes& p, double* out) {
-    int m[lane_count];
-    Lanes md;
+__attribute__((always_inline)) inline void sample_inside(const double* before, std::ptrdiff_t row, const Lanes& p, double* out) {
+    // floor, every position being positive: truncation, converted in one step for all lanes.
+    const LaneRows m = __builtin_convertvector(p, LaneRows);
+    const Lanes md = __builtin_convertvector(m, Lanes);
     bool same = true;
-    for (int l = 0; l < lane_count; ++l) {
-        m[l] = static_cast<int>(p[l]);  // floor: every position is positive
-        md[l] = static_cast<double>(m[l]);
-        same = same && m[l] == m[0];
-    }
+    for (int l = 1; l < lane_count; ++l) same = same && m[l] == m[0];
     Lanes y[max_window];
     if (same) {
         // One window for all the columns, the usual case for a smooth field: plain loads.
@@ -151,6 +149,9 @@ inline void sample_inside(const double* before, std::ptrdiff_t row, const Lanes&
 
 double lagrange_interpolate_unit_nodes(const double* ys, int n, double x) { return unit_nodes(ys, 1, n, x); }
 
+// Cloned for AVX2, picked at load time: the lanes then fill one register. That clone
+// uses no FMA, so both round alike and give the same results.
+__attribute__((target_clones("avx2", "default")))
 void resample_phase_encode(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz) {
     const double shift_per_tesla = tacq_seconds * gyromagnetic_hz_per_tesla;
     const std::ptrdiff_t row = nx;
@@ -168,9 +169,17 @@ void resample_phase_encode(double* image, const double* field, double tacq_secon
             double* out = img + j * row;
             const double* f = fld + j * row;
             const double node = static_cast<double>(j);
-            int x = 1;
             // Columns 0 and nx-1 keep their values.
-            for (; x + lane_count - 1 <= nx - 2; x += lane_count) {
+            const int last = nx - 2;
+            if (last < lane_count) {
+                for (int x = 1; x <= last; ++x)
+                    out[x] = unit_nodes(before.data() + x, row, ny, node + shift_per_tesla * f[x]);
+                continue;
+            }
+            for (int x = 1;; x += lane_count) {
+                // The last group ends at the last column, overlapping the one before: its
+                // shared columns get the same values again (they come from `before`).
+                x = std::min(x, last - lane_count + 1);
                 Lanes shift;
                 std::memcpy(&shift, f + x, sizeof shift);
                 const Lanes p = node + shift_per_tesla * shift;
@@ -182,8 +191,8 @@ void resample_phase_encode(double* image, const double* field, double tacq_secon
                 } else {
                     for (int l = 0; l < lane_count; ++l) out[x + l] = unit_nodes(before.data() + x + l, row, ny, p[l]);
                 }
+                if (x == last - lane_count + 1) break;
             }
-            for (; x <= nx - 2; ++x) out[x] = unit_nodes(before.data() + x, row, ny, node + shift_per_tesla * f[x]);
         }
     }
 }

@@ -78,10 +78,18 @@ def test_ecif_recovers_coefficients(tmp):
                               "--output", f"ecif{n}"], tmp)
         assert code == 0, (code, out, err)
         assert "Calibration finished!" in out, out
+        assert "Warning" not in out, out
         got = check_ecif_header(f"{tmp}/ecif{n}.hdr")
         for j in range(4):
             scale = np.abs(c[..., j]).max()
             assert np.abs(got[..., j] - c[..., j]).max() <= 1e-6 * scale, (n, j)
+    # An amplitude of zero warns on standard output and fits with G = 1.
+    code, out, err = run(["--fieldmaps", "fm6.hdr", "--scheme", "scheme6.txt", "--amplitude", "0",
+                          "--output", "ecif_g0"], tmp)
+    assert code == 0 and out.count("Warning: Keep the same diffusion \n weighting gradient amplitude.\n") == 1, out
+    got = check_ecif_header(f"{tmp}/ecif_g0.hdr")
+    c = coefficients(6)
+    assert np.abs(got[..., :3] - G * c[..., :3]).max() <= 1e-6 * G * np.abs(c[..., :3]).max()
 
 
 def test_degenerate_scheme_gives_minimum_norm(tmp):

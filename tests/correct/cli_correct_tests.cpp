@@ -109,6 +109,10 @@ TEST(CliCorrectTest, BadInputsEndWithAClearLineAndNoOutput) {
     fmtest::write_bytes("noimage.hdr", fmtest::read_bytes("ecif.hdr"));
     fmtest::write_text("one_row.txt", "1 0 0\n");
     fmtest::write_text("two_rows.txt", "1 0 0\n0 1 0\n");
+    fmtest::write_analyze_pair("dti52", {nx, ny, nz, 52}, std::vector<double>(voxels * 52, 1.0));
+    std::string sixty_rows;
+    for (int r = 0; r < 60; ++r) sixty_rows += "0 0 1\n";
+    fmtest::write_text("sixty_rows.txt", sixty_rows);
 
     struct Case {
         std::string what;
@@ -142,6 +146,10 @@ TEST(CliCorrectTest, BadInputsEndWithAClearLineAndNoOutput) {
          "ERROR: Gradient scheme file, none.txt, cannot be opened!"},
         {"scheme with too few rows", with({"--calibration", "ecif.hdr", "--scheme", "one_row.txt"}),
          "ERROR: Gradient scheme one_row.txt has 1 rows (at most 50 are read); the DTI series has 2 "
+         "diffusion-weighted volumes!"},
+        {"more directions than a scheme holds",
+         {"--dti", "dti52.hdr", "--b0", "b0.hdr", "--calibration", "ecif.hdr", "--scheme", "sixty_rows.txt"},
+         "ERROR: Gradient scheme sixty_rows.txt has 50 rows (at most 50 are read); the DTI series has 51 "
          "diffusion-weighted volumes!"},
         {"unwritable output folder", with({"--output", "no/such/folder/out"}),
          "ERROR: could not write output header file!"},

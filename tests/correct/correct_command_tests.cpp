@@ -215,3 +215,26 @@ TEST(CorrectCommandTest, AThreeDimensionalSeriesIsOneVolumeAndKeepsItsDimensions
     ASSERT_EQ(read_volume_info("out.hdr", info), 3);
     EXPECT_EQ(fmtest::read_doubles("out.img").size(), voxels);
 }
+
+// A header named like a dump is replaced by the correction itself: a header that can be read
+// at the start and not after correcting.
+TEST(CorrectCommandTest, ADtiHeaderThatCannotBeReadAgainWritesNothing) {
+    fmtest::TempDir dir;
+    const std::vector<int> sizes{3, 3, 1, 4};  // 36 voxels: the dump of them is shorter than a header
+    auto header = fmtest::make_header(sizes, 2);
+    std::vector<char> bytes(348);
+    std::memcpy(bytes.data(), &header, 348);
+    fmtest::write_bytes("dti_orig.dat", bytes);  // its own image too: no ".hdr" suffix
+    fmtest::write_analyze_pair("b0", {3, 3, 1}, std::vector<double>(9, 0.0));
+    CorrectRequest request = request_for();
+    request.dti_path = "dti_orig.dat";
+    fmtest::FakeDialogs dialogs({std::string("out")});
+    std::string out;
+    EXPECT_EQ(run_quietly(request, dialogs, &out).status, CommandStatus::failed);
+    EXPECT_NE(out.find("ERROR: Header file, dti_orig.dat, cannot be read!\n"
+                       "ERROR: DTI header dti_orig.dat could not be read again! Nothing written.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(dialogs.requests.empty());
+    EXPECT_FALSE(fs::exists("out.hdr") || fs::exists("out.img"));
+}

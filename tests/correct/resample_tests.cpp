@@ -69,8 +69,9 @@ TEST(ResamplePhaseEncodeTest, FastPathAgreesWithThePlainLoops) {
     std::uniform_real_distribution<double> value(-500, 500);
     std::normal_distribution<double> shift(0.0, 3.0);
     const double tacq = 0.044;
-    // Column counts that are and are not a multiple of the lane count; short and long columns.
-    const int sizes[][3] = {{7, 20, 2}, {13, 9, 1}, {6, 64, 3}, {35, 5, 2}, {130, 40, 1}};
+    // Column counts that are and are not a multiple of the lane count; short and long columns
+    // (longer than 1024 rows too).
+    const int sizes[][3] = {{7, 20, 2}, {13, 9, 1}, {6, 64, 3}, {35, 5, 2}, {130, 40, 1}, {5, 1100, 1}};
     for (const auto& s : sizes) {
         const int nx = s[0], ny = s[1], nz = s[2];
         const std::size_t n = static_cast<std::size_t>(nx) * ny * nz;

@@ -91,3 +91,27 @@ TEST(EdgeDetectTest, FailsOnSingleObjectVoxelAndDiscardsEarlierSlices) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
 }
+
+// The object level is inclusive: two voxels at exactly 1e-6 bound a fit, just below do not.
+TEST(EdgeDetectTest, MaskOfExactlyTheObjectLevelCounts) {
+    const int nx = 7, ny = 6;  // centre row y = 3, centre column x = 3
+    for (const double level : {1e-6, 0.9999e-6}) {
+        std::vector<double> map(nx * ny), mask(nx * ny, 1.0);
+        for (int i = 0; i < nx * ny; ++i) map[i] = 0.5 * (i % nx) - 0.25 * (i / nx);
+        for (int x = 0; x < nx; ++x) mask[3 * nx + x] = (x == 1 || x == 4) ? level : 0.0;
+        testing::internal::CaptureStdout();
+        auto r = edge_detect_1d(map.data(), nx, ny, 1, mask.data());
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (level < 1e-6) {
+            EXPECT_FALSE(r.has_value());
+            EXPECT_EQ(out, "Error: Edge detection on 1D failed. \n");
+            continue;
+        }
+        ASSERT_TRUE(r.has_value());
+        EXPECT_NEAR((*r)[0], 0.5, 1e-14);             // x = 1..4 against x - 3
+        EXPECT_NEAR((*r)[1], 1.5 - 0.75, 1e-14);      // the line's value at x = 3
+        EXPECT_NEAR((*r)[2], -0.25, 1e-14);
+        EXPECT_NEAR((*r)[3], 1.5 - 0.75, 1e-14);      // at y = 3 on column 3
+        EXPECT_TRUE(out.empty());
+    }
+}
