@@ -24,12 +24,8 @@ CommandStatus estimation_failed(const AcquisitionParams& p) {
     return CommandStatus::failed;
 }
 
-// The save dialog of both forms; an empty answer counts as a cancel.
 std::optional<std::string> ask_save_name(Dialogs& dialogs, const char* filter, const char* extension) {
-    auto name = dialogs.choose_file(FileRequest{ChooserKind::save_new, save_title, filter});
-    if (!name || name->empty()) return std::nullopt;
-    if (!has_suffix_ignoring_case(*name, extension)) *name += extension;
-    return name;
+    return ask_output_name(dialogs, FileRequest{ChooserKind::save_new, save_title, filter}, extension);
 }
 
 CommandStatus write_table_form(Volume& volume, const AcquisitionParams& params, const std::vector<std::string>& inputs,
@@ -45,7 +41,8 @@ CommandStatus write_table_form(Volume& volume, const AcquisitionParams& params, 
         std::printf("ERROR: Calibration file could not be written!\n");
         status = CommandStatus::failed;
     }
-    dialogs.show_message(finished_message);
+    // The box is all a window user sees: it must not claim a file that was not written.
+    if (status == CommandStatus::written) dialogs.show_message(finished_message);
     return status;
 }
 
@@ -91,7 +88,8 @@ CommandStatus write_ecif_form(Volume& volume, AnalyzeHeader header, const Acquis
         std::printf("ERROR: could not write output image file!\n");
         status = CommandStatus::failed;
     }
-    dialogs.show_message(finished_message);
+    // The box is all a window user sees: it must not claim a file that was not written.
+    if (status == CommandStatus::written) dialogs.show_message(finished_message);
     return status;
 }
 

@@ -157,13 +157,12 @@ CorrectResult run_correct_command(const CorrectRequest& request, Dialogs& dialog
     header->datatype = 64;
     header->bitpix = 64;
 
-    const auto chosen = dialogs.choose_file({ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\t"});
+    const auto chosen = ask_output_name(dialogs, {ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\t"}, ".hdr");
     if (!chosen) {
         result.status = CommandStatus::cancelled;
         return result;
     }
-    std::string name = *chosen;
-    if (!has_suffix_ignoring_case(name, ".hdr")) name += ".hdr";
+    const std::string& name = *chosen;
     const std::string image_name = *image_name_for(name.c_str());
     if (output_replaces_input({name, image_name}, inputs)) return result;
 

@@ -21,13 +21,12 @@ GeResult run_ge_command(Dialogs& dialogs) {
         return result;
     }
 
-    auto name = dialogs.choose_file({ChooserKind::save_new, "DTI File", "Calibration Files (*.calb)\t"});
+    auto name = ask_output_name(dialogs, {ChooserKind::save_new, "DTI File", "Calibration Files (*.calb)\t"}, ".calb");
     if (!name) {
         result.status = CommandStatus::cancelled;
         return result;
     }
-    std::string path = *name;
-    if (!has_suffix_ignoring_case(path, ".calb")) path += ".calb";
+    const std::string& path = *name;
 
     const int count = 4 * (params.w - 1) * params.nz;
     if (write_calibration_table(path.c_str(), count, table->data()) != 0) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "io/analyze.h"
+
 bool has_suffix_ignoring_case(const std::string& name, const std::string& suffix) {
     if (name.size() < suffix.size()) return false;
     const std::size_t start = name.size() - suffix.size();
@@ -29,4 +31,20 @@ bool output_replaces_input(const std::vector<std::string>& outputs, const std::v
                 return true;
             }
     return false;
+}
+
+std::optional<std::string> ask_output_name(Dialogs& dialogs, const FileRequest& request,
+                                           const std::string& extension) {
+    auto name = dialogs.choose_file(request);
+    if (!name || name->empty()) return std::nullopt;
+    if (!has_suffix_ignoring_case(*name, extension)) *name += extension;
+    std::vector<std::string> outputs{*name};
+    if (has_suffix_ignoring_case(extension, ".hdr")) outputs.push_back(*image_name_for(name->c_str()));
+    std::error_code ec;
+    for (const std::string& output : outputs)
+        if (std::filesystem::exists(output, ec) && !dialogs.confirm_replace(output)) {
+            std::printf("%s exists and was kept. Nothing written.\n", output.c_str());
+            return std::nullopt;
+        }
+    return name;
 }

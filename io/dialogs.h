@@ -20,6 +20,12 @@ public:
     // The chosen name, or nothing when the user cancelled.
     virtual std::optional<std::string> choose_file(const FileRequest& request) = 0;
     virtual void show_message(const std::string& text) = 0;
+    // Whether an existing file may be replaced by an output. A name given on a command line was
+    // typed on purpose; a chooser's name may have been completed by the chooser, so the window asks.
+    virtual bool confirm_replace(const std::string& path) {
+        (void)path;
+        return true;
+    }
 };
 
 // How a command flow ended; front ends turn it into an exit status.
@@ -33,6 +39,12 @@ inline int exit_code(CommandStatus s) { return static_cast<int>(s); }
 
 // fl_filename_match for the simple "*.ext" patterns the commands use, ignoring case.
 bool has_suffix_ignoring_case(const std::string& name, const std::string& suffix);
+
+// A command's save dialog: nothing when it is cancelled or answered with an empty name, or when an
+// existing output (for ".hdr" also the image beside it) is not to be replaced; otherwise the name,
+// with the extension appended unless it already ends in it, ignoring case.
+std::optional<std::string> ask_output_name(Dialogs& dialogs, const FileRequest& request,
+                                           const std::string& extension);
 
 // True when a and b name the same existing file.
 bool same_file(const std::string& a, const std::string& b);

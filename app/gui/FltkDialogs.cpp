@@ -30,3 +30,7 @@ std::optional<std::string> FltkDialogs::choose_file(const FileRequest& request) 
 }
 
 void FltkDialogs::show_message(const std::string& text) { fl_message("%s", text.c_str()); }
+
+bool FltkDialogs::confirm_replace(const std::string& path) {
+    return fl_choice("%s already exists.\nReplace it?", "Cancel", "Replace", nullptr, path.c_str()) == 1;
+}

@@ -35,6 +35,8 @@ public:
                          std::unique_ptr<FileChooser> chooser = std::make_unique<FlFileChooser>());
     std::optional<std::string> choose_file(const FileRequest& request) override;
     void show_message(const std::string& text) override;
+    // The save chooser completes a typed name to an existing file: ask before replacing one.
+    bool confirm_replace(const std::string& path) override;
 
 private:
     std::string& lastDirectory_;

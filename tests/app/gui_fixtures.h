@@ -46,6 +46,7 @@ public:
                      std::vector<std::string>& m)
         : FltkDialogs(lastDirectory, std::move(chooser)), messages(m) {}
     void show_message(const std::string& text) override { messages.push_back(text); }
+    bool confirm_replace(const std::string&) override { return true; }
 };
 
 // A window in a fresh working folder; construct after any "fieldmend.ini" is written.

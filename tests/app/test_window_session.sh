@@ -95,7 +95,14 @@ awk -v a="$after" -v b="$acquired" 'BEGIN { exit !(a < 0.1 * b) }' \
 echo "RMS against the truth: acquired $acquired, corrected $after"
 screenshot "$main" fieldmend-session-correct.png
 
-# 4. Escape ends the program with status 0.
+# 4. F1 opens help from the "Correct" page too; Escape closes it.
+before=$(visible_windows)
+press "$main" F1
+help=$(new_window "$before") || fail "F1 on the Correct page showed no help window"
+press "$help" Escape
+gone "$help" || fail "Escape did not close help"
+
+# 5. Escape ends the program with status 0.
 press "$main" Escape
 wait_exit || fail "Escape did not end the program"
 [ "$status" = 0 ] || fail "exit status $status"

@@ -225,7 +225,7 @@ TEST(CalibrateCommandTest, BadInputsEndBeforeTheSaveDialog) {
     }
 }
 
-// A writer that fails says so; "Calibration finished!" still follows, but the status is a failure.
+// A writer that fails says so, the status is a failure, and "Calibration finished!" is not shown.
 TEST(CalibrateCommandTest, WriterFailuresAreReported) {
     fmtest::TempDir dir;
     const GradientScheme scheme = fmtest::spiral_scheme(6);
@@ -244,7 +244,7 @@ TEST(CalibrateCommandTest, WriterFailuresAreReported) {
         const CommandRun r = run({hdr, c.scheme, 4}, dialogs);
         EXPECT_EQ(r.status, CommandStatus::failed) << r.out;
         for (const auto& line : c.lines) EXPECT_TRUE(contains(r.out, line)) << r.out;
-        EXPECT_EQ(dialogs.messages, std::vector<std::string>{finished});
+        EXPECT_TRUE(dialogs.messages.empty()) << c.scheme;
     }
 }
 

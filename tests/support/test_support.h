@@ -38,6 +38,12 @@ public:
     explicit FakeDialogs(std::vector<std::optional<std::string>> queued = {}) : answers(std::move(queued)) {}
     std::optional<std::string> choose_file(const FileRequest& request) override;
     void show_message(const std::string& text) override { messages.push_back(text); }
+    std::vector<std::string> replace_questions;
+    bool replace = true;
+    bool confirm_replace(const std::string& path) override {
+        replace_questions.push_back(path);
+        return replace;
+    }
 };
 
 // A little-endian (or big-endian) Analyze header for the given sizes and datatype.
