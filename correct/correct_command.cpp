@@ -5,7 +5,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "correct/correction.h"
