@@ -57,6 +57,21 @@ acknowledge "$before" calibrate
 "$cli" calibrate --fieldmaps fieldmaps.hdr --output "$work/cli-calibration.calb" > /dev/null
 cmp calibration.calb "$work/cli-calibration.calb" || fail "the window's table differs from fieldmend-cli's"
 
+# 1b. Calibrate again under the same name: the window asks before replacing the table,
+#     and Escape (Cancel) keeps it, with no "Calibration finished!" box.
+before=$(visible_windows)
+click 227 532
+choose "$before" "Save Calibration File" calibration
+question=$(new_window "$before") || fail "no question before replacing calibration.calb"
+sleep 0.3
+screenshot "$question" fieldmend-replace-question.png
+focus "$question"
+xdotool key Escape
+gone "$question" || fail "Escape did not close the question"
+sleep 0.5
+[ -z "$(comm -13 <(echo "$before") <(visible_windows))" ] || fail "a window is left after refusing the replacement"
+cmp calibration.calb "$work/cli-calibration.calb" || fail "the refused replacement changed calibration.calb"
+
 # 2. GE: raw-phase mode, then "GE"; the P-file, then the table "ge" -> ge.calb.
 click 42 107   # raw-phase round button
 before=$(visible_windows)
