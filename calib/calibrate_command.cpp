@@ -79,6 +79,8 @@ CommandStatus write_ecif_form(Volume& volume, AnalyzeHeader header, const Acquis
     header.datatype = 64;
     header.bitpix = 64;
     header.dim[4] = 4;
+    // The map is four volumes of the grid: sizes past the fourth would promise data it lacks.
+    if (header.dim[0] > 4) header.dim[0] = 4;
     CommandStatus status = CommandStatus::written;
     if (write_analyze_header(name->c_str(), header) != 0) {
         std::printf("ERROR: could not write output header file!\n");

@@ -267,3 +267,27 @@ TEST(CalibrateCommandTest, RefusesToOverwriteTheInputs) {
         EXPECT_EQ(fmtest::read_bytes("maps.img"), image_bytes);
     }
 }
+
+// A series with a fifth dimension: the map written is four volumes of the grid, and its
+// header says so, rather than promising (and the writer reading) the input's extra volumes.
+TEST(CalibrateCommandTest, EcifHeaderDescribesTheFourVolumesWritten) {
+    fmtest::TempDir dir;
+    const int directions = 6;
+    const GradientScheme scheme = fmtest::spiral_scheme(directions);
+    auto ph = fmtest::ecif_phantom(4, 4, 2, scheme, directions, 4);
+    Volume twice = ph.series;
+    twice.insert(twice.end(), ph.series.begin(), ph.series.end());
+    const std::string hdr = fmtest::write_analyze_pair("maps", {4, 4, 2, directions + 1, 2}, twice);
+    fmtest::write_scheme("scheme.txt", scheme, directions);
+    fmtest::FakeDialogs dialogs({"ecif"});
+    const CommandRun r = run({hdr, "scheme.txt", 4}, dialogs);
+    ASSERT_EQ(r.status, CommandStatus::written) << r.out;
+    const auto out = read_analyze_header("ecif.hdr");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->dim[0], 4);
+    EXPECT_EQ(out->dim[4], 4);
+    const Volume written = fmtest::read_doubles("ecif.img");
+    ASSERT_EQ(written.size(), ph.coefficients.size());
+    for (std::size_t i = 0; i < written.size(); ++i)
+        ASSERT_NEAR(written[i], ph.coefficients[i], 1e-6 * (1 + std::fabs(ph.coefficients[i]))) << i;
+}
