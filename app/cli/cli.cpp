@@ -1,6 +1,7 @@
 #include "app/cli/cli.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -93,7 +94,8 @@ std::optional<ParsedArgs> parse_cli_args(const CliCommand& command, const std::v
 std::optional<double> parse_number(const std::string& option, const std::string& text) {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == text.c_str() || *end != '\0') {
+    // "nan" and "inf" parse, but no option of ours has a meaning for them.
+    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(v)) {
         std::printf("ERROR: %s needs a number, not \"%s\"\n", option.c_str(), text.c_str());
         return std::nullopt;
     }

@@ -39,7 +39,7 @@ std::optional<ParsedArgs> parse_cli_args(const CliCommand& command, const std::v
                                          const std::vector<std::string>& value_options,
                                          const std::vector<std::string>& flags = {});
 
-// Parses a number option; prints an error and returns nothing when it is not a number.
+// Parses a number option; prints an error and returns nothing when it is not a finite number.
 std::optional<double> parse_number(const std::string& option, const std::string& text);
 
 // Prints the usage of a command (or of the whole program when command is null) to the stream.

@@ -157,6 +157,10 @@ TEST(CliCorrectTest, BadInputsEndWithAClearLineAndNoOutput) {
         {"output over the B0 image", with({"--output", "b0.hdr"}), "ERROR: output b0.hdr would replace the input b0.hdr!"},
         {"amplitude not a number", with({"--calibration", "ecif.hdr", "--amplitude", "four"}),
          "ERROR: --amplitude needs a number, not \"four\""},
+        // Positions at NaN or infinity would fill the output with NaN, saved as if corrected.
+        {"time of acquisition not a finite number", with({"--tacq", "nan"}), "ERROR: --tacq needs a number, not \"nan\""},
+        {"amplitude not a finite number", with({"--calibration", "ecif.hdr", "--amplitude", "inf"}),
+         "ERROR: --amplitude needs a number, not \"inf\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
