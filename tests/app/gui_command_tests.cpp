@@ -166,6 +166,17 @@ TEST_F(CommandButtons, GeCancelledAtTheSaveDialogWritesNoTable) {
     EXPECT_TRUE(window.messages.empty());
 }
 
+TEST_F(CommandButtons, GeAsksBeforeReplacingATableAndCancelKeepsIt) {
+    fmtest::write_ge_phantom(dir.file("scan.p"));
+    fmtest::write_text(dir.file("run1.calb"), "earlier table\n");
+    window.dialogs->replace = false;
+    window.answer(dir.file("scan.p"));
+    window.answer(dir.file("run1"));
+    press(ui.geButton);
+    EXPECT_EQ(window.dialogs->replaceQuestions, std::vector<std::string>{dir.file("run1.calb")});
+    EXPECT_EQ(fmtest::read_text(dir.file("run1.calb")), "earlier table\n");
+}
+
 TEST_F(CommandButtons, GeWithAnUnreadablePfileShowsItsPathAndAsksNoMore) {
     window.answer(dir.file("missing.p"));
     window.answer(dir.file("never.calb"));

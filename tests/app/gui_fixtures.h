@@ -38,15 +38,20 @@ public:
 };
 
 // The window's own dialogs (so `lastDirectory` is kept as in a real run) with
-// the chooser scripted and the message boxes recorded.
+// the chooser scripted, the message boxes recorded and replace questions answered by `replace`.
 class RecordingDialogs : public FltkDialogs {
 public:
     std::vector<std::string>& messages;
+    std::vector<std::string> replaceQuestions;
+    bool replace = true;
     RecordingDialogs(std::string& lastDirectory, std::unique_ptr<FileChooser> chooser,
                      std::vector<std::string>& m)
         : FltkDialogs(lastDirectory, std::move(chooser)), messages(m) {}
     void show_message(const std::string& text) override { messages.push_back(text); }
-    bool confirm_replace(const std::string&) override { return true; }
+    bool confirm_replace(const std::string& path) override {
+        replaceQuestions.push_back(path);
+        return replace;
+    }
 };
 
 // A window in a fresh working folder; construct after any "fieldmend.ini" is written.
@@ -55,10 +60,13 @@ struct ScriptedWindow {
     std::vector<ScriptedChooser::Opened> opened;
     std::vector<std::string> messages;
     std::unique_ptr<DistortionCorrectionUI> ui;
+    RecordingDialogs* dialogs = nullptr;  // owned by ui
 
     ScriptedWindow() : ui(std::make_unique<DistortionCorrectionUI>()) {
-        ui->setDialogs(std::make_unique<RecordingDialogs>(
-            ui->lastDirectory, std::make_unique<ScriptedChooser>(answers, opened), messages));
+        auto recording = std::make_unique<RecordingDialogs>(
+            ui->lastDirectory, std::make_unique<ScriptedChooser>(answers, opened), messages);
+        dialogs = recording.get();
+        ui->setDialogs(std::move(recording));
     }
     void answer(std::optional<std::string> name) { answers.push_back(std::move(name)); }
 };
