@@ -166,15 +166,15 @@ TEST_F(CommandButtons, GeCancelledAtTheSaveDialogWritesNoTable) {
     EXPECT_TRUE(window.messages.empty());
 }
 
-TEST_F(CommandButtons, GeAsksBeforeReplacingATableAndCancelKeepsIt) {
+TEST_F(CommandButtons, GeAsksBeforeSavingOverAnExistingTable) {
     fmtest::write_ge_phantom(dir.file("scan.p"));
-    fmtest::write_text(dir.file("run1.calb"), "earlier table\n");
-    window.dialogs->replace = false;
+    fmtest::write_text(dir.file("old.calb"), "kept\n");
     window.answer(dir.file("scan.p"));
-    window.answer(dir.file("run1"));
+    window.answer(dir.file("old.calb"));
+    window.replaces.replace = false;
     press(ui.geButton);
-    EXPECT_EQ(window.dialogs->replaceQuestions, std::vector<std::string>{dir.file("run1.calb")});
-    EXPECT_EQ(fmtest::read_text(dir.file("run1.calb")), "earlier table\n");
+    EXPECT_EQ(window.replaces.questions, std::vector<std::string>{dir.file("old.calb")});
+    EXPECT_EQ(fmtest::read_text(dir.file("old.calb")), "kept\n");
 }
 
 TEST_F(CommandButtons, GeWithAnUnreadablePfileShowsItsPathAndAsksNoMore) {
