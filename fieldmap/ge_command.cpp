@@ -27,6 +27,10 @@ GeResult run_ge_command(Dialogs& dialogs) {
         return result;
     }
     const std::string& path = *name;
+    if (output_replaces_input({path}, {*pfile})) {
+        result.status = CommandStatus::failed;
+        return result;
+    }
 
     const int count = 4 * (params.w - 1) * params.nz;
     if (write_calibration_table(path.c_str(), count, table->data()) != 0) {

@@ -99,6 +99,7 @@ public:
         return chosen;
     }
     void show_message(const std::string& text) override { inner_.show_message(text); }
+    bool confirm_replace(const std::string& path) override { return inner_.confirm_replace(path); }
 
 private:
     Dialogs& inner_;

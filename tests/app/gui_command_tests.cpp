@@ -166,6 +166,17 @@ TEST_F(CommandButtons, GeCancelledAtTheSaveDialogWritesNoTable) {
     EXPECT_TRUE(window.messages.empty());
 }
 
+TEST_F(CommandButtons, GeAsksBeforeSavingOverAnExistingTable) {
+    fmtest::write_ge_phantom(dir.file("scan.p"));
+    fmtest::write_text(dir.file("old.calb"), "kept\n");
+    window.answer(dir.file("scan.p"));
+    window.answer(dir.file("old.calb"));
+    window.replaces.replace = false;
+    press(ui.geButton);
+    EXPECT_EQ(window.replaces.questions, std::vector<std::string>{dir.file("old.calb")});
+    EXPECT_EQ(fmtest::read_text(dir.file("old.calb")), "kept\n");
+}
+
 TEST_F(CommandButtons, GeWithAnUnreadablePfileShowsItsPathAndAsksNoMore) {
     window.answer(dir.file("missing.p"));
     window.answer(dir.file("never.calb"));

@@ -37,16 +37,26 @@ public:
     }
 };
 
+// What the replace question is asked about, and how it is answered.
+struct ReplaceAnswers {
+    std::vector<std::string> questions;
+    bool replace = true;
+};
+
 // The window's own dialogs (so `lastDirectory` is kept as in a real run) with
 // the chooser scripted and the message boxes recorded.
 class RecordingDialogs : public FltkDialogs {
 public:
     std::vector<std::string>& messages;
+    ReplaceAnswers& replaces;
     RecordingDialogs(std::string& lastDirectory, std::unique_ptr<FileChooser> chooser,
-                     std::vector<std::string>& m)
-        : FltkDialogs(lastDirectory, std::move(chooser)), messages(m) {}
+                     std::vector<std::string>& m, ReplaceAnswers& r)
+        : FltkDialogs(lastDirectory, std::move(chooser)), messages(m), replaces(r) {}
     void show_message(const std::string& text) override { messages.push_back(text); }
-    bool confirm_replace(const std::string&) override { return true; }
+    bool confirm_replace(const std::string& path) override {
+        replaces.questions.push_back(path);
+        return replaces.replace;
+    }
 };
 
 // A window in a fresh working folder; construct after any "fieldmend.ini" is written.
@@ -54,11 +64,12 @@ struct ScriptedWindow {
     std::deque<std::optional<std::string>> answers;
     std::vector<ScriptedChooser::Opened> opened;
     std::vector<std::string> messages;
+    ReplaceAnswers replaces;
     std::unique_ptr<DistortionCorrectionUI> ui;
 
     ScriptedWindow() : ui(std::make_unique<DistortionCorrectionUI>()) {
         ui->setDialogs(std::make_unique<RecordingDialogs>(
-            ui->lastDirectory, std::make_unique<ScriptedChooser>(answers, opened), messages));
+            ui->lastDirectory, std::make_unique<ScriptedChooser>(answers, opened), messages, replaces));
     }
     void answer(std::optional<std::string> name) { answers.push_back(std::move(name)); }
 };

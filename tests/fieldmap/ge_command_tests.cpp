@@ -116,6 +116,21 @@ TEST(GeCommandTest, TableThatCannotBeWrittenIsReported) {
     EXPECT_TRUE(dialogs.messages.empty());
 }
 
+// A P-file that happens to carry the table's name is raw data that cannot be made again.
+TEST(GeCommandTest, TableNameOfThePfileItselfIsRefused) {
+    fmtest::TempDir dir;
+    fmtest::write_ge_phantom("scan.calb");
+    const auto size = fs::file_size("scan.calb");
+    fmtest::FakeDialogs dialogs({std::string("scan.calb"), std::string("./scan.calb")});
+    testing::internal::CaptureStdout();
+    const GeResult result = run_ge_command(dialogs);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.status, CommandStatus::failed);
+    EXPECT_NE(out.find("ERROR: output ./scan.calb would replace the input scan.calb! Nothing written.\n"),
+              std::string::npos) << out;
+    EXPECT_EQ(fs::file_size("scan.calb"), size);
+}
+
 // fieldmend-cli ge: exit 0 with the table written; each bad input a clear line and a non-zero exit.
 TEST(GeCliTest, WritesTheTable) {
     fmtest::TempDir dir;
