@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <random>
 
 #include "io/analyze.h"
@@ -169,12 +170,10 @@ PlaneCoefficients eddy_plane(const Phantom& phantom, int direction, int z) {
                    phantom.gradient_amplitude);
 }
 
-std::optional<Phantom> make_phantom(const PhantomOptions& o) {
-    if (o.nx < 32 || o.ny < 32 || o.nx > 1024 || o.ny > 1024 || o.nz < 1 || o.nz > 256) {
-        std::printf("ERROR: The phantom needs 32 to 1024 columns and rows and 1 to 256 slices, not %d x %d x %d.\n",
-                    o.nx, o.ny, o.nz);
-        return std::nullopt;
-    }
+namespace {
+
+// The dataset for sizes already checked.
+Phantom build_phantom(const PhantomOptions& o) {
     Draw draw(o.seed);
     Model model(o, draw);
     Phantom ph;
@@ -319,6 +318,23 @@ std::optional<Phantom> make_phantom(const PhantomOptions& o) {
         ph.pfile.eddy_planes.push_back(p);
     }
     return ph;
+}
+
+}  // namespace
+
+std::optional<Phantom> make_phantom(const PhantomOptions& o) {
+    if (o.nx < 32 || o.ny < 32 || o.nx > 1024 || o.ny > 1024 || o.nz < 1 || o.nz > 256) {
+        std::printf("ERROR: The phantom needs 32 to 1024 columns and rows and 1 to 256 slices, not %d x %d x %d.\n",
+                    o.nx, o.ny, o.nz);
+        return std::nullopt;
+    }
+    // The largest sizes allowed need tens of gigabytes: a line, not an abort, where they do not fit.
+    try {
+        return build_phantom(o);
+    } catch (const std::bad_alloc&) {
+        std::printf("ERROR: Out of Memory! The phantom of %d x %d x %d voxels does not fit.\n", o.nx, o.ny, o.nz);
+        return std::nullopt;
+    }
 }
 
 AnalyzeHeader make_double_header(const std::vector<int>& sizes, float voxel_size, const std::string& description) {
