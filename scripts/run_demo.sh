@@ -13,7 +13,11 @@ cli=$(realpath "${1:?usage: run_demo.sh CLI DIR}")
 dir=${2:?usage: run_demo.sh CLI DIR}
 interior=4  # voxels left out at each in-plane edge, where the resampling keeps the input's values
 
-"$cli" phantom --output "$dir" > /dev/null
+if ! made=$("$cli" phantom --output "$dir" 2>&1); then
+  echo "FAILED: fieldmend-cli phantom --output $dir:" >&2
+  echo "$made" >&2
+  exit 1
+fi
 cd "$dir"
 dir=$(pwd)
 mkdir logs pictures

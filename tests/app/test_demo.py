@@ -53,4 +53,13 @@ with tempfile.TemporaryDirectory() as work:
         with open(path, "rb") as f:
             check(f.read(8) == b"\x89PNG\r\n\x1a\n", "%s is a PNG" % path)
 
+    # A folder that holds something is refused, and the reason shows.
+    full = os.path.join(work, "full")
+    os.mkdir(full)
+    open(os.path.join(full, "mine.txt"), "w").close()
+    refused = subprocess.run(["bash", os.path.join(source, "scripts", "run_demo.sh"), cli, full],
+                             capture_output=True, text=True)
+    check(refused.returncode != 0 and "is not empty" in refused.stderr,
+          "run_demo.sh on a folder that is not empty fails with the reason: %r" % refused.stderr)
+
 sys.exit(1 if failures else 0)
