@@ -127,31 +127,25 @@ TEST(PhantomTest, RefusesSizesItCannotHold) {
     }
 }
 
-namespace {
-
-// Makes the largest phantom allowed under a 1 GB address-space limit; exits 0 when it
-// is refused, with what make_phantom printed on standard error.
-[[noreturn]] void make_largest_phantom_in_1gb() {
-    const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
-    setrlimit(RLIMIT_AS, &limit);
-    PhantomOptions o;
-    o.nx = 1024;
-    o.ny = 1024;
-    o.nz = 256;
-    testing::internal::CaptureStdout();
-    const bool refused = !make_phantom(o);
-    std::fprintf(stderr, "%s", testing::internal::GetCapturedStdout().c_str());
-    std::exit(refused ? 0 : 1);
-}
-
-}  // namespace
-
 TEST(PhantomTest, SizesThatDoNotFitInMemoryGiveALineNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own reservations do not live under an address-space limit";
 #else
-    // 1024 x 1024 x 256 is allowed but needs about 50 GB: the first volume already fails.
-    EXPECT_EXIT(make_largest_phantom_in_1gb(), testing::ExitedWithCode(0),
+    // 1024 x 1024 x 256 is allowed but needs about 50 GB: under a 1 GB limit the first
+    // volume already fails. Exits 0 when refused, with make_phantom's line on stderr.
+    const auto largest_in_1gb = [] {
+        const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+        setrlimit(RLIMIT_AS, &limit);
+        PhantomOptions o;
+        o.nx = 1024;
+        o.ny = 1024;
+        o.nz = 256;
+        testing::internal::CaptureStdout();
+        const bool refused = !make_phantom(o);
+        std::fprintf(stderr, "%s", testing::internal::GetCapturedStdout().c_str());
+        std::exit(refused ? 0 : 1);
+    };
+    EXPECT_EXIT(largest_in_1gb(), testing::ExitedWithCode(0),
                 "ERROR: Out of Memory! The phantom of 1024 x 1024 x 256 voxels does not fit");
 #endif
 }
