@@ -21,7 +21,7 @@
 #include "calib/calibration_table.h"
 #include "calib/ecif_estimate.h"
 #include "calib/lsq.h"
-#include "io/calibration_files.h"
+#include "formats/calibration_files.h"
 
 namespace fs = std::filesystem;
 

@@ -18,9 +18,9 @@
 #include "fieldmap/calibration_from_phase.h"
 #include "fieldmap/field_fit.h"
 #include "fieldmap/object_mask.h"
-#include "fieldmap/pfile.h"
+#include "formats/pfile.h"
 #include "fieldmap/reconstruct.h"
-#include "fieldmap/synthetic_pfile.h"
+#include "sim/synthetic_pfile.h"
 
 namespace fs = std::filesystem;
 

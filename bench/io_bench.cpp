@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "io/analyze.h"
+#include "formats/analyze.h"
 
 namespace fs = std::filesystem;
 

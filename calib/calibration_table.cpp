@@ -7,7 +7,7 @@
 
 #include "calib/series.h"
 #include "fieldmap/edge_detect.h"
-#include "io/dump.h"
+#include "formats/dump.h"
 
 namespace {
 // Field differences at or below this are background (both maps zero).

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "io/types.h"
+#include "core/types.h"
 
 // (w-1)*nz rows of four (x slope, centre value along x, y slope, centre value along y),
 // row (k-1)*nz + s for direction k and slice s. Volumes 1..w-1 of the series become

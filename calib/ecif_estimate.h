@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "io/types.h"
+#include "core/types.h"
 
 // Returns 4*nx*ny*nz doubles: the volumes c1, c2, c3 and c0. Volumes 1..w-1 of the
 // series become their differences from volume 0. Fewer than four directions give

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "io/types.h"
+#include "core/types.h"
 
 // Voxels in one volume of the series, 0 when a dimension is negative.
 inline std::size_t voxels_per_volume(const AcquisitionParams& params) {

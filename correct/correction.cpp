@@ -5,7 +5,7 @@
 #include <new>
 
 #include "correct/resample.h"
-#include "io/dump.h"
+#include "formats/dump.h"
 
 namespace {
 

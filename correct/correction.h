@@ -2,7 +2,7 @@
 // The two corrections of a DTI series: B0 map (plus a calibration table's planes),
 // or B0 map plus an ECIF map driven by the gradient scheme.
 
-#include "io/types.h"
+#include "core/types.h"
 
 // Fills out (nx*ny*nz, Volume order) with the plane fields of nz consecutive table
 // rows (c0, c1, c2, c3), row z for slice z:

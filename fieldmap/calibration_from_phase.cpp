@@ -7,9 +7,9 @@
 #include "fieldmap/edge_detect.h"
 #include "fieldmap/field_fit.h"
 #include "fieldmap/object_mask.h"
-#include "fieldmap/pfile.h"
+#include "formats/pfile.h"
 #include "fieldmap/reconstruct.h"
-#include "io/dump.h"
+#include "formats/dump.h"
 
 AcquisitionParams ge_calibration_acquisition() {
     AcquisitionParams p;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "io/types.h"
+#include "core/types.h"
 
 // The acquisition a P-file is taken to hold (its own header is not consulted):
 // 64 x 64 x 1, 64 echoes 0.704 ms apart, a reference volume and six diffusion directions.

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "fieldmap/pfile.h"
+#include "formats/pfile.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "io/types.h"
+#include "core/types.h"
 
 struct fftw_plan_s;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "io/dialogs.h"
+#include "core/dialogs.h"
 
 struct CliCommand {
     std::string name;

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/cli/cli.h"
-#include "calib/calibrate_command.h"
+#include "commands/calibrate_command.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/cli/cli.h"
-#include "io/volume_compare.h"
+#include "report/volume_compare.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/cli/cli.h"
-#include "correct/correct_command.h"
+#include "commands/correct_command.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/cli/cli.h"
-#include "fieldmap/ge_command.h"
+#include "commands/ge_command.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/cli/cli.h"
-#include "io/analyze.h"
+#include "formats/analyze.h"
 
 namespace {
 

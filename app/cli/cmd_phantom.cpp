@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "app/cli/cli.h"
-#include "fieldmap/synthetic_pfile.h"
-#include "io/phantom.h"
+#include "sim/synthetic_pfile.h"
+#include "sim/phantom.h"
 
 namespace fs = std::filesystem;
 

@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "commands/output_names.h"
 #include "app/cli/cli.h"
-#include "io/png_snapshot.h"
-#include "io/volume_compare.h"
+#include "report/png_snapshot.h"
+#include "report/volume_compare.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 
 #include "app/gui/FltkDialogs.h"
 #include "app/gui/settings_file.h"
-#include "calib/calibrate_command.h"
-#include "correct/correct_command.h"
-#include "fieldmap/ge_command.h"
-#include "io/analyze.h"
+#include "commands/calibrate_command.h"
+#include "commands/correct_command.h"
+#include "commands/ge_command.h"
+#include "formats/analyze.h"
 
 namespace {
 

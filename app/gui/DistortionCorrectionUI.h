@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "io/dialogs.h"
+#include "core/dialogs.h"
 
 class Fl_Button;
 class Fl_Check_Button;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "io/dialogs.h"
+#include "core/dialogs.h"
 
 // A name chosen in a file chooser and the folder the chooser was showing then.
 struct ChooserChoice {

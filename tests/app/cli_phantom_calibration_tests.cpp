@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "io/calibration_files.h"
-#include "io/phantom.h"
-#include "io/volume_compare.h"
+#include "formats/calibration_files.h"
+#include "sim/phantom.h"
+#include "report/volume_compare.h"
 #include "support/ge_fixtures.h"
 #include "support/test_support.h"
 

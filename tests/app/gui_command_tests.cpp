@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "gui_fixtures.h"
-#include "io/analyze.h"
-#include "io/calibration_files.h"
+#include "formats/analyze.h"
+#include "formats/calibration_files.h"
 #include "support/calib_fixtures.h"
 #include "support/ge_fixtures.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "gui_fixtures.h"
-#include "io/analyze.h"
-#include "io/volume_compare.h"
+#include "formats/analyze.h"
+#include "report/volume_compare.h"
 
 namespace fs = std::filesystem;
 

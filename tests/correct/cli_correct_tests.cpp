@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "io/phantom.h"
+#include "sim/phantom.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ TEST(CliCorrectTest, NibabelReadsTheOutput) {
     fmtest::write_bytes("out.expected", std::vector<char>(reinterpret_cast<const char*>(values.data()),
                                                           reinterpret_cast<const char*>(values.data() + values.size())));
     const std::string command = "/usr/bin/python3 " FIELDMEND_SOURCE_DIR
-                                "/tests/io/nibabel_interop.py check out.hdr out.expected 6x5x4x3 1.25,2.5,3.0";
+                                "/tests/formats/nibabel_interop.py check out.hdr out.expected 6x5x4x3 1.25,2.5,3.0";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

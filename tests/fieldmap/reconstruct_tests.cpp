@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "fieldmap/pfile.h"
+#include "formats/pfile.h"
 #include "fieldmap/reconstruct.h"
 
 namespace {

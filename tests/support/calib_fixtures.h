@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "io/types.h"
+#include "core/types.h"
 
 namespace fmtest {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fieldmap/synthetic_pfile.h"
+#include "sim/synthetic_pfile.h"
 
 namespace fmtest {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "io/dialogs.h"
-#include "io/types.h"
+#include "core/dialogs.h"
+#include "core/types.h"
 
 namespace fmtest {
 

@@ -1,0 +1,26 @@
+#pragma once
+// The Correct command: read a DTI series and a B0 map, correct it (B0 only,
+// with a calibration table, or with an ECIF map and scheme) and save it as doubles.
+
+#include <string>
+
+#include "core/dialogs.h"
+
+struct CorrectRequest {
+    std::string dti_path;
+    std::string b0_path;
+    bool use_calibration = false;     // the "Use:" check button
+    std::string calibration_path;     // ".calb" table, or ECIF map header when it contains ".hdr"
+    std::string scheme_path;          // gradient scheme, read for an ECIF map only
+    double acquisition_time_ms = 44;  // "Time of acquisition (in milliseconds)"
+    double gradient_amplitude = 4;    // G/cm, scales the scheme for an ECIF map
+};
+
+struct CorrectResult {
+    CommandStatus status = CommandStatus::failed;
+    std::string dti_image_name;  // image names derived from the two header paths
+    std::string b0_image_name;
+};
+
+// Save dialog: title "DTI File", filter "Header Files (*.hdr)\t"; "Correction finished!" at the end.
+CorrectResult run_correct_command(const CorrectRequest& request, Dialogs& dialogs);

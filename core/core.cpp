@@ -1,0 +1,78 @@
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/acquisition.h"
+#include "core/constants.h"
+#include "core/diagnostics.h"
+#include "core/error.h"
+#include "core/image.h"
+#include "core/reporter.h"
+
+namespace fieldmend {
+
+std::string format(const char* pattern, ...) {
+    va_list args;
+    va_start(args, pattern);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, pattern, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, pattern, again);
+    va_end(again);
+    return text;
+}
+
+std::string CapturingReporter::text(std::optional<ReportLevel> level) const {
+    std::string all;
+    for (const Entry& e : entries)
+        if (!level || e.level == *level) all += e.text + "\n";
+    return all;
+}
+
+Reporter& null_reporter() {
+    static NullReporter reporter;
+    return reporter;
+}
+
+Diagnostics& no_diagnostics() {
+    static NoDiagnostics sink;
+    return sink;
+}
+
+Matrix4 identity_matrix() {
+    Matrix4 m{};
+    for (int i = 0; i < 4; ++i) m[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] = 1.0;
+    return m;
+}
+
+std::size_t Grid::voxels_per_volume() const {
+    std::size_t n = 1;
+    for (int i = 0; i < 3; ++i) n *= size[static_cast<std::size_t>(i)] > 0 ? static_cast<std::size_t>(size[static_cast<std::size_t>(i)]) : 0;
+    return n;
+}
+
+std::size_t Grid::voxel_count() const {
+    return voxels_per_volume() * (size[3] > 0 ? static_cast<std::size_t>(size[3]) : 0);
+}
+
+std::array<double, 3> Grid::field_of_view() const {
+    return {size[0] * spacing[0], size[1] * spacing[1], size[2] * spacing[2]};
+}
+
+bool Grid::same_volume_shape(const Grid& other) const {
+    return size[0] == other.size[0] && size[1] == other.size[1] && size[2] == other.size[2];
+}
+
+Grid make_grid(int nx, int ny, int nz, int volumes) {
+    Grid g;
+    g.size = {nx, ny, nz, volumes};
+    g.dimensions = volumes > 1 ? 4 : 3;
+    return g;
+}
+
+double PhaseEncoding::shift_per_tesla() const {
+    return static_cast<double>(sign) * readout_time_s * gyromagnetic_hz_per_tesla;
+}
+
+}  // namespace fieldmend

@@ -1,0 +1,35 @@
+#pragma once
+// Diagnostics on request: the intermediate arrays and the running log that a
+// physicist may want to inspect. The routines hand them to a sink; the window's
+// sink writes the dump files into the working folder, the CLI's only into the
+// folder given with --dumps, and the default sink drops them.
+
+#include <string>
+#include <vector>
+
+namespace fieldmend {
+
+class Diagnostics {
+public:
+    virtual ~Diagnostics() = default;
+    // An array of doubles with its sizes, first fastest (a binary dump).
+    virtual void doubles(const std::string& name, const double* data, const std::vector<int>& sizes) = 0;
+    // A table as text: sizes[0] values a line, the product of the rest lines.
+    virtual void matrix_text(const std::string& name, const double* data, const std::vector<int>& sizes,
+                             bool append) = 0;
+    // One line appended to the running log ("log.txt").
+    virtual void log(const std::string& line) = 0;
+};
+
+// Drops every diagnostic.
+class NoDiagnostics : public Diagnostics {
+public:
+    void doubles(const std::string&, const double*, const std::vector<int>&) override {}
+    void matrix_text(const std::string&, const double*, const std::vector<int>&, bool) override {}
+    void log(const std::string&) override {}
+};
+
+// The process-wide sink that drops everything.
+Diagnostics& no_diagnostics();
+
+}  // namespace fieldmend

@@ -1,0 +1,67 @@
+#pragma once
+// The one image type: a grid (sizes, voxel spacing, voxel-to-world transform)
+// and its voxels, with what headers and sidecars carry beside them.
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fieldmend {
+
+// Where a grid's voxel-to-world transform came from.
+enum class TransformSource {
+    none,        // identity: the file gave no geometry
+    voxel_size,  // scaling by the voxel spacing only (Analyze 7.5)
+    qform,       // NIfTI quaternion transform
+    sform,       // NIfTI general affine
+};
+
+enum class SpatialUnits { unknown, metre, millimetre, micron };
+
+using Matrix4 = std::array<std::array<double, 4>, 4>;
+
+Matrix4 identity_matrix();
+
+// Sizes of up to four axes (x, y, z, volume), x fastest; missing axes are 1.
+struct Grid {
+    int dimensions = 0;  // how many sizes the file stores (0 to 4)
+    std::array<int, 4> size{1, 1, 1, 1};
+    std::array<double, 3> spacing{1, 1, 1};
+    Matrix4 voxel_to_world = identity_matrix();
+    TransformSource transform_source = TransformSource::none;
+    SpatialUnits units = SpatialUnits::unknown;
+
+    int nx() const { return size[0]; }
+    int ny() const { return size[1]; }
+    int nz() const { return size[2]; }
+    int volumes() const { return size[3]; }
+    std::size_t voxels_per_volume() const;
+    std::size_t voxel_count() const;
+    // size times spacing along x, y and z, in the spatial units.
+    std::array<double, 3> field_of_view() const;
+    // The same x, y and z sizes.
+    bool same_volume_shape(const Grid& other) const;
+};
+
+// A grid of the given sizes (missing ones 1), unit spacing, no transform.
+Grid make_grid(int nx, int ny, int nz, int volumes = 1);
+
+struct Image {
+    Grid grid;
+    std::vector<double> voxels;  // grid.voxel_count() values, x fastest, then y, z, volume
+    // What headers and sidecars say about the data ("PhaseEncodingDirection", ...).
+    std::map<std::string, std::string> metadata;
+    // The header of the file this image was read from, as stored, and its format:
+    // a writer of the same format carries its fields over to the output.
+    std::string source_format;
+    std::vector<unsigned char> source_header;
+
+    double* volume(int v) { return voxels.data() + static_cast<std::size_t>(v) * grid.voxels_per_volume(); }
+    const double* volume(int v) const {
+        return voxels.data() + static_cast<std::size_t>(v) * grid.voxels_per_volume();
+    }
+};
+
+}  // namespace fieldmend

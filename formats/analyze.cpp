@@ -1,0 +1,406 @@
+#include "formats/analyze.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "core/file_handle.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "Analyze files are written little-endian straight from memory");
+
+namespace {
+
+template <typename T>
+void reverse_bytes(T& value) {
+    unsigned char raw[sizeof(T)];
+    std::memcpy(raw, &value, sizeof(T));
+    std::reverse(raw, raw + sizeof(T));
+    std::memcpy(&value, raw, sizeof(T));
+}
+
+template <typename T, std::size_t N>
+void reverse_bytes(T (&values)[N]) {
+    for (T& v : values) reverse_bytes(v);
+}
+
+// Largest voxel count we agree to hold: its doubles must be addressable.
+constexpr std::uint64_t max_elements = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 8;
+
+// Product of the sizes, or nothing when one is negative or the product is too large.
+std::optional<std::size_t> checked_product(int count, const int* sizes, int* negative_at = nullptr) {
+    std::uint64_t n = 1;
+    bool too_large = false, empty = false;
+    for (int i = 0; i < count; ++i) {
+        if (sizes[i] < 0) {
+            if (negative_at) *negative_at = i;
+            return std::nullopt;
+        }
+        if (sizes[i] == 0) empty = true;
+        else if (n > max_elements / static_cast<std::uint64_t>(sizes[i])) too_large = true;
+        else n *= static_cast<std::uint64_t>(sizes[i]);
+    }
+    if (empty) return 0;
+    if (too_large) return std::nullopt;
+    return static_cast<std::size_t>(n);
+}
+
+int element_size(int datatype) {
+    switch (datatype) {
+        case 2: return 1;
+        case 4: return 2;
+        case 8: case 16: return 4;
+        case 64: return 8;
+        default: return 0;
+    }
+}
+
+template <typename T>
+T load(const unsigned char* p, bool swapped) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    if (swapped) reverse_bytes(v);
+    return v;
+}
+
+// Walks stored elements and yields them as doubles, so that appending them to a Volume
+// converts and copies in one pass.
+template <typename T, bool Swapped>
+struct ElementIterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+    const unsigned char* p;
+    double operator*() const { return static_cast<double>(load<T>(p, Swapped)); }
+    ElementIterator& operator++() {
+        p += sizeof(T);
+        return *this;
+    }
+    ElementIterator operator++(int) {
+        ElementIterator old = *this;
+        p += sizeof(T);
+        return old;
+    }
+    bool operator==(const ElementIterator& o) const { return p == o.p; }
+    bool operator!=(const ElementIterator& o) const { return p != o.p; }
+};
+
+template <typename T, bool Swapped>
+void append_as(Volume& out, const unsigned char* raw, std::size_t count) {
+    out.insert(out.end(), ElementIterator<T, Swapped>{raw}, ElementIterator<T, Swapped>{raw + count * sizeof(T)});
+}
+
+template <typename T>
+void append_as(Volume& out, const unsigned char* raw, std::size_t count, bool swapped) {
+    if (swapped) append_as<T, true>(out, raw, count);
+    else append_as<T, false>(out, raw, count);
+}
+
+// Appends count stored elements of the datatype to out as doubles.
+void append_converted(Volume& out, int datatype, const unsigned char* raw, std::size_t count, bool swapped) {
+    switch (datatype) {
+        case 2: append_as<std::uint8_t>(out, raw, count, false); break;
+        case 4: append_as<std::int16_t>(out, raw, count, swapped); break;
+        case 8: append_as<std::int32_t>(out, raw, count, swapped); break;
+        case 16: append_as<float>(out, raw, count, swapped); break;
+        case 64: append_as<double>(out, raw, count, swapped); break;
+        default: break;
+    }
+}
+
+// Bytes left from the current position to the end of the file.
+std::optional<std::uint64_t> bytes_available(std::FILE* f) {
+    const long start = std::ftell(f);
+    if (start < 0 || std::fseek(f, 0, SEEK_END) != 0) return std::nullopt;
+    const long end = std::ftell(f);
+    if (end < 0 || std::fseek(f, start, SEEK_SET) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(end - start);
+}
+
+// Large volumes are filled once from start to end; huge pages spare most of the page faults.
+void advise_huge_pages(void* start, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = 2u << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
+// One binary write of the whole block, with the two writer messages.
+int write_file(const char* path, const void* data, std::size_t bytes) {
+    if (!path) {
+        std::printf("ERROR: NULL filename\n");
+        return -1;
+    }
+    FileHandle f(std::fopen(path, "wb"));
+    if (!f) {
+        std::printf("ERROR: File, %s, could not be created!\n", path);
+        return -1;
+    }
+    const bool written = bytes == 0 || std::fwrite(data, 1, bytes, f.get()) == bytes;
+    if (!close_file(f) || !written) {
+        std::printf("ERROR: File, %s, could not be written to!\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void swap_header_bytes(AnalyzeHeader& h) {
+    reverse_bytes(h.sizeof_hdr);
+    reverse_bytes(h.extents);
+    reverse_bytes(h.dim);
+    reverse_bytes(h.datatype);
+    reverse_bytes(h.bitpix);
+    reverse_bytes(h.pixdim);
+    reverse_bytes(h.vox_offset);
+    reverse_bytes(h.funused1);
+    reverse_bytes(h.funused2);
+    reverse_bytes(h.funused3);
+    reverse_bytes(h.cal_max);
+    reverse_bytes(h.cal_min);
+    reverse_bytes(h.glmax);
+    reverse_bytes(h.glmin);
+}
+
+std::optional<AnalyzeHeader> read_analyze_header(const char* path) {
+    if (!path) {
+        std::printf("ERROR: NULL filename\n");
+        return std::nullopt;
+    }
+    FileHandle f(std::fopen(path, "rb"));
+    if (!f) {
+        std::printf("ERROR: Header file, %s, cannot be opened!\n", path);
+        return std::nullopt;
+    }
+    AnalyzeHeader h;
+    if (std::fread(&h, 1, sizeof h, f.get()) != sizeof h) {
+        std::printf("ERROR: Header file, %s, cannot be read!\n", path);
+        return std::nullopt;
+    }
+    const bool swapped = h.sizeof_hdr != 348;
+    if (swapped) swap_header_bytes(h);
+
+    // Sizes the readers cannot hold are refused here, before anyone allocates for them.
+    const int n = h.dim[0];
+    if (n < 0 || n > 7) {
+        std::printf("ERROR: Header file, %s, has %d dimensions; Analyze allows 0 to 7!\n", path, n);
+        return std::nullopt;
+    }
+    if (swapped && n == 7) {
+        std::printf("ERROR: Header file, %s, is big-endian with 7 dimensions; dim[7] is needed for the "
+                    "byte-order mark!\n", path);
+        return std::nullopt;
+    }
+    int sizes[7];
+    for (int i = 0; i < n; ++i) sizes[i] = h.dim[i + 1];
+    int negative_at = -1;
+    if (!checked_product(n, sizes, &negative_at)) {
+        if (negative_at >= 0)
+            std::printf("ERROR: Header file, %s, has a negative size (%d) in dimension %d!\n", path,
+                        sizes[negative_at], negative_at + 1);
+        else
+            std::printf("ERROR: Header file, %s, describes more voxels than can be held!\n", path);
+        return std::nullopt;
+    }
+    if (swapped) h.dim[7] = byte_swap_marker;
+    return h;
+}
+
+std::optional<std::string> image_name_for(const char* header_path) {
+    if (!header_path) {
+        std::printf("ERROR: NULL filename\n");
+        return std::nullopt;
+    }
+    std::string name(header_path);
+    static const char suffix[] = ".hdr";
+    static const char replacement[] = "img";
+    if (name.size() < 4) return name;
+    const std::size_t at = name.size() - 4;
+    for (std::size_t i = 0; i < 4; ++i)
+        if (std::tolower(static_cast<unsigned char>(name[at + i])) != suffix[i]) return name;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const bool upper = std::isupper(static_cast<unsigned char>(name[at + 1 + i])) != 0;
+        name[at + 1 + i] = upper ? static_cast<char>(std::toupper(replacement[i])) : replacement[i];
+    }
+    return name;
+}
+
+std::optional<Volume> read_analyze_image(const char* image_path, int dim_count, const int* sizes, int datatype,
+                                         bool byte_swapped) {
+    if (!image_path) {
+        std::printf("ERROR: NULL filename\n");
+        return std::nullopt;
+    }
+    int negative_at = -1;
+    const auto count = checked_product(dim_count > 0 ? dim_count : 0, sizes, &negative_at);
+    if (!count) {
+        if (negative_at >= 0)
+            std::printf("ERROR: Image file, %s, cannot be read with a negative size (%d) in dimension %d!\n",
+                        image_path, sizes[negative_at], negative_at + 1);
+        else
+            std::printf("ERROR: Out of Memory! Data could not be loaded...\n");
+        return std::nullopt;
+    }
+    const std::size_t n = *count;
+
+    FileHandle f(std::fopen(image_path, "rb"));
+    if (!f) {
+        std::printf("File, %s, cannot be opened\n", image_path);
+        return std::nullopt;
+    }
+    if (n == 0) return Volume{};
+    const int size = element_size(datatype);
+    if (size == 0) {
+        std::printf("Error: datatype not supported.\n");
+        return std::nullopt;
+    }
+    // Check the length before allocating: a short file must never yield undefined values.
+    const std::uint64_t needed = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(size);
+    const auto available = bytes_available(f.get());
+    if (!available || *available < needed) {
+        std::printf("ERROR: Image file, %s, is too short: %llu bytes needed, %llu found!\n", image_path,
+                    static_cast<unsigned long long>(needed),
+                    static_cast<unsigned long long>(available ? *available : 0));
+        return std::nullopt;
+    }
+
+    // Blocks small enough to stay in cache are read, then converted straight onto the end of the
+    // result: every double is written once, and no page of the result is touched before that.
+    constexpr std::size_t block_elements = 1 << 14;
+    const std::size_t block = std::min(n, block_elements);
+    Volume data;
+    std::vector<unsigned char> raw;
+    try {
+        data.reserve(n);
+        raw.resize(block * static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        std::printf("ERROR: Out of Memory! Data could not be loaded...\n");
+        return std::nullopt;
+    }
+    advise_huge_pages(data.data(), n * sizeof(double));
+#if defined(__linux__)
+    // A mapped file is converted without the copy through the read buffer.
+    {
+        const std::size_t len = static_cast<std::size_t>(needed);
+        void* map = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, ::fileno(f.get()), 0);
+        if (map != MAP_FAILED) {
+            append_converted(data, datatype, static_cast<const unsigned char*>(map), n, byte_swapped);
+            ::munmap(map, len);
+            return data;
+        }
+    }
+#endif
+    while (data.size() < n) {
+        const std::size_t chunk = std::min(n - data.size(), block);
+        if (std::fread(raw.data(), static_cast<std::size_t>(size), chunk, f.get()) != chunk) {
+            std::printf("ERROR: Image file, %s, cannot be read!\n", image_path);
+            return std::nullopt;
+        }
+        append_converted(data, datatype, raw.data(), chunk, byte_swapped);
+    }
+    return data;
+}
+
+std::optional<Volume> read_analyze_image_for(const char* image_path, const AnalyzeHeader& header) {
+    const int n = header.dim[0];
+    if (n > 7) {
+        std::printf("ERROR: Image file, %s, has %d dimensions; Analyze allows 0 to 7!\n",
+                    image_path ? image_path : "", n);
+        return std::nullopt;
+    }
+    int sizes[7] = {};
+    for (int i = 0; i < n; ++i) sizes[i] = header.dim[i + 1];
+    return read_analyze_image(image_path, n, sizes, header.datatype, header.dim[7] == byte_swap_marker);
+}
+
+int write_analyze_header(const char* path, const AnalyzeHeader& header) {
+    // The byte-order mark is an in-memory note; the file is little-endian whatever the input was.
+    AnalyzeHeader out = header;
+    if (out.dim[7] == byte_swap_marker) out.dim[7] = 0;
+    return write_file(path, &out, sizeof out);
+}
+
+int write_analyze_image(const char* path, const AnalyzeHeader& header, const double* data) {
+    const std::size_t n = element_count(header);
+    if (n > 0 && !data) {
+        std::printf("ERROR: File, %s, could not be written to!\n", path ? path : "");
+        return -1;
+    }
+    return write_file(path, data, n * sizeof(double));
+}
+
+namespace {
+int fill_volume_info(const char* header_path, VolumeInfo& info, bool extents) {
+    if (!header_path) {
+        std::printf("ERROR: NULL filename\n");
+        return 0;
+    }
+    const auto header = read_analyze_header(header_path);
+    if (!header) {
+        std::printf(extents ? "ERROR: Unable to retrieve header information %s!\n"
+                            : "ERROR: Unable to retrieve header information from %s!\n",
+                    header_path);
+        return -1;
+    }
+    const AnalyzeHeader& h = *header;
+    info.dim_count = h.dim[0];  // 0 to 7, checked by the reader
+    info.dims.fill(0);
+    for (int i = 0; i < info.dim_count; ++i) info.dims[static_cast<std::size_t>(i)] = h.dim[i + 1];
+    info.dims[static_cast<std::size_t>(info.dim_count)] = h.dim[7] == byte_swap_marker ? -1 : 0;
+    info.datatype = h.datatype;
+    if (extents) {
+        // A header with fewer than three dimensions gives 0 for the missing ones.
+        for (int k = 0; k < 3; ++k)
+            info.field_of_view[static_cast<std::size_t>(k)] =
+                k < info.dim_count ? static_cast<double>(h.dim[k + 1]) * static_cast<double>(h.pixdim[k + 1]) : 0.0;
+    }
+    return info.dim_count;
+}
+}  // namespace
+
+int read_volume_info(const char* header_path, VolumeInfo& info) { return fill_volume_info(header_path, info, false); }
+
+int read_volume_info_with_extents(const char* header_path, VolumeInfo& info) {
+    return fill_volume_info(header_path, info, true);
+}
+
+bool matches_pattern(const std::string& name, const std::string& patterns) {
+    if (patterns.find('*') == std::string::npos) return name.find(patterns) != std::string::npos;
+    std::size_t star = patterns.find('*');
+    while (star != std::string::npos) {
+        const std::size_t end = patterns.find(' ', star);
+        const std::string wanted = patterns.substr(star + 1, end == std::string::npos ? std::string::npos : end - star - 1);
+        if (name.find(wanted) != std::string::npos) return true;
+        if (end == std::string::npos) break;
+        star = patterns.find('*', end);
+    }
+    return false;
+}
+
+std::size_t element_count(const AnalyzeHeader& header) {
+    const int n = header.dim[0];
+    if (n <= 0) return 1;
+    if (n > 7) return 0;
+    int sizes[7];
+    for (int i = 0; i < n; ++i) sizes[i] = header.dim[i + 1];
+    return checked_product(n, sizes).value_or(0);
+}
