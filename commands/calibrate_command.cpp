@@ -1,137 +1,136 @@
-#include "commands/output_names.h"
 #include "commands/calibrate_command.h"
-
-#include <cstdio>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "calib/calibration_table.h"
 #include "calib/ecif_estimate.h"
-#include "calib/series.h"
-#include "formats/analyze.h"
+#include "commands/output_names.h"
 #include "formats/calibration_files.h"
+#include "formats/image_io.h"
 
+namespace fieldmend {
 namespace {
 
 constexpr const char* save_title = "Save Calibration File";
 constexpr const char* finished_message = "Calibration finished!";
 
-// The estimation has printed why; nothing is left to save.
-CommandStatus estimation_failed(const AcquisitionParams& p) {
-    std::printf("ERROR: No calibration could be estimated from field maps of dim=[%d,%d,%d,%d]!\n"
-                "Calibration stopped!\n",
-                p.nx, p.ny, p.nz, p.w);
-    return CommandStatus::failed;
+// The estimation has said why; nothing is left to save.
+Error estimation_failed(const Error& why, const Grid& g) {
+    return why.with_context(format("ERROR: No calibration could be estimated from field maps of dim=[%d,%d,%d,%d]!\n"
+                                   "Calibration stopped!",
+                                   g.nx(), g.ny(), g.nz(), g.volumes()));
 }
 
-std::optional<std::string> ask_save_name(Dialogs& dialogs, const char* filter, const char* extension) {
-    return ask_output_name(dialogs, FileRequest{ChooserKind::save_new, save_title, filter}, extension);
-}
-
-CommandStatus write_table_form(Volume& volume, const AcquisitionParams& params, const std::vector<std::string>& inputs,
-                               Dialogs& dialogs) {
-    auto table = dti_calibration(volume, params);
-    if (!table) return estimation_failed(params);
-    auto name = ask_save_name(dialogs, "Calibration Files (*.calb)\t", ".calb");
-    if (!name) return CommandStatus::cancelled;
-    if (output_replaces_input({*name}, inputs)) return CommandStatus::failed;
-    const int count = 4 * (params.w - 1) * params.nz;
-    CommandStatus status = CommandStatus::written;
-    if (write_calibration_table(name->c_str(), count, table->data()) != 0) {
-        std::printf("ERROR: Calibration file could not be written!\n");
-        status = CommandStatus::failed;
+// Asks for the name, refuses one that would replace an input, writes, and says so.
+template <typename Write>
+CalibrateResult save(const CommandContext& context, const char* filter, const char* extension,
+                     const std::vector<std::string>& inputs, Write write) {
+    CalibrateResult result;
+    auto name = ask_output_name(context.dialogs, context.reporter, FileRequest{ChooserKind::save_new, save_title, filter},
+                                extension);
+    if (!name) {
+        result.status = CommandStatus::cancelled;
+        return result;
+    }
+    const std::vector<std::string> outputs = output_files(*name, extension);
+    if (output_replaces_input(outputs, inputs, context.reporter)) return result;
+    const Status written = write(*name);
+    if (!written) {
+        context.reporter.error(written.error());
+        return result;
     }
     // The box is all a window user sees: it must not claim a file that was not written.
-    if (status == CommandStatus::written) dialogs.show_message(finished_message);
-    return status;
+    context.dialogs.show_message(finished_message);
+    result.written = outputs;
+    result.status = CommandStatus::written;
+    return result;
 }
 
-CommandStatus write_ecif_form(Volume& volume, AnalyzeHeader header, const AcquisitionParams& params,
-                              const CalibrateRequest& request, const std::vector<std::string>& inputs,
-                              Dialogs& dialogs) {
-    const std::string& scheme_path = request.scheme_path;
-    GradientScheme scheme;
-    const int rows = read_gradient_scheme(scheme_path.c_str(), scheme);
-    if (rows < 0) {
-        std::printf("ERROR: Gradient scheme file, %s, could not be opened!\nCalibration stopped!\n",
-                    scheme_path.c_str());
-        return CommandStatus::failed;
+CalibrateResult write_table_form(Image& fieldmaps, const std::vector<std::string>& inputs,
+                                 const CommandContext& context) {
+    const Grid grid = fieldmaps.grid;
+    auto table = dti_calibration(fieldmaps, context.reporter, context.diagnostics);
+    if (!table) {
+        context.reporter.error(estimation_failed(table.error(), grid));
+        return {};
     }
-    const int directions = params.w - 1;
-    if (rows < directions) {
-        std::printf("ERROR: Gradient scheme file, %s, holds %d directions; the field maps need %d!\n"
-                    "Calibration stopped!\n",
-                    scheme_path.c_str(), rows, directions);
-        return CommandStatus::failed;
+    const int count = 4 * (grid.volumes() - 1) * grid.nz();
+    return save(context, "Calibration Files (*.calb)\t", ".calb", inputs, [&](const std::string& name) -> Status {
+        const Status s = write_calibration_table(name, count, table->data());
+        if (!s) return s.error().with_context("ERROR: Calibration file could not be written!");
+        return s;
+    });
+}
+
+CalibrateResult write_ecif_form(Image& fieldmaps, const CalibrateRequest& request,
+                                const std::vector<std::string>& inputs, const CommandContext& context) {
+    const std::string& scheme_path = request.scheme_path;
+    auto scheme = read_gradient_scheme(scheme_path);
+    if (!scheme) {
+        context.reporter.error("ERROR: Gradient scheme file, " + scheme_path + ", could not be opened!\n"
+                               "Calibration stopped!");
+        return {};
+    }
+    const Grid grid = fieldmaps.grid;
+    const int directions = grid.volumes() - 1;
+    if (scheme->count < directions) {
+        context.reporter.error(format("ERROR: Gradient scheme file, %s, holds %d directions; the field maps need %d!\n"
+                                      "Calibration stopped!",
+                                      scheme_path.c_str(), scheme->count, directions));
+        return {};
     }
     double G = request.gradient_amplitude;
     if (!(G >= 1e-6)) {
-        dialogs.show_message("Warning: Keep the same diffusion \n weighting gradient amplitude.");
+        context.dialogs.show_message("Warning: Keep the same diffusion \n weighting gradient amplitude.");
         G = 1;
     }
-    auto map = estimate_ecif_map(volume, params, scheme, G);
-    if (!map) return estimation_failed(params);
-    auto name = ask_save_name(dialogs, "Header Files (*.hdr)\t", ".hdr");
-    if (!name) return CommandStatus::cancelled;
-    const std::string image = *image_name_for(name->c_str());
-    if (output_replaces_input({*name, image}, inputs)) return CommandStatus::failed;
-
-    header.datatype = 64;
-    header.bitpix = 64;
-    header.dim[4] = 4;
-    // The map is four volumes of the grid: sizes past the fourth would promise data it lacks.
-    if (header.dim[0] > 4) header.dim[0] = 4;
-    CommandStatus status = CommandStatus::written;
-    if (write_analyze_header(name->c_str(), header) != 0) {
-        std::printf("ERROR: could not write output header file!\n");
-        status = CommandStatus::failed;
+    auto map = estimate_ecif_map(fieldmaps, scheme_gradients(*scheme, 1.0), G, context.reporter);
+    if (!map) {
+        context.reporter.error(estimation_failed(map.error(), grid));
+        return {};
     }
-    if (write_analyze_image(image.c_str(), header, map->data()) != 0) {
-        std::printf("ERROR: could not write output image file!\n");
-        status = CommandStatus::failed;
-    }
-    // The box is all a window user sees: it must not claim a file that was not written.
-    if (status == CommandStatus::written) dialogs.show_message(finished_message);
-    return status;
+    // Four coefficient volumes on the field maps' grid, their header carried over.
+    Image ecif;
+    ecif.grid = grid;
+    ecif.grid.dimensions = 4;
+    ecif.grid.size[3] = 4;
+    ecif.voxels = std::move(*map);
+    ecif.source_format = fieldmaps.source_format;
+    ecif.source_header = fieldmaps.source_header;
+    return save(context, "Header Files (*.hdr)\t", ".hdr", inputs, [&](const std::string& name) -> Status {
+        const Status s = write_image(name, ecif);
+        if (!s) return s.error().with_context("ERROR: could not write output file " + name + "!");
+        return s;
+    });
 }
 
 }  // namespace
 
-CommandStatus run_calibrate_command(const CalibrateRequest& request, Dialogs& dialogs) {
+CalibrateResult run_calibrate_command(const CalibrateRequest& request, const CommandContext& context) {
+    Reporter& reporter = context.reporter;
     const std::string& path = request.field_map_path;
     if (path.empty()) {
-        std::printf("ERROR: filename missing! Fill out fields completely!\n");
-        return CommandStatus::failed;
+        reporter.error("ERROR: filename missing! Fill out fields completely!");
+        return {};
     }
-    const auto header = read_analyze_header(path.c_str());
-    if (!header) {
-        std::printf("ERROR: File read error!\nCould not open: %s\nCalibration stopped!\n", path.c_str());
-        return CommandStatus::failed;
+    reporter.progress("Reading " + path, 0, 0);
+    auto info = read_image_info(path);
+    if (!info) {
+        reporter.error(info.error().with_context("ERROR: File read error!\nCould not open: " + path +
+                                                 "\nCalibration stopped!"));
+        return {};
     }
-    const auto image = image_name_for(path.c_str());
-    auto volume = image ? read_analyze_image_for(image->c_str(), *header) : std::nullopt;
-    if (!volume) {
-        std::printf("ERROR: Data file read error! \nData could not be loaded! Ending calibration process...\n");
-        return CommandStatus::failed;
+    auto fieldmaps = read_image(*info);
+    if (!fieldmaps) {
+        reporter.error(fieldmaps.error().with_context(
+            "ERROR: Data file read error! \nData could not be loaded! Ending calibration process..."));
+        return {};
     }
+    // A three-dimensional file has no fourth dimension, whatever dim[4] holds (writers often
+    // leave 1 there): no volume count, rather than a B0 map alone.
+    if (fieldmaps->grid.dimensions < 4) fieldmaps->grid.size[3] = 0;
 
-    AcquisitionParams params{};
-    params.nx = header->dim[1];
-    params.ny = header->dim[2];
-    params.nz = header->dim[3];
-    // A three-dimensional file has no fourth dimension, whatever dim[4] holds (writers
-    // often leave 1 there): no volume count, rather than a B0 map alone.
-    params.w = header->dim[0] >= 4 ? header->dim[4] : 0;
-    for (int i = 0; i < 3; ++i) params.fov[i] = static_cast<double>(header->dim[i + 1]) * header->pixdim[i + 1];
-    // A header whose dimensions promise more voxels than its image holds (a third
-    // dimension with a stale fourth, say) would send the estimations past the data.
-    if (!series_fits(*volume, params)) {
-        std::printf("ERROR: Data file read error! \nData could not be loaded! Ending calibration process...\n");
-        return CommandStatus::failed;
-    }
-
-    const std::vector<std::string> inputs{path, *image, request.scheme_path};
-    if (request.scheme_path.empty()) return write_table_form(*volume, params, inputs, dialogs);
-    return write_ecif_form(*volume, *header, params, request, inputs, dialogs);
+    const std::vector<std::string> inputs{path, info->data_path, request.scheme_path};
+    if (request.scheme_path.empty()) return write_table_form(*fieldmaps, inputs, context);
+    return write_ecif_form(*fieldmaps, request, inputs, context);
 }
+
+}  // namespace fieldmend

@@ -3,8 +3,11 @@
 // map when a gradient scheme is named.
 
 #include <string>
+#include <vector>
 
-#include "core/dialogs.h"
+#include "commands/command_context.h"
+
+namespace fieldmend {
 
 struct CalibrateRequest {
     std::string field_map_path;
@@ -12,5 +15,12 @@ struct CalibrateRequest {
     double gradient_amplitude = 4;  // G/cm, ECIF form only
 };
 
+struct CalibrateResult {
+    CommandStatus status = CommandStatus::failed;
+    std::vector<std::string> written;  // the files of the table or the ECIF map
+};
+
 // Save dialog titled "Save Calibration File"; warnings and "Calibration finished!" as messages.
-CommandStatus run_calibrate_command(const CalibrateRequest& request, Dialogs& dialogs);
+CalibrateResult run_calibrate_command(const CalibrateRequest& request, const CommandContext& context);
+
+}  // namespace fieldmend

@@ -3,8 +3,11 @@
 // with a calibration table, or with an ECIF map and scheme) and save it as doubles.
 
 #include <string>
+#include <vector>
 
-#include "core/dialogs.h"
+#include "commands/command_context.h"
+
+namespace fieldmend {
 
 struct CorrectRequest {
     std::string dti_path;
@@ -20,7 +23,10 @@ struct CorrectResult {
     CommandStatus status = CommandStatus::failed;
     std::string dti_image_name;  // image names derived from the two header paths
     std::string b0_image_name;
+    std::vector<std::string> written;  // the files of the corrected series
 };
 
 // Save dialog: title "DTI File", filter "Header Files (*.hdr)\t"; "Correction finished!" at the end.
-CorrectResult run_correct_command(const CorrectRequest& request, Dialogs& dialogs);
+CorrectResult run_correct_command(const CorrectRequest& request, const CommandContext& context);
+
+}  // namespace fieldmend

@@ -1,44 +1,47 @@
-#include "commands/output_names.h"
 #include "commands/ge_command.h"
 
-#include <cstdio>
-
-#include "fieldmap/calibration_from_phase.h"
+#include "commands/output_names.h"
+#include "commands/raw_phase.h"
+#include "fieldmap/reconstruct.h"
 #include "formats/calibration_files.h"
 
-GeResult run_ge_command(Dialogs& dialogs) {
+namespace fieldmend {
+
+GeResult run_ge_command(const CommandContext& context) {
+    Reporter& reporter = context.reporter;
     GeResult result;
-    auto pfile = dialogs.choose_file({ChooserKind::open_existing, "GE P File", "GE p Files (*.p)\t"});
+    auto pfile = context.dialogs.choose_file({ChooserKind::open_existing, "GE P File", "GE p Files (*.p)\t"});
     if (!pfile) {
         result.status = CommandStatus::cancelled;
         return result;
     }
     result.pfile_path = *pfile;
 
-    AcquisitionParams params;
-    auto table = calibration_from_pfile(*pfile, params);
+    reporter.progress("Reconstructing " + *pfile, 0, 0);
+    auto table = calibration_from_pfile(*pfile, reporter, context.diagnostics);
     if (!table) {
-        result.status = CommandStatus::failed;
+        reporter.error(table.error());
         return result;
     }
 
-    auto name = ask_output_name(dialogs, {ChooserKind::save_new, "DTI File", "Calibration Files (*.calb)\t"}, ".calb");
+    auto name = ask_output_name(context.dialogs, reporter,
+                                {ChooserKind::save_new, "DTI File", "Calibration Files (*.calb)\t"}, ".calb");
     if (!name) {
         result.status = CommandStatus::cancelled;
         return result;
     }
-    const std::string& path = *name;
-    if (output_replaces_input({path}, {*pfile})) {
-        result.status = CommandStatus::failed;
-        return result;
-    }
+    if (output_replaces_input({*name}, {*pfile}, reporter)) return result;
 
-    const int count = 4 * (params.w - 1) * params.nz;
-    if (write_calibration_table(path.c_str(), count, table->data()) != 0) {
-        std::printf("ERROR: Calibration file could not be written!\n");
-        result.status = CommandStatus::failed;
+    const Grid& grid = ge_calibration_scan().grid;
+    const int count = 4 * (grid.volumes() - 1) * grid.nz();
+    const Status written = write_calibration_table(*name, count, table->data());
+    if (!written) {
+        reporter.error(written.error().with_context("ERROR: Calibration file could not be written!"));
         return result;
     }
+    result.written = {*name};
     result.status = CommandStatus::written;
     return result;
 }
+
+}  // namespace fieldmend

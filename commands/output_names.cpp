@@ -1,10 +1,11 @@
 #include "commands/output_names.h"
 
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
 
-#include "formats/analyze.h"
+#include "formats/image_io.h"
+
+namespace fieldmend {
 
 bool has_suffix_ignoring_case(const std::string& name, const std::string& suffix) {
     if (name.size() < suffix.size()) return false;
@@ -17,34 +18,50 @@ bool has_suffix_ignoring_case(const std::string& name, const std::string& suffix
     return true;
 }
 
+std::string with_extension(const std::string& name, const std::string& extension) {
+    return has_suffix_ignoring_case(name, extension) ? name : name + extension;
+}
+
+std::vector<std::string> output_files(const std::string& name, const std::string& extension) {
+    const std::string full = with_extension(name, extension);
+    if (has_suffix_ignoring_case(extension, ".hdr")) return image_files(full);
+    return {full};
+}
+
+std::vector<std::string> existing_outputs(const std::string& name, const std::string& extension) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const std::string& file : output_files(name, extension))
+        if (std::filesystem::exists(file, ec)) found.push_back(file);
+    return found;
+}
+
 bool same_file(const std::string& a, const std::string& b) {
     std::error_code ec;
     return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec);
 }
 
-bool output_replaces_input(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+bool output_replaces_input(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                           Reporter& reporter) {
     for (const std::string& output : outputs)
         for (const std::string& input : inputs)
             if (same_file(output, input)) {
-                std::printf("ERROR: output %s would replace the input %s! Nothing written.\n", output.c_str(),
-                            input.c_str());
+                reporter.error("ERROR: output " + output + " would replace the input " + input + "! Nothing written.");
                 return true;
             }
     return false;
 }
 
-std::optional<std::string> ask_output_name(Dialogs& dialogs, const FileRequest& request,
+std::optional<std::string> ask_output_name(Dialogs& dialogs, Reporter& reporter, const FileRequest& request,
                                            const std::string& extension) {
     auto name = dialogs.choose_file(request);
     if (!name || name->empty()) return std::nullopt;
-    if (!has_suffix_ignoring_case(*name, extension)) *name += extension;
-    std::vector<std::string> outputs{*name};
-    if (has_suffix_ignoring_case(extension, ".hdr")) outputs.push_back(*image_name_for(name->c_str()));
-    std::error_code ec;
-    for (const std::string& output : outputs)
-        if (std::filesystem::exists(output, ec) && !dialogs.confirm_replace(output)) {
-            std::printf("%s exists and was kept. Nothing written.\n", output.c_str());
+    for (const std::string& output : existing_outputs(*name, extension))
+        if (!dialogs.confirm_replace(output)) {
+            reporter.info(output + " exists and was kept. Nothing written.");
             return std::nullopt;
         }
-    return name;
+    return with_extension(*name, extension);
 }
+
+}  // namespace fieldmend

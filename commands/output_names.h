@@ -7,19 +7,34 @@
 #include <vector>
 
 #include "core/dialogs.h"
+#include "core/reporter.h"
+
+namespace fieldmend {
 
 // fl_filename_match for the simple "*.ext" patterns the commands use, ignoring case.
 bool has_suffix_ignoring_case(const std::string& name, const std::string& suffix);
 
+// The name a save answer becomes: the extension appended unless it already ends in it, ignoring case.
+std::string with_extension(const std::string& name, const std::string& extension);
+
+// Every file an output of that name and extension writes (for ".hdr" also the image beside it).
+std::vector<std::string> output_files(const std::string& name, const std::string& extension);
+
+// The files among output_files(name, extension) that exist already.
+std::vector<std::string> existing_outputs(const std::string& name, const std::string& extension);
+
 // A command's save dialog: nothing when it is cancelled or answered with an empty name, or when an
-// existing output (for ".hdr" also the image beside it) is not to be replaced; otherwise the name,
-// with the extension appended unless it already ends in it, ignoring case.
-std::optional<std::string> ask_output_name(Dialogs& dialogs, const FileRequest& request,
+// existing output is not to be replaced (reported as "NAME exists and was kept. Nothing written.");
+// otherwise the name with its extension.
+std::optional<std::string> ask_output_name(Dialogs& dialogs, Reporter& reporter, const FileRequest& request,
                                            const std::string& extension);
 
 // True when a and b name the same existing file.
 bool same_file(const std::string& a, const std::string& b);
 
-// True, after printing "ERROR: output OUT would replace the input IN! Nothing written.",
+// True, after reporting "ERROR: output OUT would replace the input IN! Nothing written.",
 // when one of the outputs is one of the inputs: a save name must not destroy what a command read.
-bool output_replaces_input(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+bool output_replaces_input(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                           Reporter& reporter);
+
+}  // namespace fieldmend

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace fieldmend {
+
 enum class ChooserKind { open_existing, save_new };
 
 struct FileRequest {
@@ -20,6 +22,8 @@ public:
     // The chosen name, or nothing when the user cancelled.
     virtual std::optional<std::string> choose_file(const FileRequest& request) = 0;
     virtual void show_message(const std::string& text) = 0;
+    // An error or warning the user must see (the window's alert box); a message by default.
+    virtual void show_alert(const std::string& text) { show_message(text); }
     // Whether an existing file may be replaced by an output. A name given on a command line was
     // typed on purpose; a chooser's name may have been completed by the chooser, so the window asks.
     virtual bool confirm_replace(const std::string& path) {
@@ -36,3 +40,5 @@ enum class CommandStatus {
 };
 
 inline int exit_code(CommandStatus s) { return static_cast<int>(s); }
+
+}  // namespace fieldmend

@@ -1,114 +1,130 @@
 #include "app/cli/cli.h"
 
-#include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+
+#include "commands/output_names.h"
+#include "formats/dump.h"
+
+namespace fieldmend::cli {
 
 namespace {
-std::vector<CliCommand>& registry() {
-    static std::vector<CliCommand> commands;
-    return commands;
-}
-}  // namespace
 
-CliRegistration::CliRegistration(CliCommand command) {
-    auto& commands = registry();
-    commands.push_back(std::move(command));
-    std::sort(commands.begin(), commands.end(),
-              [](const CliCommand& a, const CliCommand& b) { return a.name < b.name; });
+bool same_file(int a, int b) {
+    struct stat sa {}, sb {};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-const std::vector<CliCommand>& cli_commands() { return registry(); }
-
-std::string ParsedArgs::get(const std::string& option, const std::string& fallback) const {
-    auto it = options.find(option);
-    return it == options.end() ? fallback : it->second;
+void print_line(std::FILE* stream, const std::string& text) {
+    std::fputs(text.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
 }
 
-bool ParsedArgs::flag(const std::string& name) const {
-    return std::find(flags.begin(), flags.end(), name) != flags.end();
-}
-
-void print_usage(const CliCommand* command, bool to_stderr) {
-    std::ostream& out = to_stderr ? std::cerr : std::cout;
-    if (command) {
-        out << command->usage;
-        if (command->usage.empty() || command->usage.back() != '\n') out << '\n';
-        return;
-    }
-    out << "fieldmend-cli: distortion correction for diffusion-tensor MRI\n\n"
-           "Usage: fieldmend-cli COMMAND [OPTIONS]\n"
-           "       fieldmend-cli COMMAND --help\n\n"
-           "Commands:\n";
-    for (const auto& c : cli_commands()) {
-        out << "  " << c.name << std::string(c.name.size() < 12 ? 12 - c.name.size() : 1, ' ') << c.summary
-            << '\n';
-    }
-}
-
-std::optional<ParsedArgs> parse_cli_args(const CliCommand& command, const std::vector<std::string>& args,
-                                         const std::vector<std::string>& value_options,
-                                         const std::vector<std::string>& flags) {
-    ParsedArgs parsed;
-    auto known = [](const std::vector<std::string>& list, const std::string& s) {
-        return std::find(list.begin(), list.end(), s) != list.end();
-    };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
-            std::string name = a;
-            std::string value;
-            bool inline_value = false;
-            if (auto eq = a.find('='); eq != std::string::npos) {
-                name = a.substr(0, eq);
-                value = a.substr(eq + 1);
-                inline_value = true;
-            }
-            if (known(flags, name) && !inline_value) {
-                parsed.flags.push_back(name);
-            } else if (known(value_options, name)) {
-                if (!inline_value) {
-                    if (i + 1 >= args.size()) {
-                        std::cerr << "fieldmend-cli " << command.name << ": option " << name
-                                  << " needs a value\n\n";
-                        print_usage(&command, true);
-                        return std::nullopt;
-                    }
-                    value = args[++i];
-                }
-                parsed.options[name] = value;
-            } else {
-                std::cerr << "fieldmend-cli " << command.name << ": unknown option " << name << "\n\n";
-                print_usage(&command, true);
-                return std::nullopt;
-            }
-        } else {
-            parsed.positional.push_back(a);
-        }
-    }
-    return parsed;
-}
-
-std::optional<double> parse_number(const std::string& option, const std::string& text) {
+// A number with nothing after it; nothing when the text is not one.
+std::optional<double> number_of(const std::string& text) {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    // "nan" and "inf" parse, but no option of ours has a meaning for them.
-    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(v)) {
-        std::printf("ERROR: %s needs a number, not \"%s\"\n", option.c_str(), text.c_str());
-        return std::nullopt;
-    }
+    if (text.empty() || end == text.c_str() || *end != '\0') return std::nullopt;
     return v;
 }
 
+CLI::Validator number_check(std::function<std::string(double)> check, const std::string& name) {
+    return CLI::Validator(
+        [check](std::string& text) -> std::string {
+            const auto v = number_of(text);
+            if (!v) return "needs a number, not \"" + text + "\"";
+            // "nan" and "inf" parse, but no option of ours has a meaning for them.
+            if (!std::isfinite(*v)) return "needs a finite number, not \"" + text + "\"";
+            return check(*v);
+        },
+        name);
+}
+
+}  // namespace
+
+ConsoleReporter::ConsoleReporter(bool verbose, bool quiet)
+    : verbose_(verbose), quiet_(quiet), same_stream_(same_file(STDOUT_FILENO, STDERR_FILENO)) {}
+
+void ConsoleReporter::report(ReportLevel level, const std::string& text) {
+    switch (level) {
+        case ReportLevel::detail:
+            if (verbose_ && !quiet_) print_line(stdout, text);
+            return;
+        case ReportLevel::info:
+            if (!quiet_) print_line(stdout, text);
+            return;
+        case ReportLevel::warning:
+            if (quiet_) return;
+            break;
+        case ReportLevel::error:
+            break;
+    }
+    if (!same_stream_) print_line(stdout, text);
+    print_line(stderr, text);
+}
+
+void add_run_options(CLI::App& command, RunOptions& options, bool has_dumps) {
+    if (has_dumps)
+        command.add_option("--dumps", options.dumps,
+                           "write the diagnostic dumps and log.txt into DIR (created if missing; "
+                           "\".\" for the working folder); without it nothing but the output is written")
+            ->type_name("DIR");
+    command.add_flag("--force", options.force, "replace an existing output");
+    command.add_flag("--verbose", options.verbose, "print every step, the per-slice lines included");
+    command.add_flag("--quiet", options.quiet, "print only errors");
+}
+
 std::optional<std::string> ArgumentDialogs::choose_file(const FileRequest& request) {
-    const std::string& answer = request.kind == ChooserKind::open_existing ? open_answer_ : save_answer_;
+    const std::string& answer = request.kind == ChooserKind::open_existing ? open_ : save_;
     if (answer.empty()) return std::nullopt;
     return answer;
 }
 
-void ArgumentDialogs::show_message(const std::string& text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
+CliFrontEnd::CliFrontEnd(const RunOptions& options, std::string open, std::string save)
+    : reporter_(options.verbose, options.quiet),
+      dumps_(options.dumps.empty() ? std::unique_ptr<Diagnostics>(std::make_unique<NoDiagnostics>())
+                                   : std::make_unique<DumpFolder>(options.dumps, reporter_)),
+      dialogs_(std::move(open), std::move(save), options.force, reporter_),
+      context_{dialogs_, reporter_, *dumps_} {}
+
+CliFrontEnd::~CliFrontEnd() = default;
+
+bool may_write(const std::string& name, const std::string& extension, const RunOptions& options, Reporter& reporter) {
+    if (options.force) return true;
+    const auto existing = existing_outputs(name, extension);
+    if (existing.empty()) return true;
+    reporter.error("ERROR: " + existing.front() + " exists; nothing written. Give --force to replace it.");
+    return false;
 }
+
+int exit_status(CommandStatus status) { return status == CommandStatus::written ? exit_written : exit_failed; }
+
+const CLI::Validator& finite_number() {
+    static const CLI::Validator v = number_check([](double) { return std::string(); }, "NUMBER");
+    return v;
+}
+
+const CLI::Validator& positive_number() {
+    static const CLI::Validator v = number_check(
+        [](double x) { return x > 0 ? std::string() : "must be more than 0"; }, "POSITIVE");
+    return v;
+}
+
+const CLI::Validator& non_negative_number() {
+    static const CLI::Validator v = number_check(
+        [](double x) { return x >= 0 ? std::string() : "must not be negative"; }, "NON-NEGATIVE");
+    return v;
+}
+
+const CLI::Validator& whole_number() {
+    static const CLI::Validator v = number_check(
+        [](double x) { return x == std::floor(x) ? std::string() : "needs a whole number"; }, "INTEGER");
+    return v;
+}
+
+}  // namespace fieldmend::cli

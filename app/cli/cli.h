@@ -1,60 +1,102 @@
 #pragma once
-// fieldmend-cli's command table. Each app/cli/cmd_*.cpp registers one command
-// with a static CliRegistration, so commands never touch each other's files.
+// fieldmend-cli's shared pieces: each command declares its options once on CLI11
+// (type, unit, default and help in one place; the usage text is generated from
+// them), then hands plain values to its flow in the core.
 
-#include <map>
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/dialogs.h"
+#include "commands/command_context.h"
 
-struct CliCommand {
-    std::string name;
-    std::string summary;  // one line for the command list
-    std::string usage;    // full usage text, printed by COMMAND --help
-    int (*run)(const CliCommand& self, const std::vector<std::string>& args);  // args after the name
+namespace fieldmend::cli {
+
+// Exit statuses, as --help documents them.
+constexpr int exit_written = 0;  // the output was written (or, for info and compare, printed)
+constexpr int exit_failed = 1;   // the run failed: an input, the computation or a writer
+constexpr int exit_usage = 2;    // the command line was wrong: nothing was read
+
+// A declared command and what runs it once its options are parsed.
+struct Command {
+    CLI::App* app = nullptr;
+    std::function<int()> run;
 };
 
-struct CliRegistration {
-    explicit CliRegistration(CliCommand command);
-};
+// Each cmd_*.cpp adds its command to the program.
+Command add_calibrate(CLI::App& program);
+Command add_compare(CLI::App& program);
+Command add_correct(CLI::App& program);
+Command add_ge(CLI::App& program);
+Command add_info(CLI::App& program);
+Command add_phantom(CLI::App& program);
+Command add_snapshot(CLI::App& program);
 
-const std::vector<CliCommand>& cli_commands();
-
-// "--name value" options and positional arguments. Flags take no value.
-struct ParsedArgs {
-    std::map<std::string, std::string> options;
-    std::vector<std::string> flags;
-    std::vector<std::string> positional;
-    bool has(const std::string& option) const { return options.count(option) > 0; }
-    std::string get(const std::string& option, const std::string& fallback = "") const;
-    bool flag(const std::string& name) const;
-};
-
-// Parses args against the options that take a value and the flags; on an unknown
-// option or a missing value prints the reason and the command's usage to standard
-// error and returns nothing.
-std::optional<ParsedArgs> parse_cli_args(const CliCommand& command, const std::vector<std::string>& args,
-                                         const std::vector<std::string>& value_options,
-                                         const std::vector<std::string>& flags = {});
-
-// Parses a number option; prints an error and returns nothing when it is not a finite number.
-std::optional<double> parse_number(const std::string& option, const std::string& text);
-
-// Prints the usage of a command (or of the whole program when command is null) to the stream.
-void print_usage(const CliCommand* command, bool to_stderr);
-
-// Dialog answers taken from the command line: open requests get `open_answer`,
-// save requests `save_answer` (nothing when empty); messages go to standard output.
-class ArgumentDialogs : public Dialogs {
+// Console lines: details with --verbose, info and warnings unless --quiet, errors always;
+// errors and warnings go to standard output as every line does, and also to standard error.
+class ConsoleReporter : public Reporter {
 public:
-    ArgumentDialogs(std::string open_answer, std::string save_answer)
-        : open_answer_(std::move(open_answer)), save_answer_(std::move(save_answer)) {}
-    std::optional<std::string> choose_file(const FileRequest& request) override;
-    void show_message(const std::string& text) override;
+    ConsoleReporter(bool verbose, bool quiet);
+    void report(ReportLevel level, const std::string& text) override;
 
 private:
-    std::string open_answer_;
-    std::string save_answer_;
+    bool verbose_, quiet_;
+    bool same_stream_;  // standard output and error are one file: print each line once
 };
+
+// The options shared by the commands that write an output, and the front end they make.
+struct RunOptions {
+    std::string dumps;  // --dumps DIR
+    bool verbose = false;
+    bool quiet = false;
+    bool force = false;
+};
+void add_run_options(CLI::App& command, RunOptions& options, bool has_dumps = true);
+
+// Answers the flows' questions from the command line: the open request gets `open`, the save
+// request `save`; replacing an existing output is allowed with --force only; messages are info.
+class ArgumentDialogs : public Dialogs {
+public:
+    ArgumentDialogs(std::string open, std::string save, bool force, Reporter& reporter)
+        : open_(std::move(open)), save_(std::move(save)), force_(force), reporter_(reporter) {}
+    std::optional<std::string> choose_file(const FileRequest& request) override;
+    void show_message(const std::string& text) override { reporter_.info(text); }
+    bool confirm_replace(const std::string&) override { return force_; }
+
+private:
+    std::string open_, save_;
+    bool force_;
+    Reporter& reporter_;
+};
+
+// Everything a flow run from the command line needs, made from the run options.
+class CliFrontEnd {
+public:
+    CliFrontEnd(const RunOptions& options, std::string open, std::string save);
+    ~CliFrontEnd();
+    const CommandContext& context() const { return context_; }
+    Reporter& reporter() { return reporter_; }
+
+private:
+    ConsoleReporter reporter_;
+    std::unique_ptr<Diagnostics> dumps_;
+    ArgumentDialogs dialogs_;
+    CommandContext context_;
+};
+
+// Refuses, before any work, an output that exists without --force: true when the run may go on.
+bool may_write(const std::string& name, const std::string& extension, const RunOptions& options, Reporter& reporter);
+
+// Turns a flow's end into the exit status.
+int exit_status(CommandStatus status);
+
+// Validators for numbers that cannot be right (checked before any work).
+const CLI::Validator& finite_number();
+const CLI::Validator& positive_number();
+const CLI::Validator& non_negative_number();
+const CLI::Validator& whole_number();
+
+}  // namespace fieldmend::cli

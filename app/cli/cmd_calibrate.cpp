@@ -1,50 +1,44 @@
 // fieldmend-cli calibrate: the Calibrate command without the window.
 
-#include <cstdio>
+#include <memory>
 
 #include "app/cli/cli.h"
 #include "commands/calibrate_command.h"
 
-namespace {
+namespace fieldmend::cli {
 
-int run_calibrate(const CliCommand& self, const std::vector<std::string>& args);
-
-const CliRegistration registration{{
-    "calibrate",
-    "estimate a calibration table or an ECIF map from field maps",
-    "Usage: fieldmend-cli calibrate --fieldmaps F.hdr [--scheme S.txt] [--amplitude G] --output OUT\n\n"
-    "Reads a field-map series (volume 0 the B0 map, then one map per diffusion\n"
-    "direction). Without --scheme it writes the calibration table OUT, with \".calb\"\n"
-    "appended unless OUT already ends in it. With --scheme it fits the ECIF map\n"
-    "against the scheme's directions and writes it as the Analyze pair OUT(.hdr/.img).\n\n"
-    "  --fieldmaps F.hdr  the field-map series\n"
-    "  --scheme S.txt     gradient directions, one \"g1 g2 g3\" line per direction\n"
-    "  --amplitude G      diffusion-weighting gradient amplitude in G/cm (default 4)\n"
-    "  --output OUT       the file to write\n\n"
-    "Exit status: 0 when the output was written, non-zero otherwise.\n",
-    run_calibrate,
-}};
-
-int run_calibrate(const CliCommand& self, const std::vector<std::string>& args) {
-    auto parsed = parse_cli_args(self, args, {"--fieldmaps", "--scheme", "--amplitude", "--output"});
-    if (!parsed) return 2;
-    if (!parsed->positional.empty() || !parsed->has("--output") || parsed->get("--output").empty()) {
-        std::fprintf(stderr, "fieldmend-cli calibrate: needs --fieldmaps and a non-empty --output\n\n");
-        print_usage(&self, true);
-        return 2;
-    }
-    CalibrateRequest request;
-    request.field_map_path = parsed->get("--fieldmaps");
-    request.scheme_path = parsed->get("--scheme");
-    if (parsed->has("--amplitude")) {
-        auto amplitude = parse_number("--amplitude", parsed->get("--amplitude"));
-        if (!amplitude) return 2;
-        request.gradient_amplitude = *amplitude;
-    }
-    ArgumentDialogs dialogs("", parsed->get("--output"));
-    const CommandStatus status = run_calibrate_command(request, dialogs);
-    std::fflush(stdout);
-    return exit_code(status);
+Command add_calibrate(CLI::App& program) {
+    auto* cmd = program.add_subcommand("calibrate", "estimate a calibration table or an ECIF map from field maps");
+    struct Values {
+        CalibrateRequest request;
+        std::string output;
+        RunOptions run;
+    };
+    auto v = std::make_shared<Values>();
+    cmd->add_option("--fieldmaps", v->request.field_map_path,
+                    "the field-map series, tesla: volume 0 the B0 map, then one map per diffusion direction")
+        ->required()
+        ->type_name("F.hdr");
+    cmd->add_option("--scheme", v->request.scheme_path,
+                    "gradient directions, one \"g1 g2 g3\" line per direction: selects the ECIF map")
+        ->type_name("S.txt");
+    cmd->add_option("--amplitude", v->request.gradient_amplitude,
+                    "diffusion-weighting gradient amplitude, G/cm (ECIF map only)")
+        ->check(non_negative_number())
+        ->capture_default_str()
+        ->type_name("G");
+    cmd->add_option("--output", v->output, "the file to write")->required()->type_name("OUT");
+    add_run_options(*cmd, v->run);
+    cmd->footer(
+        "Without --scheme writes the calibration table OUT (\".calb\" appended unless OUT ends in it). With\n"
+        "--scheme fits the ECIF map against the scheme's directions and writes it as the Analyze pair\n"
+        "OUT(.hdr/.img).");
+    return {cmd, [v]() {
+                CliFrontEnd front(v->run, "", v->output);
+                const char* extension = v->request.scheme_path.empty() ? ".calb" : ".hdr";
+                if (!may_write(v->output, extension, v->run, front.reporter())) return exit_failed;
+                return exit_status(run_calibrate_command(v->request, front.context()).status);
+            }};
 }
 
-}  // namespace
+}  // namespace fieldmend::cli

@@ -1,58 +1,59 @@
 // fieldmend-cli correct: the Correct command with its inputs on the command line.
 
-#include <cstdio>
+#include <memory>
 
 #include "app/cli/cli.h"
 #include "commands/correct_command.h"
 
-namespace {
+namespace fieldmend::cli {
 
-int run_correct(const CliCommand& self, const std::vector<std::string>& args);
-
-const CliRegistration registration{{
-    "correct",
-    "correct a DTI series for its B0 map and eddy-current calibration",
-    "Usage: fieldmend-cli correct --dti D.hdr --b0 B.hdr [--calibration C.calb|C.hdr]\n"
-    "                             [--scheme S.txt] [--amplitude G] [--tacq MS] --output OUT\n\n"
-    "Moves every voxel of the DTI series D back along y by 4.258e7 * time of acquisition\n"
-    "* field rows: volume 0 for the B0 map B, every diffusion volume for B plus its\n"
-    "eddy-current field. Without --calibration the B0 map alone is used. A calibration\n"
-    "whose name contains \".hdr\" is an ECIF map, used with the gradient scheme S scaled\n"
-    "by the amplitude G in G/cm (default 4); any other is a calibration table (\".calb\").\n"
-    "--tacq is the time of acquisition in milliseconds (default 44).\n"
-    "The corrected series is written as doubles to OUT (\".hdr\" is added unless the name\n"
-    "ends in it, in any letter case) and its image beside it. Diagnostic dumps and\n"
-    "log.txt go to the working folder. Exit status 0 when the output was written.\n",
-    run_correct,
-}};
-
-int run_correct(const CliCommand& self, const std::vector<std::string>& args) {
-    auto parsed = parse_cli_args(self, args,
-                                 {"--dti", "--b0", "--calibration", "--scheme", "--amplitude", "--tacq", "--output"});
-    if (!parsed) return 2;
-    if (!parsed->positional.empty() || parsed->get("--dti").empty() || parsed->get("--b0").empty() ||
-        parsed->get("--output").empty()) {
-        std::fprintf(stderr, "fieldmend-cli correct: --dti, --b0 and --output are all needed\n\n");
-        print_usage(&self, true);
-        return 2;
-    }
-    CorrectRequest request;
-    request.dti_path = parsed->get("--dti");
-    request.b0_path = parsed->get("--b0");
-    request.use_calibration = parsed->has("--calibration");
-    request.calibration_path = parsed->get("--calibration");
-    request.scheme_path = parsed->get("--scheme");
-    for (const auto& [option, value] :
-         {std::pair{"--amplitude", &request.gradient_amplitude}, std::pair{"--tacq", &request.acquisition_time_ms}}) {
-        if (!parsed->has(option)) continue;
-        const auto number = parse_number(option, parsed->get(option));
-        if (!number) return 2;
-        *value = *number;
-    }
-    ArgumentDialogs dialogs("", parsed->get("--output"));
-    const CorrectResult result = run_correct_command(request, dialogs);
-    std::fflush(stdout);
-    return exit_code(result.status);
+Command add_correct(CLI::App& program) {
+    auto* cmd = program.add_subcommand("correct", "correct a DTI series for its B0 map and eddy-current calibration");
+    struct Values {
+        CorrectRequest request;
+        std::string output;
+        RunOptions run;
+    };
+    auto v = std::make_shared<Values>();
+    cmd->add_option("--dti", v->request.dti_path, "the DTI series: volume 0 without diffusion weighting, then one "
+                                                  "volume a direction")
+        ->required()
+        ->type_name("D.hdr");
+    cmd->add_option("--b0", v->request.b0_path, "the B0 field map, tesla, on the series' grid")
+        ->required()
+        ->type_name("B.hdr");
+    auto* calibration = cmd->add_option("--calibration", v->request.calibration_path,
+                    "a calibration table (.calb), or an ECIF map (a name containing \".hdr\") used with --scheme")
+        ->type_name("C.calb|C.hdr");
+    cmd->add_option("--scheme", v->request.scheme_path, "the gradient scheme of an ECIF map, one \"g1 g2 g3\" line "
+                                                        "per diffusion volume")
+        ->type_name("S.txt");
+    cmd->add_option("--amplitude", v->request.gradient_amplitude,
+                    "diffusion-weighting gradient amplitude, G/cm, that scales the scheme")
+        ->check(non_negative_number())
+        ->capture_default_str()
+        ->type_name("G");
+    cmd->add_option("--tacq", v->request.acquisition_time_ms,
+                    "time of acquisition of the phase-encode train, milliseconds (more than 0)")
+        ->check(positive_number())
+        ->capture_default_str()
+        ->type_name("MS");
+    cmd->add_option("--output", v->output, "the corrected series, written as doubles (\".hdr\" is added unless "
+                                           "the name ends in it, in any letter case) with its image beside it")
+        ->required()
+        ->type_name("OUT");
+    add_run_options(*cmd, v->run);
+    cmd->footer(
+        "Moves every voxel of the DTI series back along y by 4.258e7 * time of acquisition * field rows: volume 0\n"
+        "for the B0 map, every diffusion volume for the B0 map plus its eddy-current field. Without\n"
+        "--calibration the B0 map alone is used.");
+    return {cmd, [v, calibration]() {
+                CliFrontEnd front(v->run, "", v->output);
+                if (!may_write(v->output, ".hdr", v->run, front.reporter())) return exit_failed;
+                CorrectRequest request = v->request;
+                request.use_calibration = calibration->count() > 0;
+                return exit_status(run_correct_command(request, front.context()).status);
+            }};
 }
 
-}  // namespace
+}  // namespace fieldmend::cli

@@ -1,39 +1,34 @@
 // fieldmend-cli ge: a GE raw-data P-file of the calibration scan becomes a ".calb" table.
 
-#include <cstdio>
+#include <memory>
 
 #include "app/cli/cli.h"
 #include "commands/ge_command.h"
 
-namespace {
+namespace fieldmend::cli {
 
-int run_ge(const CliCommand& self, const std::vector<std::string>& args);
-
-const CliRegistration registration{{
-    "ge",
-    "build a calibration table from a GE raw-data P-file",
-    "Usage: fieldmend-cli ge --pfile P --output OUT\n\n"
-    "Reconstructs the multi-echo calibration scan in the P-file (64 x 64, one slice,\n"
-    "64 echoes, a reference and six diffusion directions), fits the field maps and\n"
-    "writes their centre-line planes as a calibration table to OUT (\".calb\" is\n"
-    "added unless the name ends in it). Diagnostic dumps go to the working folder:\n"
-    "phase5d.dat, mag5d.dat, dB_base_from_calib2Func.dat, dB_dwi_from_calib2Func.dat\n"
-    "and grad.txt. Exit status 0 when the table was written.\n",
-    run_ge,
-}};
-
-int run_ge(const CliCommand& self, const std::vector<std::string>& args) {
-    auto parsed = parse_cli_args(self, args, {"--pfile", "--output"});
-    if (!parsed) return 2;
-    if (!parsed->positional.empty() || parsed->get("--pfile").empty() || parsed->get("--output").empty()) {
-        std::fprintf(stderr, "fieldmend-cli ge: --pfile and --output are both needed\n\n");
-        print_usage(&self, true);
-        return 2;
-    }
-    ArgumentDialogs dialogs(parsed->get("--pfile"), parsed->get("--output"));
-    const GeResult result = run_ge_command(dialogs);
-    std::fflush(stdout);
-    return exit_code(result.status);
+Command add_ge(CLI::App& program) {
+    auto* cmd = program.add_subcommand("ge", "build a calibration table from a GE raw-data P-file");
+    struct Values {
+        std::string pfile, output;
+        RunOptions run;
+    };
+    auto v = std::make_shared<Values>();
+    cmd->add_option("--pfile", v->pfile, "the raw-data P-file of the calibration scan")->required()->type_name("P");
+    cmd->add_option("--output", v->output, "the calibration table (\".calb\" is added unless the name ends in it)")
+        ->required()
+        ->type_name("OUT");
+    add_run_options(*cmd, v->run);
+    cmd->footer(
+        "Reconstructs the multi-echo calibration scan in the P-file (64 x 64, one slice, 64 echoes, a reference\n"
+        "and six diffusion directions), fits the field maps and writes their centre-line planes as a\n"
+        "calibration table. With --dumps: phase5d.dat, mag5d.dat, dB_base_from_calib2Func.dat,\n"
+        "dB_dwi_from_calib2Func.dat and grad.txt.");
+    return {cmd, [v]() {
+                CliFrontEnd front(v->run, v->pfile, v->output);
+                if (!may_write(v->output, ".calb", v->run, front.reporter())) return exit_failed;
+                return exit_status(run_ge_command(front.context()).status);
+            }};
 }
 
-}  // namespace
+}  // namespace fieldmend::cli

@@ -1,37 +1,26 @@
-// fieldmend-cli info: a header summary for a person.
+// fieldmend-cli info: the header summary of an image.
 
 #include <cstdio>
+#include <memory>
 
 #include "app/cli/cli.h"
 #include "formats/analyze.h"
+#include "formats/image_io.h"
+
+namespace fieldmend::cli {
 
 namespace {
 
-int run_info(const CliCommand& self, const std::vector<std::string>& args);
-
-const CliRegistration registration{{
-    "info",
-    "print the header summary of an Analyze volume",
-    "Usage: fieldmend-cli info FILE.hdr\n\n"
-    "Prints the dimensions, data type, byte order, voxel sizes and field of view\n"
-    "of an Analyze 7.5 header.\n",
-    run_info,
-}};
-
-int run_info(const CliCommand& self, const std::vector<std::string>& args) {
-    auto parsed = parse_cli_args(self, args, {});
-    if (!parsed) return 2;
-    if (parsed->positional.size() != 1) {
-        std::fprintf(stderr, "fieldmend-cli info: expected one header file\n\n");
-        print_usage(&self, true);
-        return 2;
+int print_info(const std::string& path) {
+    ConsoleReporter reporter(false, false);
+    auto read = read_image_info(path);
+    if (!read) {
+        reporter.error(read.error());
+        return exit_failed;
     }
-    const std::string& path = parsed->positional[0];
-    auto header = read_analyze_header(path.c_str());
-    if (!header) return 1;
-    const AnalyzeHeader& h = *header;
-    const bool swapped = h.dim[7] == byte_swap_marker;
-    const int n = h.dim[0];  // 0 to 7: the reader refuses anything else
+    const ImageInfo& info = *read;
+    const Grid& g = info.grid;
+    const int n = g.dimensions;
     const int spatial = n < 3 ? n : 3;
     auto print_list = [](const char* label, int count, auto value) {
         std::printf("%s", label);
@@ -40,14 +29,23 @@ int run_info(const CliCommand& self, const std::vector<std::string>& args) {
     };
     std::printf("File:          %s\n", path.c_str());
     std::printf("Dimensions:    %d (", n);
-    for (int i = 1; i <= n; ++i) std::printf(i == 1 ? "%d" : " x %d", h.dim[i]);
+    for (int i = 0; i < n; ++i) std::printf(i == 0 ? "%d" : " x %d", g.size[static_cast<std::size_t>(i)]);
     std::printf(")\n");
-    std::printf("Data type:     %s (%d, %d bits)\n", data_type_name(h.datatype), h.datatype, h.bitpix);
-    std::printf("Byte order:    %s\n", swapped ? "big-endian (converted on reading)" : "little-endian");
-    print_list("Voxel size:    ", spatial, [&](int i) { return static_cast<double>(h.pixdim[i + 1]); });
-    print_list("Field of view: ", spatial,
-               [&](int i) { return static_cast<double>(h.dim[i + 1]) * static_cast<double>(h.pixdim[i + 1]); });
-    return 0;
+    std::printf("Data type:     %s (%d, %d bits)\n", data_type_name(info.datatype), info.datatype, info.bitpix);
+    std::printf("Byte order:    %s\n", info.byte_swapped ? "big-endian (converted on reading)" : "little-endian");
+    print_list("Voxel size:    ", spatial, [&](int i) { return g.spacing[static_cast<std::size_t>(i)]; });
+    print_list("Field of view: ", spatial, [&](int i) { return g.field_of_view()[static_cast<std::size_t>(i)]; });
+    return exit_written;
 }
 
 }  // namespace
+
+Command add_info(CLI::App& program) {
+    auto* cmd = program.add_subcommand("info", "print the header summary of an image");
+    auto path = std::make_shared<std::string>();
+    cmd->add_option("FILE", *path, "the image's header (an Analyze .hdr)")->required()->type_name("FILE.hdr");
+    cmd->footer("Prints the dimensions, data type, byte order, voxel sizes and field of view of an image header.");
+    return {cmd, [path]() { return print_info(*path); }};
+}
+
+}  // namespace fieldmend::cli

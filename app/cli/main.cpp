@@ -1,35 +1,41 @@
 // fieldmend-cli: the headless front end. Each command's flow lives in the core.
 
-#include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/cli/cli.h"
 
+namespace {
+
+constexpr const char* exit_text =
+    "Exit status: 0 when the output was written (info, compare: printed), 1 when the run failed "
+    "(an input, the computation or a writer; an existing output without --force), 2 for a usage error.";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        print_usage(nullptr, true);
-        return 2;
+    using namespace fieldmend::cli;
+    CLI::App program{"fieldmend-cli: distortion correction for diffusion MRI", "fieldmend-cli"};
+    program.set_version_flag("--version", std::string("fieldmend-cli ") + FIELDMEND_VERSION);
+    program.require_subcommand(1);
+    program.footer(exit_text);
+    const std::vector<Command> commands{add_calibrate(program), add_compare(program), add_correct(program),
+                                        add_ge(program),        add_info(program),    add_phantom(program),
+                                        add_snapshot(program)};
+    for (const Command& c : commands) c.app->footer(std::string(c.app->get_footer()) + "\n\n" + exit_text);
+
+    if (argc < 2) {
+        std::cerr << program.help();
+        return exit_usage;
     }
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        print_usage(nullptr, false);
-        return 0;
+    try {
+        program.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = program.exit(e);
+        return code == 0 ? exit_written : exit_usage;
     }
-    for (const auto& command : cli_commands()) {
-        if (command.name != args[0]) continue;
-        std::vector<std::string> rest(args.begin() + 1, args.end());
-        for (const auto& a : rest) {
-            if (a == "--help" || a == "-h") {
-                print_usage(&command, false);
-                return 0;
-            }
-        }
-        const int status = command.run(command, rest);
-        std::fflush(stdout);
-        return status;
-    }
-    std::fprintf(stderr, "fieldmend-cli: unknown command \"%s\"\n\n", args[0].c_str());
-    print_usage(nullptr, true);
-    return 2;
+    for (const Command& c : commands)
+        if (c.app->parsed()) return c.run();
+    return exit_usage;
 }

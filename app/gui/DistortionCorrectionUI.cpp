@@ -23,6 +23,9 @@
 #include "commands/correct_command.h"
 #include "commands/ge_command.h"
 #include "formats/analyze.h"
+#include "formats/dump.h"
+
+using namespace fieldmend;
 
 namespace {
 
@@ -99,6 +102,7 @@ public:
         return chosen;
     }
     void show_message(const std::string& text) override { inner_.show_message(text); }
+    void show_alert(const std::string& text) override { inner_.show_alert(text); }
     bool confirm_replace(const std::string& path) override { return inner_.confirm_replace(path); }
 
 private:
@@ -248,8 +252,8 @@ bool DistortionCorrectionUI::showHeader(const char* path, Fl_Output* dataType, F
                                         int dimCount, bool needsFourDims) {
     const auto header = read_analyze_header(path);
     if (!header) {
-        std::printf("ERROR: File read error!");
-        std::fflush(stdout);
+        reporter_.error(header.error().with_context("ERROR: File read error!"));
+        reporter_.showPending(dialogs());
         return false;
     }
     dataType->value(data_type_name(header->datatype));
@@ -331,7 +335,10 @@ void DistortionCorrectionUI::runCorrection() {
     request.scheme_path = correctionSchemePath->value();
     request.acquisition_time_ms = acquisitionTime->value();
     request.gradient_amplitude = gradientAmplitude->value();  // of the "Calibrate" page, active or not
-    const CorrectResult result = run_correct_command(request, dialogs());
+    // The window's dumps and log.txt go to the working folder, as they always have.
+    DumpFolder dumps(".", reporter_);
+    const CorrectResult result = run_correct_command(request, {dialogs(), reporter_, dumps});
+    reporter_.showPending(dialogs());
     // A run that stopped before reading a header leaves the earlier names.
     if (!result.dti_image_name.empty()) dtiImageName = result.dti_image_name;
     if (!result.b0_image_name.empty()) b0ImageName = result.b0_image_name;
@@ -342,12 +349,16 @@ void DistortionCorrectionUI::runCalibration() {
     request.field_map_path = fieldMapPath->value();
     request.scheme_path = ecifSchemePath->value();
     request.gradient_amplitude = gradientAmplitude->value();
-    run_calibrate_command(request, dialogs());
+    DumpFolder dumps(".", reporter_);
+    run_calibrate_command(request, {dialogs(), reporter_, dumps});
+    reporter_.showPending(dialogs());
 }
 
 void DistortionCorrectionUI::runGeImport() {
     ShowingFirstChoice dialogs(this->dialogs(), rawPhasePath);
-    run_ge_command(dialogs);
+    DumpFolder dumps(".", reporter_);
+    run_ge_command({dialogs, reporter_, dumps});
+    reporter_.showPending(dialogs);
 }
 
 // ---- settings and help

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/gui/WindowReporter.h"
 #include "core/dialogs.h"
 
 class Fl_Button;
@@ -28,8 +29,10 @@ public:
     void show(int argc, char** argv);
 
     // File choosers and message boxes; the toolkit's by default, replaceable for tests.
-    Dialogs& dialogs() { return *dialogs_; }
-    void setDialogs(std::unique_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
+    fieldmend::Dialogs& dialogs() { return *dialogs_; }
+    void setDialogs(std::unique_ptr<fieldmend::Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
+    // Console lines of every command; errors and warnings also in an alert when it ends.
+    WindowReporter& reporter() { return reporter_; }
 
     // Handlers of the controls.
     void browseDti();
@@ -114,5 +117,6 @@ private:
     static void cbRunGeImport(Fl_Widget* widget, void*);
     static void cbShowHelp(Fl_Widget* widget, void*);
 
-    std::unique_ptr<Dialogs> dialogs_;
+    std::unique_ptr<fieldmend::Dialogs> dialogs_;
+    WindowReporter reporter_;
 };

@@ -4,8 +4,10 @@
 #include <FL/Fl_File_Chooser.H>
 #include <FL/fl_ask.H>
 
+using fieldmend::FileRequest;
+
 std::optional<ChooserChoice> FlFileChooser::choose(const std::string& directory, const FileRequest& request) {
-    const int type = request.kind == ChooserKind::save_new ? Fl_File_Chooser::CREATE : Fl_File_Chooser::SINGLE;
+    const int type = request.kind == fieldmend::ChooserKind::save_new ? Fl_File_Chooser::CREATE : Fl_File_Chooser::SINGLE;
     Fl_File_Chooser chooser(directory.c_str(), nullptr, type, request.title.c_str());
     chooser.filter(request.filter.c_str());
     chooser.preview(0);
@@ -30,6 +32,8 @@ std::optional<std::string> FltkDialogs::choose_file(const FileRequest& request) 
 }
 
 void FltkDialogs::show_message(const std::string& text) { fl_message("%s", text.c_str()); }
+
+void FltkDialogs::show_alert(const std::string& text) { fl_alert("%s", text.c_str()); }
 
 bool FltkDialogs::confirm_replace(const std::string& path) {
     return fl_choice("%s already exists.\nReplace it?", "Cancel", "Replace", nullptr, path.c_str()) == 1;

@@ -18,23 +18,24 @@ struct ChooserChoice {
 class FileChooser {
 public:
     virtual ~FileChooser() = default;
-    virtual std::optional<ChooserChoice> choose(const std::string& directory, const FileRequest& request) = 0;
+    virtual std::optional<ChooserChoice> choose(const std::string& directory, const fieldmend::FileRequest& request) = 0;
 };
 
 // The toolkit's Fl_File_Chooser: single selection for opening, CREATE for saving,
 // preview off, waited for in an Fl::wait loop until it is hidden.
 class FlFileChooser : public FileChooser {
 public:
-    std::optional<ChooserChoice> choose(const std::string& directory, const FileRequest& request) override;
+    std::optional<ChooserChoice> choose(const std::string& directory, const fieldmend::FileRequest& request) override;
 };
 
 // Every chooser opens in `lastDirectory`; a choice replaces it with the chooser's folder.
-class FltkDialogs : public Dialogs {
+class FltkDialogs : public fieldmend::Dialogs {
 public:
     explicit FltkDialogs(std::string& lastDirectory,
                          std::unique_ptr<FileChooser> chooser = std::make_unique<FlFileChooser>());
-    std::optional<std::string> choose_file(const FileRequest& request) override;
+    std::optional<std::string> choose_file(const fieldmend::FileRequest& request) override;
     void show_message(const std::string& text) override;
+    void show_alert(const std::string& text) override;
     // The save chooser completes a typed name to an existing file: ask before replacing one.
     bool confirm_replace(const std::string& path) override;
 
