@@ -14,9 +14,12 @@
 #include "commands/correct_command.h"
 #include "correct/resample.h"
 #include "formats/analyze.h"
+#include "formats/dump.h"
+#include "formats/image_io.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
+using namespace fieldmend;
 
 namespace {
 
@@ -63,10 +66,11 @@ CorrectRequest request_for(bool use_calibration = false, const std::string& cali
 }
 
 CorrectResult run_quietly(const CorrectRequest& request, fmtest::FakeDialogs& dialogs, std::string* out = nullptr) {
-    testing::internal::CaptureStdout();
-    const CorrectResult result = run_correct_command(request, dialogs);
-    const std::string text = testing::internal::GetCapturedStdout();
-    if (out) *out = text;
+    // The window's sink: dumps and log.txt in the working folder (the test's own).
+    CapturingReporter reporter;
+    DumpFolder dumps(".", reporter);
+    const CorrectResult result = run_correct_command(request, {dialogs, reporter, dumps});
+    if (out) *out = reporter.text();
     return result;
 }
 
@@ -211,14 +215,15 @@ TEST(CorrectCommandTest, AThreeDimensionalSeriesIsOneVolumeAndKeepsItsDimensions
     fmtest::FakeDialogs dialogs({std::string("out")});
     // No diffusion volume: the table is opened but asked for no values.
     ASSERT_EQ(run_quietly(request_for(true, "empty.calb"), dialogs).status, CommandStatus::written);
-    VolumeInfo info;
-    ASSERT_EQ(read_volume_info("out.hdr", info), 3);
+    const auto info = read_volume_info("out.hdr");
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->dim_count, 3);
     EXPECT_EQ(fmtest::read_doubles("out.img").size(), voxels);
 }
 
-// A header named like a dump is replaced by the correction itself: a header that can be read
-// at the start and not after correcting.
-TEST(CorrectCommandTest, ADtiHeaderThatCannotBeReadAgainWritesNothing) {
+// A series named like a dump is replaced by the dump of itself in the working folder; the
+// output is made from the header and voxels that were read, not from the file the dump left.
+TEST(CorrectCommandTest, ASeriesNamedLikeADumpIsSavedFromWhatWasRead) {
     fmtest::TempDir dir;
     const std::vector<int> sizes{3, 3, 1, 4};  // 36 voxels: the dump of them is shorter than a header
     auto header = fmtest::make_header(sizes, 2);
@@ -230,11 +235,14 @@ TEST(CorrectCommandTest, ADtiHeaderThatCannotBeReadAgainWritesNothing) {
     request.dti_path = "dti_orig.dat";
     fmtest::FakeDialogs dialogs({std::string("out")});
     std::string out;
-    EXPECT_EQ(run_quietly(request, dialogs, &out).status, CommandStatus::failed);
-    EXPECT_NE(out.find("ERROR: Header file, dti_orig.dat, cannot be read!\n"
-                       "ERROR: DTI header dti_orig.dat could not be read again! Nothing written.\n"),
-              std::string::npos)
-        << out;
-    EXPECT_TRUE(dialogs.requests.empty());
-    EXPECT_FALSE(fs::exists("out.hdr") || fs::exists("out.img"));
+    ASSERT_EQ(run_quietly(request, dialogs, &out).status, CommandStatus::written) << out;
+    EXPECT_EQ(fs::file_size("dti_orig.dat"), 36u * 8) << "the dump replaced the input";
+    const auto written = fmtest::read_bytes("out.hdr");
+    ASSERT_EQ(written.size(), 348u);
+    for (std::size_t i = 0; i < 348; ++i)
+        if (i < 70 || i >= 74) EXPECT_EQ(written[i], bytes[i]) << "header byte " << i;
+    // A zero field leaves the voxels as read: the first 36 bytes of the header, as unsigned chars.
+    const auto voxels = fmtest::read_doubles("out.img");
+    ASSERT_EQ(voxels.size(), 36u);
+    for (std::size_t i = 0; i < 36; ++i) EXPECT_EQ(voxels[i], static_cast<unsigned char>(bytes[i])) << i;
 }
