@@ -1,79 +1,77 @@
 // fieldmend-cli compare: how far two series of the same size are apart.
 
-#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "app/cli/cli.h"
+#include "formats/image_io.h"
 #include "report/volume_compare.h"
 
+namespace fieldmend::cli {
+
 namespace {
-
-int run_compare(const CliCommand& self, const std::vector<std::string>& args);
-
-const CliRegistration registration{{
-    "compare",
-    "RMS and largest difference between two series of the same size",
-    "Usage: fieldmend-cli compare A.hdr B.hdr [--interior N]\n\n"
-    "Prints the root-mean-square and the largest absolute difference A - B, for\n"
-    "each volume, for volumes 1 and later together (the diffusion volumes of a DTI\n"
-    "series) and for the whole series. With --interior N the N voxels at each\n"
-    "in-plane edge are left out. Series of different sizes are refused (exit 1).\n",
-    run_compare,
-}};
-
-std::string size_text(const std::array<int, 4>& d) {
-    return std::to_string(d[0]) + " x " + std::to_string(d[1]) + " x " + std::to_string(d[2]) + " x " +
-           std::to_string(d[3]);
-}
 
 void print_row(const std::string& label, const DifferenceStats& s) {
     std::printf("%-8s %14.6e %14.6e %10zu\n", label.c_str(), s.rms, s.max_abs, s.count);
 }
 
-int run_compare(const CliCommand& self, const std::vector<std::string>& args) {
-    auto parsed = parse_cli_args(self, args, {"--interior"});
-    if (!parsed) return 2;
-    if (parsed->positional.size() != 2) {
-        std::fprintf(stderr, "fieldmend-cli compare: expected two header files\n\n");
-        print_usage(&self, true);
-        return 2;
+int compare(const std::string& path_a, const std::string& path_b, int interior) {
+    ConsoleReporter reporter(false, false);
+    auto a = read_image(path_a);
+    if (!a) {
+        reporter.error(a.error());
+        return exit_failed;
     }
-    int interior = 0;
-    if (parsed->has("--interior")) {
-        auto v = parse_number("--interior", parsed->get("--interior"));
-        if (!v) return 2;
-        if (*v < 0 || *v != std::floor(*v) || *v > 1e6) {
-            std::printf("ERROR: --interior needs a whole number of voxels, 0 or more\n");
-            return 2;
-        }
-        interior = static_cast<int>(*v);
+    auto b = read_image(path_b);
+    if (!b) {
+        reporter.error(b.error());
+        return exit_failed;
     }
-    const std::string& path_a = parsed->positional[0];
-    const std::string& path_b = parsed->positional[1];
-    auto a = read_series(path_a);
-    if (!a) return 1;
-    auto b = read_series(path_b);
-    if (!b) return 1;
-    if (a->dims != b->dims) {
-        std::printf("ERROR: %s is %s voxels but %s is %s; only series of the same size can be compared.\n",
-                    path_a.c_str(), size_text(a->dims).c_str(), path_b.c_str(), size_text(b->dims).c_str());
-        return 1;
+    if (a->grid.size != b->grid.size) {
+        reporter.error("ERROR: " + path_a + " is " + series_size_text(a->grid) + " voxels but " + path_b + " is " +
+                       series_size_text(b->grid) + "; only series of the same size can be compared.");
+        return exit_failed;
     }
-    auto result = compare_series(a->data.data(), b->data.data(), a->dims, interior);
-    if (!result) return 1;
-
+    auto result = compare_series(*a, *b, interior);
+    if (!result) {
+        reporter.error(result.error());
+        return exit_failed;
+    }
+    const std::string size = series_size_text(a->grid);
     std::printf("A: %s\nB: %s\n", path_a.c_str(), path_b.c_str());
     if (interior > 0)
-        std::printf("Size: %s; %d voxels left out at each in-plane edge\n", size_text(a->dims).c_str(), interior);
+        std::printf("Size: %s; %d voxels left out at each in-plane edge\n", size.c_str(), interior);
     else
-        std::printf("Size: %s; every voxel\n", size_text(a->dims).c_str());
+        std::printf("Size: %s; every voxel\n", size.c_str());
     std::printf("%-8s %14s %14s %10s\n", "volume", "RMS", "max |A-B|", "voxels");
     for (std::size_t v = 0; v < result->per_volume.size(); ++v) print_row(std::to_string(v), result->per_volume[v]);
-    const int nw = a->dims[3];
+    const int nw = a->grid.volumes();
     if (nw > 2) print_row("1-" + std::to_string(nw - 1), result->later_volumes);
     print_row("all", result->overall);
-    return 0;
+    return exit_written;
 }
 
 }  // namespace
+
+Command add_compare(CLI::App& program) {
+    auto* cmd = program.add_subcommand("compare", "RMS and largest difference between two series of the same size");
+    struct Values {
+        std::string a, b;
+        int interior = 0;
+    };
+    auto v = std::make_shared<Values>();
+    cmd->add_option("A", v->a, "the first series")->required()->type_name("A.hdr");
+    cmd->add_option("B", v->b, "the second series, of the same size")->required()->type_name("B.hdr");
+    cmd->add_option("--interior", v->interior, "voxels left out at each in-plane edge")
+        ->check(CLI::Range(0, 1000000))
+        ->capture_default_str()
+        ->type_name("N");
+    cmd->footer(
+        "Prints the root-mean-square and the largest absolute difference A - B, for each volume, for volumes 1\n"
+        "and later together (the diffusion volumes of a DTI series) and for the whole series. Series of\n"
+        "different sizes are refused.");
+    return {cmd, [v]() { return compare(v->a, v->b, v->interior); }};
+}
+
+}  // namespace fieldmend::cli

@@ -5,105 +5,83 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
-#include "commands/output_names.h"
 #include "app/cli/cli.h"
+#include "commands/output_names.h"
+#include "formats/image_io.h"
 #include "report/png_snapshot.h"
-#include "report/volume_compare.h"
+
+namespace fieldmend::cli {
 
 namespace {
 
-int run_snapshot(const CliCommand& self, const std::vector<std::string>& args);
+struct SnapshotValues {
+    std::string input, output, compare;
+    std::optional<int> slice, volume, scale;
+    bool force = false;
+};
 
-const CliRegistration registration{{
-    "snapshot",
-    "write a labelled grey-scale PNG of one slice (or two series and their difference)",
-    "Usage: fieldmend-cli snapshot IN.hdr --output OUT.png [--slice Z] [--volume V]\n"
-    "                              [--compare OTHER.hdr] [--scale S]\n\n"
-    "Writes slice Z (default: the middle slice) of volume V (default 0) as an 8-bit\n"
-    "grey PNG (\".png\" is appended to OUT unless it ends so), windowed from the\n"
-    "1st to the 99th percentile and labelled with the file, slice and volume. With\n"
-    "--compare, OTHER.hdr (of the same size) is shown beside it in the same window,\n"
-    "followed by the difference IN - OTHER (mid-grey is zero). --scale sets the\n"
-    "pixels per voxel (default: about 256 pixels a slice).\n",
-    run_snapshot,
-}};
+std::vector<double> slice_of(const Image& s, int z, int v) {
+    const std::size_t n = static_cast<std::size_t>(s.grid.nx()) * static_cast<std::size_t>(s.grid.ny());
+    const double* start = s.volume(v) + n * static_cast<std::size_t>(z);
+    return {start, start + n};
+}
 
-std::optional<int> index_option(const ParsedArgs& parsed, const std::string& name, int fallback, int count,
-                                const char* what) {
-    if (!parsed.has(name)) return fallback;
-    auto v = parse_number(name, parsed.get(name));
-    if (!v) return std::nullopt;
-    if (*v != std::floor(*v) || *v < 0 || *v >= count) {
-        std::printf("ERROR: %s %s does not exist; the series has %d (0 to %d).\n", what, parsed.get(name).c_str(),
-                    count, count - 1);
+std::string number(double v) { return format("%.4g", v); }
+
+// The index an option names, or the fallback; nothing (after a line) when the series has no such one.
+std::optional<int> index_in(const std::optional<int>& given, int fallback, int count, const char* what,
+                            Reporter& reporter) {
+    if (!given) return fallback;
+    if (*given < 0 || *given >= count) {
+        reporter.error(format("ERROR: %s %d does not exist; the series has %d (0 to %d).", what, *given, count,
+                              count - 1));
         return std::nullopt;
     }
-    return static_cast<int>(*v);
+    return *given;
 }
 
-std::vector<double> slice_of(const LoadedSeries& s, int z, int v) {
-    const std::size_t n = static_cast<std::size_t>(s.dims[0]) * static_cast<std::size_t>(s.dims[1]);
-    const std::size_t start = n * (static_cast<std::size_t>(v) * static_cast<std::size_t>(s.dims[2]) +
-                                   static_cast<std::size_t>(z));
-    return {s.data.begin() + static_cast<std::ptrdiff_t>(start),
-            s.data.begin() + static_cast<std::ptrdiff_t>(start + n)};
-}
-
-std::string number(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.4g", v);
-    return text;
-}
-
-int run_snapshot(const CliCommand& self, const std::vector<std::string>& args) {
-    auto parsed = parse_cli_args(self, args, {"--output", "--slice", "--volume", "--compare", "--scale"});
-    if (!parsed) return 2;
-    if (parsed->positional.size() != 1 || parsed->get("--output").empty()) {
-        std::fprintf(stderr, "fieldmend-cli snapshot: expected one header file and --output OUT.png\n\n");
-        print_usage(&self, true);
-        return 2;
-    }
-    const std::string in_path = parsed->positional[0];
+int snapshot(const SnapshotValues& v) {
+    ConsoleReporter reporter(false, false);
     // The name gets ".png" unless it has it, so a slip can never write over a header or image.
-    std::string out_path = parsed->get("--output");
-    if (!has_suffix_ignoring_case(out_path, ".png")) out_path += ".png";
-    auto series = read_series(in_path);
-    if (!series) return 1;
-    const auto& d = series->dims;
-    auto z = index_option(*parsed, "--slice", d[2] / 2, d[2], "Slice");
-    auto v = index_option(*parsed, "--volume", 0, d[3], "Volume");
-    if (!z || !v) return 1;
-    int scale = std::clamp(static_cast<int>(std::ceil(256.0 / std::max(d[0], d[1]))), 1, 8);
-    if (parsed->has("--scale")) {
-        auto s = parse_number("--scale", parsed->get("--scale"));
-        if (!s || *s != std::floor(*s) || *s < 1 || *s > 16) {
-            std::printf("ERROR: --scale needs a whole number of pixels per voxel from 1 to 16\n");
-            return 2;
-        }
-        scale = static_cast<int>(*s);
+    const std::string out_path = with_extension(v.output, ".png");
+    RunOptions run;
+    run.force = v.force;
+    if (!may_write(out_path, ".png", run, reporter)) return exit_failed;
+    auto series = read_image(v.input);
+    if (!series) {
+        reporter.error(series.error());
+        return exit_failed;
     }
+    const Grid& g = series->grid;
+    const auto z = index_in(v.slice, g.nz() / 2, g.nz(), "Slice", reporter);
+    const auto vol = index_in(v.volume, 0, g.volumes(), "Volume", reporter);
+    if (!z || !vol) return exit_failed;
+    const int scale = v.scale.value_or(std::clamp(static_cast<int>(std::ceil(256.0 / std::max(g.nx(), g.ny()))), 1, 8));
 
-    const std::string where = "slice " + std::to_string(*z) + " of " + std::to_string(d[2]) + ", volume " +
-                              std::to_string(*v) + " of " + std::to_string(d[3]);
+    const std::string where = "slice " + std::to_string(*z) + " of " + std::to_string(g.nz()) + ", volume " +
+                              std::to_string(*vol) + " of " + std::to_string(g.volumes());
     const auto name_of = [](const std::string& p) { return std::filesystem::path(p).filename().string(); };
     std::vector<SnapshotPanel> panels(1);
-    panels[0].slice = slice_of(*series, *z, *v);
-    panels[0].labels = {name_of(in_path), where};
+    panels[0].slice = slice_of(*series, *z, *vol);
+    panels[0].labels = {name_of(v.input), where};
 
-    if (parsed->has("--compare")) {
-        const std::string other_path = parsed->get("--compare");
-        auto other = read_series(other_path);
-        if (!other) return 1;
-        if (other->dims != d) {
-            std::printf("ERROR: %s and %s differ in size; only series of the same size can be compared.\n",
-                        in_path.c_str(), other_path.c_str());
-            return 1;
+    if (!v.compare.empty()) {
+        auto other = read_image(v.compare);
+        if (!other) {
+            reporter.error(other.error());
+            return exit_failed;
+        }
+        if (other->grid.size != g.size) {
+            reporter.error("ERROR: " + v.input + " and " + v.compare +
+                           " differ in size; only series of the same size can be compared.");
+            return exit_failed;
         }
         SnapshotPanel second;
-        second.slice = slice_of(*other, *z, *v);
-        second.labels = {name_of(other_path), where};
+        second.slice = slice_of(*other, *z, *vol);
+        second.labels = {name_of(v.compare), where};
         // Both series in one window, so that equal values look equal.
         std::vector<double> both = panels[0].slice;
         both.insert(both.end(), second.slice.begin(), second.slice.end());
@@ -133,11 +111,39 @@ int run_snapshot(const CliCommand& self, const std::vector<std::string>& args) {
         panels[0].labels.push_back("black " + number(lo) + ", white " + number(hi));
     }
 
-    const GreyImage picture = compose_panels(panels, d[0], d[1], scale);
-    if (write_grey_png(out_path, picture) != 0) return 1;
-    std::printf("Snapshot written to %s (%d x %d pixels): %s %s.\n", out_path.c_str(), picture.width,
-                picture.height, in_path.c_str(), where.c_str());
-    return 0;
+    const GreyImage picture = compose_panels(panels, g.nx(), g.ny(), scale);
+    if (const Status written = write_grey_png(out_path, picture); !written) {
+        reporter.error(written.error());
+        return exit_failed;
+    }
+    std::printf("Snapshot written to %s (%d x %d pixels): %s %s.\n", out_path.c_str(), picture.width, picture.height,
+                v.input.c_str(), where.c_str());
+    return exit_written;
 }
 
 }  // namespace
+
+Command add_snapshot(CLI::App& program) {
+    auto* cmd = program.add_subcommand(
+        "snapshot", "write a labelled grey-scale PNG of one slice (or two series and their difference)");
+    auto v = std::make_shared<SnapshotValues>();
+    cmd->add_option("IN", v->input, "the series")->required()->type_name("IN.hdr");
+    cmd->add_option("--output", v->output, "the picture (\".png\" is appended unless the name ends so)")
+        ->required()
+        ->type_name("OUT.png");
+    cmd->add_option("--slice", v->slice, "the slice (default: the middle one)")->type_name("Z");
+    cmd->add_option("--volume", v->volume, "the volume (default 0)")->type_name("V");
+    cmd->add_option("--compare", v->compare, "a series of the same size shown beside it, then the difference")
+        ->type_name("OTHER.hdr");
+    cmd->add_option("--scale", v->scale, "pixels per voxel, 1 to 16 (default: about 256 pixels a slice)")
+        ->check(CLI::Range(1, 16))
+        ->type_name("S");
+    cmd->add_flag("--force", v->force, "replace an existing picture");
+    cmd->footer(
+        "Writes one slice as an 8-bit grey PNG, windowed from the 1st to the 99th percentile and labelled with the\n"
+        "file, slice and volume. With --compare both series share one window, followed by their difference\n"
+        "IN - OTHER (mid-grey is zero).");
+    return {cmd, [v]() { return snapshot(*v); }};
+}
+
+}  // namespace fieldmend::cli
