@@ -75,14 +75,23 @@ Result<GradientScheme> read_gradient_scheme(const std::string& path) {
     return scheme;
 }
 
+namespace {
+// g * amplitude rounded to float and widened again, as the float rows were scaled before.
+// The rounding goes through memory: GCC 12 drops a double-float-double round trip from
+// code it vectorises in pairs, which would change the gradients by up to half a float step.
+double scaled_as_float(float g, double amplitude) {
+    volatile float rounded = static_cast<float>(static_cast<double>(g) * amplitude);
+    return static_cast<double>(rounded);
+}
+}  // namespace
+
 GradientTable scheme_gradients(const GradientScheme& scheme, double amplitude) {
     const int rows = std::clamp(scheme.count, 0, GradientScheme::capacity);
     GradientTable table(static_cast<std::size_t>(rows) + 1);
     for (int v = 1; v <= rows; ++v) {
         const auto& g = scheme.rows[static_cast<std::size_t>(v - 1)];
         auto& d = table[static_cast<std::size_t>(v)].direction;
-        for (std::size_t c = 0; c < 3; ++c)
-            d[c] = static_cast<double>(static_cast<float>(static_cast<double>(g[c]) * amplitude));
+        for (std::size_t c = 0; c < 3; ++c) d[c] = scaled_as_float(g[c], amplitude);
     }
     return table;
 }
