@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "formats/analyze.h"
+#include "formats/image_io.h"
 
 namespace fs = std::filesystem;
+using namespace fieldmend;
 
 namespace {
 
@@ -42,10 +44,11 @@ struct Series {
         h.bitpix = 32;
         h.pixdim[1] = h.pixdim[2] = 1.875f;
         h.pixdim[3] = 2.0f;
-        write_analyze_header(header.c_str(), h);
+        if (!write_analyze_header(header, h)) return;
         std::vector<float> values(element_count(h));
         for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 4093) * 0.25f;
-        std::FILE* f = std::fopen(image_name_for(header.c_str())->c_str(), "wb");
+        std::FILE* f = std::fopen(image_name_for(header).c_str(), "wb");
+        if (!f) return;
         std::fwrite(values.data(), sizeof(float), values.size(), f);
         std::fclose(f);
     }
@@ -60,49 +63,39 @@ const Series& series() {
     return s;
 }
 
-std::optional<Volume> read_series(const std::string& header) {
-    VolumeInfo info;
-    if (read_volume_info(header.c_str(), info) <= 0) return std::nullopt;
-    return read_analyze_image(image_name_for(header.c_str())->c_str(), info.dim_count, info.dims.data(),
-                              info.datatype, info.dims[info.dim_count] == -1);
-}
-
+// The header and the voxels, as a command reads its input.
 void BM_ReadFloatSeriesAsDoubles(benchmark::State& state) {
     const auto& s = series();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto v = read_series(s.header);
-        if (!v) {
-            state.SkipWithError("the series could not be read");
+        auto image = read_image(s.header);
+        if (!image) {
+            state.SkipWithError(image.error().message.c_str());
             return;
         }
-        bytes = v->size() * sizeof(float);
-        benchmark::DoNotOptimize(v->data());
+        bytes = image->voxels.size() * sizeof(float);
+        benchmark::DoNotOptimize(image->voxels.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_ReadFloatSeriesAsDoubles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The input's header carried over, the voxels as doubles, as a command writes its output.
 void BM_WriteSeriesAsDoubles(benchmark::State& state) {
     const auto& s = series();
-    auto header = read_analyze_header(s.header.c_str());
-    auto v = read_series(s.header);
-    if (!header || !v) {
-        state.SkipWithError("the series could not be read");
+    const auto image = read_image(s.header);
+    if (!image) {
+        state.SkipWithError(image.error().message.c_str());
         return;
     }
-    header->datatype = 64;
-    header->bitpix = 64;
     const std::string out = (s.folder / "out.hdr").string();
-    const std::string out_image = *image_name_for(out.c_str());
     for (auto _ : state) {
-        if (write_analyze_header(out.c_str(), *header) != 0 ||
-            write_analyze_image(out_image.c_str(), *header, v->data()) != 0) {
-            state.SkipWithError("the series could not be written");
+        if (const Status written = write_image(out, *image); !written) {
+            state.SkipWithError(written.error().message.c_str());
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v->size() * sizeof(double)));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image->voxels.size() * sizeof(double)));
 }
 BENCHMARK(BM_WriteSeriesAsDoubles)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -57,7 +57,7 @@ with tempfile.TemporaryDirectory(prefix="fieldmend-io-peer-") as folder:
 
 read, nib_median, write = min(ours_read), min(theirs), min(ours_write)
 print("128x128x60x31 float32 Analyze series (121.9 MB) read into doubles, best of %d alternating rounds:" % repetitions)
-print("  fieldmend read_analyze_image      %8.1f ms" % (read * 1e3))
+print("  fieldmend read_image              %8.1f ms" % (read * 1e3))
 print("  nibabel load + get_fdata          %8.1f ms" % (nib_median * 1e3))
 print("  ratio fieldmend / nibabel         %8.2f  (below 1: fieldmend is faster)" % (read / nib_median))
 print("  fieldmend write back as doubles   %8.1f ms (243.8 MB)" % (write * 1e3))

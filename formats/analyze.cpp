@@ -20,6 +20,8 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "Analyze files are written little-endian straight from memory");
 
+namespace fieldmend {
+
 namespace {
 
 template <typename T>
@@ -99,18 +101,18 @@ struct ElementIterator {
 };
 
 template <typename T, bool Swapped>
-void append_as(Volume& out, const unsigned char* raw, std::size_t count) {
+void append_as(std::vector<double>& out, const unsigned char* raw, std::size_t count) {
     out.insert(out.end(), ElementIterator<T, Swapped>{raw}, ElementIterator<T, Swapped>{raw + count * sizeof(T)});
 }
 
 template <typename T>
-void append_as(Volume& out, const unsigned char* raw, std::size_t count, bool swapped) {
+void append_as(std::vector<double>& out, const unsigned char* raw, std::size_t count, bool swapped) {
     if (swapped) append_as<T, true>(out, raw, count);
     else append_as<T, false>(out, raw, count);
 }
 
 // Appends count stored elements of the datatype to out as doubles.
-void append_converted(Volume& out, int datatype, const unsigned char* raw, std::size_t count, bool swapped) {
+void append_converted(std::vector<double>& out, int datatype, const unsigned char* raw, std::size_t count, bool swapped) {
     switch (datatype) {
         case 2: append_as<std::uint8_t>(out, raw, count, false); break;
         case 4: append_as<std::int16_t>(out, raw, count, swapped); break;
@@ -144,22 +146,12 @@ void advise_huge_pages(void* start, std::size_t bytes) {
 }
 
 // One binary write of the whole block, with the two writer messages.
-int write_file(const char* path, const void* data, std::size_t bytes) {
-    if (!path) {
-        std::printf("ERROR: NULL filename\n");
-        return -1;
-    }
-    FileHandle f(std::fopen(path, "wb"));
-    if (!f) {
-        std::printf("ERROR: File, %s, could not be created!\n", path);
-        return -1;
-    }
+Status write_file(const std::string& path, const void* data, std::size_t bytes) {
+    FileHandle f(std::fopen(path.c_str(), "wb"));
+    if (!f) return Error(format("ERROR: File, %s, could not be created!", path.c_str()));
     const bool written = bytes == 0 || std::fwrite(data, 1, bytes, f.get()) == bytes;
-    if (!close_file(f) || !written) {
-        std::printf("ERROR: File, %s, could not be written to!\n", path);
-        return -1;
-    }
-    return 0;
+    if (!close_file(f) || !written) return Error(format("ERROR: File, %s, could not be written to!", path.c_str()));
+    return Status::success();
 }
 
 }  // namespace
@@ -181,120 +173,93 @@ void swap_header_bytes(AnalyzeHeader& h) {
     reverse_bytes(h.glmin);
 }
 
-std::optional<AnalyzeHeader> read_analyze_header(const char* path) {
-    if (!path) {
-        std::printf("ERROR: NULL filename\n");
-        return std::nullopt;
-    }
-    FileHandle f(std::fopen(path, "rb"));
-    if (!f) {
-        std::printf("ERROR: Header file, %s, cannot be opened!\n", path);
-        return std::nullopt;
-    }
+Result<AnalyzeHeader> read_analyze_header(const std::string& path) {
+    FileHandle f(std::fopen(path.c_str(), "rb"));
+    if (!f) return Error(format("ERROR: Header file, %s, cannot be opened!", path.c_str()));
     AnalyzeHeader h;
-    if (std::fread(&h, 1, sizeof h, f.get()) != sizeof h) {
-        std::printf("ERROR: Header file, %s, cannot be read!\n", path);
-        return std::nullopt;
-    }
+    if (std::fread(&h, 1, sizeof h, f.get()) != sizeof h)
+        return Error(format("ERROR: Header file, %s, cannot be read!", path.c_str()));
     const bool swapped = h.sizeof_hdr != 348;
     if (swapped) swap_header_bytes(h);
 
     // Sizes the readers cannot hold are refused here, before anyone allocates for them.
     const int n = h.dim[0];
-    if (n < 0 || n > 7) {
-        std::printf("ERROR: Header file, %s, has %d dimensions; Analyze allows 0 to 7!\n", path, n);
-        return std::nullopt;
-    }
-    if (swapped && n == 7) {
-        std::printf("ERROR: Header file, %s, is big-endian with 7 dimensions; dim[7] is needed for the "
-                    "byte-order mark!\n", path);
-        return std::nullopt;
-    }
+    if (n < 0 || n > 7)
+        return Error(format("ERROR: Header file, %s, has %d dimensions; Analyze allows 0 to 7!", path.c_str(), n));
+    if (swapped && n == 7)
+        return Error(format("ERROR: Header file, %s, is big-endian with 7 dimensions; dim[7] is needed for the "
+                            "byte-order mark!",
+                            path.c_str()));
     int sizes[7];
     for (int i = 0; i < n; ++i) sizes[i] = h.dim[i + 1];
     int negative_at = -1;
     if (!checked_product(n, sizes, &negative_at)) {
         if (negative_at >= 0)
-            std::printf("ERROR: Header file, %s, has a negative size (%d) in dimension %d!\n", path,
-                        sizes[negative_at], negative_at + 1);
-        else
-            std::printf("ERROR: Header file, %s, describes more voxels than can be held!\n", path);
-        return std::nullopt;
+            return Error(format("ERROR: Header file, %s, has a negative size (%d) in dimension %d!", path.c_str(),
+                                sizes[negative_at], negative_at + 1));
+        return Error(format("ERROR: Header file, %s, describes more voxels than can be held!", path.c_str()));
     }
     if (swapped) h.dim[7] = byte_swap_marker;
     return h;
 }
 
-std::optional<std::string> image_name_for(const char* header_path) {
-    if (!header_path) {
-        std::printf("ERROR: NULL filename\n");
-        return std::nullopt;
-    }
-    std::string name(header_path);
-    static const char suffix[] = ".hdr";
-    static const char replacement[] = "img";
+namespace {
+// Replaces a four-letter suffix matched without regard to case, keeping each letter's case.
+std::string replace_suffix(const std::string& path, const char* from, const char* to) {
+    std::string name(path);
     if (name.size() < 4) return name;
     const std::size_t at = name.size() - 4;
     for (std::size_t i = 0; i < 4; ++i)
-        if (std::tolower(static_cast<unsigned char>(name[at + i])) != suffix[i]) return name;
+        if (std::tolower(static_cast<unsigned char>(name[at + i])) != from[i]) return name;
     for (std::size_t i = 0; i < 3; ++i) {
         const bool upper = std::isupper(static_cast<unsigned char>(name[at + 1 + i])) != 0;
-        name[at + 1 + i] = upper ? static_cast<char>(std::toupper(replacement[i])) : replacement[i];
+        name[at + 1 + i] = upper ? static_cast<char>(std::toupper(to[i])) : to[i];
     }
     return name;
 }
+}  // namespace
 
-std::optional<Volume> read_analyze_image(const char* image_path, int dim_count, const int* sizes, int datatype,
-                                         bool byte_swapped) {
-    if (!image_path) {
-        std::printf("ERROR: NULL filename\n");
-        return std::nullopt;
-    }
+std::string image_name_for(const std::string& header_path) { return replace_suffix(header_path, ".hdr", "img"); }
+
+std::string header_name_for(const std::string& image_path) { return replace_suffix(image_path, ".img", "hdr"); }
+
+Result<std::vector<double>> read_analyze_image(const std::string& image_path, int dim_count, const int* sizes,
+                                               int datatype, bool byte_swapped) {
+    const char* path = image_path.c_str();
     int negative_at = -1;
     const auto count = checked_product(dim_count > 0 ? dim_count : 0, sizes, &negative_at);
     if (!count) {
         if (negative_at >= 0)
-            std::printf("ERROR: Image file, %s, cannot be read with a negative size (%d) in dimension %d!\n",
-                        image_path, sizes[negative_at], negative_at + 1);
-        else
-            std::printf("ERROR: Out of Memory! Data could not be loaded...\n");
-        return std::nullopt;
+            return Error(format("ERROR: Image file, %s, cannot be read with a negative size (%d) in dimension %d!",
+                                path, sizes[negative_at], negative_at + 1));
+        return Error("ERROR: Out of Memory! Data could not be loaded...");
     }
     const std::size_t n = *count;
 
-    FileHandle f(std::fopen(image_path, "rb"));
-    if (!f) {
-        std::printf("File, %s, cannot be opened\n", image_path);
-        return std::nullopt;
-    }
-    if (n == 0) return Volume{};
+    FileHandle f(std::fopen(path, "rb"));
+    if (!f) return Error(format("File, %s, cannot be opened", path));
+    if (n == 0) return std::vector<double>{};
     const int size = element_size(datatype);
-    if (size == 0) {
-        std::printf("Error: datatype not supported.\n");
-        return std::nullopt;
-    }
+    if (size == 0) return Error("Error: datatype not supported.");
     // Check the length before allocating: a short file must never yield undefined values.
     const std::uint64_t needed = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(size);
     const auto available = bytes_available(f.get());
-    if (!available || *available < needed) {
-        std::printf("ERROR: Image file, %s, is too short: %llu bytes needed, %llu found!\n", image_path,
-                    static_cast<unsigned long long>(needed),
-                    static_cast<unsigned long long>(available ? *available : 0));
-        return std::nullopt;
-    }
+    if (!available || *available < needed)
+        return Error(format("ERROR: Image file, %s, is too short: %llu bytes needed, %llu found!", path,
+                            static_cast<unsigned long long>(needed),
+                            static_cast<unsigned long long>(available ? *available : 0)));
 
     // Blocks small enough to stay in cache are read, then converted straight onto the end of the
     // result: every double is written once, and no page of the result is touched before that.
     constexpr std::size_t block_elements = 1 << 14;
     const std::size_t block = std::min(n, block_elements);
-    Volume data;
+    std::vector<double> data;
     std::vector<unsigned char> raw;
     try {
         data.reserve(n);
         raw.resize(block * static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
-        std::printf("ERROR: Out of Memory! Data could not be loaded...\n");
-        return std::nullopt;
+        return Error("ERROR: Out of Memory! Data could not be loaded...");
     }
     advise_huge_pages(data.data(), n * sizeof(double));
 #if defined(__linux__)
@@ -311,59 +276,46 @@ std::optional<Volume> read_analyze_image(const char* image_path, int dim_count, 
 #endif
     while (data.size() < n) {
         const std::size_t chunk = std::min(n - data.size(), block);
-        if (std::fread(raw.data(), static_cast<std::size_t>(size), chunk, f.get()) != chunk) {
-            std::printf("ERROR: Image file, %s, cannot be read!\n", image_path);
-            return std::nullopt;
-        }
+        if (std::fread(raw.data(), static_cast<std::size_t>(size), chunk, f.get()) != chunk)
+            return Error(format("ERROR: Image file, %s, cannot be read!", path));
         append_converted(data, datatype, raw.data(), chunk, byte_swapped);
     }
     return data;
 }
 
-std::optional<Volume> read_analyze_image_for(const char* image_path, const AnalyzeHeader& header) {
+Result<std::vector<double>> read_analyze_image_for(const std::string& image_path, const AnalyzeHeader& header) {
     const int n = header.dim[0];
-    if (n > 7) {
-        std::printf("ERROR: Image file, %s, has %d dimensions; Analyze allows 0 to 7!\n",
-                    image_path ? image_path : "", n);
-        return std::nullopt;
-    }
+    if (n > 7)
+        return Error(format("ERROR: Image file, %s, has %d dimensions; Analyze allows 0 to 7!", image_path.c_str(), n));
     int sizes[7] = {};
     for (int i = 0; i < n; ++i) sizes[i] = header.dim[i + 1];
     return read_analyze_image(image_path, n, sizes, header.datatype, header.dim[7] == byte_swap_marker);
 }
 
-int write_analyze_header(const char* path, const AnalyzeHeader& header) {
+Status write_analyze_header(const std::string& path, const AnalyzeHeader& header) {
     // The byte-order mark is an in-memory note; the file is little-endian whatever the input was.
     AnalyzeHeader out = header;
     if (out.dim[7] == byte_swap_marker) out.dim[7] = 0;
     return write_file(path, &out, sizeof out);
 }
 
-int write_analyze_image(const char* path, const AnalyzeHeader& header, const double* data) {
+Status write_analyze_image(const std::string& path, const AnalyzeHeader& header, const double* data) {
     const std::size_t n = element_count(header);
-    if (n > 0 && !data) {
-        std::printf("ERROR: File, %s, could not be written to!\n", path ? path : "");
-        return -1;
-    }
+    if (n > 0 && !data) return Error(format("ERROR: File, %s, could not be written to!", path.c_str()));
     return write_file(path, data, n * sizeof(double));
 }
 
 namespace {
-int fill_volume_info(const char* header_path, VolumeInfo& info, bool extents) {
-    if (!header_path) {
-        std::printf("ERROR: NULL filename\n");
-        return 0;
-    }
+Result<VolumeInfo> fill_volume_info(const std::string& header_path, bool extents) {
     const auto header = read_analyze_header(header_path);
-    if (!header) {
-        std::printf(extents ? "ERROR: Unable to retrieve header information %s!\n"
-                            : "ERROR: Unable to retrieve header information from %s!\n",
-                    header_path);
-        return -1;
-    }
+    if (!header)
+        return header.error().with_context(
+            format(extents ? "ERROR: Unable to retrieve header information %s!"
+                           : "ERROR: Unable to retrieve header information from %s!",
+                   header_path.c_str()));
     const AnalyzeHeader& h = *header;
+    VolumeInfo info;
     info.dim_count = h.dim[0];  // 0 to 7, checked by the reader
-    info.dims.fill(0);
     for (int i = 0; i < info.dim_count; ++i) info.dims[static_cast<std::size_t>(i)] = h.dim[i + 1];
     info.dims[static_cast<std::size_t>(info.dim_count)] = h.dim[7] == byte_swap_marker ? -1 : 0;
     info.datatype = h.datatype;
@@ -373,14 +325,14 @@ int fill_volume_info(const char* header_path, VolumeInfo& info, bool extents) {
             info.field_of_view[static_cast<std::size_t>(k)] =
                 k < info.dim_count ? static_cast<double>(h.dim[k + 1]) * static_cast<double>(h.pixdim[k + 1]) : 0.0;
     }
-    return info.dim_count;
+    return info;
 }
 }  // namespace
 
-int read_volume_info(const char* header_path, VolumeInfo& info) { return fill_volume_info(header_path, info, false); }
+Result<VolumeInfo> read_volume_info(const std::string& header_path) { return fill_volume_info(header_path, false); }
 
-int read_volume_info_with_extents(const char* header_path, VolumeInfo& info) {
-    return fill_volume_info(header_path, info, true);
+Result<VolumeInfo> read_volume_info_with_extents(const std::string& header_path) {
+    return fill_volume_info(header_path, true);
 }
 
 bool matches_pattern(const std::string& name, const std::string& patterns) {
@@ -404,3 +356,22 @@ std::size_t element_count(const AnalyzeHeader& header) {
     for (int i = 0; i < n; ++i) sizes[i] = header.dim[i + 1];
     return checked_product(n, sizes).value_or(0);
 }
+
+AnalyzeHeader make_double_header(const std::vector<int>& sizes, float voxel_size, const std::string& description) {
+    AnalyzeHeader h;
+    std::memset(&h, 0, sizeof h);
+    h.sizeof_hdr = 348;
+    h.extents = 16384;
+    h.regular = 'r';
+    h.dim[0] = static_cast<std::int16_t>(sizes.size());
+    for (std::size_t i = 0; i < sizes.size() && i < 7; ++i) h.dim[i + 1] = static_cast<std::int16_t>(sizes[i]);
+    h.datatype = 64;
+    h.bitpix = 64;
+    for (int i = 1; i <= 3; ++i) h.pixdim[i] = voxel_size;
+    h.pixdim[4] = 1;
+    std::strncpy(h.vox_units, "mm", sizeof h.vox_units);
+    std::strncpy(h.descrip, description.c_str(), sizeof h.descrip - 1);
+    return h;
+}
+
+}  // namespace fieldmend

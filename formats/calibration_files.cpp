@@ -1,17 +1,16 @@
 #include "formats/calibration_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 
 #include "core/file_handle.h"
 
-std::optional<CalibrationTable> read_calibration_table(const char* path, int count, int* values_read) {
+namespace fieldmend {
+
+CalibrationTable read_calibration_table(const std::string& path, int count, int* values_read) {
     if (values_read) *values_read = 0;
-    if (!path) {
-        std::printf("ERROR: NULL filename\n");
-        return std::nullopt;
-    }
     CalibrationTable table(count > 0 ? static_cast<std::size_t>(count) : 0, 0.0);
     std::ifstream in(path);
     if (!in || count <= 0) return table;
@@ -31,26 +30,16 @@ std::optional<CalibrationTable> read_calibration_table(const char* path, int cou
     return table;
 }
 
-int write_calibration_table(const char* path, int count, const double* values) {
-    if (!path) {
-        std::printf("ERROR: NULL filename\n");
-        return -1;
-    }
-    FileHandle f(std::fopen(path, "w"));
-    if (!f) {
-        std::printf("ERROR: File, %s, could not be created!\n", path);
-        return -1;
-    }
-    bool written = true;
+Status write_calibration_table(const std::string& path, int count, const double* values) {
+    FileHandle f(std::fopen(path.c_str(), "w"));
+    if (!f) return Error(format("ERROR: File, %s, could not be created!", path.c_str()));
+    bool written = values != nullptr || count < 4;
     for (int r = 0; r < count / 4 && written; ++r) {
         const double* v = values + 4 * r;
         written = std::fprintf(f.get(), "%15g\t%15g\t%15g\t%15g\n", v[0], v[1], v[2], v[3]) > 0;
     }
-    if (!close_file(f) || !written) {
-        std::printf("ERROR: File, %s, could not be written to!\n", path);
-        return -1;
-    }
-    return 0;
+    if (!close_file(f) || !written) return Error(format("ERROR: File, %s, could not be written to!", path.c_str()));
+    return Status::success();
 }
 
 namespace {
@@ -72,17 +61,39 @@ bool next_piece(std::istream& in, std::string& piece) {
 }
 }  // namespace
 
-int read_gradient_scheme(const char* path, GradientScheme& scheme) {
-    if (!path) return -1;
+Result<GradientScheme> read_gradient_scheme(const std::string& path) {
     std::ifstream in(path);
-    if (!in) return -1;
-    int n = 0;
+    if (!in) return Error(format("ERROR: Gradient scheme file, %s, cannot be opened!", path.c_str()));
+    GradientScheme scheme;
     std::string piece;
-    while (n < GradientScheme::capacity && next_piece(in, piece)) {
-        auto& row = scheme.rows[static_cast<std::size_t>(n)];
+    while (scheme.count < GradientScheme::capacity && next_piece(in, piece)) {
+        auto& row = scheme.rows[static_cast<std::size_t>(scheme.count)];
         row = {0.0f, 0.0f, 0.0f};
         std::sscanf(piece.c_str(), "%f %f %f", &row[0], &row[1], &row[2]);
-        ++n;
+        ++scheme.count;
     }
-    return n;
+    return scheme;
 }
+
+namespace {
+// g * amplitude rounded to float and widened again, as the float rows were scaled before.
+// The rounding goes through memory: GCC 12 drops a double-float-double round trip from
+// code it vectorises in pairs, which would change the gradients by up to half a float step.
+double scaled_as_float(float g, double amplitude) {
+    volatile float rounded = static_cast<float>(static_cast<double>(g) * amplitude);
+    return static_cast<double>(rounded);
+}
+}  // namespace
+
+GradientTable scheme_gradients(const GradientScheme& scheme, double amplitude) {
+    const int rows = std::clamp(scheme.count, 0, GradientScheme::capacity);
+    GradientTable table(static_cast<std::size_t>(rows) + 1);
+    for (int v = 1; v <= rows; ++v) {
+        const auto& g = scheme.rows[static_cast<std::size_t>(v - 1)];
+        auto& d = table[static_cast<std::size_t>(v)].direction;
+        for (std::size_t c = 0; c < 3; ++c) d[c] = scaled_as_float(g[c], amplitude);
+    }
+    return table;
+}
+
+}  // namespace fieldmend

@@ -1,20 +1,36 @@
 #pragma once
 // ".calb" calibration tables and gradient scheme files.
 
-#include <optional>
+#include <array>
 #include <string>
 
-#include "core/types.h"
+#include "core/acquisition.h"
+#include "core/error.h"
 
-// Reads `count` numbers ("#" comments allowed); elements not read are 0.
-// values_read (optional) receives how many were actually read.
-// Nothing for a nullptr path ("ERROR: NULL filename"); an unopenable file reads 0 values.
-std::optional<CalibrationTable> read_calibration_table(const char* path, int count,
-                                                       int* values_read = nullptr);
+namespace fieldmend {
+
+// Diffusion directions (g1, g2, g3) as the scheme file holds them, one row a line.
+struct GradientScheme {
+    static constexpr int capacity = 50;  // the scheme file's own rule; core types have no cap
+    std::array<std::array<float, 3>, capacity> rows{};
+    int count = 0;  // rows read
+};
+
+// Reads `count` numbers ("#" comments allowed); elements not read are 0, and so is
+// every element of a file that cannot be opened. values_read (optional) receives how
+// many were actually read.
+CalibrationTable read_calibration_table(const std::string& path, int count, int* values_read = nullptr);
 
 // count/4 rows, four %15-wide six-significant-digit fields joined by tabs.
-// 0 on success, -1 for no path or a file that cannot be created or fully written.
-int write_calibration_table(const char* path, int count, const double* values);
+Status write_calibration_table(const std::string& path, int count, const double* values);
 
-// Fills up to 50 rows; entries a line does not fill are 0. Rows read, or -1.
-int read_gradient_scheme(const char* path, GradientScheme& scheme);
+// Up to `capacity` rows, one a line; numbers a line does not give are 0. An Error
+// only for a file that cannot be opened.
+Result<GradientScheme> read_gradient_scheme(const std::string& path);
+
+// One entry per volume: entry 0 has no gradient, entry v = scheme row v-1, each
+// component computed as double(float(double(g) * amplitude)) so that results match
+// the float rows the scheme was scaled in before. b-values are left 0.
+GradientTable scheme_gradients(const GradientScheme& scheme, double amplitude);
+
+}  // namespace fieldmend

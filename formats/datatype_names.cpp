@@ -1,5 +1,7 @@
 #include "formats/analyze.h"
 
+namespace fieldmend {
+
 const char* data_type_name(int datatype) {
     switch (datatype) {
         case 2: return "Char";
@@ -10,3 +12,5 @@ const char* data_type_name(int datatype) {
         default: return "Unknown";
     }
 }
+
+}  // namespace fieldmend

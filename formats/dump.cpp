@@ -1,77 +1,133 @@
 #include "formats/dump.h"
 
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "core/file_handle.h"
 
+namespace fieldmend {
+
 namespace {
 
-// Dumps live in the working directory: a bare name is opened as "./name".
-FileHandle open_dump(const char* path, const char* mode) {
-    std::string name(path);
-    if (name.find('/') == std::string::npos) name = "./" + name;
-    FileHandle f(std::fopen(name.c_str(), mode));
-    if (!f) std::printf("ERROR: file: %s could not be opened.\n", path);
-    return f;
-}
+const char* const append_separator = "\n ------- start appending ------ \n";
 
-// Product of the first ndims sizes; a negative size leaves nothing to write.
-std::size_t product(int ndims, const int* dims, int first = 0) {
+// Product of the sizes from `first` on; a negative size leaves nothing to write.
+std::size_t product(const std::vector<int>& sizes, std::size_t first = 0) {
     std::size_t n = 1;
-    for (int i = first; i < ndims; ++i) {
-        if (dims[i] < 0) return 0;
-        n *= static_cast<std::size_t>(dims[i]);
+    for (std::size_t i = first; i < sizes.size(); ++i) {
+        if (sizes[i] < 0) return 0;
+        n *= static_cast<std::size_t>(sizes[i]);
     }
     return n;
 }
 
-FileHandle open_text_dump(const char* path, int mode) {
-    const bool append = mode == dump_append;
-    std::printf(append ? "-- Writing to %s in text. Append Mode.\n" : "-- Writing to %s in text. Overwrite Mode.\n",
-                path);
-    FileHandle f = open_dump(path, append ? "a" : "w");
-    if (f && append) std::fputs("\n ------- start appending ------ \n", f.get());
+Error not_opened(const std::string& shown) {
+    return Error(format("ERROR: file: %s could not be opened.", shown.c_str()));
+}
+
+// The dump's last step: buffered data must reach the file.
+Status finish(FileHandle& f, const std::string& shown) {
+    if (!close_file(f)) return Error(format("ERROR: file: %s could not be written.", shown.c_str()));
+    return Status::success();
+}
+
+Result<FileHandle> open_text(const std::string& path, const std::string& shown, bool append) {
+    FileHandle f(std::fopen(path.c_str(), append ? "a" : "w"));
+    if (!f) return not_opened(shown);
+    if (append) std::fputs(append_separator, f.get());
     return f;
 }
 
-bool null_path(const char* path) {
-    if (path) return false;
-    std::printf("ERROR: NULL filename\n");
-    return true;
+std::string text_announcement(const std::string& name, bool append) {
+    return format(append ? "-- Writing to %s in text. Append Mode." : "-- Writing to %s in text. Overwrite Mode.",
+                  name.c_str());
+}
+
+// The writers; `shown` is the name their messages give.
+Status write_doubles(const std::string& path, const std::string& shown, const double* data,
+                     const std::vector<int>& sizes) {
+    FileHandle f(std::fopen(path.c_str(), "wb"));
+    if (!f) return not_opened(shown);
+    const std::size_t n = product(sizes);
+    if (n > 0 && data) std::fwrite(data, sizeof(double), n, f.get());
+    return finish(f, shown);
+}
+
+Status write_matrix_text(const std::string& path, const std::string& shown, const double* data,
+                         const std::vector<int>& sizes, bool append) {
+    auto f = open_text(path, shown, append);
+    if (!f) return f.error();
+    const std::size_t per_line = !sizes.empty() && sizes[0] > 0 ? static_cast<std::size_t>(sizes[0]) : 0;
+    const std::size_t lines = product(sizes, 1);
+    if (data) {
+        for (std::size_t r = 0; r < lines; ++r) {
+            for (std::size_t c = 0; c < per_line; ++c) std::fprintf(f->get(), "%12.4e,  ", data[r * per_line + c]);
+            std::fputc('\n', f->get());
+        }
+    }
+    return finish(*f, shown);
+}
+
+Status write_line_text(const std::string& path, const std::string& shown, const std::string& text, bool append) {
+    auto f = open_text(path, shown, append);
+    if (!f) return f.error();
+    std::fprintf(f->get(), "%s \n", text.c_str());
+    return finish(*f, shown);
 }
 
 }  // namespace
 
-int dump_doubles(const char* path, const double* data, int ndims, const int* dims) {
-    if (null_path(path)) return 1;
-    std::printf(" -- Writing to %s \n", path);
-    FileHandle f = open_dump(path, "wb");
-    if (!f) return 1;
-    const std::size_t n = product(ndims, dims);
-    if (n > 0 && data) std::fwrite(data, sizeof(double), n, f.get());
-    return 0;
+Status dump_doubles(const std::string& path, const double* data, const std::vector<int>& sizes) {
+    return write_doubles(path, path, data, sizes);
 }
 
-int dump_matrix_text(const char* path, const double* data, int ndims, const int* dims, int mode) {
-    if (null_path(path)) return 1;
-    FileHandle f = open_text_dump(path, mode);
-    if (!f) return 1;
-    const std::size_t per_line = ndims >= 1 && dims[0] > 0 ? static_cast<std::size_t>(dims[0]) : 0;
-    const std::size_t lines = product(ndims, dims, 1);
-    if (!data) return 0;
-    for (std::size_t r = 0; r < lines; ++r) {
-        for (std::size_t c = 0; c < per_line; ++c) std::fprintf(f.get(), "%12.4e,  ", data[r * per_line + c]);
-        std::fputc('\n', f.get());
-    }
-    return 0;
+Status dump_matrix_text(const std::string& path, const double* data, const std::vector<int>& sizes, bool append) {
+    return write_matrix_text(path, path, data, sizes, append);
 }
 
-int dump_line_text(const char* path, const char* text, int mode) {
-    if (null_path(path)) return 1;
-    FileHandle f = open_text_dump(path, mode);
-    if (!f) return 1;
-    std::fprintf(f.get(), "%s \n", text ? text : "");
-    return 0;
+Status dump_line_text(const std::string& path, const std::string& text, bool append) {
+    return write_line_text(path, path, text, append);
 }
+
+DumpFolder::DumpFolder(std::string folder, Reporter& reporter) : folder_(std::move(folder)), reporter_(reporter) {}
+
+std::string DumpFolder::path_of(const std::string& name) const {
+    if (folder_.empty() || folder_ == ".") return name;
+    return (std::filesystem::path(folder_) / name).string();
+}
+
+void DumpFolder::prepare_folder() {
+    if (folder_.empty() || folder_ == ".") return;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder_, ec)) std::filesystem::create_directories(folder_, ec);
+    // A folder that cannot be made shows as the file that cannot be opened.
+}
+
+void DumpFolder::warn_if_failed(const Status& written) {
+    if (!written) reporter_.warning(written.error().message);
+}
+
+void DumpFolder::doubles(const std::string& name, const double* data, const std::vector<int>& sizes) {
+    reporter_.detail(format(" -- Writing to %s ", name.c_str()));
+    prepare_folder();
+    warn_if_failed(write_doubles(path_of(name), name, data, sizes));
+}
+
+void DumpFolder::matrix_text(const std::string& name, const double* data, const std::vector<int>& sizes,
+                             bool append) {
+    reporter_.detail(text_announcement(name, append));
+    prepare_folder();
+    warn_if_failed(write_matrix_text(path_of(name), name, data, sizes, append));
+}
+
+void DumpFolder::log(const std::string& line) {
+    const std::string name = "log.txt";
+    reporter_.detail(text_announcement(name, true));
+    prepare_folder();
+    warn_if_failed(write_line_text(path_of(name), name, line, true));
+}
+
+}  // namespace fieldmend

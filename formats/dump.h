@@ -1,15 +1,49 @@
 #pragma once
-// Diagnostic dumps and the running log, written in the working directory.
-// Each writer announces itself on standard output, returns 0, or 1 when the
-// file cannot be opened (callers ignore it: a dump never stops a command).
+// The diagnostic dump files and the running log, and the sink that writes them
+// into a folder. A dump never stops a run: a file that cannot be written is a
+// warning to the user.
 
 #include <string>
+#include <vector>
 
-enum DumpMode { dump_replace = 0, dump_append = 1 };
+#include "core/diagnostics.h"
+#include "core/error.h"
+#include "core/reporter.h"
 
-int dump_doubles(const char* path, const double* data, int ndims, const int* dims);
-int dump_matrix_text(const char* path, const double* data, int ndims, const int* dims, int mode);
-int dump_line_text(const char* path, const char* text, int mode);
+namespace fieldmend {
 
-// The log appender: one dump_line_text append to "log.txt".
-inline int append_log(const std::string& text) { return dump_line_text("log.txt", text.c_str(), dump_append); }
+// The product of the sizes as native doubles, first size fastest.
+Status dump_doubles(const std::string& path, const double* data, const std::vector<int>& sizes);
+// sizes[0] values a line ("%12.4e,  " each), as many lines as the other sizes give. Appending
+// starts with a separator line.
+Status dump_matrix_text(const std::string& path, const double* data, const std::vector<int>& sizes, bool append);
+// One line: the text and " \n".
+Status dump_line_text(const std::string& path, const std::string& text, bool append);
+
+// Writes every diagnostic into a folder ("." is the working folder; another one is
+// created when the first file is written). Each file is announced to reporter.detail
+// as before (" -- Writing to NAME ", "-- Writing to NAME in text. Append Mode."); one
+// that cannot be written gives reporter.warning("ERROR: file: NAME could not be
+// opened.") and the run goes on. The log is "log.txt", appended to.
+class DumpFolder : public Diagnostics {
+public:
+    DumpFolder(std::string folder, Reporter& reporter);
+
+    void doubles(const std::string& name, const double* data, const std::vector<int>& sizes) override;
+    void matrix_text(const std::string& name, const double* data, const std::vector<int>& sizes,
+                     bool append) override;
+    void log(const std::string& line) override;
+
+    const std::string& folder() const { return folder_; }
+    // Where a dump of this name goes: the bare name in ".", else folder/name.
+    std::string path_of(const std::string& name) const;
+
+private:
+    void prepare_folder();
+    void warn_if_failed(const Status& written);
+
+    std::string folder_;
+    Reporter& reporter_;
+};
+
+}  // namespace fieldmend

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace fieldmend {
+
 namespace {
 
 // 5x7 glyphs for the printable ASCII characters, one byte per column, bit 0 at the top.
@@ -164,17 +166,12 @@ GreyImage compose_panels(const std::vector<SnapshotPanel>& panels, int nx, int n
     return image;
 }
 
-int write_grey_png(const std::string& path, const GreyImage& image) {
+Status write_grey_png(const std::string& path, const GreyImage& image) {
     if (image.width <= 0 || image.height <= 0 ||
-        image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height)) {
-        std::printf("ERROR: File, %s, could not be written to: the picture is empty!\n", path.c_str());
-        return -1;
-    }
+        image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height))
+        return Error(format("ERROR: File, %s, could not be written to: the picture is empty!", path.c_str()));
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) {
-        std::printf("ERROR: File, %s, could not be created!\n", path.c_str());
-        return -1;
-    }
+    if (!file) return Error(format("ERROR: File, %s, could not be created!", path.c_str()));
     std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
     for (int y = 0; y < image.height; ++y)
         rows[static_cast<std::size_t>(y)] =
@@ -182,9 +179,8 @@ int write_grey_png(const std::string& path, const GreyImage& image) {
     int status = write_png_rows(file, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
                                 rows.data());
     if (std::fclose(file) != 0) status = -1;
-    if (status != 0) {
-        std::printf("ERROR: File, %s, could not be written to!\n", path.c_str());
-        return -1;
-    }
-    return 0;
+    if (status != 0) return Error(format("ERROR: File, %s, could not be written to!", path.c_str()));
+    return Status::success();
 }
+
+}  // namespace fieldmend

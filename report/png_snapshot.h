@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+
+namespace fieldmend {
+
 struct GreyImage {
     int width = 0;
     int height = 0;
@@ -45,5 +49,7 @@ GreyImage compose_panels(const std::vector<SnapshotPanel>& panels, int nx, int n
 int draw_text(GreyImage& image, int left, int top, const std::string& text, int scale, std::uint8_t value);
 int text_width(const std::string& text, int scale);
 
-// 0 on success; -1 after an "ERROR: File, ..." line.
-int write_grey_png(const std::string& path, const GreyImage& image);
+// An "ERROR: File, ..." Error when the picture is empty or the file cannot be written.
+Status write_grey_png(const std::string& path, const GreyImage& image);
+
+}  // namespace fieldmend

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
-#include "formats/analyze.h"
+namespace fieldmend {
 
 namespace {
-
 // Squares are summed in long double so that millions of voxels lose nothing.
 struct Accumulator {
     long double sum_sq = 0;
@@ -37,17 +35,13 @@ struct Accumulator {
 
 }  // namespace
 
-std::optional<SeriesComparison> compare_series(const double* a, const double* b, const std::array<int, 4>& dims,
-                                               int interior) {
+Result<SeriesComparison> compare_series(const double* a, const double* b, const std::array<int, 4>& dims,
+                                        int interior) {
     const int nx = dims[0], ny = dims[1], nz = dims[2], nw = dims[3];
-    if (nx <= 0 || ny <= 0 || nz <= 0 || nw <= 0) {
-        std::printf("ERROR: Cannot compare series of %d x %d x %d x %d voxels.\n", nx, ny, nz, nw);
-        return std::nullopt;
-    }
-    if (interior < 0 || 2 * interior >= nx || 2 * interior >= ny) {
-        std::printf("ERROR: An edge of %d voxels leaves no interior in a %d x %d slice.\n", interior, nx, ny);
-        return std::nullopt;
-    }
+    if (nx <= 0 || ny <= 0 || nz <= 0 || nw <= 0)
+        return Error(format("ERROR: Cannot compare series of %d x %d x %d x %d voxels.", nx, ny, nz, nw));
+    if (interior < 0 || 2 * interior >= nx || 2 * interior >= ny)
+        return Error(format("ERROR: An edge of %d voxels leaves no interior in a %d x %d slice.", interior, nx, ny));
     const std::size_t nv = static_cast<std::size_t>(nx) * ny * nz;
     SeriesComparison result;
     Accumulator later, all;
@@ -68,33 +62,19 @@ std::optional<SeriesComparison> compare_series(const double* a, const double* b,
     return result;
 }
 
-std::optional<LoadedSeries> read_series(const std::string& header_path) {
-    auto header = read_analyze_header(header_path.c_str());
-    if (!header) return std::nullopt;
-    const int n = header->dim[0];
-    if (n < 1 || n > 7) {
-        std::printf("ERROR: Header file, %s, has %d dimensions; Analyze allows 1 to 7.\n", header_path.c_str(), n);
-        return std::nullopt;
-    }
-    LoadedSeries s;
-    for (int i = 1; i <= n; ++i) {
-        if (i == 7 && header->dim[7] == byte_swap_marker) continue;  // the byte-order mark, not a size
-        const int size = header->dim[i];
-        if (size < 1) {
-            std::printf("ERROR: Header file, %s, gives dimension %d the size %d.\n", header_path.c_str(), i, size);
-            return std::nullopt;
-        }
-        if (i <= 4) {
-            s.dims[static_cast<std::size_t>(i - 1)] = size;
-        } else if (size != 1) {
-            std::printf("ERROR: Header file, %s, has more than four dimensions.\n", header_path.c_str());
-            return std::nullopt;
-        }
-    }
-    auto image = image_name_for(header_path.c_str());
-    if (!image) return std::nullopt;
-    auto data = read_analyze_image_for(image->c_str(), *header);
-    if (!data) return std::nullopt;
-    s.data = std::move(*data);
-    return s;
+std::string series_size_text(const Grid& grid) {
+    return format("%d x %d x %d x %d", grid.size[0], grid.size[1], grid.size[2], grid.size[3]);
 }
+
+Result<SeriesComparison> compare_series(const Image& a, const Image& b, int interior) {
+    if (a.grid.size != b.grid.size)
+        return Error(format("ERROR: The series are %s and %s voxels; only series of the same size can be compared.",
+                            series_size_text(a.grid).c_str(), series_size_text(b.grid).c_str()));
+    for (const Image* image : {&a, &b})
+        if (image->voxels.size() != image->grid.voxel_count())
+            return Error(format("ERROR: A series of %s voxels holds %zu values, not %zu.", series_size_text(image->grid).c_str(),
+                                image->voxels.size(), image->grid.voxel_count()));
+    return compare_series(a.voxels.data(), b.voxels.data(), a.grid.size, interior);
+}
+
+}  // namespace fieldmend

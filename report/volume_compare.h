@@ -4,13 +4,17 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+#include "core/image.h"
+
+namespace fieldmend {
+
 struct DifferenceStats {
     double rms = 0;
-    double max_abs = 0;
+    double max_abs = 0;     // NaN when a difference is not a number
     std::size_t count = 0;  // voxels compared
 };
 
@@ -21,17 +25,16 @@ struct SeriesComparison {
 };
 
 // dims = nx, ny, nz, nw; a and b hold nx*ny*nz*nw values each. `interior` voxels
-// are left out at each in-plane edge. Nothing (and one line) when the interior is
-// empty or a size is not positive.
-std::optional<SeriesComparison> compare_series(const double* a, const double* b, const std::array<int, 4>& dims,
-                                               int interior = 0);
+// are left out at each in-plane edge. An Error when the interior is empty or a size
+// is not positive.
+Result<SeriesComparison> compare_series(const double* a, const double* b, const std::array<int, 4>& dims,
+                                        int interior = 0);
 
-// A series read whole: its sizes as nx, ny, nz, nw (missing ones are 1).
-struct LoadedSeries {
-    std::array<int, 4> dims{1, 1, 1, 1};
-    std::vector<double> data;
-};
+// The same for two images; an Error also when their sizes differ or an image's
+// voxels do not fill its grid.
+Result<SeriesComparison> compare_series(const Image& a, const Image& b, int interior = 0);
 
-// Reads an Analyze pair by its header name; nothing after the reader's line, or
-// when the header has sizes beyond the fourth dimension.
-std::optional<LoadedSeries> read_series(const std::string& header_path);
+// "nx x ny x nz x nw", as the comparisons name sizes.
+std::string series_size_text(const Grid& grid);
+
+}  // namespace fieldmend

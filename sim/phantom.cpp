@@ -9,12 +9,15 @@
 #include <new>
 #include <random>
 
+#include "core/constants.h"
 #include "formats/analyze.h"
 #include "formats/calibration_files.h"
+#include "formats/image_io.h"
+
+namespace fieldmend {
 
 namespace {
 
-constexpr double shift_per_tesla_second = 4.258e7;  // hertz per tesla
 constexpr double b_value = 1000;                    // s/mm^2
 constexpr double edge_width = 0.6;                  // voxels: edges stay sharp but sampled
 constexpr double b0_peak_shift = 2.5;               // voxels, largest B0 displacement in the support
@@ -182,7 +185,7 @@ Phantom build_phantom(const PhantomOptions& o) {
     ph.nz = o.nz;
     const int nx = o.nx, ny = o.ny, nz = o.nz, nw = ph.nw;
     const std::size_t nv = static_cast<std::size_t>(nx) * ny * nz;
-    const double shift_per_tesla = shift_per_tesla_second * ph.tacq_ms / 1000;
+    const double shift_per_tesla = gyromagnetic_hz_per_tesla * ph.tacq_ms / 1000;
 
     for (const char* line : scheme_text) {
         ph.scheme_lines.emplace_back(line);
@@ -322,36 +325,27 @@ Phantom build_phantom(const PhantomOptions& o) {
 
 }  // namespace
 
-std::optional<Phantom> make_phantom(const PhantomOptions& o) {
-    if (o.nx < 32 || o.ny < 32 || o.nx > 1024 || o.ny > 1024 || o.nz < 1 || o.nz > 256) {
-        std::printf("ERROR: The phantom needs 32 to 1024 columns and rows and 1 to 256 slices, not %d x %d x %d.\n",
-                    o.nx, o.ny, o.nz);
-        return std::nullopt;
-    }
-    // The largest sizes allowed need tens of gigabytes: a line, not an abort, where they do not fit.
+Result<Phantom> make_phantom(const PhantomOptions& o) {
+    if (o.nx < 32 || o.ny < 32 || o.nx > 1024 || o.ny > 1024 || o.nz < 1 || o.nz > 256)
+        return Error(format("ERROR: The phantom needs 32 to 1024 columns and rows and 1 to 256 slices, not %d x %d x %d.",
+                            o.nx, o.ny, o.nz));
+    // The largest sizes allowed need tens of gigabytes: an error, not an abort, where they do not fit.
     try {
         return build_phantom(o);
     } catch (const std::bad_alloc&) {
-        std::printf("ERROR: Out of Memory! The phantom of %d x %d x %d voxels does not fit.\n", o.nx, o.ny, o.nz);
-        return std::nullopt;
+        return Error(format("ERROR: Out of Memory! The phantom of %d x %d x %d voxels does not fit.", o.nx, o.ny, o.nz));
     }
 }
 
-AnalyzeHeader make_double_header(const std::vector<int>& sizes, float voxel_size, const std::string& description) {
-    AnalyzeHeader h;
-    std::memset(&h, 0, sizeof h);
-    h.sizeof_hdr = 348;
-    h.extents = 16384;
-    h.regular = 'r';
-    h.dim[0] = static_cast<std::int16_t>(sizes.size());
-    for (std::size_t i = 0; i < sizes.size() && i < 7; ++i) h.dim[i + 1] = static_cast<std::int16_t>(sizes[i]);
-    h.datatype = 64;
-    h.bitpix = 64;
-    for (int i = 1; i <= 3; ++i) h.pixdim[i] = voxel_size;
-    h.pixdim[4] = 1;
-    std::strncpy(h.vox_units, "mm", sizeof h.vox_units);
-    std::strncpy(h.descrip, description.c_str(), sizeof h.descrip - 1);
-    return h;
+Grid phantom_grid(const Phantom& phantom, int volumes) {
+    Grid g = make_grid(phantom.nx, phantom.ny, phantom.nz, volumes);
+    for (std::size_t k = 0; k < 3; ++k) {
+        g.spacing[k] = static_cast<double>(phantom.voxel_size);
+        g.voxel_to_world[k][k] = g.spacing[k];
+    }
+    g.transform_source = TransformSource::voxel_size;
+    g.units = SpatialUnits::millimetre;
+    return g;
 }
 
 std::string phantom_settings_text() {
@@ -366,23 +360,26 @@ std::string phantom_settings_text() {
 
 namespace {
 
-int write_pair(const std::string& folder, const std::string& stem, const std::vector<int>& sizes, float voxel,
-               const std::string& description, const Volume& data) {
-    const AnalyzeHeader h = make_double_header(sizes, voxel, description);
-    const std::string hdr = folder + "/" + stem + ".hdr";
-    const std::string img = folder + "/" + stem + ".img";
-    if (write_analyze_header(hdr.c_str(), h) != 0) return -1;
-    return write_analyze_image(img.c_str(), h, data.data());
+// One image of the dataset: doubles of the phantom's grid, the description in the header.
+Status write_pair(const std::string& folder, const std::string& stem, const Phantom& ph, int volumes,
+                  const std::string& description, const std::vector<double>& data) {
+    Image image;
+    image.grid = phantom_grid(ph, volumes);
+    image.voxels = data;
+    std::vector<int> sizes{ph.nx, ph.ny, ph.nz};
+    if (image.grid.dimensions == 4) sizes.push_back(volumes);
+    const AnalyzeHeader h = make_double_header(sizes, ph.voxel_size, description);
+    image.source_format = "analyze";
+    image.source_header.resize(sizeof h);
+    std::memcpy(image.source_header.data(), &h, sizeof h);
+    return write_image(folder + "/" + stem + ".hdr", image);
 }
 
-int write_text_file(const std::string& path, const std::string& text) {
+Status write_text_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out << text;
-    if (!out) {
-        std::printf("ERROR: File, %s, could not be written to!\n", path.c_str());
-        return -1;
-    }
-    return 0;
+    if (!out) return Error(format("ERROR: File, %s, could not be written to!", path.c_str()));
+    return Status::success();
 }
 
 const char* const readme_text =
@@ -407,25 +404,27 @@ const char* const readme_text =
 
 }  // namespace
 
-int write_phantom_files(const std::string& folder, const Phantom& ph) {
-    const std::vector<int> series{ph.nx, ph.ny, ph.nz, ph.nw};
-    const std::vector<int> single{ph.nx, ph.ny, ph.nz};
-    const float vs = ph.voxel_size;
-    if (write_pair(folder, "fieldmaps", series, vs, "fieldmend phantom field maps (T)", ph.field_maps) != 0 ||
-        write_pair(folder, "dti", series, vs, "fieldmend phantom DTI series", ph.distorted) != 0 ||
-        write_pair(folder, "b0", single, vs, "fieldmend phantom B0 map (T)", ph.b0) != 0 ||
-        write_pair(folder, "truth", series, vs, "fieldmend phantom without distortion", ph.truth) != 0)
-        return -1;
+Status write_phantom_files(const std::string& folder, const Phantom& ph) {
+    const int nw = ph.nw;
+    if (Status s = write_pair(folder, "fieldmaps", ph, nw, "fieldmend phantom field maps (T)", ph.field_maps); !s) return s;
+    if (Status s = write_pair(folder, "dti", ph, nw, "fieldmend phantom DTI series", ph.distorted); !s) return s;
+    if (Status s = write_pair(folder, "b0", ph, 1, "fieldmend phantom B0 map (T)", ph.b0); !s) return s;
+    if (Status s = write_pair(folder, "truth", ph, nw, "fieldmend phantom without distortion", ph.truth); !s) return s;
     std::string scheme;
     for (const auto& line : ph.scheme_lines) scheme += line + "\n";
-    if (write_text_file(folder + "/scheme.txt", scheme) != 0) return -1;
-    const std::string table = folder + "/fieldmaps_truth.calb";
-    if (write_calibration_table(table.c_str(), static_cast<int>(ph.table.size()), ph.table.data()) != 0) return -1;
+    if (Status s = write_text_file(folder + "/scheme.txt", scheme); !s) return s;
+    if (Status s = write_calibration_table(folder + "/fieldmaps_truth.calb", static_cast<int>(ph.table.size()),
+                                           ph.table.data());
+        !s)
+        return s;
     CalibrationTable pfile_table;
     for (const auto& p : ph.pfile.eddy_planes) pfile_table.insert(pfile_table.end(), {p.slope_x, p.value, p.slope_y, p.value});
-    const std::string pfile_truth = folder + "/calibration_truth.calb";
-    if (write_calibration_table(pfile_truth.c_str(), static_cast<int>(pfile_table.size()), pfile_table.data()) != 0)
-        return -1;
-    if (write_text_file(folder + "/fieldmend.ini", phantom_settings_text()) != 0) return -1;
+    if (Status s = write_calibration_table(folder + "/calibration_truth.calb", static_cast<int>(pfile_table.size()),
+                                           pfile_table.data());
+        !s)
+        return s;
+    if (Status s = write_text_file(folder + "/fieldmend.ini", phantom_settings_text()); !s) return s;
     return write_text_file(folder + "/README.txt", readme_text);
 }
+
+}  // namespace fieldmend

@@ -9,11 +9,14 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/types.h"
+#include "core/acquisition.h"
+#include "core/error.h"
+#include "core/image.h"
+
+namespace fieldmend {
 
 struct PhantomOptions {
     int nx = 96;
@@ -55,18 +58,18 @@ struct Phantom {
     std::vector<std::string> scheme_lines;           // the scheme file, one direction a line
     std::vector<std::array<double, 3>> scheme;       // the same directions as the reader gets them
     std::vector<SliceEcif> ecif;                     // nz slices
-    Volume support;      // nx*ny*nz: 1 where the field maps are measured, else 0
-    Volume b0;           // nx*ny*nz, tesla, 0 outside the support
-    Volume field_maps;   // nw volumes: b0, then b0 + eddy plane of each direction
-    Volume truth;        // nw volumes, undistorted
-    Volume distorted;    // nw volumes, displaced along y by b0 (+ eddy field)
+    std::vector<double> support;     // nx*ny*nz: 1 where the field maps are measured, else 0
+    std::vector<double> b0;          // nx*ny*nz, tesla, 0 outside the support
+    std::vector<double> field_maps;  // nw volumes: b0, then b0 + eddy plane of each direction
+    std::vector<double> truth;       // nw volumes, undistorted
+    std::vector<double> distorted;   // nw volumes, displaced along y by b0 (+ eddy field)
     CalibrationTable table;  // the exact planes in ".calb" layout, (nw-1)*nz rows
     PhantomPfileFields pfile;
     double max_shift_voxels = 0;  // largest displacement inside the support
 };
 
-// Nothing (and one line on standard output) for sizes the dataset cannot hold.
-std::optional<Phantom> make_phantom(const PhantomOptions& options);
+// An Error for sizes the dataset cannot hold, or that do not fit in memory.
+Result<Phantom> make_phantom(const PhantomOptions& options);
 
 // Eddy plane of diffusion direction k (1..nw-1) in slice z.
 PlaneCoefficients eddy_plane(const Phantom& phantom, int direction, int z);
@@ -74,10 +77,12 @@ PlaneCoefficients eddy_plane(const Phantom& phantom, int direction, int z);
 // The "fieldmend.ini" that names the dataset's files, in the settings syntax.
 std::string phantom_settings_text();
 
-// Writes every file of the dataset except the P-file into an existing folder.
-// 0 on success, -1 after the failing writer's line.
-int write_phantom_files(const std::string& folder, const Phantom& phantom);
+// The grid of the phantom's images with `volumes` volumes (nw for the series, 1 for
+// the B0 map): voxel_size spacing in millimetres, a four-dimensional grid when volumes > 1.
+Grid phantom_grid(const Phantom& phantom, int volumes);
 
-// A little-endian header of doubles for the given sizes and voxel size.
-AnalyzeHeader make_double_header(const std::vector<int>& sizes, float voxel_size,
-                                 const std::string& description);
+// Writes every file of the dataset except the P-file into an existing folder; the
+// failing writer's Error otherwise.
+Status write_phantom_files(const std::string& folder, const Phantom& phantom);
+
+}  // namespace fieldmend

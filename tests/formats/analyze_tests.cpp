@@ -11,6 +11,7 @@
 using fmtest::read_bytes;
 using fmtest::write_analyze_pair;
 using fmtest::write_bytes;
+using namespace fieldmend;
 
 namespace {
 
@@ -47,8 +48,8 @@ TEST_P(AnalyzeTypeTest, ReadsEveryElementTypeInBothByteOrders) {
     const auto values = sample_values(48, c.datatype);
     const auto hdr = write_analyze_pair("vol", sizes, values, c.datatype, c.big_endian, {1.5f, 2.0f, 3.0f});
 
-    const auto header = read_analyze_header(hdr.c_str());
-    ASSERT_TRUE(header);
+    const auto header = read_analyze_header(hdr);
+    ASSERT_TRUE(header) << header.error().message;
     EXPECT_EQ(header->sizeof_hdr, 348);
     EXPECT_EQ(header->dim[0], 4);
     EXPECT_EQ(header->dim[1], 3);
@@ -59,23 +60,24 @@ TEST_P(AnalyzeTypeTest, ReadsEveryElementTypeInBothByteOrders) {
     EXPECT_FLOAT_EQ(header->pixdim[3], 3.0f);
     EXPECT_EQ(header->dim[7], c.big_endian ? byte_swap_marker : 0);
 
-    const auto image = read_analyze_image_for(image_name_for(hdr.c_str())->c_str(), *header);
-    ASSERT_TRUE(image);
+    const auto image = read_analyze_image_for(image_name_for(hdr), *header);
+    ASSERT_TRUE(image) << image.error().message;
     // Every fixture value is exactly representable in its element type.
     EXPECT_EQ(*image, values);
 
-    VolumeInfo info;
-    ASSERT_EQ(read_volume_info_with_extents(hdr.c_str(), info), 4);
-    EXPECT_EQ(info.dims[0], 3);
-    EXPECT_EQ(info.dims[3], 2);
-    EXPECT_EQ(info.dims[4], c.big_endian ? -1 : 0);
-    EXPECT_EQ(info.datatype, c.datatype);
-    EXPECT_DOUBLE_EQ(info.field_of_view[0], 4.5);
-    EXPECT_DOUBLE_EQ(info.field_of_view[1], 8.0);
-    EXPECT_DOUBLE_EQ(info.field_of_view[2], 6.0);
+    const auto info = read_volume_info_with_extents(hdr);
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->dim_count, 4);
+    EXPECT_EQ(info->dims[0], 3);
+    EXPECT_EQ(info->dims[3], 2);
+    EXPECT_EQ(info->dims[4], c.big_endian ? -1 : 0);
+    EXPECT_EQ(info->datatype, c.datatype);
+    EXPECT_DOUBLE_EQ(info->field_of_view[0], 4.5);
+    EXPECT_DOUBLE_EQ(info->field_of_view[1], 8.0);
+    EXPECT_DOUBLE_EQ(info->field_of_view[2], 6.0);
 
-    const auto again = read_analyze_image("vol.img", info.dim_count, info.dims.data(), info.datatype,
-                                          info.dims[info.dim_count] == -1);
+    const auto again = read_analyze_image("vol.img", info->dim_count, info->dims.data(), info->datatype,
+                                          info->dims[static_cast<std::size_t>(info->dim_count)] == -1);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, values);
 }
@@ -145,14 +147,20 @@ TEST(AnalyzeTest, ImageNameForReplacesTheHeaderSuffixInItsOwnCase) {
         {"hdr", "hdr"},           {long_stem + ".hdr", long_stem + ".img"}, {long_stem, long_stem},
         {"", ""},
     };
+    for (const auto& [in, out] : cases) EXPECT_EQ(image_name_for(in), out) << in;
+}
+
+TEST(AnalyzeTest, HeaderNameForIsTheInverseForImageNames) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"x.img", "x.hdr"}, {"dir/x.IMG", "dir/x.HDR"}, {"x.iMg", "x.hDr"}, {"x", "x"},
+        {"x.img.old", "x.img.old"}, {".img", ".hdr"}, {"x.hdr", "x.hdr"}, {"", ""},
+    };
     for (const auto& [in, out] : cases) {
-        const auto got = image_name_for(in.c_str());
-        ASSERT_TRUE(got) << in;
-        EXPECT_EQ(*got, out) << in;
+        EXPECT_EQ(header_name_for(in), out) << in;
+        if (in != out) {
+            EXPECT_EQ(image_name_for(out), in) << in;
+        }
     }
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(image_name_for(nullptr));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: NULL filename\n");
 }
 
 TEST(AnalyzeTest, MatchesPatternIsACaseSensitiveSubstringTest) {
@@ -177,7 +185,7 @@ TEST(AnalyzeTest, WrittenHeaderCarriesEveryFieldAndDropsTheMarker) {
     h->orient = 3;
     h->datatype = 64;
     h->bitpix = 64;
-    ASSERT_EQ(write_analyze_header("out.hdr", *h), 0);
+    ASSERT_TRUE(write_analyze_header("out.hdr", *h));
     const auto bytes = read_bytes("out.hdr");
     ASSERT_EQ(bytes.size(), 348u);
     auto expected = *h;
@@ -193,7 +201,7 @@ TEST(AnalyzeTest, WrittenHeaderCarriesEveryFieldAndDropsTheMarker) {
     write_analyze_pair("le", {4, 3}, std::vector<double>(12, 1.0), 2);
     const auto le = read_analyze_header("le.hdr");
     ASSERT_TRUE(le);
-    ASSERT_EQ(write_analyze_header("le2.hdr", *le), 0);
+    ASSERT_TRUE(write_analyze_header("le2.hdr", *le));
     EXPECT_EQ(read_bytes("le2.hdr"), read_bytes("le.hdr"));
 }
 
@@ -202,7 +210,7 @@ TEST(AnalyzeTest, WrittenImageIsLittleEndianDoublesOfTheHeaderDimensions) {
     auto h = fmtest::make_header({2, 3, 2}, 16);
     std::vector<double> data(20);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.5 * static_cast<double>(i) - 1;
-    ASSERT_EQ(write_analyze_image("o.img", h, data.data()), 0);
+    ASSERT_TRUE(write_analyze_image("o.img", h, data.data()));
     const auto written = fmtest::read_doubles("o.img");
     EXPECT_EQ(written, std::vector<double>(data.begin(), data.begin() + 12));
     h.datatype = 64;
@@ -211,18 +219,10 @@ TEST(AnalyzeTest, WrittenImageIsLittleEndianDoublesOfTheHeaderDimensions) {
     EXPECT_EQ(*back, written);
 
     h.dim[0] = 0;  // no dimensions: one element
-    ASSERT_EQ(write_analyze_image("one.img", h, data.data()), 0);
+    ASSERT_TRUE(write_analyze_image("one.img", h, data.data()));
     EXPECT_EQ(read_bytes("one.img").size(), 8u);
     EXPECT_EQ(element_count(h), 1u);
 }
-
-namespace {
-struct BadCase {
-    std::string name;
-    std::vector<std::string> lines;  // expected output, "%s" replaced by the header path
-    int info_result;
-};
-}  // namespace
 
 TEST(AnalyzeTest, BadHeadersAreRefusedWithTheirLines) {
     fmtest::TempDir dir;
@@ -239,37 +239,30 @@ TEST(AnalyzeTest, BadHeadersAreRefusedWithTheirLines) {
     put_header("neg.hdr", neg);
     auto huge = fmtest::make_header({32767, 32767, 32767, 32767, 32767, 32767}, 64);
     put_header("huge.hdr", huge);
+    // Big-endian with seven dimensions leaves no room for the byte-order mark.
+    write_analyze_pair("seven", {1, 1, 1, 1, 1, 1, 2}, {1, 2}, 16, true);
 
-    const std::vector<BadCase> cases{
-        {"missing.hdr", {"ERROR: Header file, missing.hdr, cannot be opened!"}, -1},
-        {"short.hdr", {"ERROR: Header file, short.hdr, cannot be read!"}, -1},
-        {"nine.hdr", {"ERROR: Header file, nine.hdr, has 9 dimensions; Analyze allows 0 to 7!"}, -1},
-        {"neg.hdr", {"ERROR: Header file, neg.hdr, has a negative size (-3) in dimension 2!"}, -1},
-        {"huge.hdr", {"ERROR: Header file, huge.hdr, describes more voxels than can be held!"}, -1},
-        {"", {"ERROR: Header file, , cannot be opened!"}, -1},
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"missing.hdr", "ERROR: Header file, missing.hdr, cannot be opened!"},
+        {"short.hdr", "ERROR: Header file, short.hdr, cannot be read!"},
+        {"nine.hdr", "ERROR: Header file, nine.hdr, has 9 dimensions; Analyze allows 0 to 7!"},
+        {"neg.hdr", "ERROR: Header file, neg.hdr, has a negative size (-3) in dimension 2!"},
+        {"huge.hdr", "ERROR: Header file, huge.hdr, describes more voxels than can be held!"},
+        {"seven.hdr",
+         "ERROR: Header file, seven.hdr, is big-endian with 7 dimensions; dim[7] is needed for the byte-order mark!"},
+        {"", "ERROR: Header file, , cannot be opened!"},
     };
-    for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(read_analyze_header(c.name.c_str())) << c.name;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines[0] + "\n");
-        VolumeInfo info;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(read_volume_info(c.name.c_str(), info), c.info_result);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  c.lines[0] + "\nERROR: Unable to retrieve header information from " + c.name + "!\n");
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(read_volume_info_with_extents(c.name.c_str(), info), c.info_result);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  c.lines[0] + "\nERROR: Unable to retrieve header information " + c.name + "!\n");
+    for (const auto& [name, line] : cases) {
+        const auto header = read_analyze_header(name);
+        ASSERT_FALSE(header) << name;
+        EXPECT_EQ(header.error().message, line);
+        const auto info = read_volume_info(name);
+        ASSERT_FALSE(info) << name;
+        EXPECT_EQ(info.error().message, line + "\nERROR: Unable to retrieve header information from " + name + "!");
+        const auto extents = read_volume_info_with_extents(name);
+        ASSERT_FALSE(extents) << name;
+        EXPECT_EQ(extents.error().message, line + "\nERROR: Unable to retrieve header information " + name + "!");
     }
-
-    VolumeInfo info;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(read_analyze_header(nullptr));
-    EXPECT_EQ(read_volume_info(nullptr, info), 0);
-    EXPECT_EQ(read_volume_info_with_extents(nullptr, info), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), 
-              "ERROR: NULL filename\nERROR: NULL filename\nERROR: NULL filename\n");
 }
 
 TEST(AnalyzeTest, BadImagesAreRefusedWithTheirLines) {
@@ -279,14 +272,13 @@ TEST(AnalyzeTest, BadImagesAreRefusedWithTheirLines) {
     const int sizes[] = {4, 4, 2};
     const int negative[] = {4, -1};
     struct Case {
-        const char* path;
+        std::string path;
         int dim_count;
         const int* sizes;
         int datatype;
         std::string line;
     };
     const std::vector<Case> cases{
-        {nullptr, 3, sizes, 16, "ERROR: NULL filename"},
         {"none.img", 3, sizes, 16, "File, none.img, cannot be opened"},
         {"v.img", 3, sizes, 0, "Error: datatype not supported."},
         {"v.img", 3, sizes, 32, "Error: datatype not supported."},
@@ -295,10 +287,15 @@ TEST(AnalyzeTest, BadImagesAreRefusedWithTheirLines) {
         {"v.img", 2, negative, 16, "ERROR: Image file, v.img, cannot be read with a negative size (-1) in dimension 2!"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(read_analyze_image(c.path, c.dim_count, c.sizes, c.datatype, false)) << c.line;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + "\n");
+        const auto v = read_analyze_image(c.path, c.dim_count, c.sizes, c.datatype, false);
+        ASSERT_FALSE(v) << c.line;
+        EXPECT_EQ(v.error().message, c.line);
     }
+    auto nine = fmtest::make_header({4, 4, 2}, 16);
+    nine.dim[0] = 9;
+    const auto refused = read_analyze_image_for("v.img", nine);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "ERROR: Image file, v.img, has 9 dimensions; Analyze allows 0 to 7!");
     // A zero size: an empty volume, no error.
     const int empty[] = {4, 0, 2};
     const auto v = read_analyze_image("v.img", 3, empty, 16, false);
@@ -311,24 +308,25 @@ TEST(AnalyzeTest, WritersFailOnUnwritablePaths) {
     const auto h = fmtest::make_header({2}, 64);
     const double data[2] = {1, 2};
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"no/such/dir/out.hdr", "ERROR: File, no/such/dir/out.hdr, could not be created!\n"},
-        {".", "ERROR: File, ., could not be created!\n"},
+        {"no/such/dir/out.hdr", "ERROR: File, no/such/dir/out.hdr, could not be created!"},
+        {".", "ERROR: File, ., could not be created!"},
     };
     for (const auto& [path, line] : cases) {
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(write_analyze_header(path.c_str(), h), -1);
-        EXPECT_EQ(write_analyze_image(path.c_str(), h, data), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), line + line);
+        const Status header = write_analyze_header(path, h);
+        ASSERT_FALSE(header);
+        EXPECT_EQ(header.error().message, line);
+        const Status image = write_analyze_image(path, h, data);
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error().message, line);
     }
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(write_analyze_header(nullptr, h), -1);
-    EXPECT_EQ(write_analyze_image(nullptr, h, data), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: NULL filename\nERROR: NULL filename\n");
+    const Status no_data = write_analyze_image("x.img", h, nullptr);
+    ASSERT_FALSE(no_data);
+    EXPECT_EQ(no_data.error().message, "ERROR: File, x.img, could not be written to!");
     if (std::FILE* full = std::fopen("/dev/full", "wb")) {
         std::fclose(full);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(write_analyze_header("/dev/full", h), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: File, /dev/full, could not be written to!\n");
+        const Status written = write_analyze_header("/dev/full", h);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message, "ERROR: File, /dev/full, could not be written to!");
     }
 }
 
@@ -350,10 +348,42 @@ TEST(AnalyzeTest, ElementCountAndDataTypeNames) {
 TEST(AnalyzeTest, FieldOfViewOfFewerThanThreeDimensionsIsZeroBeyondThem) {
     fmtest::TempDir dir;
     write_analyze_pair("two", {8, 4}, std::vector<double>(32, 0.0), 64, false, {2, 3, 4});
-    VolumeInfo info;
-    ASSERT_EQ(read_volume_info_with_extents("two.hdr", info), 2);
-    EXPECT_DOUBLE_EQ(info.field_of_view[0], 16.0);
-    EXPECT_DOUBLE_EQ(info.field_of_view[1], 12.0);
-    EXPECT_DOUBLE_EQ(info.field_of_view[2], 0.0);
-    EXPECT_EQ(info.dims[2], 0);  // the byte-order flag
+    const auto info = read_volume_info_with_extents("two.hdr");
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->dim_count, 2);
+    EXPECT_DOUBLE_EQ(info->field_of_view[0], 16.0);
+    EXPECT_DOUBLE_EQ(info->field_of_view[1], 12.0);
+    EXPECT_DOUBLE_EQ(info->field_of_view[2], 0.0);
+    EXPECT_EQ(info->dims[2], 0);  // the byte-order flag
+}
+
+TEST(AnalyzeTest, DoubleHeaderHoldsTheSizesVoxelSizeAndDescription) {
+    fmtest::TempDir dir;
+    const std::string long_text(100, 'd');
+    const AnalyzeHeader h = make_double_header({5, 4, 3, 2}, 2.5f, long_text);
+    EXPECT_EQ(h.sizeof_hdr, 348);
+    EXPECT_EQ(h.extents, 16384);
+    EXPECT_EQ(h.regular, 'r');
+    EXPECT_EQ(h.dim[0], 4);
+    EXPECT_EQ(h.dim[4], 2);
+    EXPECT_EQ(h.dim[5], 0);
+    EXPECT_EQ(h.datatype, 64);
+    EXPECT_EQ(h.bitpix, 64);
+    EXPECT_EQ(h.pixdim[0], 0.0f);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(h.pixdim[i], 2.5f);
+    EXPECT_EQ(h.pixdim[4], 1.0f);
+    EXPECT_STREQ(h.vox_units, "mm");
+    EXPECT_EQ(std::string(h.descrip), long_text.substr(0, 79));  // always terminated
+    EXPECT_EQ(element_count(h), 120u);
+
+    // What a reader makes of it: the same header, doubles in native order.
+    ASSERT_TRUE(write_analyze_header("d.hdr", h));
+    const std::vector<double> values(120, 0.125);
+    ASSERT_TRUE(write_analyze_image("d.img", h, values.data()));
+    const auto back = read_analyze_header("d.hdr");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::memcmp(&*back, &h, sizeof h), 0);
+    const auto data = read_analyze_image_for("d.img", *back);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, values);
 }

@@ -9,11 +9,12 @@
 
 using fmtest::read_text;
 using fmtest::write_text;
+using namespace fieldmend;
 
 TEST(CalibrationTableTest, LineIsFourRightAlignedFieldsJoinedByTabs) {
     fmtest::TempDir dir;
     const std::vector<double> v{0, 0, 0, 0, 0.000123456789, 100.123456, -2.5e-7, 1234567.0, 1, 2, 3};
-    ASSERT_EQ(write_calibration_table("t.calb", 11, v.data()), 0);
+    ASSERT_TRUE(write_calibration_table("t.calb", 11, v.data()));
     const std::string zero = std::string(14, ' ') + "0";
     const std::string expected = zero + "\t" + zero + "\t" + zero + "\t" + zero + "\n" +  //
                                  "    0.000123457\t        100.123\t       -2.5e-07\t    1.23457e+06\n";
@@ -24,14 +25,13 @@ TEST(CalibrationTableTest, RoundTripKeepsSixSignificantDigits) {
     fmtest::TempDir dir;
     std::vector<double> v;
     for (int i = 0; i < 24; ++i) v.push_back(std::pow(-1.7, i) * 1e-6 * (i + 1) / 3.0);
-    ASSERT_EQ(write_calibration_table("t.calb", 24, v.data()), 0);
+    ASSERT_TRUE(write_calibration_table("t.calb", 24, v.data()));
     int read = -1;
-    const auto back = read_calibration_table("t.calb", 24, &read);
-    ASSERT_TRUE(back);
+    const CalibrationTable back = read_calibration_table("t.calb", 24, &read);
     EXPECT_EQ(read, 24);
-    ASSERT_EQ(back->size(), 24u);
-    for (int i = 0; i < 24; ++i)  // six significant digits: relative error at most half a unit in the 6th
-        EXPECT_NEAR((*back)[i], v[i], std::fabs(v[i]) * 5e-6) << i;
+    ASSERT_EQ(back.size(), 24u);
+    for (std::size_t i = 0; i < 24; ++i)  // six significant digits: relative error at most half a unit in the 6th
+        EXPECT_NEAR(back[i], v[i], std::fabs(v[i]) * 5e-6) << i;
 }
 
 TEST(CalibrationTableTest, ReaderTakesNumbersInOrderWhateverTheLayout) {
@@ -55,57 +55,62 @@ TEST(CalibrationTableTest, ReaderTakesNumbersInOrderWhateverTheLayout) {
     for (const auto& c : cases) {
         write_text("t.calb", c.text);
         int read = -1;
-        const auto t = read_calibration_table("t.calb", c.count, &read);
-        ASSERT_TRUE(t) << c.text;
-        EXPECT_EQ(*t, c.values) << c.text;
+        const CalibrationTable t = read_calibration_table("t.calb", c.count, &read);
+        EXPECT_EQ(t, c.values) << c.text;
         EXPECT_EQ(read, c.read) << c.text;
     }
 }
 
-TEST(CalibrationTableTest, MissingFilesAndPaths) {
+TEST(CalibrationTableTest, MissingFilesReadAsZeros) {
     fmtest::TempDir dir;
     int read = -1;
-    const auto t = read_calibration_table("none.calb", 8, &read);
-    ASSERT_TRUE(t);
-    EXPECT_EQ(*t, std::vector<double>(8, 0.0));
+    EXPECT_EQ(read_calibration_table("none.calb", 8, &read), std::vector<double>(8, 0.0));
     EXPECT_EQ(read, 0);
-
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(read_calibration_table(nullptr, 8, &read));
-    const double v[4] = {1, 2, 3, 4};
-    EXPECT_EQ(write_calibration_table(nullptr, 4, v), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: NULL filename\nERROR: NULL filename\n");
+    read = -1;
+    EXPECT_EQ(read_calibration_table("", 3, &read), std::vector<double>(3, 0.0));
+    EXPECT_EQ(read, 0);
+    EXPECT_TRUE(read_calibration_table("none.calb", -2).empty());
 
     // count 0 creates an empty file.
-    ASSERT_EQ(write_calibration_table("empty.calb", 0, v), 0);
+    const double v[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(write_calibration_table("empty.calb", 0, v));
     EXPECT_EQ(read_text("empty.calb"), "");
 }
 
 TEST(CalibrationTableTest, WriterReportsFilesItCannotCreateOrFill) {
     fmtest::TempDir dir;
     const double v[4] = {1, 2, 3, 4};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(write_calibration_table("no/such/dir/t.calb", 4, v), -1);
-    EXPECT_EQ(write_calibration_table(".", 4, v), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "ERROR: File, no/such/dir/t.calb, could not be created!\nERROR: File, ., could not be created!\n");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"no/such/dir/t.calb", "ERROR: File, no/such/dir/t.calb, could not be created!"},
+        {".", "ERROR: File, ., could not be created!"},
+    };
+    for (const auto& [path, line] : cases) {
+        const Status written = write_calibration_table(path, 4, v);
+        ASSERT_FALSE(written) << path;
+        EXPECT_EQ(written.error().message, line);
+    }
+    const Status no_values = write_calibration_table("t.calb", 4, nullptr);
+    ASSERT_FALSE(no_values);
+    EXPECT_EQ(no_values.error().message, "ERROR: File, t.calb, could not be written to!");
     if (std::FILE* full = std::fopen("/dev/full", "w")) {
         std::fclose(full);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(write_calibration_table("/dev/full", 4, v), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: File, /dev/full, could not be written to!\n");
+        const Status written = write_calibration_table("/dev/full", 4, v);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message, "ERROR: File, /dev/full, could not be written to!");
     }
 }
 
 TEST(GradientSchemeTest, LinesFillRowsInOrder) {
     fmtest::TempDir dir;
     write_text("s.txt", "1 0 0\n\n0.7071 0.7071 0 trailing words\n1,0,0\n  -0.5\t0.25   0.125\nlast 1 2\n");
-    GradientScheme s;
-    s.rows[1] = {9, 9, 9};
-    ASSERT_EQ(read_gradient_scheme("s.txt", s), 6);
+    const auto s = read_gradient_scheme("s.txt");
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_EQ(s->count, 6);
     const std::vector<std::array<float, 3>> expected{
         {1, 0, 0}, {0, 0, 0}, {0.7071f, 0.7071f, 0}, {1, 0, 0}, {-0.5f, 0.25f, 0.125f}, {0, 0, 0}};
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s.rows[i], expected[i]) << i;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s->rows[i], expected[i]) << i;
+    for (std::size_t i = expected.size(); i < GradientScheme::capacity; ++i)
+        EXPECT_EQ(s->rows[i], (std::array<float, 3>{0, 0, 0})) << i;
 }
 
 TEST(GradientSchemeTest, RowCountLimitsAndLongLines) {
@@ -126,24 +131,51 @@ TEST(GradientSchemeTest, RowCountLimitsAndLongLines) {
     };
     for (const auto& c : cases) {
         write_text("s.txt", c.text);
-        GradientScheme s;
-        EXPECT_EQ(read_gradient_scheme("s.txt", s), c.rows) << c.text.substr(0, 40);
+        const auto s = read_gradient_scheme("s.txt");
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->count, c.rows) << c.text.substr(0, 40);
     }
     write_text("s.txt", many);
-    GradientScheme s;
-    read_gradient_scheme("s.txt", s);
-    EXPECT_EQ(s.rows[49][0], 49.0f);
+    const auto first_fifty = read_gradient_scheme("s.txt");
+    ASSERT_TRUE(first_fifty);
+    EXPECT_EQ(first_fifty->rows[49][0], 49.0f);
     write_text("s.txt", std::string(250, ' ') + "1 2 3\n");
-    read_gradient_scheme("s.txt", s);
-    EXPECT_EQ(s.rows[1], (std::array<float, 3>{1, 2, 3}));
+    const auto long_line = read_gradient_scheme("s.txt");
+    ASSERT_TRUE(long_line);
+    EXPECT_EQ(long_line->rows[1], (std::array<float, 3>{1, 2, 3}));
 }
 
-TEST(GradientSchemeTest, UnopenableFileLeavesRowsUntouched) {
-    GradientScheme s;
-    s.rows[0] = {5, 6, 7};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(read_gradient_scheme("/nonexistent/scheme.txt", s), -1);
-    EXPECT_EQ(read_gradient_scheme(nullptr, s), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(s.rows[0], (std::array<float, 3>{5, 6, 7}));
+TEST(GradientSchemeTest, UnopenableFileIsAnError) {
+    for (const std::string path : {"/nonexistent/scheme.txt", ""}) {
+        const auto s = read_gradient_scheme(path);
+        ASSERT_FALSE(s) << path;
+        EXPECT_EQ(s.error().message, "ERROR: Gradient scheme file, " + path + ", cannot be opened!");
+    }
+}
+
+TEST(GradientSchemeTest, GradientsHaveOneEntryPerVolumeScaledInFloat) {
+    fmtest::TempDir dir;
+    write_text("s.txt", "0.707107 0.707107 0\n0.1 -0.3 0.9\n1 0 -1\n");
+    const auto scheme = read_gradient_scheme("s.txt");
+    ASSERT_TRUE(scheme);
+    for (const double amplitude : {1.0, 4.0, 3.3, -0.7}) {
+        SCOPED_TRACE(amplitude);
+        const GradientTable table = scheme_gradients(*scheme, amplitude);
+        ASSERT_EQ(table.size(), 4u);
+        EXPECT_EQ(table[0].direction, (std::array<double, 3>{0, 0, 0}));
+        for (std::size_t v = 1; v < table.size(); ++v) {
+            EXPECT_EQ(table[v].b_value, 0.0);
+            for (std::size_t c = 0; c < 3; ++c) {
+                // The rows were scaled in place as floats before there were gradient tables.
+                float scaled = scheme->rows[v - 1][c];
+                scaled = static_cast<float>(static_cast<double>(scaled) * amplitude);
+                EXPECT_EQ(table[v].direction[c], static_cast<double>(scaled)) << v << " " << c;
+                EXPECT_NEAR(table[v].direction[c], static_cast<double>(scheme->rows[v - 1][c]) * amplitude, 1e-6);
+            }
+        }
+    }
+    // Unscaled, the entries are the stored floats exactly.
+    const GradientTable unscaled = scheme_gradients(*scheme, 1.0);
+    EXPECT_EQ(unscaled[2].direction[1], static_cast<double>(-0.3f));
+    EXPECT_EQ(scheme_gradients(GradientScheme{}, 4.0).size(), 1u);
 }

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <limits>
 
+#include "formats/image_io.h"
 #include "report/png_snapshot.h"
 #include "report/volume_compare.h"
 #include "support/test_support.h"
+
+using namespace fieldmend;
 
 namespace {
 
@@ -56,26 +59,69 @@ TEST(CompareSeriesTest, NotANumberShowsAndEmptyInteriorsFail) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(std::isnan(r->overall.rms));
     EXPECT_TRUE(std::isnan(r->overall.max_abs));
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(compare_series(a.data(), b.data(), {4, 4, 1, 1}, 2));
-    EXPECT_FALSE(compare_series(a.data(), b.data(), {0, 4, 1, 1}));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR:"), std::string::npos);
+    const auto no_interior = compare_series(a.data(), b.data(), {4, 4, 1, 1}, 2);
+    ASSERT_FALSE(no_interior);
+    EXPECT_EQ(no_interior.error().message, "ERROR: An edge of 2 voxels leaves no interior in a 4 x 4 slice.");
+    const auto negative_edge = compare_series(a.data(), b.data(), {4, 4, 1, 1}, -1);
+    ASSERT_FALSE(negative_edge);
+    EXPECT_EQ(negative_edge.error().message, "ERROR: An edge of -1 voxels leaves no interior in a 4 x 4 slice.");
+    const auto empty = compare_series(a.data(), b.data(), {0, 4, 1, 1});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message, "ERROR: Cannot compare series of 0 x 4 x 1 x 1 voxels.");
 }
 
-TEST(ReadSeriesTest, ReadsUpToFourDimensionsAndRefusesMore) {
+TEST(CompareSeriesTest, SeriesReadFromFilesCompareAsTheirVoxels) {
+    fmtest::TempDir dir;
+    // The same values stored as floats and as doubles, and a copy with one voxel changed.
+    std::vector<double> values(3 * 2 * 2 * 2);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.5 * static_cast<double>(i);
+    fmtest::write_analyze_pair("float", {3, 2, 2, 2}, values, 16, true);
+    auto changed = values;
+    changed[12 + 4] += 6;  // volume 1
+    fmtest::write_analyze_pair("double", {3, 2, 2, 2}, changed, 64);
+    const auto a = read_image("float.hdr");
+    const auto b = read_image("double.hdr");
+    ASSERT_TRUE(a && b);
+    const auto r = compare_series(*a, *b);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->per_volume.size(), 2u);
+    EXPECT_EQ(r->per_volume[0].max_abs, 0.0);
+    EXPECT_EQ(r->per_volume[1].max_abs, 6.0);
+    EXPECT_DOUBLE_EQ(r->per_volume[1].rms, std::sqrt(36.0 / 12));
+    EXPECT_EQ(r->later_volumes.count, 12u);
+    const auto same = compare_series(a->voxels.data(), b->voxels.data(), {3, 2, 2, 2});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->overall.rms, r->overall.rms);
+
+    fmtest::write_analyze_pair("other", {3, 2, 2}, std::vector<double>(12, 0.0));
+    const auto other = read_image("other.hdr");
+    ASSERT_TRUE(other);
+    const auto refused = compare_series(*a, *other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "ERROR: The series are 3 x 2 x 2 x 2 and 3 x 2 x 2 x 1 voxels; only series of the same size can be "
+              "compared.");
+    Image torn = *a;
+    torn.voxels.pop_back();
+    const auto short_series = compare_series(*a, torn);
+    ASSERT_FALSE(short_series);
+    EXPECT_EQ(short_series.error().message, "ERROR: A series of 3 x 2 x 2 x 2 voxels holds 23 values, not 24.");
+}
+
+TEST(CompareSeriesTest, SeriesOfMoreThanFourDimensionsAreNotRead) {
     fmtest::TempDir dir;
     const auto three = fmtest::write_analyze_pair("three", {3, 2, 2}, std::vector<double>(12, 1.5), 16);
-    auto s = read_series(three);
+    const auto s = read_image(three);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->dims, (std::array<int, 4>{3, 2, 2, 1}));
-    EXPECT_EQ(s->data, std::vector<double>(12, 1.5));
+    EXPECT_EQ(s->grid.size, (std::array<int, 4>{3, 2, 2, 1}));
+    EXPECT_EQ(s->voxels, std::vector<double>(12, 1.5));
     const auto five = fmtest::write_analyze_pair("five", {2, 2, 1, 1, 2}, std::vector<double>(8, 0.0));
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(read_series(five));
-    EXPECT_FALSE(read_series("missing.hdr"));
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("more than four dimensions"), std::string::npos) << out;
-    EXPECT_NE(out.find("missing.hdr"), std::string::npos) << out;
+    const auto refused = read_image(five);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("more than four dimensions"), std::string::npos) << refused.error().message;
+    const auto missing = read_image("missing.hdr");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("missing.hdr"), std::string::npos) << missing.error().message;
 }
 
 TEST(RobustWindowTest, PercentilesIgnoreOutliersAndNonFiniteValues) {
@@ -103,7 +149,7 @@ TEST(SnapshotPictureTest, PanelsAreWrittenTopRowFirstAndReadBack) {
     panel.high = 2;
     panel.labels = {"ramp"};
     const GreyImage picture = compose_panels({panel, panel}, 4, 3, 10);
-    ASSERT_EQ(write_grey_png(dir.file("p.png"), picture), 0);
+    ASSERT_TRUE(write_grey_png(dir.file("p.png"), picture));
     const GreyImage back = read_grey_png(dir.file("p.png"));
     ASSERT_EQ(back.width, picture.width);
     ASSERT_EQ(back.height, picture.height);
@@ -115,7 +161,10 @@ TEST(SnapshotPictureTest, PanelsAreWrittenTopRowFirstAndReadBack) {
     EXPECT_EQ(back.pixels[static_cast<std::size_t>(top) * back.width + column], 255);
     EXPECT_GT(picture.width, 2 * 40);  // two panels side by side
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(write_grey_png(dir.file("no/such/folder/p.png"), picture), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: File,"), std::string::npos);
+    const Status missing_folder = write_grey_png(dir.file("no/such/folder/p.png"), picture);
+    ASSERT_FALSE(missing_folder);
+    EXPECT_EQ(missing_folder.error().message, "ERROR: File, " + dir.file("no/such/folder/p.png") + ", could not be created!");
+    const Status empty = write_grey_png(dir.file("e.png"), GreyImage{});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message, "ERROR: File, " + dir.file("e.png") + ", could not be written to: the picture is empty!");
 }

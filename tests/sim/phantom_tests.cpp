@@ -8,8 +8,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
+#include "formats/analyze.h"
+#include "formats/calibration_files.h"
+#include "formats/image_io.h"
 #include "sim/phantom.h"
+#include "support/test_support.h"
+
+using namespace fieldmend;
 
 namespace {
 
@@ -116,14 +124,16 @@ TEST(PhantomTest, DistortedRowsHoldTheTruthFromWhereTheFieldSentThem) {
 }
 
 TEST(PhantomTest, RefusesSizesItCannotHold) {
-    for (auto [nx, ny, nz] : {std::array<int, 3>{31, 96, 8}, {96, 20, 8}, {96, 96, 0}, {2000, 96, 8}}) {
+    for (auto [nx, ny, nz] : {std::array<int, 3>{31, 96, 8}, {96, 20, 8}, {96, 96, 0}, {2000, 96, 8}, {96, 96, 257}}) {
         PhantomOptions o;
         o.nx = nx;
         o.ny = ny;
         o.nz = nz;
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(make_phantom(o));
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: The phantom needs"), std::string::npos);
+        const auto ph = make_phantom(o);
+        ASSERT_FALSE(ph);
+        EXPECT_EQ(ph.error().message,
+                  format("ERROR: The phantom needs 32 to 1024 columns and rows and 1 to 256 slices, not %d x %d x %d.",
+                         nx, ny, nz));
     }
 }
 
@@ -132,7 +142,7 @@ TEST(PhantomTest, SizesThatDoNotFitInMemoryGiveALineNotAnAbort) {
     GTEST_SKIP() << "the sanitizers' own reservations do not live under an address-space limit";
 #else
     // 1024 x 1024 x 256 is allowed but needs about 50 GB: under a 1 GB limit the first
-    // volume already fails. Exits 0 when refused, with make_phantom's line on stderr.
+    // volume already fails. Exits 0 when refused, with make_phantom's message on stderr.
     const auto largest_in_1gb = [] {
         const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
         setrlimit(RLIMIT_AS, &limit);
@@ -140,13 +150,12 @@ TEST(PhantomTest, SizesThatDoNotFitInMemoryGiveALineNotAnAbort) {
         o.nx = 1024;
         o.ny = 1024;
         o.nz = 256;
-        testing::internal::CaptureStdout();
-        const bool refused = !make_phantom(o);
-        std::fprintf(stderr, "%s", testing::internal::GetCapturedStdout().c_str());
-        std::exit(refused ? 0 : 1);
+        const auto ph = make_phantom(o);
+        if (!ph) std::fprintf(stderr, "%s\n", ph.error().message.c_str());
+        std::exit(ph ? 1 : 0);
     };
     EXPECT_EXIT(largest_in_1gb(), testing::ExitedWithCode(0),
-                "ERROR: Out of Memory! The phantom of 1024 x 1024 x 256 voxels does not fit");
+                "ERROR: Out of Memory! The phantom of 1024 x 1024 x 256 voxels does not fit.");
 #endif
 }
 
@@ -161,4 +170,69 @@ TEST(PhantomTest, PfileFieldsCoverTheFixedAcquisitionWithAPlanePerDirection) {
     EXPECT_GT(ph->pfile.magnitude[32 * 64 + 32], 0.0);
     EXPECT_GT(ph->pfile.magnitude[32 * 64 + 8], 0.0);
     EXPECT_EQ(ph->pfile.magnitude[0], 0.0);
+}
+
+TEST(PhantomTest, WrittenFilesHoldTheDatasetOnItsGrid) {
+    fmtest::TempDir dir;
+    const auto ph = make_phantom(small_options(3));
+    ASSERT_TRUE(ph);
+    const Status written = write_phantom_files(dir.path().string(), *ph);
+    ASSERT_TRUE(written) << written.error().message;
+
+    struct Expected {
+        const char* stem;
+        int volumes;
+        const std::vector<double>* voxels;
+        const char* description;
+    };
+    const std::vector<Expected> images{
+        {"fieldmaps", ph->nw, &ph->field_maps, "fieldmend phantom field maps (T)"},
+        {"dti", ph->nw, &ph->distorted, "fieldmend phantom DTI series"},
+        {"b0", 1, &ph->b0, "fieldmend phantom B0 map (T)"},
+        {"truth", ph->nw, &ph->truth, "fieldmend phantom without distortion"},
+    };
+    for (const auto& e : images) {
+        SCOPED_TRACE(e.stem);
+        const auto image = read_image(dir.file(std::string(e.stem) + ".hdr"));
+        ASSERT_TRUE(image) << image.error().message;
+        const Grid expected_grid = phantom_grid(*ph, e.volumes);
+        EXPECT_EQ(image->grid.dimensions, e.volumes > 1 ? 4 : 3);
+        EXPECT_EQ(image->grid.size, (std::array<int, 4>{ph->nx, ph->ny, ph->nz, e.volumes}));
+        EXPECT_EQ(image->grid.size, expected_grid.size);
+        EXPECT_EQ(image->grid.spacing, (std::array<double, 3>{2.5, 2.5, 2.5}));
+        EXPECT_EQ(image->grid.spacing, expected_grid.spacing);
+        EXPECT_EQ(image->grid.voxel_to_world, expected_grid.voxel_to_world);
+        EXPECT_EQ(image->grid.units, SpatialUnits::millimetre);
+        EXPECT_EQ(image->voxels, *e.voxels);
+        AnalyzeHeader h;
+        ASSERT_EQ(image->source_header.size(), sizeof h);
+        std::memcpy(&h, image->source_header.data(), sizeof h);
+        EXPECT_STREQ(h.descrip, e.description);
+        EXPECT_EQ(h.datatype, 64);
+        EXPECT_EQ(h.pixdim[4], 1.0f);
+    }
+
+    // The tables to six digits, the scheme as the readers take it.
+    const auto table = read_calibration_table(dir.file("fieldmaps_truth.calb"), static_cast<int>(ph->table.size()));
+    ASSERT_EQ(table.size(), ph->table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_NEAR(table[i], ph->table[i], std::abs(ph->table[i]) * 5e-6);
+    int read = 0;
+    read_calibration_table(dir.file("calibration_truth.calb"), 1000, &read);
+    EXPECT_EQ(read, 4 * static_cast<int>(ph->pfile.eddy_planes.size()));
+    const auto scheme = read_gradient_scheme(dir.file("scheme.txt"));
+    ASSERT_TRUE(scheme);
+    ASSERT_EQ(scheme->count, ph->nw - 1);
+    const GradientTable gradients = scheme_gradients(*scheme, 1.0);
+    for (int k = 1; k < ph->nw; ++k) EXPECT_EQ(gradients[static_cast<std::size_t>(k)].direction, ph->scheme[static_cast<std::size_t>(k - 1)]);
+    EXPECT_EQ(fmtest::read_text(dir.file("fieldmend.ini")), phantom_settings_text());
+    EXPECT_TRUE(std::filesystem::exists(dir.file("README.txt")));
+}
+
+TEST(PhantomTest, AFolderThatIsMissingGivesTheWritersLine) {
+    fmtest::TempDir dir;
+    const auto ph = make_phantom(small_options());
+    ASSERT_TRUE(ph);
+    const Status written = write_phantom_files(dir.file("missing"), *ph);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "ERROR: File, " + dir.file("missing") + "/fieldmaps.hdr, could not be created!");
 }

@@ -58,8 +58,9 @@ void put(std::vector<char>& bytes, std::size_t offset, T value, bool big_endian)
 }
 }  // namespace
 
-AnalyzeHeader make_header(const std::vector<int>& sizes, int datatype, const std::vector<float>& voxel_size) {
-    AnalyzeHeader h;
+fieldmend::AnalyzeHeader make_header(const std::vector<int>& sizes, int datatype,
+                                     const std::vector<float>& voxel_size) {
+    fieldmend::AnalyzeHeader h;
     std::memset(&h, 0, sizeof h);
     h.sizeof_hdr = 348;
     h.extents = 16384;
@@ -82,7 +83,7 @@ AnalyzeHeader make_header(const std::vector<int>& sizes, int datatype, const std
 std::string write_analyze_pair(const std::string& stem, const std::vector<int>& sizes,
                                const std::vector<double>& values, int datatype, bool big_endian,
                                const std::vector<float>& voxel_size) {
-    const AnalyzeHeader h = make_header(sizes, datatype, voxel_size);
+    const fieldmend::AnalyzeHeader h = make_header(sizes, datatype, voxel_size);
     std::vector<char> hb(348, 0);
     std::memcpy(hb.data(), &h, 348);
     if (big_endian) {

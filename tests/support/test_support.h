@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/dialogs.h"
-#include "core/types.h"
+#include "formats/analyze.h"
 
 namespace fmtest {
 
 // A fresh folder under the system temp dir, made the working directory for the
-// fixture's life (the numerical routines write dumps and "log.txt" there).
+// fixture's life (a DumpFolder for "." writes its dumps and "log.txt" there).
 class TempDir {
 public:
     TempDir();
@@ -47,7 +47,7 @@ public:
 };
 
 // A little-endian (or big-endian) Analyze header for the given sizes and datatype.
-AnalyzeHeader make_header(const std::vector<int>& sizes, int datatype,
+fieldmend::AnalyzeHeader make_header(const std::vector<int>& sizes, int datatype,
                           const std::vector<float>& voxel_size = {1, 1, 1});
 
 // Writes an Analyze pair stem.hdr / stem.img holding `values` as `datatype`,

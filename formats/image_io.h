@@ -1,0 +1,46 @@
+#pragma once
+// The one door for images: the format is chosen from the file name (".hdr" or
+// ".img", in any letter case: an Analyze 7.5 pair). Readers give an Image with
+// its grid and the stored header, which a writer of the same format carries
+// over to its output.
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/image.h"
+
+namespace fieldmend {
+
+// What a header says, before any voxel is read.
+struct ImageInfo {
+    Grid grid;
+    std::string format;         // "analyze"
+    std::string header_path;    // the header file
+    std::string data_path;      // the file holding the voxels (image_name_for for Analyze)
+    int datatype = 0;           // stored element type code
+    int bitpix = 0;
+    bool byte_swapped = false;  // stored big-endian (or marked so in dim[7])
+    std::vector<unsigned char> header;  // the header as held in memory, handed on to Image::source_header
+};
+
+// Reads the header only. Analyze: grid.dimensions = dim[0] up to four; sizes past
+// the fourth must be 1 (fieldmend holds at most four axes); spacing = pixdim[1..3].
+Result<ImageInfo> read_image_info(const std::string& path);
+// Reads the voxels that a summarised header describes, as doubles.
+Result<Image> read_image(const ImageInfo& info);
+// Both steps.
+Result<Image> read_image(const std::string& path);
+
+struct WriteOptions {};  // room for the options of later formats
+
+// Writes the image as doubles. Analyze: the header starts from image.source_header
+// when it came from an Analyze file, else from make_double_header's defaults; dim[0]
+// and the sizes come from the grid, datatype = bitpix = 64. Refused: voxels that
+// do not fill the grid exactly, sizes a header cannot hold, a name of no known format.
+Status write_image(const std::string& path, const Image& image, const WriteOptions& options = {});
+
+// The files write_image(path) creates (header first); none for a name of no known format.
+std::vector<std::string> image_files(const std::string& path);
+
+}  // namespace fieldmend
