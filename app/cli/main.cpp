@@ -31,9 +31,15 @@ int main(int argc, char** argv) {
     }
     try {
         program.parse(argc, argv);
+    } catch (const CLI::Success& e) {  // --help, --version
+        return program.exit(e);
     } catch (const CLI::ParseError& e) {
-        const int code = program.exit(e);
-        return code == 0 ? exit_written : exit_usage;
+        // The reason, then the usage of the command it concerns.
+        const CLI::App* where = &program;
+        for (const Command& c : commands)
+            if (c.app->parsed()) where = c.app;
+        std::cerr << where->get_name() << ": " << e.what() << "\n\n" << where->help();
+        return exit_usage;
     }
     for (const Command& c : commands)
         if (c.app->parsed()) return c.run();
