@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "fieldmap/edge_detect.h"
@@ -111,5 +112,15 @@ TEST(EdgeDetectTest, MaskOfExactlyTheObjectLevelCounts) {
         EXPECT_NEAR((*r)[1], 1.5 - 0.75, 1e-14);      // the line's value at x = 3
         EXPECT_NEAR((*r)[2], -0.25, 1e-14);
         EXPECT_NEAR((*r)[3], 1.5 - 0.75, 1e-14);      // at y = 3 on column 3
+    }
+}
+
+// A slice without rows or columns has no object voxel on its centre lines.
+TEST(EdgeDetectTest, SliceWithoutRowsOrColumnsFails) {
+    const std::vector<double> one(1, 1.0);
+    for (const auto& [nx, ny] : {std::pair<int, int>{0, 4}, std::pair<int, int>{4, 0}}) {
+        auto r = edge_detect_1d(one.data(), nx, ny, 1, one.data());
+        ASSERT_FALSE(r.ok()) << nx << "x" << ny;
+        EXPECT_EQ(r.error().message, "Error: Edge detection on 1D failed. ");
     }
 }
