@@ -1,5 +1,6 @@
 #include "commands/raw_phase.h"
 
+#include <cstdint>
 #include <new>
 #include <vector>
 
