@@ -1,12 +1,12 @@
 #include "calib/ecif_estimate.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <new>
-#include <vector>
 
 #include "calib/lsq.h"
 #include "calib/series.h"
+
+namespace fieldmend {
 
 namespace {
 
@@ -29,43 +29,38 @@ void accumulate(const double* __restrict diff, std::size_t len, const double wei
 
 }  // namespace
 
-std::optional<Volume> estimate_ecif_map(Volume& volume, const AcquisitionParams& params,
-                                        const GradientScheme& scheme, double G) {
-    const int n = params.w - 1;
-    if (n < 0) {
-        std::printf("Error: Memory allocation failed. \n");
-        return std::nullopt;
-    }
-    if (n > GradientScheme::capacity) {
-        std::printf("Error: The gradient scheme has room for %d directions, not %d. \n", GradientScheme::capacity, n);
-        return std::nullopt;
-    }
-    if (!series_fits(volume, params)) return std::nullopt;
-    const std::size_t V = voxels_per_volume(params);
+Result<std::vector<double>> estimate_ecif_map(Image& fieldmaps, const GradientTable& gradients, double G,
+                                              Reporter& reporter) {
+    (void)reporter;  // nothing to tell beyond the result
+    const int n = fieldmaps.grid.volumes() - 1;
+    if (n < 0) return Error("Error: Memory allocation failed. ");
+    if (n > 0 && gradients.size() < static_cast<std::size_t>(n) + 1)
+        return Error(format("Error: The gradient table holds %zu entries, too few for %d volumes. ", gradients.size(),
+                            n + 1));
+    if (Status fits = series_fits(fieldmaps); !fits) return fits.error();
+    const std::size_t V = fieldmaps.grid.voxels_per_volume();
 
-    Volume map;
-    std::vector<double> A, P;
+    std::vector<double> map, A, P;
     try {
         map.assign(4 * V, 0.0);
         A.resize(static_cast<std::size_t>(n) * 4);
         P.assign(static_cast<std::size_t>(n) * 4, 0.0);
     } catch (const std::bad_alloc&) {
-        std::printf("Error: Memory allocation failed. \n");
-        return std::nullopt;
+        return Error("Error: Memory allocation failed. ");
     }
     for (int k = 0; k < n; ++k) {
-        const auto& g = scheme.rows[k];
+        const auto& g = gradients[static_cast<std::size_t>(k) + 1].direction;
         double* row = &A[static_cast<std::size_t>(k) * 4];
-        row[0] = G * static_cast<double>(g[0]);
-        row[1] = G * static_cast<double>(g[1]);
-        row[2] = G * static_cast<double>(g[2]);
+        row[0] = G * g[0];
+        row[1] = G * g[1];
+        row[2] = G * g[2];
         row[3] = 1.0;
     }
     // A is the same for every voxel: one pseudo-inverse serves them all. A system that
     // cannot be solved (fewer than four directions) leaves every coefficient zero.
-    const bool solved = n > 0 && pseudo_inverse(A.data(), n, 4, P.data(), lsq_tolerance) == 1;
+    const bool solved = n > 0 && pseudo_inverse(A.data(), n, 4, P.data(), lsq_tolerance).ok();
 
-    double* data = volume.data();
+    double* data = fieldmaps.voxels.data();
     double* c1 = map.data();
     double* c2 = c1 + V;
     double* c3 = c2 + V;
@@ -84,3 +79,5 @@ std::optional<Volume> estimate_ecif_map(Volume& volume, const AcquisitionParams&
     }
     return map;
 }
+
+}  // namespace fieldmend

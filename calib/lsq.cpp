@@ -7,17 +7,22 @@
 #include <new>
 #include <optional>
 
+namespace fieldmend {
+
 namespace {
 
 using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Svd = Eigen::JacobiSVD<Eigen::MatrixXd>;
 
+const char* const allocation_failed = "Error: Memory allocation failed. ";
+
 // Two-sided Jacobi: accurate to rounding for the small, tall systems solved here,
 // and its singular values come sorted in decreasing order.
-std::optional<Svd> decompose(const double* A, int m, int n) {
-    if (n < 0 || m < n) return std::nullopt;
+Result<Svd> decompose(const double* A, int m, int n) {
+    if (n < 0 || m < n)
+        return Error(format("Error: A least-squares system of %d equations cannot determine %d unknowns. ", m, n));
     const Eigen::Map<const RowMatrix> a(A, m, n);
-    if (!a.allFinite()) return std::nullopt;
+    if (!a.allFinite()) return Error("Error: The least-squares matrix holds a value that is not finite. ");
     return Svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
 }
 
@@ -38,42 +43,44 @@ Eigen::MatrixXd pseudo_inverse_of(const Svd& svd, double tol) {
 
 }  // namespace
 
-int svd_decompose(double* A, int m, int n, double* U, double* V) {
+Status svd_decompose(double* A, int m, int n, double* U, double* V) {
     try {
         auto svd = decompose(A, m, n);
-        if (!svd) return -1;
+        if (!svd) return svd.error();
         Eigen::Map<RowMatrix> u(U, m, m), v(V, n, n);
         u.setZero();
         u.leftCols(n) = svd->matrixU();
         v = svd->matrixV().transpose();
         store_singular_values(A, m, n, *svd);
-        return 1;
+        return Status::success();
     } catch (const std::bad_alloc&) {
-        return -1;
+        return Error(allocation_failed);
     }
 }
 
-int pseudo_inverse(double* A, int m, int n, double* P, double tol) {
+Status pseudo_inverse(double* A, int m, int n, double* P, double tol) {
     try {
         auto svd = decompose(A, m, n);
-        if (!svd) return -1;
+        if (!svd) return svd.error();
         Eigen::Map<RowMatrix>(P, n, m) = pseudo_inverse_of(*svd, tol);
         store_singular_values(A, m, n, *svd);
-        return 1;
+        return Status::success();
     } catch (const std::bad_alloc&) {
-        return -1;
+        return Error(allocation_failed);
     }
 }
 
-int lsq_solve(double* A, int m, int n, const double* b, double* x) {
+Status lsq_solve(double* A, int m, int n, const double* b, double* x) {
     try {
         auto svd = decompose(A, m, n);
-        if (!svd) return -1;
+        if (!svd) return svd.error();
         const Eigen::VectorXd solution = pseudo_inverse_of(*svd, lsq_tolerance) * Eigen::Map<const Eigen::VectorXd>(b, m);
         store_singular_values(A, m, n, *svd);
         std::copy(solution.data(), solution.data() + n, x);
-        return 1;
+        return Status::success();
     } catch (const std::bad_alloc&) {
-        return -1;
+        return Error(allocation_failed);
     }
 }
+
+}  // namespace fieldmend

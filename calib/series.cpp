@@ -1,12 +1,13 @@
 #include "calib/series.h"
 
-#include <cstdio>
+namespace fieldmend {
 
-bool series_fits(const Volume& volume, const AcquisitionParams& params) {
-    const std::size_t volumes = params.w > 0 ? static_cast<std::size_t>(params.w) : 0;
-    const bool sizes_valid = params.nx >= 0 && params.ny >= 0 && params.nz >= 0;
-    if (sizes_valid && volume.size() >= voxels_per_volume(params) * volumes) return true;
-    std::printf("Error: The series holds %zu values, too few for dim=[%d,%d,%d,%d]. \n", volume.size(),
-                params.nx, params.ny, params.nz, params.w);
-    return false;
+Status series_fits(const Image& series) {
+    const Grid& g = series.grid;
+    const bool sizes_valid = g.nx() >= 0 && g.ny() >= 0 && g.nz() >= 0;
+    if (sizes_valid && series.voxels.size() >= g.voxel_count()) return Status::success();
+    return Error(format("Error: The series holds %zu values, too few for dim=[%d,%d,%d,%d]. ", series.voxels.size(),
+                        g.nx(), g.ny(), g.nz(), g.volumes()));
 }
+
+}  // namespace fieldmend

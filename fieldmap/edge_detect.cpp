@@ -1,13 +1,14 @@
 #include "fieldmap/edge_detect.h"
 
 #include <cmath>
-#include <cstdio>
 #include <new>
+
+namespace fieldmend {
 
 namespace {
 constexpr double object_level = 1e-6;
 
-void report_failure() { std::printf("Error: Edge detection on 1D failed. \n"); }
+Error edge_failure() { return Error("Error: Edge detection on 1D failed. "); }
 }  // namespace
 
 int first_at_or_above(const double* values, int n, double threshold) {
@@ -83,14 +84,10 @@ bool fit_centre_line(const double* map, const double* mask, int n, std::size_t s
 
 }  // namespace
 
-std::optional<std::vector<double>> edge_detect_1d(const double* map, int nx, int ny, int nz,
-                                                  const double* mask) {
+Result<std::vector<double>> edge_detect_1d(const double* map, int nx, int ny, int nz, const double* mask) {
     if (nz <= 0) return std::vector<double>{};
     // A slice without rows or columns has no object voxel on its centre lines.
-    if (nx <= 0 || ny <= 0) {
-        report_failure();
-        return std::nullopt;
-    }
+    if (nx <= 0 || ny <= 0) return edge_failure();
     std::vector<double> result;
     LineBuffers line;
     try {
@@ -100,8 +97,7 @@ std::optional<std::vector<double>> edge_detect_1d(const double* map, int nx, int
         line.pos.resize(longest);
         line.val.resize(longest);
     } catch (const std::bad_alloc&) {
-        std::printf("Error: Memory allocation failed. \n");
-        return std::nullopt;
+        return Error("Error: Memory allocation failed. ");
     }
     const int cx = nx / 2, cy = ny / 2;
     const std::size_t plane = static_cast<std::size_t>(nx) * ny;
@@ -111,10 +107,10 @@ std::optional<std::vector<double>> edge_detect_1d(const double* map, int nx, int
         const double* f = map + s * plane;
         double* out = &result[4 * static_cast<std::size_t>(s)];
         if (!fit_centre_line(f + row, m + row, nx, 1, cx, line, &out[0], &out[1]) ||
-            !fit_centre_line(f + cx, m + cx, ny, static_cast<std::size_t>(nx), cy, line, &out[2], &out[3])) {
-            report_failure();
-            return std::nullopt;
-        }
+            !fit_centre_line(f + cx, m + cx, ny, static_cast<std::size_t>(nx), cy, line, &out[2], &out[3]))
+            return edge_failure();
     }
     return result;
 }
+
+}  // namespace fieldmend

@@ -1,8 +1,11 @@
 #pragma once
 // Straight-line fits and the per-slice centre-line description of a field map.
 
-#include <optional>
 #include <vector>
+
+#include "core/error.h"
+
+namespace fieldmend {
 
 struct LineFitStats {
     double sum_squared_residuals = 0;
@@ -22,7 +25,8 @@ int last_at_or_above(const double* values, int n, double threshold);
 void fit_line(const double* x, const double* y, int n, double coefficients[2], LineFitStats* stats);
 
 // Per slice: slope and centre value along row ny/2, then along column nx/2, fitted
-// between the first and last voxel whose mask is >= 1e-6. 4*nz values, or nothing
-// ("Error: Edge detection on 1D failed. \n") when a centre line has fewer than two.
-std::optional<std::vector<double>> edge_detect_1d(const double* map, int nx, int ny, int nz,
-                                                  const double* mask);
+// between the first and last voxel whose mask is >= 1e-6. 4*nz values, or the error
+// "Error: Edge detection on 1D failed. " when a centre line has fewer than two.
+Result<std::vector<double>> edge_detect_1d(const double* map, int nx, int ny, int nz, const double* mask);
+
+}  // namespace fieldmend

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <vector>
 
+#include "core/constants.h"
 #include "fieldmap/edge_detect.h"
+
+namespace fieldmend {
 
 void unwrap_phase(double* values, int n) {
     double previous = n > 0 ? values[0] : 0;
@@ -16,8 +18,9 @@ void unwrap_phase(double* values, int n) {
     }
 }
 
-void fit_field_map(double* field, const double* phase, const double* echo_times, int nx, int ny, int nz, int nte) {
-    if (nte < 8) std::printf("\n Warning: Number of phase images at different TEs is less than 8.\n\n");
+void fit_field_map(double* field, const double* phase, const double* echo_times, int nx, int ny, int nz, int nte,
+                   Reporter& reporter) {
+    if (nte < 8) reporter.warning("\n Warning: Number of phase images at different TEs is less than 8.\n");
     if (nx <= 0 || ny <= 0 || nz <= 0 || nte <= 0) return;
     const int half = nte / 2;
     const std::size_t voxels = static_cast<std::size_t>(nx) * ny * nz;
@@ -36,6 +39,8 @@ void fit_field_map(double* field, const double* phase, const double* echo_times,
         fit_line(even_te.data(), even.data(), half, even_fit, nullptr);
         unwrap_phase(odd.data(), half);
         fit_line(odd_te.data(), odd.data(), half, odd_fit, nullptr);
-        field[p] = (even_fit[1] + odd_fit[1]) * 0.5 / gyromagnetic_ratio;
+        field[p] = (even_fit[1] + odd_fit[1]) * 0.5 / gyromagnetic_rad_per_s_per_tesla;
     }
 }
+
+}  // namespace fieldmend

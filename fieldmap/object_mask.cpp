@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <new>
+
+namespace fieldmend {
 
 namespace {
 
@@ -17,7 +18,8 @@ unsigned grey_level(double value, double immax) {
 
 }  // namespace
 
-double otsu_threshold(const double* image, int width, int height, int x0, int y0, int dx, int dy, int verbose) {
+double otsu_threshold(const double* image, int width, int height, int x0, int y0, int dx, int dy, int verbose,
+                      Reporter& reporter) {
     const std::size_t total = width > 0 && height > 0 ? static_cast<std::size_t>(width) * height : 0;
     double immax = 0;
     for (std::size_t i = 0; i < total; ++i)
@@ -38,7 +40,7 @@ double otsu_threshold(const double* image, int width, int height, int x0, int y0
             ++n;
         }
     if (n == 0) {
-        std::fprintf(stderr, "NOT NORMAL thresholdValue = 160\n");
+        reporter.warning("NOT NORMAL thresholdValue = 160");
         return immax * 160 / 255;
     }
     double sum = 0;
@@ -62,28 +64,29 @@ double otsu_threshold(const double* image, int width, int height, int x0, int y0
         }
     }
     if (verbose & 1) {
-        std::fprintf(stderr, "# OTSU: thresholdValue = %d. gmin=%u, gmax=%u.\n", t, gmin, gmax);
-        std::printf("\n immax = %10.3f,    thres = %10.3f. \n", immax, immax * t / 255);
+        reporter.detail(format("# OTSU: thresholdValue = %d. gmin=%u, gmax=%u.", t, gmin, gmax));
+        reporter.detail(format("\n immax = %10.3f,    thres = %10.3f. ", immax, immax * t / 255));
     }
     return immax * t / 255;
 }
 
-std::optional<std::vector<double>> object_mask(const double* magnitude, int nx, int ny, int nz, int nte) {
+Result<std::vector<double>> object_mask(const double* magnitude, int nx, int ny, int nz, int nte, Reporter& reporter) {
     const std::size_t plane = nx > 0 && ny > 0 ? static_cast<std::size_t>(nx) * ny : 0;
     const std::size_t count = nz > 0 ? plane * nz : 0;
     std::vector<double> mask;
     try {
         mask.resize(count);
     } catch (const std::bad_alloc&) {
-        std::printf("Error: Memory allocation failed. \n");
-        return std::nullopt;
+        return Error("Error: Memory allocation failed. ");
     }
     const double* middle_echo = magnitude + static_cast<std::size_t>(nte / 2) * count;
     std::copy(middle_echo, middle_echo + count, mask.begin());
     for (int s = 0; s < nz; ++s) {
         double* slice = mask.data() + s * plane;
-        const double threshold = otsu_threshold(slice, nx, ny, 0, 0, nx, ny, 0);
+        const double threshold = otsu_threshold(slice, nx, ny, 0, 0, nx, ny, 0, reporter);
         for (std::size_t p = 0; p < plane; ++p) slice[p] = slice[p] >= threshold ? 1.0 : 0.0;
     }
     return mask;
 }
+
+}  // namespace fieldmend

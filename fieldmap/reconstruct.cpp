@@ -3,37 +3,69 @@
 #include <fftw3.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "formats/pfile.h"
+namespace fieldmend {
 
 namespace {
 
-[[noreturn]] void allocation_failure() {
-    std::fprintf(stderr, "Allocation Failure!\n");
-    std::exit(1);
-}
+const char* const allocation_failure = "Allocation Failure!";
 
 std::size_t image_values(int nx, int ny) { return 2 * static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny); }
 
+bool sizes_positive(const RawPhaseScan& scan) {
+    const Grid& g = scan.grid;
+    return g.nx() > 0 && g.ny() > 0 && g.nz() > 0 && scan.acquisition.nte > 0 && g.volumes() > 0;
+}
+
 }  // namespace
 
+RawPhaseScan ge_calibration_scan() {
+    RawPhaseScan scan;
+    scan.grid = make_grid(64, 64, 1, 7);
+    scan.acquisition.nte = 64;
+    scan.acquisition.dte = 0.000704;
+    return scan;
+}
+
+long long frame_values(const RawPhaseScan& scan) {
+    const long long l = 2 * (static_cast<long long>(scan.acquisition.nte) * (scan.grid.nx() + 24) - 24);
+    return l > 0 ? l : 0;
+}
+
+long long frame_count(const RawPhaseScan& scan) {
+    const Grid& g = scan.grid;
+    if (g.nz() <= 0 || g.volumes() <= 0 || g.ny() <= 0) return 0;
+    return static_cast<long long>(g.nz()) * g.volumes() * g.ny();
+}
+
+long long echo_offset(const RawPhaseScan& scan, int e) {
+    return static_cast<long long>(e) * (scan.grid.nx() + 24);
+}
+
+std::size_t scan_array_values(const RawPhaseScan& scan) {
+    if (!sizes_positive(scan)) return 0;
+    return scan.grid.voxel_count() * static_cast<std::size_t>(scan.acquisition.nte);
+}
+
 ImageTransform::ImageTransform(int nx, int ny, Direction direction) : nx_(nx), ny_(ny), buffer_(nullptr), plan_(nullptr) {
-    const std::size_t n = image_values(nx, ny);
+    const std::size_t n = nx > 0 && ny > 0 ? image_values(nx, ny) : 0;
     if (n == 0) return;
     buffer_ = static_cast<double*>(fftw_malloc(n * sizeof(double)));
-    if (!buffer_) allocation_failure();
+    if (!buffer_) {
+        ok_ = false;
+        return;
+    }
     // FFTW's rows are its last dimension: ny rows of nx values, as our images are laid out.
     plan_ = fftw_plan_dft_2d(ny, nx, reinterpret_cast<fftw_complex*>(buffer_), reinterpret_cast<fftw_complex*>(buffer_),
                              direction == Direction::forward ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
     if (!plan_) {
         fftw_free(buffer_);
-        allocation_failure();
+        buffer_ = nullptr;
+        ok_ = false;
     }
 }
 
@@ -67,20 +99,22 @@ void transform_image(double* image, ImageTransform& transform) {
     exchange_row_halves(image, transform.nx(), transform.ny());
 }
 
-void transform_image(double* image, int nx, int ny) {
+Status transform_image(double* image, int nx, int ny) {
     ImageTransform transform(nx, ny);
+    if (!transform.ok()) return Error(allocation_failure);
     transform_image(image, transform);
+    return Status::success();
 }
 
-void build_echo_images(const std::int16_t* block, const AcquisitionParams& params, double* images,
+void build_echo_images(const std::int16_t* block, const RawPhaseScan& scan, double* images,
                        ImageTransform& transform) {
-    const int nx = params.nx, ny = params.ny, nte = params.nte;
-    const long long frame_values = pfile_frame_values(params);
+    const int nx = scan.grid.nx(), ny = scan.grid.ny(), nte = scan.acquisition.nte;
+    const long long values = frame_values(scan);
     const std::size_t image_size = image_values(nx, ny);
     for (int y = 0; y < ny; ++y) {
-        const std::int16_t* frame = block + y * frame_values;
+        const std::int16_t* frame = block + y * values;
         for (int e = 0; e < nte; ++e) {
-            const long long start = pfile_echo_offset(params, e);
+            const long long start = echo_offset(scan, e);
             double* row = images + e * image_size + 2 * static_cast<std::size_t>(y) * nx;
             for (int m = 0; m < nx; ++m) {
                 const long long s = (e % 2 == 0) ? start + m : start + nx - 1 - m;  // odd readouts run backwards
@@ -92,24 +126,26 @@ void build_echo_images(const std::int16_t* block, const AcquisitionParams& param
     for (int e = 0; e < nte; ++e) transform_image(images + e * image_size, transform);
 }
 
-void reconstruct_phase_magnitude(const std::int16_t* frames, const AcquisitionParams& params, double* phase,
-                                 double* magnitude) {
-    const int nx = params.nx, ny = params.ny, nz = params.nz, nte = params.nte, w = params.w;
-    if (nx <= 0 || ny <= 0 || nz <= 0 || nte <= 0 || w <= 0) return;
+Status reconstruct_phase_magnitude(const std::int16_t* frames, const RawPhaseScan& scan, double* phase,
+                                   double* magnitude) {
+    if (!sizes_positive(scan)) return Status::success();
+    const int nx = scan.grid.nx(), ny = scan.grid.ny(), nz = scan.grid.nz(), nte = scan.acquisition.nte,
+              w = scan.grid.volumes();
     const std::size_t image_size = image_values(nx, ny);
     std::vector<double> images;
     try {
         images.resize(image_size * nte);
     } catch (const std::bad_alloc&) {
-        allocation_failure();
+        return Error(allocation_failure);
     }
     ImageTransform transform(nx, ny);
-    const long long frame_values = pfile_frame_values(params);
+    if (!transform.ok()) return Error(allocation_failure);
+    const long long values = frame_values(scan);
     const std::size_t plane = static_cast<std::size_t>(nx) * ny;
     for (int i = 0; i < nz; ++i) {
         for (int v = 0; v < w; ++v) {
-            const std::int16_t* block = frames + (static_cast<long long>(i) * w + v) * ny * frame_values;
-            build_echo_images(block, params, images.data(), transform);
+            const std::int16_t* block = frames + (static_cast<long long>(i) * w + v) * ny * values;
+            build_echo_images(block, scan, images.data(), transform);
             for (int e = 0; e < nte; ++e) {
                 const double* image = images.data() + e * image_size;
                 const std::size_t out = plane * (i + static_cast<std::size_t>(nz) * (e + static_cast<std::size_t>(nte) * v));
@@ -120,12 +156,14 @@ void reconstruct_phase_magnitude(const std::int16_t* frames, const AcquisitionPa
             }
         }
     }
+    return Status::success();
 }
 
-void flip_rows(double* array, const AcquisitionParams& params) {
-    const int nx = params.nx, ny = params.ny;
-    if (nx <= 0 || ny <= 0 || params.nz <= 0 || params.nte <= 0 || params.w <= 0) return;
-    const std::size_t images = static_cast<std::size_t>(params.nz) * params.nte * params.w;
+void flip_rows(double* array, const RawPhaseScan& scan) {
+    if (!sizes_positive(scan)) return;
+    const int nx = scan.grid.nx(), ny = scan.grid.ny();
+    const std::size_t images =
+        static_cast<std::size_t>(scan.grid.nz()) * scan.acquisition.nte * scan.grid.volumes();
     const std::size_t plane = static_cast<std::size_t>(nx) * ny;
     for (std::size_t k = 0; k < images; ++k) {
         double* image = array + k * plane;
@@ -134,3 +172,5 @@ void flip_rows(double* array, const AcquisitionParams& params) {
                              image + static_cast<std::size_t>(ny - 1 - y) * nx);
     }
 }
+
+}  // namespace fieldmend

@@ -2,14 +2,14 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <vector>
 
-#include "fieldmap/calibration_from_phase.h"
-#include "fieldmap/field_fit.h"
-#include "formats/pfile.h"
+#include "core/constants.h"
 #include "fieldmap/reconstruct.h"
+#include "formats/pfile.h"
+
+namespace fieldmend {
 
 namespace {
 
@@ -21,16 +21,14 @@ void put_big_endian(std::vector<char>& bytes, std::size_t at, long value) {
 
 }  // namespace
 
-int write_synthetic_pfile(const std::string& path, const SyntheticPfile& phantom) {
-    const AcquisitionParams params = ge_calibration_acquisition();
-    const int nx = params.nx, ny = params.ny, nte = params.nte, w = params.w;
+Status write_synthetic_pfile(const std::string& path, const SyntheticPfile& phantom) {
+    const RawPhaseScan scan = ge_calibration_scan();
+    const int nx = scan.grid.nx(), ny = scan.grid.ny(), nte = scan.acquisition.nte, w = scan.grid.volumes();
     const std::size_t plane = static_cast<std::size_t>(nx) * ny;
     if (phantom.b0_field.size() != plane || phantom.magnitude.size() != plane ||
-        phantom.eddy_planes.size() != static_cast<std::size_t>(w - 1)) {
-        std::printf("ERROR: a synthetic P-file needs %zu field values, %zu magnitudes and %d planes.\n", plane,
-                    plane, w - 1);
-        return -1;
-    }
+        phantom.eddy_planes.size() != static_cast<std::size_t>(w - 1))
+        return Error(format("ERROR: a synthetic P-file needs %zu field values, %zu magnitudes and %d planes.", plane,
+                            plane, w - 1));
 
     // |k-space value| <= mean |magnitude| (the inverse DFT is scaled by 1/(nx*ny)), so this
     // scale keeps every sample inside 16 bits while leaving rounding errors of at most 0.5
@@ -39,23 +37,21 @@ int write_synthetic_pfile(const std::string& path, const SyntheticPfile& phantom
     for (double m : phantom.magnitude) mean_magnitude += std::fabs(m) / static_cast<double>(plane);
     const double scale = mean_magnitude > 0 ? 32000.0 / mean_magnitude : 1.0;
 
-    const long long frame_values = pfile_frame_values(params);
+    const long long values = frame_values(scan);
+    ImageTransform inverse(nx, ny, ImageTransform::Direction::inverse);
+    if (!inverse.ok()) return Error("Allocation Failure!");
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        std::printf("ERROR: file: %s could not be opened.\n", path.c_str());
-        return -1;
-    }
+    if (!out) return Error(format("ERROR: file: %s could not be opened.", path.c_str()));
     // Header and skipped frame hold a pattern that would wreck the images if it were read.
-    const std::vector<char> filler(static_cast<std::size_t>(pfile_header_bytes + 2 * frame_values), 0x7F);
+    const std::vector<char> filler(static_cast<std::size_t>(pfile_header_bytes + 2 * values), 0x7F);
     out.write(filler.data(), static_cast<std::streamsize>(filler.size()));
 
-    ImageTransform inverse(nx, ny, ImageTransform::Direction::inverse);
     std::vector<double> image(2 * plane);
-    std::vector<char> frames(static_cast<std::size_t>(2 * ny * frame_values), 0);
+    std::vector<char> frames(static_cast<std::size_t>(2 * ny * values), 0);
     for (int v = 0; v < w; ++v) {
         std::fill(frames.begin(), frames.end(), 0);
         for (int e = 0; e < nte; ++e) {
-            const double te = e * params.dte;
+            const double te = e * scan.acquisition.dte;
             // The image as reported (after flip_rows), row y stored at ny-1-y to undo the flip.
             // atan(Re/Im) of mag*(sin(phi) + i*cos(phi)) is phi modulo pi, the reconstruction's phase.
             for (int y = 0; y < ny; ++y)
@@ -63,7 +59,7 @@ int write_synthetic_pfile(const std::string& path, const SyntheticPfile& phantom
                     const std::size_t p = static_cast<std::size_t>(y) * nx + x;
                     double field = phantom.b0_field[p];
                     if (v > 0) field += eddy_plane_value(phantom.eddy_planes[v - 1], x, y);
-                    const double phi = gyromagnetic_ratio * field * te;
+                    const double phi = gyromagnetic_rad_per_s_per_tesla * field * te;
                     const std::size_t q = static_cast<std::size_t>(ny - 1 - y) * nx + x;
                     image[2 * q] = phantom.magnitude[p] * std::sin(phi);
                     image[2 * q + 1] = phantom.magnitude[p] * std::cos(phi);
@@ -73,8 +69,8 @@ int write_synthetic_pfile(const std::string& path, const SyntheticPfile& phantom
             const double k = scale / static_cast<double>(plane);
             // Conjugate back, odd readouts reversed.
             for (int y = 0; y < ny; ++y) {
-                const std::size_t frame = static_cast<std::size_t>(y) * frame_values;
-                const long long start = pfile_echo_offset(params, e);
+                const std::size_t frame = static_cast<std::size_t>(y) * values;
+                const long long start = echo_offset(scan, e);
                 for (int m = 0; m < nx; ++m) {
                     const double* c = &image[2 * (static_cast<std::size_t>(y) * nx + m)];
                     const long long s = (e % 2 == 0) ? start + m : start + nx - 1 - m;
@@ -86,11 +82,8 @@ int write_synthetic_pfile(const std::string& path, const SyntheticPfile& phantom
         out.write(frames.data(), static_cast<std::streamsize>(frames.size()));
     }
     out.close();
-    if (!out) {
-        std::printf("ERROR: file: %s could not be written.\n", path.c_str());
-        return -1;
-    }
-    return 0;
+    if (!out) return Error(format("ERROR: file: %s could not be written.", path.c_str()));
+    return Status::success();
 }
 
 SyntheticPfile calibration_phantom() {
@@ -109,3 +102,5 @@ SyntheticPfile calibration_phantom() {
                         {{-4e-9, -2e-9, 1e-8}},    {{5e-10, -3.5e-9, -4e-8}}, {{2e-9, 1e-9, 0.0}}};
     return phantom;
 }
+
+}  // namespace fieldmend

@@ -1,14 +1,18 @@
 #pragma once
 // P-files synthesised from known fields, for tests, benchmarks and demonstrations.
 //
-// The file holds the fixed calibration acquisition (64 x 64, one slice, 64 echoes
-// 0.704 ms apart, seven volumes). Volume 0 sees b0_field, volume k the field
-// b0_field + eddy_planes[k-1]. Every voxel's reconstructed phase grows as
-// +gamma*field*TE, so the GE pipeline's table holds the negatives of the planes.
+// The file holds the fixed calibration acquisition (ge_calibration_scan(): 64 x 64, one
+// slice, 64 echoes 0.704 ms apart, seven volumes). Volume 0 sees b0_field, volume k the
+// field b0_field + eddy_planes[k-1]. Every voxel's reconstructed phase grows as
+// +gamma*field*TE, so the raw-phase pipeline's table holds the negatives of the planes.
 
 #include <array>
 #include <string>
 #include <vector>
+
+#include "core/error.h"
+
+namespace fieldmend {
 
 struct SyntheticPfile {
     std::vector<double> b0_field;   // 64*64 tesla, x fastest, image orientation as the pipeline reports it (after flip_rows)
@@ -17,8 +21,9 @@ struct SyntheticPfile {
 };
 
 // Writes the P-file: a 39984-byte header and one skipped frame, then big-endian 16-bit
-// sample pairs made by the exact inverse of the reconstruction. 0, or -1 after one line.
-int write_synthetic_pfile(const std::string& path, const SyntheticPfile& phantom);
+// sample pairs made by the exact inverse of the reconstruction. Errors: a phantom of the
+// wrong sizes, a file that cannot be opened or written, no memory for the transform.
+Status write_synthetic_pfile(const std::string& path, const SyntheticPfile& phantom);
 
 // A ready phantom: a disc of radius 24 about (32, 32), a faint vial of radius 3 about
 // (10, 10), a smooth B0 field and six distinct planes. The vial gives the Otsu search a
@@ -30,3 +35,5 @@ SyntheticPfile calibration_phantom();
 inline double eddy_plane_value(const std::array<double, 3>& plane, int x, int y) {
     return plane[0] * (x - 32) + plane[1] * (y - 32) + plane[2];
 }
+
+}  // namespace fieldmend

@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "calib/calibration_table.h"
+#include "core/reporter.h"
 #include "support/calib_fixtures.h"
-#include "support/test_support.h"
+
+using namespace fieldmend;
+using Kind = fmtest::RecordingDiagnostics::Kind;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct Size {
     int nx, ny, nz, directions;
@@ -27,13 +28,11 @@ class PlaneTableTest : public testing::TestWithParam<Size> {};
 // direction outer, slice inner, about integer-half centres for odd and even sizes.
 TEST_P(PlaneTableTest, RecoversThePlanes) {
     const auto [nx, ny, nz, directions] = GetParam();
-    fmtest::TempDir dir;
     auto ph = fmtest::plane_phantom(nx, ny, nz, directions);
-    const Volume original = ph.series;
-    testing::internal::CaptureStdout();
-    auto table = dti_calibration(ph.series, ph.params);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(table.has_value());
+    const std::vector<double> original = ph.series.voxels;
+    fmtest::RecordingDiagnostics diag;
+    auto table = dti_calibration(ph.series, null_reporter(), diag);
+    ASSERT_TRUE(table.ok()) << table.error().message;
     ASSERT_EQ(table->size(), ph.planes.size());
     for (std::size_t i = 0; i < table->size(); ++i) {
         // Slopes ~1e-9 and intercepts ~1e-6 tesla, B0 ~2e-6 subtracted first: rounding is ~1e-21.
@@ -41,21 +40,21 @@ TEST_P(PlaneTableTest, RecoversThePlanes) {
     }
     // Volumes 1.. now hold their differences from the B0 map; the dump holds the input.
     const std::size_t V = static_cast<std::size_t>(nx) * ny * nz;
-    for (std::size_t i = V; i < ph.series.size(); ++i) ASSERT_EQ(ph.series[i], original[i] - original[i % V]) << i;
-    EXPECT_EQ(fmtest::read_doubles("dB_AllDir_rewrite.dat"), original);
+    for (std::size_t i = V; i < original.size(); ++i)
+        ASSERT_EQ(ph.series.voxels[i], original[i] - original[i % V]) << i;
+    const auto* dump = diag.find("dB_AllDir_rewrite.dat");
+    ASSERT_NE(dump, nullptr);
+    EXPECT_EQ(dump->data, original);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PlaneTableTest,
                          testing::Values(Size{16, 16, 2, 2}, Size{17, 15, 3, 3}, Size{64, 64, 1, 6}, Size{9, 12, 2, 1}));
 
 TEST(CalibrationTableTest, NoisyPlanesComeBackClose) {
-    fmtest::TempDir dir;
     const double sigma = 1e-9;
     auto ph = fmtest::plane_phantom(64, 64, 3, 4, sigma);
-    testing::internal::CaptureStdout();
-    auto table = dti_calibration(ph.series, ph.params);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(table.has_value());
+    auto table = dti_calibration(ph.series, null_reporter(), no_diagnostics());
+    ASSERT_TRUE(table.ok()) << table.error().message;
     // About 53 points per centre line over +-26 voxels: the slope's standard error is
     // sigma/sqrt(sum x^2) ~ sigma/110 and the centre value's sigma/sqrt(53) ~ sigma/7.
     for (std::size_t i = 0; i < table->size(); ++i) {
@@ -65,95 +64,117 @@ TEST(CalibrationTableTest, NoisyPlanesComeBackClose) {
     }
 }
 
-// The log lines, with dTE printed as the zero the command leaves it, and the table dump.
+// The log lines, with dTE shown as zero as it always was for field maps, and the two dumps
+// with their sizes: the input series and the table, four values a line.
 TEST(CalibrationTableTest, LogsAndDumps) {
-    fmtest::TempDir dir;
     auto ph = fmtest::plane_phantom(8, 6, 2, 3);
-    testing::internal::CaptureStdout();
-    auto table = dti_calibration(ph.series, ph.params);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(table.has_value());
-    const std::string log = fmtest::read_text("log.txt");
-    std::size_t at = 0;
-    for (const char* line : {"Enter dti_calibration.", "dim=[8,6,2,4], dTE=  0.0000e+00 \n",
-                             "Before alloc Grad.", "Before calc Grad."}) {
-        at = log.find(line, at);
-        ASSERT_NE(at, std::string::npos) << line << " in\n" << log;
-    }
-    EXPECT_TRUE(contains(out, " -- Writing to dB_AllDir_rewrite.dat \n")) << out;
-    const std::string text = fmtest::read_text("grad_dti_calib.txt");
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(text.substr(start, nl - start));
-    ASSERT_EQ(lines.size(), 6u) << text;  // (w-1)*nz rows
-    double v[4];
-    ASSERT_EQ(std::sscanf(lines[5].c_str(), "%lf,  %lf,  %lf,  %lf", &v[0], &v[1], &v[2], &v[3]), 4) << lines[5];
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(v[c], (*table)[20 + c], 1e-4 * std::fabs((*table)[20 + c]));
+    fmtest::RecordingDiagnostics diag;
+    CapturingReporter reporter;
+    auto table = dti_calibration(ph.series, reporter, diag);
+    ASSERT_TRUE(table.ok()) << table.error().message;
+    EXPECT_EQ(diag.log_lines, (std::vector<std::string>{"Enter dti_calibration.", "dim=[8,6,2,4], dTE=  0.0000e+00 \n",
+                                                        "Before alloc Grad.", "Before calc Grad."}));
+    ASSERT_EQ(diag.names(), (std::vector<std::string>{"dB_AllDir_rewrite.dat", "grad_dti_calib.txt"}));
+    EXPECT_EQ(diag.dumps[0].kind, Kind::doubles);
+    EXPECT_EQ(diag.dumps[0].sizes, (std::vector<int>{8, 6, 2, 4}));
+    const auto& text = diag.dumps[1];
+    EXPECT_EQ(text.kind, Kind::matrix_text);
+    EXPECT_FALSE(text.append);
+    EXPECT_EQ(text.sizes, (std::vector<int>{4, 6}));  // (w-1)*nz rows
+    EXPECT_EQ(text.data, *table);
+    EXPECT_TRUE(reporter.entries.empty()) << reporter.text();
 }
 
 TEST(CalibrationTableTest, B0MapAloneGivesAnEmptyTable) {
-    fmtest::TempDir dir;
     auto ph = fmtest::plane_phantom(8, 8, 2, 0);
-    testing::internal::CaptureStdout();
-    auto table = dti_calibration(ph.series, ph.params);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(table.has_value());
+    fmtest::RecordingDiagnostics diag;
+    auto table = dti_calibration(ph.series, null_reporter(), diag);
+    ASSERT_TRUE(table.ok()) << table.error().message;
     EXPECT_TRUE(table->empty());
-    EXPECT_EQ(fmtest::read_text("grad_dti_calib.txt"), "");
+    // The text dump is still made, and empty.
+    const auto* text = diag.find("grad_dti_calib.txt");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->sizes, (std::vector<int>{4, 0}));
+    EXPECT_TRUE(text->data.empty());
 }
 
 TEST(CalibrationTableTest, NoVolumesIsAnAllocationFailure) {
-    fmtest::TempDir dir;
     auto ph = fmtest::plane_phantom(8, 8, 2, 0);
-    ph.params.w = 0;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(dti_calibration(ph.series, ph.params).has_value());
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(contains(out, "Error: Memory allocation failed. \n")) << out;
-    EXPECT_TRUE(contains(fmtest::read_text("log.txt"), "Before alloc Grad."));
+    ph.series.grid.size[3] = 0;
+    fmtest::RecordingDiagnostics diag;
+    auto table = dti_calibration(ph.series, null_reporter(), diag);
+    ASSERT_FALSE(table.ok());
+    EXPECT_EQ(table.error().message, "Error: Memory allocation failed. ");
+    ASSERT_FALSE(diag.log_lines.empty());
+    EXPECT_EQ(diag.log_lines.back(), "Before alloc Grad.");
+    EXPECT_EQ(diag.find("grad_dti_calib.txt"), nullptr);
+    // The input dump is made with a volume count of zero: nothing of the series.
+    const auto* dump = diag.find("dB_AllDir_rewrite.dat");
+    ASSERT_NE(dump, nullptr);
+    EXPECT_EQ(dump->sizes, (std::vector<int>{8, 8, 2, 0}));
+    EXPECT_TRUE(dump->data.empty());
 }
 
 // Differences of exactly 1e-15 are background; just above, object. A centre row with
-// one object voxel fails the detection, and the whole estimation returns nothing.
+// one object voxel fails the detection, and the whole estimation returns the error.
 TEST(CalibrationTableTest, BackgroundLevelBoundsTheObject) {
-    fmtest::TempDir dir;
     const int nx = 8, ny = 8;
     struct Case {
         double level;
         bool found;
     };
     for (const Case c : {Case{1e-15, false}, Case{1.0000001e-15, true}}) {
-        AcquisitionParams p{};
-        p.nx = nx;
-        p.ny = ny;
-        p.nz = 1;
-        p.w = 2;
-        Volume series(2 * nx * ny, 0.0);
+        Image series;
+        series.grid = make_grid(nx, ny, 1, 2);
+        series.voxels.assign(2 * nx * ny, 0.0);
+        std::vector<double>& s = series.voxels;
         // Object: the whole centre column, plus x = 2 and x = 6 on the centre row at `level`.
-        for (int y = 0; y < ny; ++y) series[nx * ny + y * nx + nx / 2] = 1e-6;
-        series[nx * ny + 4 * nx + 2] = c.level;
-        series[nx * ny + 4 * nx + 6] = -c.level;
-        testing::internal::CaptureStdout();
-        auto table = dti_calibration(series, p);
-        const std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(table.has_value(), c.found) << c.level;
+        for (int y = 0; y < ny; ++y) s[nx * ny + y * nx + nx / 2] = 1e-6;
+        s[nx * ny + 4 * nx + 2] = c.level;
+        s[nx * ny + 4 * nx + 6] = -c.level;
+        fmtest::RecordingDiagnostics diag;
+        auto table = dti_calibration(series, null_reporter(), diag);
+        ASSERT_EQ(table.ok(), c.found) << c.level;
         if (c.found) {
             // Row points x = 2..6: (+l, 0, 1e-6, 0, -l) against -2..2.
             EXPECT_NEAR((*table)[1], 1e-6 / 5, 1e-20);
             EXPECT_NEAR((*table)[2], 0.0, 1e-20);
             EXPECT_NEAR((*table)[3], 1e-6, 1e-20);
         } else {
-            EXPECT_TRUE(contains(out, "Error: Edge detection on 1D failed. \n")) << out;
+            EXPECT_EQ(table.error().message, "Error: Edge detection on 1D failed. ");
+            EXPECT_EQ(diag.find("grad_dti_calib.txt"), nullptr);
         }
     }
 }
 
-TEST(CalibrationTableTest, SeriesSmallerThanItsDimensionsIsRefused) {
-    fmtest::TempDir dir;
+TEST(CalibrationTableTest, SeriesSmallerThanItsGridIsRefusedUntouched) {
     auto ph = fmtest::plane_phantom(8, 8, 2, 2);
-    ph.series.resize(ph.series.size() - 8);
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(dti_calibration(ph.series, ph.params).has_value());
-    EXPECT_TRUE(contains(testing::internal::GetCapturedStdout(), "too few"));
+    ph.series.voxels.resize(ph.series.voxels.size() - 8);
+    const std::vector<double> before = ph.series.voxels;
+    fmtest::RecordingDiagnostics diag;
+    auto table = dti_calibration(ph.series, null_reporter(), diag);
+    ASSERT_FALSE(table.ok());
+    EXPECT_EQ(table.error().message, "Error: The series holds 376 values, too few for dim=[8,8,2,3]. ");
+    EXPECT_EQ(ph.series.voxels, before);
+    EXPECT_TRUE(diag.dumps.empty());
+    EXPECT_TRUE(diag.log_lines.empty());
+}
+
+// fit_direction_slices on its own: the object is every voxel whose difference is not zero.
+TEST(CalibrationTableTest, DirectionSlicesFromOneDifferenceVolume) {
+    const int nx = 9, ny = 7, nz = 2;
+    std::vector<double> field(static_cast<std::size_t>(nx) * ny * nz, 0.0);
+    for (int z = 0; z < nz; ++z)
+        for (int y = 1; y < ny - 1; ++y)
+            for (int x = 2; x < nx - 1; ++x)
+                field[(static_cast<std::size_t>(z) * ny + y) * nx + x] = 1e-7 * (z + 1) + 2e-9 * (x - 4) - 3e-9 * (y - 3);
+    auto rows = fit_direction_slices(field.data(), nx, ny, nz);
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    ASSERT_EQ(rows->size(), 8u);
+    for (int z = 0; z < nz; ++z) {
+        EXPECT_NEAR((*rows)[4 * z + 0], 2e-9, 1e-20);
+        EXPECT_NEAR((*rows)[4 * z + 1], 1e-7 * (z + 1), 1e-20);
+        EXPECT_NEAR((*rows)[4 * z + 2], -3e-9, 1e-20);
+        EXPECT_NEAR((*rows)[4 * z + 3], 1e-7 * (z + 1), 1e-20);
+    }
 }

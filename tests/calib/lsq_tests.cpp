@@ -9,6 +9,8 @@
 
 #include "calib/lsq.h"
 
+using namespace fieldmend;
+
 namespace {
 
 using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -38,7 +40,7 @@ TEST_P(LsqShapeTest, FactorsRebuildTheMatrix) {
     const auto [m, n] = GetParam();
     const std::vector<double> a0 = random_matrix(m, n, 7 + m * 31 + n);
     std::vector<double> a = a0, u(static_cast<std::size_t>(m) * m, -9), v(static_cast<std::size_t>(n) * n, -9);
-    ASSERT_EQ(svd_decompose(a.data(), m, n, u.data(), v.data()), 1);
+    ASSERT_TRUE(svd_decompose(a.data(), m, n, u.data(), v.data()).ok());
     const Eigen::Map<RowMatrix> A(a.data(), m, n), U(u.data(), m, m), Vt(v.data(), n, n);
     const Eigen::Map<const RowMatrix> A0(a0.data(), m, n);
     for (int k = 0; k < n; ++k) {
@@ -73,7 +75,7 @@ TEST_P(LsqShapeTest, SolutionSatisfiesNormalEquations) {
         const Eigen::VectorXd b = A0 * x_true + scale * noise;
         std::vector<double> a = a0;
         Eigen::VectorXd x(n);
-        ASSERT_EQ(lsq_solve(a.data(), m, n, b.data(), x.data()), 1);
+        ASSERT_TRUE(lsq_solve(a.data(), m, n, b.data(), x.data()).ok());
         const Eigen::VectorXd grad = A0.transpose() * (A0 * x - b);
         // Rounding in forming A*x - b and A^T*r bounds how far from zero this can be.
         const double tol = 100 * eps * A0.norm() * (A0.norm() * x.norm() + b.norm());
@@ -91,19 +93,26 @@ TEST(LsqTest, FewerEquationsThanUnknownsFailsAndTouchesNothing) {
     std::vector<double> a = random_matrix(3, 4, 3), a0 = a;
     const double b[3] = {1, 2, 3};
     double x[4] = {7, 7, 7, 7};
-    EXPECT_EQ(lsq_solve(a.data(), 3, 4, b, x), -1);
+    const Status solved = lsq_solve(a.data(), 3, 4, b, x);
+    ASSERT_FALSE(solved.ok());
+    EXPECT_EQ(solved.error().message, "Error: A least-squares system of 3 equations cannot determine 4 unknowns. ");
     EXPECT_EQ(a, a0);
     for (double v : x) EXPECT_EQ(v, 7);
     std::vector<double> p(12, 5);
-    EXPECT_EQ(pseudo_inverse(a.data(), 3, 4, p.data(), lsq_tolerance), -1);
+    EXPECT_FALSE(pseudo_inverse(a.data(), 3, 4, p.data(), lsq_tolerance).ok());
     EXPECT_EQ(p, std::vector<double>(12, 5));
+    std::vector<double> u(9, 3), v(16, 4);
+    EXPECT_FALSE(svd_decompose(a.data(), 3, 4, u.data(), v.data()).ok());
+    EXPECT_EQ(a, a0);
+    EXPECT_EQ(u, std::vector<double>(9, 3));
+    EXPECT_EQ(v, std::vector<double>(16, 4));
 }
 
 TEST(LsqTest, ZeroMatrixGivesZeros) {
     std::vector<double> a(6 * 4, 0.0);
     const std::vector<double> b{1, -2, 3, 4, 5, 6};
     double x[4] = {7, 7, 7, 7};
-    EXPECT_EQ(lsq_solve(a.data(), 6, 4, b.data(), x), 1);
+    EXPECT_TRUE(lsq_solve(a.data(), 6, 4, b.data(), x).ok());
     for (double v : x) EXPECT_EQ(v, 0.0);
 }
 
@@ -112,7 +121,9 @@ TEST(LsqTest, NonFiniteMatrixFails) {
     a[6] = std::numeric_limits<double>::quiet_NaN();
     const std::vector<double> b(5, 1.0);
     double x[4] = {7, 7, 7, 7};
-    EXPECT_EQ(lsq_solve(a.data(), 5, 4, b.data(), x), -1);
+    const Status solved = lsq_solve(a.data(), 5, 4, b.data(), x);
+    ASSERT_FALSE(solved.ok());
+    EXPECT_EQ(solved.error().message, "Error: The least-squares matrix holds a value that is not finite. ");
     EXPECT_EQ(x[0], 7);
 }
 
@@ -132,7 +143,7 @@ TEST(LsqTest, RankDeficientSystemGivesMinimumNorm) {
             b[i] = 2.0 + 3.0 * t;  // any (1.5, 1.5) split of the slope fits
         }
         double x[3];
-        ASSERT_EQ(lsq_solve(a.data(), m, n, b.data(), x), 1);
+        ASSERT_TRUE(lsq_solve(a.data(), m, n, b.data(), x).ok());
         EXPECT_NEAR(x[0], 2.0, 1e-9) << wobble;
         EXPECT_NEAR(x[1], 1.5, 1e-6) << wobble;
         EXPECT_NEAR(x[2], 1.5, 1e-6) << wobble;

@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "fieldmap/edge_detect.h"
+
+using namespace fieldmend;
 
 TEST(EdgeDetectTest, LineFitRecoversExactLineWithZeroResiduals) {
     std::vector<double> x{-3, -1, 0, 2, 5}, y;
@@ -50,7 +53,7 @@ TEST(EdgeDetectTest, PlaneGivesSlopesAndCentreValues) {
     for (int n : {5, 64, 65, 1500}) {
         Slice s = plane_slice(n, n, 2e-8, -3e-8, 1e-7, 1, n - 2);
         auto r = edge_detect_1d(s.map.data(), n, n, 1, s.mask.data());
-        ASSERT_TRUE(r.has_value()) << n;
+        ASSERT_TRUE(r.ok()) << n;
         ASSERT_EQ(r->size(), 4u);
         EXPECT_NEAR((*r)[0], 2e-8, 1e-18) << n;
         EXPECT_NEAR((*r)[1], 1e-7 + -3e-8 * 0, 1e-17) << n;
@@ -66,7 +69,7 @@ TEST(EdgeDetectTest, MaskOnlyBoundsTheFittedRange) {
     for (int x = 0; x < nx; ++x) mask[16 * nx + x] = (x == 5 || x == 20) ? 1.0 : 0.0;
     for (int x = 5; x <= 20; ++x) map[16 * nx + x] = (x == 12) ? 16.0 : 0.0;
     auto r = edge_detect_1d(map.data(), nx, ny, 1, mask.data());
-    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r.ok());
     double sum = 0;
     for (int x = 5; x <= 20; ++x) sum += map[16 * nx + x];
     EXPECT_NEAR((*r)[1] + (*r)[0] * ((5 + 20) / 2.0 - 16), sum / 16, 1e-12);
@@ -77,18 +80,17 @@ TEST(EdgeDetectTest, FailsOnSingleObjectVoxelAndDiscardsEarlierSlices) {
     std::vector<double> map(nx * ny * nz, 0.0), mask(nx * ny * nz, 1.0);
     // Slice 1: the centre row has one object voxel only.
     for (int x = 0; x < nx; ++x) mask[nx * ny + 8 * nx + x] = (x == 10) ? 1.0 : 0.0;
-    testing::internal::CaptureStdout();
     auto r = edge_detect_1d(map.data(), nx, ny, nz, mask.data());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Edge detection on 1D failed. \n");
-    EXPECT_FALSE(r.has_value());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "Error: Edge detection on 1D failed. ");
     // Two neighbouring voxels are enough: the line through both.
     mask[nx * ny + 8 * nx + 11] = 1.0;
     map[nx * ny + 8 * nx + 11] = 2.0;
-    r = edge_detect_1d(map.data(), nx, ny, nz, mask.data());
-    ASSERT_TRUE(r.has_value());
-    EXPECT_NEAR((*r)[4], 2.0, 1e-14);
+    auto two = edge_detect_1d(map.data(), nx, ny, nz, mask.data());
+    ASSERT_TRUE(two.ok());
+    EXPECT_NEAR((*two)[4], 2.0, 1e-14);
     auto empty = edge_detect_1d(map.data(), nx, ny, 0, mask.data());
-    ASSERT_TRUE(empty.has_value());
+    ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->empty());
 }
 
@@ -99,19 +101,26 @@ TEST(EdgeDetectTest, MaskOfExactlyTheObjectLevelCounts) {
         std::vector<double> map(nx * ny), mask(nx * ny, 1.0);
         for (int i = 0; i < nx * ny; ++i) map[i] = 0.5 * (i % nx) - 0.25 * (i / nx);
         for (int x = 0; x < nx; ++x) mask[3 * nx + x] = (x == 1 || x == 4) ? level : 0.0;
-        testing::internal::CaptureStdout();
         auto r = edge_detect_1d(map.data(), nx, ny, 1, mask.data());
-        const std::string out = testing::internal::GetCapturedStdout();
         if (level < 1e-6) {
-            EXPECT_FALSE(r.has_value());
-            EXPECT_EQ(out, "Error: Edge detection on 1D failed. \n");
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message, "Error: Edge detection on 1D failed. ");
             continue;
         }
-        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_NEAR((*r)[0], 0.5, 1e-14);             // x = 1..4 against x - 3
         EXPECT_NEAR((*r)[1], 1.5 - 0.75, 1e-14);      // the line's value at x = 3
         EXPECT_NEAR((*r)[2], -0.25, 1e-14);
         EXPECT_NEAR((*r)[3], 1.5 - 0.75, 1e-14);      // at y = 3 on column 3
-        EXPECT_TRUE(out.empty());
+    }
+}
+
+// A slice without rows or columns has no object voxel on its centre lines.
+TEST(EdgeDetectTest, SliceWithoutRowsOrColumnsFails) {
+    const std::vector<double> one(1, 1.0);
+    for (const auto& [nx, ny] : {std::pair<int, int>{0, 4}, std::pair<int, int>{4, 0}}) {
+        auto r = edge_detect_1d(one.data(), nx, ny, 1, one.data());
+        ASSERT_FALSE(r.ok()) << nx << "x" << ny;
+        EXPECT_EQ(r.error().message, "Error: Edge detection on 1D failed. ");
     }
 }

@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "core/constants.h"
+#include "core/reporter.h"
 #include "fieldmap/field_fit.h"
+
+using namespace fieldmend;
 
 namespace {
 
@@ -20,7 +24,7 @@ std::vector<double> phases(const std::vector<double>& field, int nte, double odd
     std::vector<double> p(voxels * nte);
     for (int e = 0; e < nte; ++e)
         for (std::size_t v = 0; v < voxels; ++v)
-            p[v + voxels * e] = wrapped(0.3 * v - 0.7 + gyromagnetic_ratio * field[v] * e * dte + (e % 2 ? odd_offset : 0));
+            p[v + voxels * e] = wrapped(0.3 * v - 0.7 + gyromagnetic_rad_per_s_per_tesla * field[v] * e * dte + (e % 2 ? odd_offset : 0));
     return p;
 }
 
@@ -32,8 +36,9 @@ std::vector<double> echo_times(int nte) {
 
 }  // namespace
 
+// The fits divide by this value: 2 * 3.14159265 * 42.58e6, not 2 * pi * 42.58e6.
 TEST(FieldFitTest, GyromagneticRatioAsTheScannerRoundsIt) {
-    EXPECT_DOUBLE_EQ(gyromagnetic_ratio, 267538030.07400003);
+    EXPECT_DOUBLE_EQ(gyromagnetic_rad_per_s_per_tesla, 267538030.07400003);
 }
 
 TEST(FieldFitTest, UnwrapFoldsStepsByPi) {
@@ -62,9 +67,9 @@ TEST(FieldFitTest, OneMicroTeslaOverSixtyFourEchoes) {
     const auto te = echo_times(64);
     for (double odd_offset : {0.0, 0.9, -1.4}) {
         std::vector<double> out(6, -1.0);
-        testing::internal::CaptureStdout();
-        fit_field_map(out.data(), phases(field, 64, odd_offset).data(), te.data(), 3, 2, 1, 64);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        CapturingReporter reporter;
+        fit_field_map(out.data(), phases(field, 64, odd_offset).data(), te.data(), 3, 2, 1, 64, reporter);
+        EXPECT_TRUE(reporter.entries.empty()) << reporter.text();
         for (int v = 0; v < 6; ++v) EXPECT_NEAR(out[v], field[v], 1e-18) << v << " offset " << odd_offset;
     }
 }
@@ -73,7 +78,7 @@ TEST(FieldFitTest, OutputMayBeTheFirstEchoOfTheInput) {
     const std::vector<double> field{1e-6, -2e-6, 5e-7};
     const auto te = echo_times(16);
     std::vector<double> p = phases(field, 16);
-    fit_field_map(p.data(), p.data(), te.data(), 3, 1, 1, 16);
+    fit_field_map(p.data(), p.data(), te.data(), 3, 1, 1, 16, null_reporter());
     for (int v = 0; v < 3; ++v) EXPECT_NEAR(p[v], field[v], 1e-18) << v;
 }
 
@@ -84,10 +89,12 @@ TEST(FieldFitTest, FewerThanEightEchoesWarnAndAnOddLastEchoIsUnused) {
     p[0 + 2 * 6] = 1.2345;  // echo 6 of both voxels: garbage that must not count
     p[1 + 2 * 6] = -0.4;
     std::vector<double> out(2);
-    testing::internal::CaptureStdout();
-    fit_field_map(out.data(), p.data(), te.data(), 2, 1, 1, 7);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\n Warning: Number of phase images at different TEs is less than 8.\n\n");
+    CapturingReporter reporter;
+    fit_field_map(out.data(), p.data(), te.data(), 2, 1, 1, 7, reporter);
+    ASSERT_EQ(reporter.entries.size(), 1u);
+    EXPECT_EQ(reporter.entries[0].level, ReportLevel::warning);
+    // The console shows it as before: a blank line, the warning, a blank line.
+    EXPECT_EQ(reporter.text(), "\n Warning: Number of phase images at different TEs is less than 8.\n\n");
     EXPECT_NEAR(out[0], 1e-6, 1e-18);
     EXPECT_NEAR(out[1], -3e-6, 1e-18);
 }
@@ -97,6 +104,6 @@ TEST(FieldFitTest, ManyEchoes) {
     const std::vector<double> field{2e-7};
     const auto te = echo_times(2000);
     std::vector<double> out(1);
-    fit_field_map(out.data(), phases(field, 2000).data(), te.data(), 1, 1, 1, 2000);
+    fit_field_map(out.data(), phases(field, 2000).data(), te.data(), 1, 1, 1, 2000, null_reporter());
     EXPECT_NEAR(out[0], 2e-7, 1e-18);
 }

@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "core/reporter.h"
 #include "fieldmap/object_mask.h"
+
+using namespace fieldmend;
 
 namespace {
 
@@ -27,13 +30,12 @@ TEST(ObjectMaskTest, WindowIsTheSliceInsetByOneVoxel) {
         image[n + i] = image[(n - 2) * n + i] = 5.0;
         image[i * n + 1] = image[i * n + n - 2] = 5.0;
     }
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    const double t = otsu_threshold(image.data(), n, n, 0, 0, n, n, 1);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("gmin=5, gmax=200."), std::string::npos) << err;
-    EXPECT_NE(out.find("immax =    255.000"), std::string::npos) << out;
+    CapturingReporter reporter;
+    const double t = otsu_threshold(image.data(), n, n, 0, 0, n, n, 1, reporter);
+    const std::string details = reporter.text(ReportLevel::detail);
+    EXPECT_EQ(reporter.entries.size(), 2u) << reporter.text();
+    EXPECT_NE(details.find("# OTSU: thresholdValue = 10. gmin=5, gmax=200."), std::string::npos) << details;
+    EXPECT_NE(details.find("immax =    255.000,    thres =     10.000."), std::string::npos) << details;
     // Levels 5 (244), 10 and 200 (1800 each): splitting off 5 and 10 together wins.
     EXPECT_DOUBLE_EQ(t, 10.0);
 }
@@ -53,9 +55,11 @@ TEST_P(OtsuTest, ThresholdAndMaskFollowTheLevelOnTheObjectSide) {
     const OtsuCase& c = GetParam();
     const int n = 66;  // a 64 x 64 window
     const std::vector<double> image = framed(n, n, c.border, c.inner);
-    EXPECT_DOUBLE_EQ(otsu_threshold(image.data(), n, n, 0, 0, n, n, 0), c.threshold);
-    auto mask = object_mask(image.data(), n, n, 1, 1);
-    ASSERT_TRUE(mask.has_value());
+    CapturingReporter reporter;
+    EXPECT_DOUBLE_EQ(otsu_threshold(image.data(), n, n, 0, 0, n, n, 0, reporter), c.threshold);
+    auto mask = object_mask(image.data(), n, n, 1, 1, reporter);
+    ASSERT_TRUE(mask.ok());
+    EXPECT_TRUE(reporter.entries.empty()) << reporter.text();
     for (std::size_t i = 0; i < image.size(); ++i)
         ASSERT_EQ((*mask)[i], image[i] >= c.threshold ? 1.0 : 0.0) << i;
 }
@@ -74,12 +78,22 @@ INSTANTIATE_TEST_SUITE_P(
         OtsuCase{"value_at_threshold", {10.0, 11.0, 200.0}, 255.0, 11.0}),
     [](const testing::TestParamInfo<OtsuCase>& info) { return std::string(info.param.name); });
 
-TEST(ObjectMaskTest, EmptyWindowFallsBackWithALineOnStandardError) {
+// A 2 x 2 slice has no voxel inside its one-voxel inset: level 160 of the largest value.
+TEST(ObjectMaskTest, EmptyWindowFallsBackWithAWarning) {
     const std::vector<double> image{0.0, 51.0, 102.0, 255.0};
-    testing::internal::CaptureStderr();
-    const double t = otsu_threshold(image.data(), 2, 2, 0, 0, 2, 2, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "NOT NORMAL thresholdValue = 160\n");
+    CapturingReporter reporter;
+    const double t = otsu_threshold(image.data(), 2, 2, 0, 0, 2, 2, 1, reporter);
+    ASSERT_EQ(reporter.entries.size(), 1u) << reporter.text();
+    EXPECT_EQ(reporter.entries[0].level, ReportLevel::warning);
+    EXPECT_EQ(reporter.entries[0].text, "NOT NORMAL thresholdValue = 160");
     EXPECT_DOUBLE_EQ(t, 160.0);
+
+    // The mask of such a slice gives the same warning, and 160 of 255 splits the values.
+    CapturingReporter mask_reporter;
+    auto mask = object_mask(image.data(), 2, 2, 1, 1, mask_reporter);
+    ASSERT_TRUE(mask.ok());
+    EXPECT_EQ(*mask, (std::vector<double>{0, 0, 0, 1}));
+    EXPECT_EQ(mask_reporter.text(ReportLevel::warning), "NOT NORMAL thresholdValue = 160\n");
 }
 
 TEST(ObjectMaskTest, EachSliceOfTheMiddleEchoHasItsOwnThreshold) {
@@ -91,8 +105,8 @@ TEST(ObjectMaskTest, EachSliceOfTheMiddleEchoHasItsOwnThreshold) {
     const double slice0[16] = {100, 0, 0, 0, 0, 10, 10, 0, 0, 90, 90, 0, 0, 0, 0, 0};
     for (int s = 0; s < nz; ++s)
         for (int i = 0; i < 16; ++i) echo1[s * 16 + i] = slice0[i] * (s == 0 ? 1 : 10);
-    auto mask = object_mask(magnitude.data(), nx, ny, nz, nte);
-    ASSERT_TRUE(mask.has_value());
+    auto mask = object_mask(magnitude.data(), nx, ny, nz, nte, null_reporter());
+    ASSERT_TRUE(mask.ok());
     ASSERT_EQ(mask->size(), 32u);
     for (int s = 0; s < nz; ++s)
         for (int i = 0; i < 16; ++i) {

@@ -1,26 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <random>
 #include <vector>
 
-#include "formats/pfile.h"
+#include "core/constants.h"
 #include "fieldmap/reconstruct.h"
+#include "formats/pfile.h"
+#include "sim/synthetic_pfile.h"
+#include "support/test_support.h"
+
+using namespace fieldmend;
 
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-AcquisitionParams acquisition(int nx, int ny, int nz, int nte, int w) {
-    AcquisitionParams p;
-    p.nx = static_cast<std::int16_t>(nx);
-    p.ny = static_cast<std::int16_t>(ny);
-    p.nz = static_cast<std::int16_t>(nz);
-    p.nte = static_cast<std::int16_t>(nte);
-    p.w = static_cast<std::int16_t>(w);
-    return p;
+RawPhaseScan acquisition(int nx, int ny, int nz, int nte, int w) {
+    RawPhaseScan scan;
+    scan.grid = make_grid(nx, ny, nz, w);
+    scan.acquisition.nte = nte;
+    return scan;
 }
 
 std::complex<double> at(const std::vector<double>& image, int nx, int x, int y) {
@@ -30,13 +34,46 @@ std::complex<double> at(const std::vector<double>& image, int nx, int x, int y) 
 
 }  // namespace
 
+// The acquisition the P-file is taken to hold, and the frame layout that follows from it.
+TEST(ReconstructTest, CalibrationScanAndItsFrames) {
+    const RawPhaseScan scan = ge_calibration_scan();
+    EXPECT_EQ(scan.grid.size, (std::array<int, 4>{64, 64, 1, 7}));
+    EXPECT_EQ(scan.acquisition.nte, 64);
+    EXPECT_DOUBLE_EQ(scan.acquisition.dte, 0.000704);
+    EXPECT_EQ(frame_values(scan), 2 * (64 * 88 - 24));
+    EXPECT_EQ(frame_count(scan), 7 * 64);
+    EXPECT_EQ(echo_offset(scan, 0), 0);
+    EXPECT_EQ(echo_offset(scan, 63), 63 * 88);
+    // The last echo's samples end the frame: no trailing unused samples.
+    EXPECT_EQ(2 * (echo_offset(scan, 63) + 64), frame_values(scan));
+    EXPECT_EQ(scan_array_values(scan), 64u * 64 * 64 * 7);
+}
+
+TEST(ReconstructTest, LayoutOfScansWithoutSlicesOrEchoes) {
+    struct Case {
+        int nx, ny, nz, nte, w;
+        long long values, frames;
+    };
+    const Case cases[] = {{2, 3, 2, 2, 2, 2 * (2 * 26 - 24), 12},
+                          {2, 3, 0, 2, 2, 56, 0},
+                          {2, 3, 2, 2, 0, 56, 0},
+                          {2, 0, 2, 2, 2, 56, 0},
+                          {2, 3, 2, 0, 2, 0, 12},
+                          {5, 3, 2, 1, 2, 10, 12}};  // one echo: nx complex samples only
+    for (const Case& c : cases) {
+        const RawPhaseScan scan = acquisition(c.nx, c.ny, c.nz, c.nte, c.w);
+        EXPECT_EQ(frame_values(scan), c.values) << c.nx << " " << c.ny << " " << c.nz << " " << c.nte << " " << c.w;
+        EXPECT_EQ(frame_count(scan), c.frames) << c.nx << " " << c.ny << " " << c.nz << " " << c.nte << " " << c.w;
+    }
+}
+
 // The sum of 4096 ones is exact in doubles, and every other bin of the FFT cancels to
 // rounding (a few ulps of 4096).
 TEST(ReconstructTest, ConstantImageGoesToRowZeroCentreColumn) {
     const int nx = 64, ny = 64;
     std::vector<double> image(2 * nx * ny, 0.0);
     for (int i = 0; i < nx * ny; ++i) image[2 * i] = 1.0;
-    transform_image(image.data(), nx, ny);
+    ASSERT_TRUE(transform_image(image.data(), nx, ny).ok());
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x) {
             const auto v = at(image, nx, x, y);
@@ -55,7 +92,7 @@ TEST(ReconstructTest, TransformMatchesTheDefiningSum) {
     std::vector<double> image(2 * nx * ny);
     for (double& v : image) v = u(rng);
     const std::vector<double> input = image;
-    transform_image(image.data(), nx, ny);
+    ASSERT_TRUE(transform_image(image.data(), nx, ny).ok());
     for (int k1 = 0; k1 < ny; ++k1)
         for (int k2 = 0; k2 < nx; ++k2) {
             std::complex<double> sum = 0;
@@ -72,16 +109,17 @@ TEST(ReconstructTest, TransformMatchesTheDefiningSum) {
 // One k-space sample at the origin makes a constant image, so each echo's sorting rule shows in
 // every voxel: odd readouts run backwards, and samples are conjugated.
 TEST(ReconstructTest, EchoImagesConjugateAndReverseOddReadouts) {
-    const AcquisitionParams p = acquisition(4, 2, 1, 2, 1);
-    const long long l = pfile_frame_values(p);
+    const RawPhaseScan p = acquisition(4, 2, 1, 2, 1);
+    const long long l = frame_values(p);
     std::vector<std::int16_t> frames(static_cast<std::size_t>(2 * l), 0);
     frames[0] = 3;  // echo 0, sample 0 = 3 + 2i
     frames[1] = 2;
-    const long long last_of_echo1 = pfile_echo_offset(p, 1) + p.nx - 1;
+    const long long last_of_echo1 = echo_offset(p, 1) + p.grid.nx() - 1;
     frames[2 * last_of_echo1] = 5;  // echo 1, its last sample = 5 + 7i
     frames[2 * last_of_echo1 + 1] = 7;
     std::vector<double> images(2 * 4 * 2 * 2);
-    ImageTransform transform(p.nx, p.ny);
+    ImageTransform transform(p.grid.nx(), p.grid.ny());
+    ASSERT_TRUE(transform.ok());
     build_echo_images(frames.data(), p, images.data(), transform);
     for (int e = 0; e < 2; ++e)
         for (int i = 0; i < 8; ++i) {
@@ -108,24 +146,27 @@ TEST(ReconstructTest, PhaseIsArctangentOfRealOverImaginary) {
 // The whole reconstruction of a 2-slice, 2-volume, 3-echo scan: each slice and volume gets a
 // distinct origin sample per echo, which must land, as its constant image, in its own place.
 TEST(ReconstructTest, PhaseAndMagnitudeLandAtTheirFiveDimensionalIndex) {
-    const AcquisitionParams p = acquisition(4, 4, 2, 3, 2);
-    const long long l = pfile_frame_values(p);
-    std::vector<std::int16_t> frames(static_cast<std::size_t>(p.nz * p.w * p.ny * l), 0);
+    const RawPhaseScan p = acquisition(4, 4, 2, 3, 2);
+    const int nx = 4, ny = 4, nz = 2, nte = 3, w = 2;
+    const long long l = frame_values(p);
+    ASSERT_EQ(frame_count(p), nz * w * ny);
+    std::vector<std::int16_t> frames(static_cast<std::size_t>(frame_count(p) * l), 0);
     auto re_of = [](int i, int v, int e) { return 1 + i + 2 * v + 4 * e; };
-    for (int i = 0; i < p.nz; ++i)
-        for (int v = 0; v < p.w; ++v)
-            for (int e = 0; e < p.nte; ++e) {
-                const long long frame = (static_cast<long long>(i) * p.w + v) * p.ny;  // line 0
-                const long long s = pfile_echo_offset(p, e) + (e % 2 ? p.nx - 1 : 0);
+    for (int i = 0; i < nz; ++i)
+        for (int v = 0; v < w; ++v)
+            for (int e = 0; e < nte; ++e) {
+                const long long frame = (static_cast<long long>(i) * w + v) * ny;  // line 0
+                const long long s = echo_offset(p, e) + (e % 2 ? nx - 1 : 0);
                 frames[frame * l + 2 * s] = static_cast<std::int16_t>(re_of(i, v, e));
                 frames[frame * l + 2 * s + 1] = -10;  // imaginary +10 after the conjugate
             }
     const std::size_t n = 16 * 2 * 3 * 2;
+    ASSERT_EQ(scan_array_values(p), n);
     std::vector<double> phase(n), magnitude(n);
-    reconstruct_phase_magnitude(frames.data(), p, phase.data(), magnitude.data());
-    for (int v = 0; v < p.w; ++v)
-        for (int e = 0; e < p.nte; ++e)
-            for (int i = 0; i < p.nz; ++i)
+    ASSERT_TRUE(reconstruct_phase_magnitude(frames.data(), p, phase.data(), magnitude.data()).ok());
+    for (int v = 0; v < w; ++v)
+        for (int e = 0; e < nte; ++e)
+            for (int i = 0; i < nz; ++i)
                 for (int xy = 0; xy < 16; ++xy) {
                     const std::size_t idx = xy + 16 * (i + 2 * (e + 3 * v));
                     const double re = re_of(i, v, e);
@@ -136,7 +177,7 @@ TEST(ReconstructTest, PhaseAndMagnitudeLandAtTheirFiveDimensionalIndex) {
 
 TEST(ReconstructTest, FlipRowsExchangesMirrorRowsAndIsItsOwnInverse) {
     for (int ny : {64, 5}) {
-        const AcquisitionParams p = acquisition(3, ny, 2, 2, 2);
+        const RawPhaseScan p = acquisition(3, ny, 2, 2, 2);
         const std::size_t n = 3 * ny * 8;
         std::vector<double> a(n);
         for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<double>(i);
@@ -153,7 +194,7 @@ TEST(ReconstructTest, FlipRowsExchangesMirrorRowsAndIsItsOwnInverse) {
 
 // Rows far longer than 1024 values are handled (working storage follows nx).
 TEST(ReconstructTest, FlipRowsOfLongRows) {
-    const AcquisitionParams p = acquisition(2048, 2, 1, 1, 1);
+    const RawPhaseScan p = acquisition(2048, 2, 1, 1, 1);
     std::vector<double> a(4096);
     for (int i = 0; i < 4096; ++i) a[i] = i;
     flip_rows(a.data(), p);
@@ -164,17 +205,69 @@ TEST(ReconstructTest, FlipRowsOfLongRows) {
 }
 
 // An echo image set that cannot be had (here 2 * 32767^3 doubles, beyond any address space)
-// ends the process with status 1 after the fixed line. The sanitiser's allocator aborts on
-// such a request before the program can answer it, so the case runs in plain builds only.
-TEST(ReconstructDeathTest, AllocationFailureEndsTheProcessWithStatusOne) {
+// is the error "Allocation Failure!", and the arrays are left alone. The sanitiser's allocator
+// aborts on such a request before the program can answer it, so the case runs in plain builds only.
+TEST(ReconstructTest, AllocationFailureIsAnError) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitiser reports the request itself";
 #else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const AcquisitionParams p = acquisition(32767, 32767, 1, 32767, 1);
+    const RawPhaseScan p = acquisition(32767, 32767, 1, 32767, 1);
     const std::vector<std::int16_t> frames(1, 0);
-    std::vector<double> phase(1), magnitude(1);
-    EXPECT_EXIT(reconstruct_phase_magnitude(frames.data(), p, phase.data(), magnitude.data()),
-                testing::ExitedWithCode(1), "^Allocation Failure!\n$");
+    std::vector<double> phase(1, 7.0), magnitude(1, 8.0);
+    const Status made = reconstruct_phase_magnitude(frames.data(), p, phase.data(), magnitude.data());
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message, "Allocation Failure!");
+    EXPECT_EQ(phase[0], 7.0);
+    EXPECT_EQ(magnitude[0], 8.0);
 #endif
+}
+
+// Nothing to reconstruct: the arrays are not touched, and that is no failure.
+TEST(ReconstructTest, EmptyScanReconstructsNothing) {
+    const std::vector<std::int16_t> frames(1, 5);
+    for (const RawPhaseScan& p : {acquisition(4, 4, 0, 2, 1), acquisition(4, 4, 1, 0, 1), acquisition(4, 4, 1, 2, 0)}) {
+        std::vector<double> phase(1, 7.0), magnitude(1, 8.0);
+        EXPECT_TRUE(reconstruct_phase_magnitude(frames.data(), p, phase.data(), magnitude.data()).ok());
+        EXPECT_EQ(phase[0], 7.0);
+        EXPECT_EQ(magnitude[0], 8.0);
+        flip_rows(phase.data(), p);
+        EXPECT_EQ(phase[0], 7.0);
+    }
+}
+
+// Cross-check with the synthetic P-file, made by inverting each step on its own: the phases of
+// every echo and volume are gamma*field*TE modulo pi, and the magnitudes the phantom's, up to the
+// rounding of the 16-bit samples (about 2.6e-4 of the object signal, ge_fixtures.cpp).
+TEST(ReconstructTest, SyntheticPfileReconstructsToItsFields) {
+    fmtest::TempDir dir;
+    const SyntheticPfile phantom = calibration_phantom();
+    ASSERT_TRUE(write_synthetic_pfile("scan.p", phantom).ok());
+    const RawPhaseScan scan = ge_calibration_scan();
+    auto frames = read_pfile("scan.p", frame_count(scan), frame_values(scan));
+    ASSERT_TRUE(frames.ok()) << frames.error().message;
+    const std::size_t n = scan_array_values(scan);
+    std::vector<double> phase(n), magnitude(n);
+    ASSERT_TRUE(reconstruct_phase_magnitude(frames->data(), scan, phase.data(), magnitude.data()).ok());
+    flip_rows(phase.data(), scan);
+    flip_rows(magnitude.data(), scan);
+
+    double mean = 0;
+    for (double m : phantom.magnitude) mean += m / 4096;
+    const double scale = 32000 / mean;
+    double worst_phase = 0, worst_magnitude = 0;
+    for (int v = 0; v < 7; ++v)
+        for (int e = 0; e < 64; ++e)
+            for (int y = 0; y < 64; ++y)
+                for (int x = 0; x < 64; ++x) {
+                    const std::size_t p = static_cast<std::size_t>(y) * 64 + x;
+                    const std::size_t i = p + 4096 * (static_cast<std::size_t>(e) + 64 * v);
+                    worst_magnitude = std::max(worst_magnitude, std::fabs(magnitude[i] / scale - phantom.magnitude[p]));
+                    if (phantom.magnitude[p] != 1.0) continue;
+                    double field = phantom.b0_field[p];
+                    if (v > 0) field += eddy_plane_value(phantom.eddy_planes[v - 1], x, y);
+                    const double d = phase[i] - gyromagnetic_rad_per_s_per_tesla * field * e * 0.000704;
+                    worst_phase = std::max(worst_phase, std::fabs(d - pi * std::round(d / pi)));
+                }
+    EXPECT_LT(worst_phase, 3e-3);
+    EXPECT_LT(worst_magnitude, 3e-3);
 }

@@ -9,23 +9,21 @@
 #include "formats/pfile.h"
 #include "support/test_support.h"
 
+using fieldmend::pfile_header_bytes;
+using fieldmend::pfile_required_bytes;
+using fieldmend::read_pfile;
+using fieldmend::swap_bytes_16;
+
 namespace {
 
-AcquisitionParams small_acquisition() {
-    AcquisitionParams p;
-    p.nx = 2;
-    p.ny = 3;
-    p.nz = 2;
-    p.nte = 2;
-    p.w = 2;
-    return p;
-}
+// A small scan's frames: 12 frames (2 slices, 2 volumes, 3 lines) of 56 values
+// (2 echoes of 2 samples, 24 unused samples between them).
+constexpr long long small_frames = 12, small_values = 56;
 
-// A file of the given header size whose frames after the skipped one hold value i at position i.
-std::vector<char> numbered_pfile(const AcquisitionParams& p, long long extra_bytes = 0) {
-    const long long l = pfile_frame_values(p);
-    std::vector<char> bytes(static_cast<std::size_t>(pfile_header_bytes + 2 * l), 0x5A);
-    for (long long i = 0; i < pfile_value_count(p); ++i) {
+// A file whose frames after the skipped one hold value i at position i.
+std::vector<char> numbered_pfile(long long frames, long long values, long long extra_bytes = 0) {
+    std::vector<char> bytes(static_cast<std::size_t>(pfile_header_bytes + 2 * values), 0x5A);
+    for (long long i = 0; i < frames * values; ++i) {
         const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(i * 37 - 20000));
         bytes.push_back(static_cast<char>(v >> 8));
         bytes.push_back(static_cast<char>(v & 0xFF));
@@ -51,25 +49,22 @@ TEST(PfileTest, SwapReadsBigEndianPairs) {
     }
 }
 
-TEST(PfileTest, FrameSizeOfTheFixedAcquisition) {
-    AcquisitionParams p;
-    p.nx = 64;
-    p.ny = 64;
-    p.nz = 1;
-    p.nte = 64;
-    p.w = 7;
-    EXPECT_EQ(pfile_frame_values(p), 2 * (64 * 88 - 24));
-    EXPECT_EQ(pfile_value_count(p), 7LL * 64 * pfile_frame_values(p));
-    EXPECT_EQ(pfile_required_bytes(p), 39984 + 2 * pfile_frame_values(p) * (1 + 7 * 64));
+// The calibration scan's 448 frames of 2*(64*88 - 24) values, after the header and one skipped frame.
+TEST(PfileTest, RequiredBytesOfTheCalibrationScan) {
+    const long long l = 2 * (64 * 88 - 24);
+    EXPECT_EQ(pfile_required_bytes(7 * 64, l), 39984 + 2 * l * (1 + 7 * 64));
+    EXPECT_EQ(pfile_required_bytes(7 * 64, l), 10111952);  // the size of the phantom's calibration.p
+    EXPECT_EQ(pfile_required_bytes(0, l), 39984 + 2 * l);
+    EXPECT_EQ(pfile_required_bytes(-3, l), 39984 + 2 * l);
+    EXPECT_EQ(pfile_required_bytes(5, -1), 39984);
 }
 
 TEST(PfileTest, SkipsHeaderAndFirstFrameAndKeepsFileOrder) {
     fmtest::TempDir dir;
-    const AcquisitionParams p = small_acquisition();
-    fmtest::write_bytes("scan.p", numbered_pfile(p, 100));  // trailing bytes are ignored
-    auto values = read_pfile("scan.p", p);
-    ASSERT_TRUE(values.has_value());
-    ASSERT_EQ(static_cast<long long>(values->size()), pfile_value_count(p));
+    fmtest::write_bytes("scan.p", numbered_pfile(small_frames, small_values, 100));  // trailing bytes are ignored
+    auto values = read_pfile("scan.p", small_frames, small_values);
+    ASSERT_TRUE(values.ok()) << values.error().message;
+    ASSERT_EQ(static_cast<long long>(values->size()), small_frames * small_values);
     for (std::size_t i = 0; i < values->size(); ++i)
         ASSERT_EQ((*values)[i], static_cast<std::int16_t>(static_cast<long long>(i) * 37 - 20000)) << i;
 }
@@ -79,36 +74,29 @@ TEST(PfileTest, MissingFileOrFolderIsReportedByName) {
     fmtest::TempDir dir;
     std::filesystem::create_directory("folder.p");
     for (const std::string name : {"absent.p", "folder.p"}) {
-        testing::internal::CaptureStdout();
-        auto values = read_pfile(name, small_acquisition());
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_FALSE(values.has_value()) << name;
-        EXPECT_EQ(out, "ERROR: file: " + name + " could not be opened.\n");
+        auto values = read_pfile(name, small_frames, small_values);
+        ASSERT_FALSE(values.ok()) << name;
+        EXPECT_EQ(values.error().message, "ERROR: file: " + name + " could not be opened.");
     }
 }
 
 TEST(PfileTest, ShortFileIsAFailureNamingBothSizes) {
     fmtest::TempDir dir;
-    const AcquisitionParams p = small_acquisition();
-    auto bytes = numbered_pfile(p, -1);  // one byte missing from the last frame
+    auto bytes = numbered_pfile(small_frames, small_values, -1);  // one byte missing from the last frame
     fmtest::write_bytes("short.p", bytes);
-    testing::internal::CaptureStdout();
-    auto values = read_pfile("short.p", p);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(values.has_value());
-    EXPECT_NE(out.find("short.p"), std::string::npos) << out;
-    EXPECT_NE(out.find(std::to_string(bytes.size())), std::string::npos) << out;
-    EXPECT_NE(out.find(std::to_string(pfile_required_bytes(p))), std::string::npos) << out;
+    auto values = read_pfile("short.p", small_frames, small_values);
+    ASSERT_FALSE(values.ok());
+    EXPECT_EQ(values.error().message, "ERROR: file: short.p holds " + std::to_string(bytes.size()) +
+                                          " bytes; the acquisition needs at least " +
+                                          std::to_string(pfile_required_bytes(small_frames, small_values)) + ".");
 }
 
-TEST(PfileTest, NoSlicesOrVolumesReadNothing) {
+TEST(PfileTest, NoFramesReadNothing) {
     fmtest::TempDir dir;
-    for (int which = 0; which < 2; ++which) {
-        AcquisitionParams p = small_acquisition();
-        (which == 0 ? p.nz : p.w) = 0;
-        fmtest::write_bytes("empty.p", std::vector<char>(static_cast<std::size_t>(pfile_required_bytes(p)), 0));
-        auto values = read_pfile("empty.p", p);
-        ASSERT_TRUE(values.has_value());
+    fmtest::write_bytes("empty.p", std::vector<char>(static_cast<std::size_t>(pfile_required_bytes(0, small_values)), 0));
+    for (const long long frames : {0LL, -2LL}) {
+        auto values = read_pfile("empty.p", frames, small_values);
+        ASSERT_TRUE(values.ok()) << values.error().message;
         EXPECT_TRUE(values->empty());
     }
 }

@@ -13,20 +13,29 @@
 
 namespace fmtest {
 
+using fieldmend::SyntheticPfile;
+
+namespace {
+void write_or_throw(const std::string& path, const SyntheticPfile& phantom) {
+    const fieldmend::Status written = fieldmend::write_synthetic_pfile(path, phantom);
+    if (!written) throw std::runtime_error(written.error().message);
+}
+}  // namespace
+
 SyntheticPfile write_ge_phantom(const std::string& path) {
-    SyntheticPfile phantom = calibration_phantom();
-    if (write_synthetic_pfile(path, phantom) != 0) throw std::runtime_error("cannot write " + path);
+    SyntheticPfile phantom = fieldmend::calibration_phantom();
+    write_or_throw(path, phantom);
     return phantom;
 }
 
 SyntheticPfile write_ge_bar_phantom(const std::string& path) {
-    SyntheticPfile phantom = calibration_phantom();
+    SyntheticPfile phantom = fieldmend::calibration_phantom();
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 64; ++x) {
             double& m = phantom.magnitude[static_cast<std::size_t>(y) * 64 + x];
             if (m == 1.0) m = (x == 32 && y >= 8 && y <= 56) ? 1.0 : 0.0;
         }
-    if (write_synthetic_pfile(path, phantom) != 0) throw std::runtime_error("cannot write " + path);
+    write_or_throw(path, phantom);
     return phantom;
 }
 

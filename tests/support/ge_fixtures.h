@@ -1,5 +1,5 @@
 #pragma once
-// P-file fixtures for the GE command's tests (core, CLI and window).
+// P-file fixtures for the raw-phase pipeline's tests (fieldmap, commands, CLI and window).
 
 #include <string>
 #include <vector>
@@ -8,16 +8,16 @@
 
 namespace fmtest {
 
-// Writes calibration_phantom() to path; returns the phantom.
-SyntheticPfile write_ge_phantom(const std::string& path);
+// Writes calibration_phantom() to path; returns the phantom. Throws when the file cannot be written.
+fieldmend::SyntheticPfile write_ge_phantom(const std::string& path);
 
 // The same fields over a one-voxel-wide vertical bar at x = 32: the centre row holds a
 // single object voxel, so the edge detection fails.
-SyntheticPfile write_ge_bar_phantom(const std::string& path);
+fieldmend::SyntheticPfile write_ge_bar_phantom(const std::string& path);
 
-// The table the GE command should return for a phantom: per direction the negated line fits
-// of its plane, (-slope x, -value at (32, 32), -slope y, -value at (32, 32)).
-std::vector<double> expected_ge_table(const SyntheticPfile& phantom);
+// The table the raw-phase pipeline should return for a phantom: per direction the negated line
+// fits of its plane, (-slope x, -value at (32, 32), -slope y, -value at (32, 32)).
+std::vector<double> expected_ge_table(const fieldmend::SyntheticPfile& phantom);
 
 // Accuracy that the 16-bit samples allow (see ge_fixtures.cpp): tesla per voxel for the
 // slopes (columns 0 and 2), tesla for the centre values (columns 1 and 3).
