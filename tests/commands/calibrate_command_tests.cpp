@@ -11,10 +11,12 @@
 #include "calib/ecif_estimate.h"
 #include "formats/analyze.h"
 #include "formats/calibration_files.h"
+#include "formats/dump.h"
 #include "support/calib_fixtures.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
+using namespace fieldmend;
 
 namespace {
 
@@ -23,8 +25,10 @@ const char* const amplitude_warning = "Warning: Keep the same diffusion \n weigh
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string write_series(const std::string& stem, const AcquisitionParams& p, const Volume& series) {
-    return fmtest::write_analyze_pair(stem, {p.nx, p.ny, p.nz, p.w}, series, 64, false, {1.5f, 2.0f, 4.0f});
+std::string write_series(const std::string& stem, const Image& series) {
+    const Grid& g = series.grid;
+    return fmtest::write_analyze_pair(stem, {g.nx(), g.ny(), g.nz(), g.volumes()}, series.voxels, 64, false,
+                                      {1.5f, 2.0f, 4.0f});
 }
 
 struct CommandRun {
@@ -32,9 +36,11 @@ struct CommandRun {
     std::string out;
 };
 CommandRun run(const CalibrateRequest& request, fmtest::FakeDialogs& dialogs) {
-    testing::internal::CaptureStdout();
-    const CommandStatus status = run_calibrate_command(request, dialogs);
-    return {status, testing::internal::GetCapturedStdout()};
+    // The window's sink: dumps and log.txt in the working folder (the test's own).
+    CapturingReporter reporter;
+    DumpFolder dumps(".", reporter);
+    const CommandStatus status = run_calibrate_command(request, {dialogs, reporter, dumps}).status;
+    return {status, reporter.text()};
 }
 
 }  // namespace
@@ -44,7 +50,7 @@ CommandRun run(const CalibrateRequest& request, fmtest::FakeDialogs& dialogs) {
 TEST(CalibrateCommandTest, TableFormWritesTheCalbFile) {
     fmtest::TempDir dir;
     auto ph = fmtest::plane_phantom(16, 15, 2, 3);
-    const std::string hdr = write_series("maps", ph.params, ph.series);
+    const std::string hdr = write_series("maps", ph.series);
     for (const auto& [answer, file] : std::vector<std::pair<std::string, std::string>>{
              {"table", "table.calb"}, {"Table.CALB", "Table.CALB"}, {"t.calb.txt", "t.calb.txt.calb"}}) {
         fmtest::FakeDialogs dialogs({answer});
@@ -58,10 +64,9 @@ TEST(CalibrateCommandTest, TableFormWritesTheCalbFile) {
         ASSERT_TRUE(fs::exists(file)) << file;
         int read = 0;
         const int count = static_cast<int>(ph.planes.size());
-        auto table = read_calibration_table(file.c_str(), count, &read);
-        ASSERT_TRUE(table.has_value());
+        const CalibrationTable table = read_calibration_table(file, count, &read);
         EXPECT_EQ(read, count);
-        for (int i = 0; i < count; ++i) EXPECT_NEAR((*table)[i], ph.planes[i], 5e-6 * std::fabs(ph.planes[i])) << i;
+        for (int i = 0; i < count; ++i) EXPECT_NEAR(table[i], ph.planes[i], 5e-6 * std::fabs(ph.planes[i])) << i;
     }
 }
 
@@ -69,7 +74,7 @@ TEST(CalibrateCommandTest, B0MapAloneWritesAnEmptyTable) {
     fmtest::TempDir dir;
     auto ph = fmtest::plane_phantom(8, 8, 2, 0);
     fmtest::FakeDialogs dialogs({"empty"});
-    const CommandRun r = run({write_series("maps", ph.params, ph.series), "", 4}, dialogs);
+    const CommandRun r = run({write_series("maps", ph.series), "", 4}, dialogs);
     EXPECT_EQ(r.status, CommandStatus::written) << r.out;
     EXPECT_EQ(fmtest::read_text("empty.calb"), "");
 }
@@ -79,9 +84,9 @@ TEST(CalibrateCommandTest, B0MapAloneWritesAnEmptyTable) {
 TEST(CalibrateCommandTest, EcifFormWritesTheMapPair) {
     fmtest::TempDir dir;
     const int directions = 6;
-    const GradientScheme scheme = fmtest::spiral_scheme(directions);
+    const fmtest::SchemeRows scheme = fmtest::spiral_scheme(directions);
     auto ph = fmtest::ecif_phantom(6, 5, 3, scheme, directions, 4);
-    const std::string hdr = write_series("maps", ph.params, ph.series);
+    const std::string hdr = write_series("maps", ph.series);
     fmtest::write_scheme("scheme.txt", scheme, directions + 2);  // rows past w-1 are ignored
     fmtest::FakeDialogs dialogs({"ecif"});
     const CommandRun r = run({hdr, "scheme.txt", 4}, dialogs);
@@ -92,7 +97,7 @@ TEST(CalibrateCommandTest, EcifFormWritesTheMapPair) {
     EXPECT_EQ(dialogs.messages, std::vector<std::string>{finished});
 
     auto out = read_analyze_header("ecif.hdr");
-    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->dim[0], 4);
     EXPECT_EQ(out->dim[1], 6);
     EXPECT_EQ(out->dim[2], 5);
@@ -103,7 +108,7 @@ TEST(CalibrateCommandTest, EcifFormWritesTheMapPair) {
     EXPECT_EQ(out->pixdim[1], 1.5f);
     EXPECT_EQ(out->pixdim[2], 2.0f);
     EXPECT_EQ(out->pixdim[3], 4.0f);
-    const Volume written = fmtest::read_doubles("ecif.img");
+    const std::vector<double> written = fmtest::read_doubles("ecif.img");
     ASSERT_EQ(written.size(), ph.coefficients.size());
     const std::size_t V = 6 * 5 * 3;
     for (std::size_t i = 0; i < written.size(); ++i) {
@@ -116,13 +121,13 @@ TEST(CalibrateCommandTest, EcifFormWritesTheMapPair) {
 // G below 1e-6 (zero, negative) warns once and works as G = 1; exactly 1e-6 does not warn.
 TEST(CalibrateCommandTest, SmallAmplitudeWarnsAndUsesOne) {
     fmtest::TempDir dir;
-    const GradientScheme scheme = fmtest::spiral_scheme(6);
+    const fmtest::SchemeRows scheme = fmtest::spiral_scheme(6);
     auto ph = fmtest::ecif_phantom(4, 4, 2, scheme, 6, 1);
-    const std::string hdr = write_series("maps", ph.params, ph.series);
+    const std::string hdr = write_series("maps", ph.series);
     fmtest::write_scheme("scheme.txt", scheme, 6);
-    Volume series = ph.series;
-    const auto at_one = estimate_ecif_map(series, ph.params, scheme, 1.0);
-    ASSERT_TRUE(at_one.has_value());
+    Image series = ph.series;
+    const auto at_one = estimate_ecif_map(series, fmtest::scheme_gradients(scheme), 1.0, null_reporter());
+    ASSERT_TRUE(at_one.ok());
     for (const double G : {0.0, -3.0, 1e-6}) {
         fmtest::FakeDialogs dialogs({"ecif"});
         const CommandRun r = run({hdr, "scheme.txt", G}, dialogs);
@@ -139,8 +144,8 @@ TEST(CalibrateCommandTest, SmallAmplitudeWarnsAndUsesOne) {
 TEST(CalibrateCommandTest, CancelledSaveWritesNothing) {
     fmtest::TempDir dir;
     auto ph = fmtest::plane_phantom(8, 8, 1, 2);
-    const std::string hdr = write_series("maps", ph.params, ph.series);
-    const GradientScheme scheme = fmtest::spiral_scheme(2);
+    const std::string hdr = write_series("maps", ph.series);
+    const fmtest::SchemeRows scheme = fmtest::spiral_scheme(2);
     fmtest::write_scheme("scheme.txt", scheme, 2);
     for (const std::string scheme_path : {"", "scheme.txt"}) {
         for (const std::optional<std::string>& answer : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
@@ -170,38 +175,38 @@ TEST(CalibrateCommandTest, BadInputsEndBeforeTheSaveDialog) {
         {"short image",
          [&] {
              auto ph = plane();
-             const auto hdr = write_series("maps", ph.params, ph.series);
+             const auto hdr = write_series("maps", ph.series);
              fs::resize_file("maps.img", fs::file_size("maps.img") - 8);
              return CalibrateRequest{hdr, "", 4};
          },
          "ERROR: Data file read error! \nData could not be loaded! Ending calibration process...\n"},
         {"three-dimensional input, table",
-         [] { return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, Volume(128, 1.0)), "", 4}; },
+         [] { return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, std::vector<double>(128, 1.0)), "", 4}; },
          "Error: Memory allocation failed. \n"},
         {"three-dimensional input, ECIF",
          [] {
              fmtest::write_scheme("scheme.txt", fmtest::spiral_scheme(6), 6);
-             return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, Volume(128, 1.0)), "scheme.txt", 4};
+             return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, std::vector<double>(128, 1.0)), "scheme.txt", 4};
          },
          "Error: Memory allocation failed. \n"},
         {"no object on a centre line",
          [&] {
              auto ph = plane();
              for (double& v : ph.series) v = 0;
-             return CalibrateRequest{write_series("maps", ph.params, ph.series), "", 4};
+             return CalibrateRequest{write_series("maps", ph.series), "", 4};
          },
          "Error: Edge detection on 1D failed. \n"},
         {"scheme missing",
          [&] {
              auto ph = plane();
-             return CalibrateRequest{write_series("maps", ph.params, ph.series), "none.txt", 4};
+             return CalibrateRequest{write_series("maps", ph.series), "none.txt", 4};
          },
          "ERROR: Gradient scheme file, none.txt, could not be opened!\nCalibration stopped!\n"},
         {"scheme too short",
          [&] {
              auto ph = plane();
              fmtest::write_scheme("scheme.txt", fmtest::spiral_scheme(5), 5);
-             return CalibrateRequest{write_series("maps", ph.params, ph.series), "scheme.txt", 4};
+             return CalibrateRequest{write_series("maps", ph.series), "scheme.txt", 4};
          },
          "ERROR: Gradient scheme file, scheme.txt, holds 5 directions; the field maps need 6!\nCalibration stopped!\n"},
     };
@@ -228,9 +233,9 @@ TEST(CalibrateCommandTest, BadInputsEndBeforeTheSaveDialog) {
 // A writer that fails says so, the status is a failure, and "Calibration finished!" is not shown.
 TEST(CalibrateCommandTest, WriterFailuresAreReported) {
     fmtest::TempDir dir;
-    const GradientScheme scheme = fmtest::spiral_scheme(6);
+    const fmtest::SchemeRows scheme = fmtest::spiral_scheme(6);
     auto ph = fmtest::plane_phantom(8, 8, 2, 6);
-    const std::string hdr = write_series("maps", ph.params, ph.series);
+    const std::string hdr = write_series("maps", ph.series);
     fmtest::write_scheme("scheme.txt", scheme, 6);
     struct Case {
         std::string scheme;
@@ -251,9 +256,9 @@ TEST(CalibrateCommandTest, WriterFailuresAreReported) {
 // A save name that points at the field maps leaves them as they were.
 TEST(CalibrateCommandTest, RefusesToOverwriteTheInputs) {
     fmtest::TempDir dir;
-    const GradientScheme scheme = fmtest::spiral_scheme(6);
+    const fmtest::SchemeRows scheme = fmtest::spiral_scheme(6);
     auto ph = fmtest::ecif_phantom(4, 4, 2, scheme, 6, 4);
-    const std::string hdr = write_series("maps", ph.params, ph.series);
+    const std::string hdr = write_series("maps", ph.series);
     fmtest::write_scheme("scheme.txt", scheme, 6);
     const auto header_bytes = fmtest::read_bytes("maps.hdr");
     const auto image_bytes = fmtest::read_bytes("maps.img");
@@ -268,26 +273,35 @@ TEST(CalibrateCommandTest, RefusesToOverwriteTheInputs) {
     }
 }
 
-// A series with a fifth dimension: the map written is four volumes of the grid, and its
-// header says so, rather than promising (and the writer reading) the input's extra volumes.
-TEST(CalibrateCommandTest, EcifHeaderDescribesTheFourVolumesWritten) {
+// A series with a fifth dimension: of size 1 it is the four-dimensional series, and the map
+// written is four volumes of the grid whose header says so; of size 2 it is refused, rather
+// than estimated from its first half and saved as if it were whole.
+TEST(CalibrateCommandTest, AFifthDimensionOfOneIsDroppedAndALargerOneRefused) {
     fmtest::TempDir dir;
     const int directions = 6;
-    const GradientScheme scheme = fmtest::spiral_scheme(directions);
+    const fmtest::SchemeRows scheme = fmtest::spiral_scheme(directions);
     auto ph = fmtest::ecif_phantom(4, 4, 2, scheme, directions, 4);
-    Volume twice = ph.series;
-    twice.insert(twice.end(), ph.series.begin(), ph.series.end());
-    const std::string hdr = fmtest::write_analyze_pair("maps", {4, 4, 2, directions + 1, 2}, twice);
     fmtest::write_scheme("scheme.txt", scheme, directions);
-    fmtest::FakeDialogs dialogs({"ecif"});
+    {
+        const std::string hdr = fmtest::write_analyze_pair("maps", {4, 4, 2, directions + 1, 1}, ph.series.voxels);
+        fmtest::FakeDialogs dialogs({"ecif"});
+        const CommandRun r = run({hdr, "scheme.txt", 4}, dialogs);
+        ASSERT_EQ(r.status, CommandStatus::written) << r.out;
+        const auto out = read_analyze_header("ecif.hdr");
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(out->dim[0], 4);
+        EXPECT_EQ(out->dim[4], 4);
+        const std::vector<double> written = fmtest::read_doubles("ecif.img");
+        ASSERT_EQ(written.size(), ph.coefficients.size());
+        for (std::size_t i = 0; i < written.size(); ++i)
+            ASSERT_NEAR(written[i], ph.coefficients[i], 1e-6 * (1 + std::fabs(ph.coefficients[i]))) << i;
+    }
+    std::vector<double> twice = ph.series.voxels;
+    twice.insert(twice.end(), ph.series.voxels.begin(), ph.series.voxels.end());
+    const std::string hdr = fmtest::write_analyze_pair("maps2", {4, 4, 2, directions + 1, 2}, twice);
+    fmtest::FakeDialogs dialogs({"ecif2"});
     const CommandRun r = run({hdr, "scheme.txt", 4}, dialogs);
-    ASSERT_EQ(r.status, CommandStatus::written) << r.out;
-    const auto out = read_analyze_header("ecif.hdr");
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(out->dim[0], 4);
-    EXPECT_EQ(out->dim[4], 4);
-    const Volume written = fmtest::read_doubles("ecif.img");
-    ASSERT_EQ(written.size(), ph.coefficients.size());
-    for (std::size_t i = 0; i < written.size(); ++i)
-        ASSERT_NEAR(written[i], ph.coefficients[i], 1e-6 * (1 + std::fabs(ph.coefficients[i]))) << i;
+    EXPECT_EQ(r.status, CommandStatus::failed);
+    EXPECT_TRUE(contains(r.out, "has more than four dimensions")) << r.out;
+    EXPECT_FALSE(fs::exists("ecif2.hdr"));
 }

@@ -9,9 +9,11 @@
 
 #include "commands/calibrate_command.h"
 #include "commands/correct_command.h"
-#include "correct/resample.h"
+#include "core/constants.h"
 #include "support/calib_fixtures.h"
 #include "support/test_support.h"
+
+using namespace fieldmend;
 
 namespace {
 
@@ -26,13 +28,13 @@ TEST(CalibrateThenCorrectTest, TableUndoesThePlanesItWasMadeFrom) {
     const int nx = 32, ny = 32, nz = 2, directions = 3;
     const double tacq_ms = 44;
     auto ph = fmtest::plane_phantom(nx, ny, nz, directions);
-    fmtest::write_analyze_pair("calib", {nx, ny, nz, directions + 1}, ph.series);
+    fmtest::write_analyze_pair("calib", {nx, ny, nz, directions + 1}, ph.series.voxels);
 
     fmtest::FakeDialogs calibrate_dialogs({"planes"});
-    testing::internal::CaptureStdout();
-    const CommandStatus calibrated = run_calibrate_command({"calib.hdr", "", 4}, calibrate_dialogs);
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(calibrated, CommandStatus::written);
+    CapturingReporter reporter;
+    const CommandContext calibrate_context{calibrate_dialogs, reporter, no_diagnostics()};
+    ASSERT_EQ(run_calibrate_command({"calib.hdr", "", 4}, calibrate_context).status, CommandStatus::written)
+        << reporter.text();
 
     // B0 map: a plane of its own. Volume v is displaced by B0 plus direction v's plane,
     // which maps row j of a column to (1 + a) j + beta: the distorted column at u is
@@ -41,7 +43,7 @@ TEST(CalibrateThenCorrectTest, TableUndoesThePlanesItWasMadeFrom) {
     const int cx = nx / 2, cy = ny / 2;
     const auto b0 = [&](int x, int y) { return 3e-7 + 2e-9 * (x - cx) - 1e-9 * (y - cy); };
     const std::size_t V = static_cast<std::size_t>(nx) * ny * nz;
-    Volume b0_map(V), dti(V * (directions + 1));
+    std::vector<double> b0_map(V), dti(V * (directions + 1));
     std::vector<double> a(static_cast<std::size_t>(directions + 1) * nz), beta(a.size() * nx);
     for (int v = 0; v <= directions; ++v)
         for (int z = 0; z < nz; ++z) {
@@ -69,12 +71,10 @@ TEST(CalibrateThenCorrectTest, TableUndoesThePlanesItWasMadeFrom) {
     request.calibration_path = "planes.calb";
     request.acquisition_time_ms = tacq_ms;
     fmtest::FakeDialogs correct_dialogs({"corrected"});
-    testing::internal::CaptureStdout();
-    const CorrectResult corrected = run_correct_command(request, correct_dialogs);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(corrected.status, CommandStatus::written) << out;
+    const CorrectResult corrected = run_correct_command(request, {correct_dialogs, reporter, no_diagnostics()});
+    ASSERT_EQ(corrected.status, CommandStatus::written) << reporter.text();
 
-    const Volume result = fmtest::read_doubles("corrected.img");
+    const std::vector<double> result = fmtest::read_doubles("corrected.img");
     ASSERT_EQ(result.size(), dti.size());
     double worst = 0, moved = 0;
     for (int v = 0; v <= directions; ++v)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/correct_command.h"
-#include "correct/resample.h"
+#include "core/constants.h"
 #include "formats/analyze.h"
 #include "formats/dump.h"
 #include "formats/image_io.h"

@@ -7,16 +7,29 @@
 
 #include "commands/ge_command.h"
 #include "formats/calibration_files.h"
+#include "formats/dump.h"
 #include "support/ge_fixtures.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
+using namespace fieldmend;
 
 namespace {
 
+// What the last run_ge reported, each line with its line end.
+std::string last_output;
+
+// The GE flow with the window's sink: dumps in the working folder (the test's own).
+GeResult run_ge(Dialogs& dialogs) {
+    CapturingReporter reporter;
+    DumpFolder dumps(".", reporter);
+    const GeResult result = run_ge_command({dialogs, reporter, dumps});
+    last_output = reporter.text();
+    return result;
+}
+
 std::vector<double> read_table(const std::string& path) {
-    auto table = read_calibration_table(path.c_str(), 24);
-    return table ? *table : std::vector<double>{};
+    return read_calibration_table(path, 24);
 }
 
 // The table file carries six significant digits: a relative error of 5e-6 at most, on top
@@ -38,9 +51,7 @@ TEST(GeCommandTest, AsksForThePfileThenTheTableAndWritesIt) {
     fmtest::TempDir dir;
     const SyntheticPfile phantom = fmtest::write_ge_phantom("scan.p");
     fmtest::FakeDialogs dialogs({dir.file("scan.p"), dir.file("run1")});
-    testing::internal::CaptureStdout();
-    const GeResult result = run_ge_command(dialogs);
-    testing::internal::GetCapturedStdout();
+    const GeResult result = run_ge(dialogs);
     EXPECT_EQ(result.status, CommandStatus::written);
     EXPECT_EQ(result.pfile_path, dir.file("scan.p"));
     ASSERT_EQ(dialogs.requests.size(), 2u);
@@ -62,9 +73,7 @@ TEST(GeCommandTest, CalbSuffixIsAddedUnlessTheNameEndsInIt) {
         {"run1", "run1.calb"}, {"run2.calb", "run2.calb"}, {"RUN3.CALB", "RUN3.CALB"}, {"run4.calb.txt", "run4.calb.txt.calb"}};
     for (const auto& [chosen, written] : cases) {
         fmtest::FakeDialogs dialogs({std::string("scan.p"), std::string(chosen)});
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(run_ge_command(dialogs).status, CommandStatus::written) << chosen;
-        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(run_ge(dialogs).status, CommandStatus::written) << chosen;
         EXPECT_TRUE(fs::exists(written)) << chosen;
         fs::remove(written);
     }
@@ -74,16 +83,14 @@ TEST(GeCommandTest, CancellingEitherDialogWritesNoTable) {
     fmtest::TempDir dir;
     fmtest::write_ge_phantom("scan.p");
     fmtest::FakeDialogs cancel_open({std::nullopt});
-    const GeResult none = run_ge_command(cancel_open);
+    const GeResult none = run_ge(cancel_open);
     EXPECT_EQ(none.status, CommandStatus::cancelled);
     EXPECT_TRUE(none.pfile_path.empty());
     EXPECT_EQ(cancel_open.requests.size(), 1u);
     EXPECT_FALSE(fs::exists("phase5d.dat"));
 
     fmtest::FakeDialogs cancel_save({std::string("scan.p"), std::nullopt});
-    testing::internal::CaptureStdout();
-    const GeResult computed = run_ge_command(cancel_save);
-    testing::internal::GetCapturedStdout();
+    const GeResult computed = run_ge(cancel_save);
     EXPECT_EQ(computed.status, CommandStatus::cancelled);
     EXPECT_EQ(computed.pfile_path, "scan.p");
     EXPECT_TRUE(fs::exists("grad.txt"));  // the run's dumps stay
@@ -95,9 +102,8 @@ TEST(GeCommandTest, CancellingEitherDialogWritesNoTable) {
 TEST(GeCommandTest, UnreadablePfileEndsBeforeTheSaveDialog) {
     fmtest::TempDir dir;
     fmtest::FakeDialogs dialogs({std::string("missing.p"), std::string("out.calb")});
-    testing::internal::CaptureStdout();
-    const GeResult result = run_ge_command(dialogs);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const GeResult result = run_ge(dialogs);
+    const std::string out = last_output;
     EXPECT_EQ(result.status, CommandStatus::failed);
     EXPECT_EQ(result.pfile_path, "missing.p");
     EXPECT_EQ(dialogs.requests.size(), 1u);
@@ -108,9 +114,8 @@ TEST(GeCommandTest, TableThatCannotBeWrittenIsReported) {
     fmtest::TempDir dir;
     fmtest::write_ge_phantom("scan.p");
     fmtest::FakeDialogs dialogs({std::string("scan.p"), std::string("no-such-folder/out")});
-    testing::internal::CaptureStdout();
-    const GeResult result = run_ge_command(dialogs);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const GeResult result = run_ge(dialogs);
+    const std::string out = last_output;
     EXPECT_EQ(result.status, CommandStatus::failed);
     EXPECT_NE(out.find("ERROR: Calibration file could not be written!\n"), std::string::npos) << out;
     EXPECT_TRUE(dialogs.messages.empty());
@@ -122,9 +127,8 @@ TEST(GeCommandTest, TableNameOfThePfileItselfIsRefused) {
     fmtest::write_ge_phantom("scan.calb");
     const auto size = fs::file_size("scan.calb");
     fmtest::FakeDialogs dialogs({std::string("scan.calb"), std::string("./scan.calb")});
-    testing::internal::CaptureStdout();
-    const GeResult result = run_ge_command(dialogs);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const GeResult result = run_ge(dialogs);
+    const std::string out = last_output;
     EXPECT_EQ(result.status, CommandStatus::failed);
     EXPECT_NE(out.find("ERROR: output ./scan.calb would replace the input scan.calb! Nothing written.\n"),
               std::string::npos) << out;

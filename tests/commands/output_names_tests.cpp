@@ -7,6 +7,8 @@
 #include "core/dialogs.h"
 #include "support/test_support.h"
 
+using namespace fieldmend;
+
 namespace {
 
 struct Case {
@@ -36,10 +38,10 @@ TEST(AskOutputNameTest, ExtensionCancelAndReplace) {
         for (const auto& f : c.existing) fmtest::write_text(f, "kept");
         fmtest::FakeDialogs dialogs({c.answer});
         dialogs.replace = c.replace;
-        testing::internal::CaptureStdout();
-        const auto name = ask_output_name(dialogs, {ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\t"},
-                                          ".hdr");
-        const std::string out = testing::internal::GetCapturedStdout();
+        CapturingReporter reporter;
+        const auto name = ask_output_name(dialogs, reporter,
+                                          {ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\t"}, ".hdr");
+        const std::string out = reporter.text();
         EXPECT_EQ(name, c.result) << c.name;
         EXPECT_EQ(dialogs.replace_questions, c.asked) << c.name;
         if (!c.replace && !c.asked.empty()) {

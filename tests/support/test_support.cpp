@@ -40,7 +40,7 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-std::optional<std::string> FakeDialogs::choose_file(const FileRequest& request) {
+std::optional<std::string> FakeDialogs::choose_file(const fieldmend::FileRequest& request) {
     requests.push_back(request);
     if (answers.empty()) return std::nullopt;
     auto answer = answers.front();

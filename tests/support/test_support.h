@@ -29,15 +29,17 @@ private:
 };
 
 // Replays queued answers to file requests and records every call.
-class FakeDialogs : public Dialogs {
+class FakeDialogs : public fieldmend::Dialogs {
 public:
     std::vector<std::optional<std::string>> answers;  // consumed front to back; nothing = cancel
-    std::vector<FileRequest> requests;
+    std::vector<fieldmend::FileRequest> requests;
     std::vector<std::string> messages;
+    std::vector<std::string> alerts;  // errors and warnings a front end showed
 
     explicit FakeDialogs(std::vector<std::optional<std::string>> queued = {}) : answers(std::move(queued)) {}
-    std::optional<std::string> choose_file(const FileRequest& request) override;
+    std::optional<std::string> choose_file(const fieldmend::FileRequest& request) override;
     void show_message(const std::string& text) override { messages.push_back(text); }
+    void show_alert(const std::string& text) override { alerts.push_back(text); }
     std::vector<std::string> replace_questions;
     bool replace = true;
     bool confirm_replace(const std::string& path) override {
