@@ -198,7 +198,7 @@ __attribute__((always_inline)) inline void sample_inside(const double* before, s
 
 // Resamples one block of neighbouring lines: `width` lanes side by side (unit stride), each a
 // line of n samples. before holds the block as it was, sample k of lane l at before[k * width + l];
-// field and out hold sample k of lane l at [k * stride + l]. Lanes 0 and width-1 and samples 0
+// field and image hold sample k of lane l at [k * stride + l]. Lanes 0 and width-1 and samples 0
 // and n-1 are left alone (width > 2, n > 2).
 __attribute__((always_inline)) inline void resample_block(const double* before, int width, int n,
                                                           const double* field, std::ptrdiff_t field_stride,
@@ -236,17 +236,31 @@ __attribute__((always_inline)) inline void resample_block(const double* before, 
     }
 }
 
-// to[c * rows + r] = from[r * columns + c]: one slice with its two axes swapped.
-__attribute__((always_inline)) inline void transpose(const double* from, int rows, int columns, double* to) {
-    constexpr int tile = 8;
-    for (int r0 = 0; r0 < rows; r0 += tile)
-        for (int c0 = 0; c0 < columns; c0 += tile) {
-            const int r1 = std::min(r0 + tile, rows), c1 = std::min(c0 + tile, columns);
-            for (int r = r0; r < r1; ++r)
-                for (int c = c0; c < c1; ++c)
-                    to[static_cast<std::size_t>(c) * static_cast<std::size_t>(rows) + static_cast<std::size_t>(r)] =
-                        from[static_cast<std::size_t>(r) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(c)];
+// to[c * to_row + r] = from[r * from_row + c] for r < rows, c < columns: a block with its two
+// axes swapped, four by four through vector shuffles.
+__attribute__((always_inline)) inline void transpose(const double* from, std::ptrdiff_t from_row, double* to,
+                                                     std::ptrdiff_t to_row, int rows, int columns) {
+    const LaneBits even = {0, 4, 2, 6}, odd = {1, 5, 3, 7}, low = {0, 1, 4, 5}, high = {2, 3, 6, 7};
+    int r = 0;
+    for (; r + lane_count <= rows; r += lane_count) {
+        int c = 0;
+        for (; c + lane_count <= columns; c += lane_count) {
+            Lanes a, b, d, e;
+            load(from + r * from_row + c, a);
+            load(from + (r + 1) * from_row + c, b);
+            load(from + (r + 2) * from_row + c, d);
+            load(from + (r + 3) * from_row + c, e);
+            const Lanes ab0 = __builtin_shuffle(a, b, even), ab1 = __builtin_shuffle(a, b, odd);
+            const Lanes de0 = __builtin_shuffle(d, e, even), de1 = __builtin_shuffle(d, e, odd);
+            const Lanes out[lane_count] = {__builtin_shuffle(ab0, de0, low), __builtin_shuffle(ab1, de1, low),
+                                           __builtin_shuffle(ab0, de0, high), __builtin_shuffle(ab1, de1, high)};
+            for (int l = 0; l < lane_count; ++l) std::memcpy(to + (c + l) * to_row + r, &out[l], sizeof(Lanes));
         }
+        for (; c < columns; ++c)
+            for (int l = 0; l < lane_count; ++l) to[c * to_row + r + l] = from[(r + l) * from_row + c];
+    }
+    for (; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) to[c * to_row + r] = from[r * from_row + c];
 }
 
 }  // namespace
@@ -289,16 +303,16 @@ void resample_along(double* image, const double* field, const std::array<int, 3>
         }
     } else if (pe.axis == 0) {
         // Lines along x: each slice (image and field) swapped into y-fastest order, where its
-        // lines lie as the y path's do, resampled there and swapped back.
+        // lines lie as the y path's do, resampled there, and its interior swapped back (the
+        // edges keep their values).
         if (ny <= 2) return;
         std::vector<double> before(slice), moved(slice), fld_t(slice);
         for (int k = 0; k < nz; ++k) {
             double* img = image + static_cast<std::size_t>(k) * slice;
-            transpose(img, ny, nx, before.data());
-            transpose(field + static_cast<std::size_t>(k) * slice, ny, nx, fld_t.data());
-            moved = before;
+            transpose(img, nx, before.data(), ny, ny, nx);
+            transpose(field + static_cast<std::size_t>(k) * slice, nx, fld_t.data(), ny, ny, nx);
             resample_block(before.data(), ny, nx, fld_t.data(), ny, moved.data(), ny, shift_per_tesla);
-            transpose(moved.data(), nx, ny, img);
+            transpose(moved.data() + ny + 1, ny, img + nx + 1, nx, nx - 2, ny - 2);
         }
     }
 }
