@@ -276,6 +276,7 @@ TEST(DtiCorrectionTest, ReportsEverySliceOfEveryVolumeAndTheProgress) {
 TEST(DtiCorrectionTest, RefusesArraysSmallerThanTheGridSays) {
     struct Case {
         std::string name;
+        int volumes;  // of the ramp series handed to run
         std::function<Status(Image&, Reporter&, Diagnostics&)> run;
         std::string message;
     };
@@ -287,52 +288,49 @@ TEST(DtiCorrectionTest, RefusesArraysSmallerThanTheGridSays) {
     const GradientTable two(2), three(3);
     const PhaseEncoding pe = along_y(0.01);
     const std::vector<Case> cases = {
-        {"short table", [&](Image& s, Reporter& r, Diagnostics& d) { return dti_correction(s, b0, &short_table, pe, r, d); },
+        {"short table", 2,
+         [&](Image& s, Reporter& r, Diagnostics& d) { return dti_correction(s, b0, &short_table, pe, r, d); },
          "ERROR: dti_correction: the calibration table holds 7 values; 8 are needed."},
-        {"short B0 map", [&](Image& s, Reporter& r, Diagnostics& d) { return dti_correction(s, short_b0, nullptr, pe, r, d); },
+        {"short B0 map", 2,
+         [&](Image& s, Reporter& r, Diagnostics& d) { return dti_correction(s, short_b0, nullptr, pe, r, d); },
          "ERROR: dti_correction: the series holds 240 values and the B0 map 119; 5 x 12 x 2 x 2 needs 240 and 120."},
-        {"grid of more volumes",
+        {"grid of more volumes", 2,
          [&](Image& s, Reporter& r, Diagnostics& d) {
              s.grid.size[3] = 3;
              return dti_correction(s, b0, nullptr, pe, r, d);
          },
          "ERROR: dti_correction: the series holds 240 values and the B0 map 120; 5 x 12 x 2 x 3 needs 360 and 120."},
-        {"no slices",
+        {"no slices", 2,
          [&](Image& s, Reporter& r, Diagnostics& d) {
              s.grid.size[2] = 0;
              return dti_correction(s, b0, nullptr, pe, r, d);
          },
          "ERROR: dti_correction: dimensions 5 x 12 x 0 x 2 cannot be corrected."},
-        {"ECIF, short B0 map", [&](Image& s, Reporter& r, Diagnostics&) { return dti_correction_ecif(s, short_b0, map, two, pe, r); },
+        {"ECIF, short B0 map", 2,
+         [&](Image& s, Reporter& r, Diagnostics&) { return dti_correction_ecif(s, short_b0, map, two, pe, r); },
          "ERROR: dti_correction_ecif: the series holds 240 values and the B0 map 119; 5 x 12 x 2 x 2 needs 240 and 120."},
-        {"ECIF, no volumes",
+        {"ECIF, no volumes", 2,
          [&](Image& s, Reporter& r, Diagnostics&) {
              s.grid.size[3] = 0;
              return dti_correction_ecif(s, b0, map, two, pe, r);
          },
          "ERROR: dti_correction_ecif: dimensions 5 x 12 x 2 x 0 cannot be corrected."},
-        {"ECIF, too few gradients",
-         [&](Image& s, Reporter& r, Diagnostics&) {
-             s.grid.size[3] = 3;
-             s.voxels.resize(3 * voxels, 1.0);
-             return dti_correction_ecif(s, b0, map, two, pe, r);
-         },
+        {"ECIF, too few gradients", 3,
+         [&](Image& s, Reporter& r, Diagnostics&) { return dti_correction_ecif(s, b0, map, two, pe, r); },
          "ERROR: dti_correction_ecif: the gradient table holds 2 entries; the series has 3 volumes."},
-        {"ECIF, short map", [&](Image& s, Reporter& r, Diagnostics&) { return dti_correction_ecif(s, b0, short_map, three, pe, r); },
+        {"ECIF, short map", 2,
+         [&](Image& s, Reporter& r, Diagnostics&) { return dti_correction_ecif(s, b0, short_map, three, pe, r); },
          "ERROR: dti_correction_ecif: the ECIF map holds 479 values; 480 are needed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Image series = ramp_series(2);
-        Image original = series;
+        Image series = ramp_series(c.volumes);
         CapturingReporter reporter;
         RecordingDiagnostics diag;
         const Status status = c.run(series, reporter, diag);
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error().message, c.message);
-        original.grid = series.grid;
-        original.voxels.resize(series.voxels.size(), 1.0);
-        EXPECT_EQ(series.voxels, original.voxels);
+        EXPECT_EQ(series.voxels, ramp_series(c.volumes).voxels);
         EXPECT_TRUE(reporter.entries.empty());
         EXPECT_TRUE(reporter.steps.empty());
         EXPECT_TRUE(diag.empty());
@@ -463,7 +461,7 @@ TEST(DtiCorrectionTest, CorrectsAPhantomDistortedAlongXWithReversedSign) {
     const double tacq = 0.03, L = tacq * gyromagnetic_hz_per_tesla;
     const std::size_t n = static_cast<std::size_t>(sx) * sy * sz;
     auto index = [&](int x, int y, int z) { return (static_cast<std::size_t>(z) * sy + y) * sx + x; };
-    // Tables rows of volume 1, slice z: a slope along x, a small one along y, a centre value.
+    // Table rows of volume 1, slice z: a slope along x, a small one along y, a centre value.
     std::vector<double> table(4 * static_cast<std::size_t>(sz));
     for (int z = 0; z < sz; ++z) {
         table[4 * z + 0] = 1e-8 * (1 + z);
