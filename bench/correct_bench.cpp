@@ -1,13 +1,12 @@
 // Distortion correction of a 128 x 128 x 60 series of 31 volumes on one core:
 // dti_correction as the command runs it, and the resampling of the whole series
-// with the fast window beside the plain per-sample lagrange_interpolate loop.
-// Prints output samples per second and the ratio of the two resamplings.
+// with the fast window beside the plain per-sample lagrange_interpolate loop, and
+// along x and along z beside along y. Prints output samples per second and the ratios.
 //
 //   build/bench/correct_bench [--benchmark_filter=...]
-// Dumps go to a temporary folder; the per-slice lines are sent to /dev/null.
+// Dumps go to a temporary folder, written as the dump files are; the reports are dropped.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,20 +15,27 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/file_handle.h"
 #include "correct/correction.h"
 #include "correct/resample.h"
 
 namespace {
+
+using fieldmend::CalibrationTable;
+using fieldmend::Image;
+using fieldmend::PhaseEncoding;
 
 constexpr int nx = 128, ny = 128, nz = 60, nw = 31;
 constexpr std::size_t voxels = static_cast<std::size_t>(nx) * ny * nz;
 constexpr double tacq_seconds = 0.044;
 
 struct Data {
-    Volume series, b0, fields;  // fields: the field of every volume (b0 + its plane)
+    std::vector<double> series, b0, fields;  // fields: the field of every volume (b0 + its plane)
     CalibrationTable table;
-    AcquisitionParams params;
+    Image series_image, b0_image;
     Data() : series(voxels * nw), b0(voxels), fields(voxels * nw), table(4 * (nw - 1) * nz) {
         // A smooth object with edges, a field shifting by up to ~3 rows, planes of a few tenths of a row.
         for (int z = 0; z < nz; ++z)
@@ -47,40 +53,51 @@ struct Data {
             table[4 * r + 2] = 2e-9 * std::cos(0.1 * r);
             table[4 * r + 3] = 1e-7 * std::sin(0.4 * r);
         }
-        params.nx = nx, params.ny = ny, params.nz = nz, params.w = nw, params.tacq_ms = 1000 * tacq_seconds;
         std::copy(b0.begin(), b0.end(), fields.begin());
         for (int v = 1; v < nw; ++v) {
             double* f = fields.data() + v * voxels;
-            ecif_plane_field(f, table.data() + 4 * (v - 1) * nz, nx, ny, nz);
+            fieldmend::ecif_plane_field(f, table.data() + 4 * (v - 1) * nz, nx, ny, nz);
             for (std::size_t i = 0; i < voxels; ++i) f[i] += b0[i];
         }
+        series_image.grid = fieldmend::make_grid(nx, ny, nz, nw);
+        series_image.voxels = series;
+        b0_image.grid = fieldmend::make_grid(nx, ny, nz);
+        b0_image.voxels = b0;
     }
+};
+
+PhaseEncoding encoding(int axis) {
+    PhaseEncoding pe;
+    pe.axis = axis;
+    pe.readout_time_s = tacq_seconds;
+    return pe;
+}
+
+// Writes the dumps and the log line into a folder as the dump files are written: the
+// correction's own cost includes them.
+class FolderDumps : public fieldmend::Diagnostics {
+public:
+    explicit FolderDumps(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    void doubles(const std::string& name, const double* data, const std::vector<int>& sizes) override {
+        std::size_t n = 1;
+        for (int s : sizes) n *= static_cast<std::size_t>(s);
+        FileHandle f(std::fopen((folder_ / name).c_str(), "wb"));
+        if (f) std::fwrite(data, sizeof(double), n, f.get());
+    }
+    void matrix_text(const std::string&, const double*, const std::vector<int>&, bool) override {}
+    void log(const std::string& line) override {
+        FileHandle f(std::fopen((folder_ / "log.txt").c_str(), "a"));
+        if (f) std::fprintf(f.get(), "\n ------- start appending ------ \n%s \n", line.c_str());
+    }
+
+private:
+    std::filesystem::path folder_;
 };
 
 const Data& data() {
     static const Data d;
     return d;
 }
-
-// Sends standard output (the per-slice lines) to /dev/null while it lives.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        ::dup2(null_fd, 1);
-        ::close(null_fd);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 void report_samples(benchmark::State& state) {
     state.counters["samples/s"] =
@@ -91,17 +108,16 @@ void BM_DtiCorrection(benchmark::State& state) {
     const Data& d = data();
     const auto folder = std::filesystem::temp_directory_path() / ("fieldmend-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(folder);
-    Volume series;
+    FolderDumps dumps(folder);
+    Image series;
     for (auto _ : state) {
         state.PauseTiming();
-        series = d.series;
+        series = d.series_image;
         state.ResumeTiming();
-        QuietStdout quiet;
-        benchmark::DoNotOptimize(dti_correction(series, d.b0, &d.table, d.params));
+        const fieldmend::Status status =
+            fieldmend::dti_correction(series, d.b0_image, &d.table, encoding(1), fieldmend::null_reporter(), dumps);
+        if (!status) state.SkipWithError(status.error().message.c_str());
     }
-    std::filesystem::current_path(previous);
     std::filesystem::remove_all(folder);
     report_samples(state);
 }
@@ -109,12 +125,11 @@ void BM_DtiCorrection(benchmark::State& state) {
 template <void (*Resample)(double*, const double*, double, int, int, int)>
 void BM_ResampleSeries(benchmark::State& state) {
     const Data& d = data();
-    Volume series;
+    std::vector<double> series;
     for (auto _ : state) {
         state.PauseTiming();
         series = d.series;
         state.ResumeTiming();
-        QuietStdout quiet;
         for (int v = 0; v < nw; ++v)
             Resample(series.data() + v * voxels, d.fields.data() + v * voxels, tacq_seconds, nx, ny, nz);
         benchmark::DoNotOptimize(series.data());
@@ -122,11 +137,34 @@ void BM_ResampleSeries(benchmark::State& state) {
     report_samples(state);
 }
 
-void BM_ResampleSeriesFast(benchmark::State& state) { BM_ResampleSeries<resample_phase_encode>(state); }
-void BM_ResampleSeriesPlain(benchmark::State& state) { BM_ResampleSeries<resample_phase_encode_plain>(state); }
+void BM_ResampleSeriesFast(benchmark::State& state) { BM_ResampleSeries<fieldmend::resample_phase_encode>(state); }
+void BM_ResampleSeriesPlain(benchmark::State& state) {
+    BM_ResampleSeries<fieldmend::resample_phase_encode_plain>(state);
+}
+
+// The same series and fields, resampled along x or along z.
+void BM_ResampleSeriesAlong(benchmark::State& state, int axis) {
+    const Data& d = data();
+    const PhaseEncoding pe = encoding(axis);
+    std::vector<double> series;
+    for (auto _ : state) {
+        state.PauseTiming();
+        series = d.series;
+        state.ResumeTiming();
+        for (int v = 0; v < nw; ++v)
+            fieldmend::resample_along(series.data() + v * voxels, d.fields.data() + v * voxels, {nx, ny, nz}, pe);
+        benchmark::DoNotOptimize(series.data());
+    }
+    report_samples(state);
+}
+
+void BM_ResampleSeriesAlongX(benchmark::State& state) { BM_ResampleSeriesAlong(state, 0); }
+void BM_ResampleSeriesAlongZ(benchmark::State& state) { BM_ResampleSeriesAlong(state, 2); }
 
 BENCHMARK(BM_DtiCorrection)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ResampleSeriesFast)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ResampleSeriesAlongX)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ResampleSeriesAlongZ)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ResampleSeriesPlain)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Keeps the time per iteration of every run, so that the ratio is printed in the same run.
@@ -151,6 +189,12 @@ int main(int argc, char** argv) {
     const auto fast = t.find("BM_ResampleSeriesFast");
     const auto plain = t.find("BM_ResampleSeriesPlain");
     const auto full = t.find("BM_DtiCorrection");
+    for (const char* name : {"BM_ResampleSeriesAlongX", "BM_ResampleSeriesAlongZ"}) {
+        const auto other = t.find(name);
+        if (fast != t.end() && other != t.end())
+            std::printf("%s / along y: %.2fx (%.3f s vs %.3f s)\n", name + 3, other->second / fast->second,
+                        other->second, fast->second);
+    }
     if (fast != t.end() && plain != t.end())
         std::printf("plain lagrange_interpolate loop / fast resampling: %.1fx (%.3f s vs %.3f s)\n",
                     plain->second / fast->second, plain->second, fast->second);

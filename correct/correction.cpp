@@ -1,49 +1,54 @@
 #include "correct/correction.h"
 
+#include <array>
 #include <cstddef>
-#include <cstdio>
 #include <new>
+#include <vector>
 
 #include "correct/resample.h"
-#include "formats/dump.h"
+
+namespace fieldmend {
 
 namespace {
 
 constexpr double shortest_acquisition_ms = 0.001;
 constexpr double fallback_acquisition_ms = 44.864;
 
-// The acquisition time in seconds, with the fallback for a time that cannot be right.
-double acquisition_seconds(const AcquisitionParams& params) {
-    double t = params.tacq_ms;
+// Voxels per volume, or the line that says why the arrays cannot be corrected as their grid says.
+Result<std::size_t> checked_volume_size(const char* routine, const Image& series, const Image& b0) {
+    const int nx = series.grid.nx(), ny = series.grid.ny(), nz = series.grid.nz(), nw = series.grid.volumes();
+    if (nx < 1 || ny < 1 || nz < 1 || nw < 1)
+        return Error(format("ERROR: %s: dimensions %d x %d x %d x %d cannot be corrected.", routine, nx, ny, nz, nw));
+    const std::size_t voxels =
+        static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) * static_cast<std::size_t>(nz);
+    if (series.voxels.size() < voxels * static_cast<std::size_t>(nw) || b0.voxels.size() < voxels)
+        return Error(format("ERROR: %s: the series holds %zu values and the B0 map %zu; %d x %d x %d x %d needs %zu "
+                            "and %zu.",
+                            routine, series.voxels.size(), b0.voxels.size(), nx, ny, nz, nw,
+                            voxels * static_cast<std::size_t>(nw), voxels));
+    return voxels;
+}
+
+Error no_work_buffer() { return Error("Error: Memory allocation failed. "); }
+
+// Resamples volume v (0-based) of nw for its field, announcing the volume and its slices.
+void correct_volume(Image& series, int v, const double* field, const PhaseEncoding& pe, Reporter& reporter) {
+    const Grid& g = series.grid;
+    reporter.progress(format("Correcting volume %d of %d", v + 1, g.volumes()), v + 1, g.volumes());
+    for (int k = 0; k < g.nz(); ++k) reporter.detail(format("  kk= %d ", k));
+    resample_along(series.volume(v), field, {g.nx(), g.ny(), g.nz()}, pe);
+}
+
+}  // namespace
+
+double acquisition_seconds(double tacq_ms, Reporter& reporter) {
+    double t = tacq_ms;
     if (t <= shortest_acquisition_ms) {
-        std::printf("Warning: Acq time is toooo short.\n");
+        reporter.warning("Warning: Acq time is toooo short.");
         t = fallback_acquisition_ms;
     }
     return t / 1000.0;
 }
-
-// Voxels per volume, or 0 (with a line) when the arrays do not hold what params says.
-std::size_t checked_volume_size(const char* routine, const Volume& series, const Volume& b0,
-                                const AcquisitionParams& p) {
-    if (p.nx < 1 || p.ny < 1 || p.nz < 1 || p.w < 1) {
-        std::printf("ERROR: %s: dimensions %d x %d x %d x %d cannot be corrected.\n", routine, p.nx, p.ny, p.nz,
-                    p.w);
-        return 0;
-    }
-    const std::size_t voxels = static_cast<std::size_t>(p.nx) * static_cast<std::size_t>(p.ny) *
-                               static_cast<std::size_t>(p.nz);
-    if (series.size() < voxels * static_cast<std::size_t>(p.w) || b0.size() < voxels) {
-        std::printf("ERROR: %s: the series holds %zu values and the B0 map %zu; %d x %d x %d x %d needs %zu and %zu.\n",
-                    routine, series.size(), b0.size(), p.nx, p.ny, p.nz, p.w, voxels * static_cast<std::size_t>(p.w),
-                    voxels);
-        return 0;
-    }
-    return voxels;
-}
-
-void report_no_work_buffer() { std::printf("Error: Memory allocation failed. \n"); }
-
-}  // namespace
 
 void ecif_plane_field(double* out, const double* rows, int nx, int ny, int nz) {
     const int cx = nx / 2;
@@ -59,83 +64,76 @@ void ecif_plane_field(double* out, const double* rows, int nx, int ny, int nz) {
     }
 }
 
-bool dti_correction(Volume& series, const Volume& b0, const CalibrationTable* table, AcquisitionParams params) {
-    const std::size_t voxels = checked_volume_size("dti_correction", series, b0, params);
-    if (voxels == 0) return false;
-    const int nx = params.nx, ny = params.ny, nz = params.nz, nw = params.w;
+Status dti_correction(Image& series, const Image& b0, const CalibrationTable* table, const PhaseEncoding& pe,
+                      Reporter& reporter, Diagnostics& diag) {
+    const auto checked = checked_volume_size("dti_correction", series, b0);
+    if (!checked) return checked.error();
+    const std::size_t voxels = *checked;
+    const int nx = series.grid.nx(), ny = series.grid.ny(), nz = series.grid.nz(), nw = series.grid.volumes();
     const std::size_t rows_needed = static_cast<std::size_t>(nw - 1) * static_cast<std::size_t>(nz);
-    if (table && table->size() < 4 * rows_needed) {
-        std::printf("ERROR: dti_correction: the calibration table holds %zu values; %zu are needed.\n",
-                    table->size(), 4 * rows_needed);
-        return false;
-    }
+    if (table && table->size() < 4 * rows_needed)
+        return Error(format("ERROR: dti_correction: the calibration table holds %zu values; %zu are needed.",
+                            table->size(), 4 * rows_needed));
 
-    const int series_dims[4] = {nx, ny, nz, nw};
-    dump_doubles("dti_orig.dat", series.data(), 4, series_dims);
-    dump_doubles("dB_base_in_dti_correction.dat", b0.data(), 3, series_dims);
+    diag.doubles("dti_orig.dat", series.voxels.data(), {nx, ny, nz, nw});
+    diag.doubles("dB_base_in_dti_correction.dat", b0.voxels.data(), {nx, ny, nz});
 
-    const double tacq = acquisition_seconds(params);
-    char line[128];
-    std::snprintf(line, sizeof line, "P.Tacq=%12.4e = %12.4f before 1/1000 \n", tacq, tacq);
-    append_log(line);
+    const double tacq = pe.readout_time_s;
+    // The log line keeps its own line end: the log appends " \n" after it.
+    diag.log(format("P.Tacq=%12.4e = %12.4f before 1/1000 \n", tacq, tacq));
 
     try {
-        resample_phase_encode(series.data(), b0.data(), tacq, nx, ny, nz);
-        Volume work(voxels);
+        correct_volume(series, 0, b0.voxels.data(), pe, reporter);
+        std::vector<double> work(voxels);
         for (int v = 1; v < nw; ++v) {
-            double* volume = series.data() + static_cast<std::size_t>(v) * voxels;
             if (!table) {
-                resample_phase_encode(volume, b0.data(), tacq, nx, ny, nz);
+                correct_volume(series, v, b0.voxels.data(), pe, reporter);
                 continue;
             }
             ecif_plane_field(work.data(), table->data() + 4 * static_cast<std::size_t>(v - 1) * nz, nx, ny, nz);
-            for (std::size_t i = 0; i < voxels; ++i) work[i] += b0[i];
-            resample_phase_encode(volume, work.data(), tacq, nx, ny, nz);
+            for (std::size_t i = 0; i < voxels; ++i) work[i] += b0.voxels[i];
+            correct_volume(series, v, work.data(), pe, reporter);
         }
     } catch (const std::bad_alloc&) {
-        report_no_work_buffer();
-        return false;
+        return no_work_buffer();
     }
 
-    dump_doubles("dti_corrected.dat", series.data(), 4, series_dims);
-    return true;
+    diag.doubles("dti_corrected.dat", series.voxels.data(), {nx, ny, nz, nw});
+    return Status::success();
 }
 
-bool dti_correction_ecif(Volume& series, const Volume& b0, const Volume& ecif, const GradientScheme& scheme,
-                         AcquisitionParams params) {
-    const std::size_t voxels = checked_volume_size("dti_correction_ecif", series, b0, params);
-    if (voxels == 0) return false;
-    const int nx = params.nx, ny = params.ny, nz = params.nz, nw = params.w;
-    if (nw - 1 > GradientScheme::capacity) {
-        std::printf("ERROR: dti_correction_ecif: %d diffusion-weighted volumes; a scheme holds at most %d.\n",
-                    nw - 1, GradientScheme::capacity);
-        return false;
-    }
-    if (nw > 1 && ecif.size() < 4 * voxels) {
-        std::printf("ERROR: dti_correction_ecif: the ECIF map holds %zu values; %zu are needed.\n", ecif.size(),
-                    4 * voxels);
-        return false;
-    }
+Status dti_correction_ecif(Image& series, const Image& b0, const Image& ecif, const GradientTable& gradients,
+                           const PhaseEncoding& pe, Reporter& reporter) {
+    const auto checked = checked_volume_size("dti_correction_ecif", series, b0);
+    if (!checked) return checked.error();
+    const std::size_t voxels = *checked;
+    const int nw = series.grid.volumes();
+    if (gradients.size() < static_cast<std::size_t>(nw))
+        return Error(format("ERROR: dti_correction_ecif: the gradient table holds %zu entries; the series has %d "
+                            "volumes.",
+                            gradients.size(), nw));
+    if (nw > 1 && ecif.voxels.size() < 4 * voxels)
+        return Error(format("ERROR: dti_correction_ecif: the ECIF map holds %zu values; %zu are needed.",
+                            ecif.voxels.size(), 4 * voxels));
 
-    const double tacq = acquisition_seconds(params);
     try {
-        resample_phase_encode(series.data(), b0.data(), tacq, nx, ny, nz);
-        Volume work(voxels);
+        correct_volume(series, 0, b0.voxels.data(), pe, reporter);
+        std::vector<double> work(voxels);
         for (int v = 1; v < nw; ++v) {
-            const double* m0 = ecif.data();
+            const double* m0 = ecif.voxels.data();
             const double* m1 = m0 + voxels;
             const double* m2 = m1 + voxels;
             const double* m3 = m2 + voxels;
-            const auto& g = scheme.rows[static_cast<std::size_t>(v - 1)];
+            const auto& g = gradients[static_cast<std::size_t>(v)].direction;
             const double g1 = g[0], g2 = g[1], g3 = g[2];
             for (std::size_t i = 0; i < voxels; ++i) work[i] = ((g1 * m0[i] + g2 * m1[i]) + g3 * m2[i]) + m3[i];
-            for (std::size_t i = 0; i < voxels; ++i) work[i] += b0[i];
-            resample_phase_encode(series.data() + static_cast<std::size_t>(v) * voxels, work.data(), tacq, nx, ny,
-                                  nz);
+            for (std::size_t i = 0; i < voxels; ++i) work[i] += b0.voxels[i];
+            correct_volume(series, v, work.data(), pe, reporter);
         }
     } catch (const std::bad_alloc&) {
-        report_no_work_buffer();
-        return false;
+        return no_work_buffer();
     }
-    return true;
+    return Status::success();
 }
+
+}  // namespace fieldmend

@@ -1,22 +1,38 @@
 #pragma once
 // The two corrections of a DTI series: B0 map (plus a calibration table's planes),
-// or B0 map plus an ECIF map driven by the gradient scheme.
+// or B0 map plus an ECIF map driven by the gradient table.
 
-#include "core/types.h"
+#include "core/acquisition.h"
+#include "core/diagnostics.h"
+#include "core/error.h"
+#include "core/image.h"
+#include "core/reporter.h"
 
-// Fills out (nx*ny*nz, Volume order) with the plane fields of nz consecutive table
-// rows (c0, c1, c2, c3), row z for slice z:
-// (c0*(x - nx/2) + c2*(y - ny/2)) + (c3 + c1)*0.5.
+namespace fieldmend {
+
+// The time of acquisition in seconds. A time of 0.001 ms or less cannot be right: it gives
+// reporter.warning("Warning: Acq time is toooo short.") and 44.864 ms instead.
+double acquisition_seconds(double tacq_ms, Reporter& reporter);
+
+// Fills out (nx*ny*nz, x fastest) with the plane fields of nz consecutive table rows
+// (c0, c1, c2, c3), row z for slice z: (c0*(x - nx/2) + c2*(y - ny/2)) + (c3 + c1)*0.5.
 void ecif_plane_field(double* out, const double* rows, int nx, int ny, int nz);
 
-// Corrects the series in place: volume 0 for b0, volume v for b0 plus the planes of
-// table rows (v-1)*nz .. (v-1)*nz + nz-1 (b0 alone without a table). Dumps its inputs
-// and result and logs the acquisition time. False ("nothing") when the work buffer
-// cannot be allocated or the arrays are smaller than params says.
-bool dti_correction(Volume& series, const Volume& b0, const CalibrationTable* table, AcquisitionParams params);
+// Corrects the series in place along pe.axis with pe.sign (pe.readout_time_s in seconds):
+// volume 0 for b0, volume v for b0 plus the planes of table rows (v-1)*nz .. (v-1)*nz + nz-1
+// (b0 alone without a table). Sizes come from series.grid. Reports "  kk= N " for every
+// slice of every volume (reporter.detail) and progress "Correcting volume v of n"; hands
+// diag the dumps "dti_orig.dat", "dB_base_in_dti_correction.dat", "dti_corrected.dat" and the
+// "P.Tacq=..." log line. An error when the sizes cannot be corrected or the arrays hold less
+// than the grid says (the series untouched), or when the work buffer cannot be allocated.
+Status dti_correction(Image& series, const Image& b0, const CalibrationTable* table, const PhaseEncoding& pe,
+                      Reporter& reporter, Diagnostics& diag);
 
-// Corrects the series in place: volume 0 for b0, volume v for
-// b0 + g1*M0 + g2*M1 + g3*M2 + M3 with (g1, g2, g3) = scheme row v-1 (already scaled
-// by the gradient amplitude). No dumps, no log line. False as for dti_correction.
-bool dti_correction_ecif(Volume& series, const Volume& b0, const Volume& ecif, const GradientScheme& scheme,
-                         AcquisitionParams params);
+// Corrects the series in place along pe.axis with pe.sign: volume 0 for b0, volume v for
+// b0 + g1*M0 + g2*M1 + g3*M2 + M3 with (g1, g2, g3) = gradients[v].direction (already scaled
+// by the gradient amplitude) and M0..M3 the four volumes of ecif. Reports as dti_correction;
+// no dumps, no log line. Refused when gradients has fewer entries than the series has volumes.
+Status dti_correction_ecif(Image& series, const Image& b0, const Image& ecif, const GradientTable& gradients,
+                           const PhaseEncoding& pe, Reporter& reporter);
+
+}  // namespace fieldmend

@@ -4,9 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "core/constants.h"
+
+namespace fieldmend {
 
 double lagrange_interpolate(const double* xs, const double* ys, int n, double x) {
     if (n <= 0) return 0.0;
@@ -193,6 +196,73 @@ __attribute__((always_inline)) inline void sample_inside(const double* before, s
     std::memcpy(out, &bits, sizeof bits);
 }
 
+// Resamples one block of neighbouring lines: `width` lanes side by side (unit stride), each a
+// line of n samples. before holds the block as it was, sample k of lane l at before[k * width + l];
+// field and image hold sample k of lane l at [k * stride + l]. Lanes 0 and width-1 and samples 0
+// and n-1 are left alone (width > 2, n > 2).
+__attribute__((always_inline)) inline void resample_block(const double* before, int width, int n,
+                                                          const double* field, std::ptrdiff_t field_stride,
+                                                          double* image, std::ptrdiff_t image_stride,
+                                                          double shift_per_tesla) {
+    const std::ptrdiff_t row = width;
+    const double first_inside = 3.0, last_inside = static_cast<double>(n - 4);
+    for (int j = 1; j <= n - 2; ++j) {
+        double* out = image + j * image_stride;
+        const double* f = field + j * field_stride;
+        const double node = static_cast<double>(j);
+        // Lanes 0 and width-1 keep their values.
+        const int last = width - 2;
+        if (last < lane_count) {
+            for (int x = 1; x <= last; ++x) out[x] = unit_nodes(before + x, row, n, node + shift_per_tesla * f[x]);
+            continue;
+        }
+        for (int x = 1;; x += lane_count) {
+            // The last group ends at the last lane, overlapping the one before: its shared
+            // lanes get the same values again (they come from `before`).
+            x = std::min(x, last - lane_count + 1);
+            Lanes shift;
+            std::memcpy(&shift, f + x, sizeof shift);
+            const Lanes p = node + shift_per_tesla * shift;
+            const LaneBits inside = (p > first_inside) & (p < last_inside);
+            bool all_inside = true;
+            for (int l = 0; l < lane_count; ++l) all_inside = all_inside && inside[l] != 0;
+            if (all_inside) {
+                sample_inside(before + x, row, p, out + x);
+            } else {
+                sample_lanes(before + x, row, n, p, out + x);
+            }
+            if (x == last - lane_count + 1) break;
+        }
+    }
+}
+
+// to[c * to_row + r] = from[r * from_row + c] for r < rows, c < columns: a block with its two
+// axes swapped, four by four through vector shuffles.
+__attribute__((always_inline)) inline void transpose(const double* from, std::ptrdiff_t from_row, double* to,
+                                                     std::ptrdiff_t to_row, int rows, int columns) {
+    const LaneBits even = {0, 4, 2, 6}, odd = {1, 5, 3, 7}, low = {0, 1, 4, 5}, high = {2, 3, 6, 7};
+    int r = 0;
+    for (; r + lane_count <= rows; r += lane_count) {
+        int c = 0;
+        for (; c + lane_count <= columns; c += lane_count) {
+            Lanes a, b, d, e;
+            load(from + r * from_row + c, a);
+            load(from + (r + 1) * from_row + c, b);
+            load(from + (r + 2) * from_row + c, d);
+            load(from + (r + 3) * from_row + c, e);
+            const Lanes ab0 = __builtin_shuffle(a, b, even), ab1 = __builtin_shuffle(a, b, odd);
+            const Lanes de0 = __builtin_shuffle(d, e, even), de1 = __builtin_shuffle(d, e, odd);
+            const Lanes out[lane_count] = {__builtin_shuffle(ab0, de0, low), __builtin_shuffle(ab1, de1, low),
+                                           __builtin_shuffle(ab0, de0, high), __builtin_shuffle(ab1, de1, high)};
+            for (int l = 0; l < lane_count; ++l) std::memcpy(to + (c + l) * to_row + r, &out[l], sizeof(Lanes));
+        }
+        for (; c < columns; ++c)
+            for (int l = 0; l < lane_count; ++l) to[c * to_row + r + l] = from[(r + l) * from_row + c];
+    }
+    for (; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) to[c * to_row + r] = from[r * from_row + c];
+}
+
 }  // namespace
 
 double lagrange_interpolate_unit_nodes(const double* ys, int n, double x) { return unit_nodes(ys, 1, n, x); }
@@ -200,49 +270,59 @@ double lagrange_interpolate_unit_nodes(const double* ys, int n, double x) { retu
 // Cloned for AVX2, picked at load time: the lanes then fill one register. That clone
 // uses no FMA, so both round alike and give the same results.
 __attribute__((target_clones("avx2", "default")))
-void resample_phase_encode(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz) {
-    const double shift_per_tesla = tacq_seconds * gyromagnetic_hz_per_tesla;
-    const std::ptrdiff_t row = nx;
-    const std::size_t slice = nx > 0 && ny > 0 ? static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) : 0;
-    // The slice as it was before this call: every new value comes from the old ones.
-    std::vector<double> before(nx > 2 && ny > 2 ? slice : 0);
-    const double first_inside = 3.0, last_inside = static_cast<double>(ny - 4);
-    for (int k = 0; k < nz; ++k) {
-        std::printf("  kk= %d \n", k);
-        if (nx <= 2 || ny <= 2) continue;
-        double* img = image + static_cast<std::size_t>(k) * slice;
-        const double* fld = field + static_cast<std::size_t>(k) * slice;
-        std::memcpy(before.data(), img, slice * sizeof(double));
-        for (int j = 1; j <= ny - 2; ++j) {
-            double* out = img + j * row;
-            const double* f = fld + j * row;
-            const double node = static_cast<double>(j);
-            // Columns 0 and nx-1 keep their values.
-            const int last = nx - 2;
-            if (last < lane_count) {
-                for (int x = 1; x <= last; ++x)
-                    out[x] = unit_nodes(before.data() + x, row, ny, node + shift_per_tesla * f[x]);
-                continue;
-            }
-            for (int x = 1;; x += lane_count) {
-                // The last group ends at the last column, overlapping the one before: its
-                // shared columns get the same values again (they come from `before`).
-                x = std::min(x, last - lane_count + 1);
-                Lanes shift;
-                std::memcpy(&shift, f + x, sizeof shift);
-                const Lanes p = node + shift_per_tesla * shift;
-                const LaneBits inside = (p > first_inside) & (p < last_inside);
-                bool all_inside = true;
-                for (int l = 0; l < lane_count; ++l) all_inside = all_inside && inside[l] != 0;
-                if (all_inside) {
-                    sample_inside(before.data() + x, row, p, out + x);
-                } else {
-                    sample_lanes(before.data() + x, row, ny, p, out + x);
-                }
-                if (x == last - lane_count + 1) break;
-            }
+void resample_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe) {
+    const int nx = shape[0], ny = shape[1], nz = shape[2];
+    if (nx <= 2 || ny <= 0 || nz <= 0) return;
+    const double shift_per_tesla = pe.shift_per_tesla();
+    const std::size_t row = static_cast<std::size_t>(nx);
+    const std::size_t slice = row * static_cast<std::size_t>(ny);
+    if (pe.axis == 1) {
+        // Lines along y: a slice is a block of nx lanes (rows strided by nx), read from a copy
+        // of the slice as it was, since every new value comes from the old ones.
+        if (ny <= 2) return;
+        std::vector<double> before(slice);
+        for (int k = 0; k < nz; ++k) {
+            double* img = image + static_cast<std::size_t>(k) * slice;
+            const double* fld = field + static_cast<std::size_t>(k) * slice;
+            std::memcpy(before.data(), img, slice * sizeof(double));
+            resample_block(before.data(), nx, ny, fld, nx, img, nx, shift_per_tesla);
+        }
+    } else if (pe.axis == 2) {
+        // Lines along z: the row y of every slice makes a block of nx lanes, samples strided by a
+        // slice; the block is copied compact.
+        if (nz <= 2) return;
+        std::vector<double> before(row * static_cast<std::size_t>(nz));
+        const auto stride = static_cast<std::ptrdiff_t>(slice);
+        for (int y = 0; y < ny; ++y) {
+            double* img = image + static_cast<std::size_t>(y) * row;
+            const double* fld = field + static_cast<std::size_t>(y) * row;
+            for (int k = 0; k < nz; ++k)
+                std::memcpy(before.data() + static_cast<std::size_t>(k) * row, img + static_cast<std::size_t>(k) * slice,
+                            row * sizeof(double));
+            resample_block(before.data(), nx, nz, fld, stride, img, stride, shift_per_tesla);
+        }
+    } else if (pe.axis == 0) {
+        // Lines along x: each slice (image and field) swapped into y-fastest order, where its
+        // lines lie as the y path's do, resampled there, and its interior swapped back (the
+        // edges keep their values).
+        if (ny <= 2) return;
+        std::vector<double> before(slice), moved(slice), fld_t(slice);
+        for (int k = 0; k < nz; ++k) {
+            double* img = image + static_cast<std::size_t>(k) * slice;
+            transpose(img, nx, before.data(), ny, ny, nx);
+            transpose(field + static_cast<std::size_t>(k) * slice, nx, fld_t.data(), ny, ny, nx);
+            resample_block(before.data(), ny, nx, fld_t.data(), ny, moved.data(), ny, shift_per_tesla);
+            transpose(moved.data() + ny + 1, ny, img + nx + 1, nx, nx - 2, ny - 2);
         }
     }
+}
+
+void resample_phase_encode(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz) {
+    PhaseEncoding pe;
+    pe.axis = 1;
+    pe.sign = 1;
+    pe.readout_time_s = tacq_seconds;
+    resample_along(image, field, {nx, ny, nz}, pe);
 }
 
 void resample_phase_encode_plain(double* image, const double* field, double tacq_seconds, int nx, int ny,
@@ -252,9 +332,8 @@ void resample_phase_encode_plain(double* image, const double* field, double tacq
     std::vector<double> nodes(length), values(length), positions(length);
     for (std::size_t j = 0; j < length; ++j) nodes[j] = static_cast<double>(j);
     const double shift_per_tesla = tacq_seconds * gyromagnetic_hz_per_tesla;
+    if (nx <= 2) return;
     for (int k = 0; k < nz; ++k) {
-        std::printf("  kk= %d \n", k);
-        if (nx <= 2) continue;
         double* img = image + static_cast<std::size_t>(k) * row * length;
         const double* fld = field + static_cast<std::size_t>(k) * row * length;
         for (std::size_t x = 1; x + 1 < row; ++x) {
@@ -267,3 +346,5 @@ void resample_phase_encode_plain(double* image, const double* field, double tacq
         }
     }
 }
+
+}  // namespace fieldmend

@@ -1,16 +1,24 @@
 #pragma once
-// Undoing the phase-encode displacement: every column along y is resampled at
-// the positions its field displaced it to, with an 8-point Lagrange window.
+// Undoing the phase-encode displacement: every line along the phase-encode axis is
+// resampled at the positions its field displaced it to, with an 8-point Lagrange window.
 
-// Voxels of displacement per tesla per second of acquisition (hertz per tesla).
-constexpr double gyromagnetic_hz_per_tesla = 4.258e7;
+#include <array>
 
-// Corrects one volume in place: row j of a column takes the column's value at
-// j + 4.258e7 * tacq_seconds * field(x, j, k). The first and last column and row
-// of every slice keep their values. Prints "  kk= %d \n" for every slice.
+#include "core/acquisition.h"
+
+namespace fieldmend {
+
+// Corrects one volume (shape = nx, ny, nz, x fastest) in place along voxel axis pe.axis:
+// sample j of a line takes the line's value at j + pe.shift_per_tesla() * field(sample j).
+// The first and last sample of every line, and the first and last line across the
+// in-plane axis (x for lines along y or z, y for lines along x), keep their values.
+// Axes other than 0, 1 and 2 leave the volume as it is.
+void resample_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe);
+
+// resample_along along y with sign +1 and a readout of tacq_seconds.
 void resample_phase_encode(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz);
 
-// The same correction, sample by sample through the general lagrange_interpolate:
+// The same correction along y, sample by sample through the general lagrange_interpolate:
 // the yardstick that the fast path is measured and checked against.
 void resample_phase_encode_plain(double* image, const double* field, double tacq_seconds, int nx, int ny,
                                  int nz);
@@ -22,3 +30,5 @@ double lagrange_interpolate(const double* xs, const double* ys, int n, double x)
 // lagrange_interpolate for the nodes xs[k] = k, k = 0 .. n-1, without the search
 // and the divisions: the window follows from x and the denominators are fixed.
 double lagrange_interpolate_unit_nodes(const double* ys, int n, double x);
+
+}  // namespace fieldmend

@@ -1,25 +1,129 @@
 // Resampling along the phase-encode direction: the 8-point window against the general
-// interpolator, polynomial exactness, the rows and columns that keep their values, and a
-// phantom distorted by an independent forward model and corrected.
+// interpolator, polynomial exactness, the lines that keep their values, the three axes and
+// the two signs against each other, and a phantom distorted by an independent forward model
+// and corrected.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/constants.h"
 #include "correct/resample.h"
+
+using namespace fieldmend;
 
 namespace {
 
-// Runs the resampling with its per-slice lines captured; returns them.
-std::string resample_quietly(std::vector<double>& image, const std::vector<double>& field, double tacq, int nx,
-                             int ny, int nz) {
-    testing::internal::CaptureStdout();
+using Shape = std::array<int, 3>;
+
+void resample(std::vector<double>& image, const std::vector<double>& field, double tacq, int nx, int ny, int nz) {
     resample_phase_encode(image.data(), field.data(), tacq, nx, ny, nz);
-    return testing::internal::GetCapturedStdout();
+}
+
+PhaseEncoding encoding(int axis, int sign, double readout_s) {
+    PhaseEncoding pe;
+    pe.axis = axis;
+    pe.sign = sign;
+    pe.readout_time_s = readout_s;
+    return pe;
+}
+
+std::size_t count(const Shape& s) {
+    return static_cast<std::size_t>(s[0]) * static_cast<std::size_t>(s[1]) * static_cast<std::size_t>(s[2]);
+}
+
+std::size_t index_of(const Shape& s, const std::array<int, 3>& c) {
+    return (static_cast<std::size_t>(c[2]) * s[1] + c[1]) * s[0] + c[0];
+}
+
+// The axis across which the first and last line keep their values: x, or y for lines along x.
+int across_axis(int axis) { return axis == 0 ? 1 : 0; }
+
+bool on_edge(const Shape& s, int axis, const std::array<int, 3>& c) {
+    const int a = across_axis(axis);
+    return c[axis] == 0 || c[axis] == s[axis] - 1 || c[a] == 0 || c[a] == s[a] - 1;
+}
+
+template <typename F>
+void for_each_voxel(const Shape& s, F f) {
+    for (int z = 0; z < s[2]; ++z)
+        for (int y = 0; y < s[1]; ++y)
+            for (int x = 0; x < s[0]; ++x) f(std::array<int, 3>{x, y, z});
+}
+
+// The correction along any axis, line by line through the general interpolator: every line
+// gathered from its strided samples, the edge lines and the end samples left alone.
+void plain_along(std::vector<double>& image, const std::vector<double>& field, const Shape& s,
+                 const PhaseEncoding& pe) {
+    const int axis = pe.axis, n = s[static_cast<std::size_t>(axis)];
+    if (n <= 2) return;
+    std::vector<double> nodes(static_cast<std::size_t>(n)), values(nodes.size()), positions(nodes.size());
+    for (int j = 0; j < n; ++j) nodes[static_cast<std::size_t>(j)] = j;
+    const double per_tesla = pe.shift_per_tesla();
+    for_each_voxel(s, [&](std::array<int, 3> c) {
+        if (c[static_cast<std::size_t>(axis)] != 0) return;  // one visit per line
+        const auto a = static_cast<std::size_t>(across_axis(axis));
+        if (c[a] == 0 || c[a] == s[a] - 1) return;
+        std::vector<std::size_t> at(static_cast<std::size_t>(n));
+        for (int j = 0; j < n; ++j) {
+            c[static_cast<std::size_t>(axis)] = j;
+            at[static_cast<std::size_t>(j)] = index_of(s, c);
+            values[static_cast<std::size_t>(j)] = image[at[static_cast<std::size_t>(j)]];
+            positions[static_cast<std::size_t>(j)] = j + per_tesla * field[at[static_cast<std::size_t>(j)]];
+        }
+        for (int j = 1; j + 1 < n; ++j)
+            image[at[static_cast<std::size_t>(j)]] =
+                lagrange_interpolate(nodes.data(), values.data(), n, positions[static_cast<std::size_t>(j)]);
+    });
+}
+
+// Values and a field of mostly smooth shifts of a few samples, some far outside the line,
+// some exactly on nodes.
+void random_volume(const Shape& s, double tacq, unsigned seed, std::vector<double>& image,
+                   std::vector<double>& field) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> value(-500, 500);
+    std::normal_distribution<double> shift(0.0, 3.0);
+    const std::size_t n = count(s);
+    image.resize(n);
+    field.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        image[i] = value(rng);
+        double rows = std::sin(0.3 * static_cast<double>(i % 17)) * 2.5 + 0.1 * shift(rng);
+        if (i % 23 == 0) rows = shift(rng) * 4;
+        if (i % 29 == 0) rows = std::round(rows);
+        field[i] = rows / (tacq * gyromagnetic_hz_per_tesla);
+    }
+}
+
+// The volume with the two axes a and b exchanged (its shape follows).
+std::vector<double> swapped(const std::vector<double>& v, const Shape& s, int a, int b) {
+    Shape t = s;
+    std::swap(t[static_cast<std::size_t>(a)], t[static_cast<std::size_t>(b)]);
+    std::vector<double> out(v.size());
+    for_each_voxel(s, [&](std::array<int, 3> c) {
+        const double value = v[index_of(s, c)];
+        std::swap(c[static_cast<std::size_t>(a)], c[static_cast<std::size_t>(b)]);
+        out[index_of(t, c)] = value;
+    });
+    return out;
+}
+
+// The volume mirrored along an axis.
+std::vector<double> flipped(const std::vector<double>& v, const Shape& s, int axis) {
+    std::vector<double> out(v.size());
+    for_each_voxel(s, [&](std::array<int, 3> c) {
+        const double value = v[index_of(s, c)];
+        c[static_cast<std::size_t>(axis)] = s[static_cast<std::size_t>(axis)] - 1 - c[static_cast<std::size_t>(axis)];
+        out[index_of(s, c)] = value;
+    });
+    return out;
 }
 
 double max_magnitude(const std::vector<double>& v) {
@@ -85,10 +189,12 @@ TEST(ResamplePhaseEncodeTest, FastPathAgreesWithThePlainLoops) {
             field[i] = rows / shift_per_tesla(tacq);
         }
         std::vector<double> fast = image, plain = image;
-        const std::string lines = resample_quietly(fast, field, tacq, nx, ny, nz);
-        testing::internal::CaptureStdout();
+        resample(fast, field, tacq, nx, ny, nz);
         resample_phase_encode_plain(plain.data(), field.data(), tacq, nx, ny, nz);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), lines);
+        // The line-by-line reference of the other axes is the same loop along y.
+        std::vector<double> reference = image;
+        plain_along(reference, field, {nx, ny, nz}, encoding(1, 1, tacq));
+        ASSERT_EQ(reference, plain);
         const double tolerance = 1e-12 * max_magnitude(image);
         for (std::size_t i = 0; i < n; ++i)
             ASSERT_NEAR(fast[i], plain[i], tolerance) << nx << "x" << ny << "x" << nz << " voxel " << i;
@@ -121,7 +227,7 @@ TEST(ResamplePhaseEncodeTest, ReproducesPolynomialColumns) {
             for (int y = 0; y < ny; ++y)
                 for (int x = 0; x < nx; ++x) image[index(x, y, z)] = poly(x, z, y);
         const std::vector<double> before = image;
-        resample_quietly(image, field, tacq, nx, ny, nz);
+        resample(image, field, tacq, nx, ny, nz);
         int checked = 0;
         for (int z = 0; z < nz; ++z)
             for (int y = 1; y <= ny - 2; ++y)
@@ -152,13 +258,13 @@ TEST(ResamplePhaseEncodeTest, ZeroFieldChangesNothingAndAUniformRowShiftMovesThe
     for (double& v : image) v = value(rng);
 
     std::vector<double> unchanged = image;
-    resample_quietly(unchanged, std::vector<double>(n, 0.0), 0.044, nx, ny, nz);
+    resample(unchanged, std::vector<double>(n, 0.0), 0.044, nx, ny, nz);
     EXPECT_EQ(unchanged, image);
 
     // L * field = 1 row everywhere.
     const double tacq = 0.01;
     std::vector<double> shifted = image;
-    resample_quietly(shifted, std::vector<double>(n, 1.0 / shift_per_tesla(tacq)), tacq, nx, ny, nz);
+    resample(shifted, std::vector<double>(n, 1.0 / shift_per_tesla(tacq)), tacq, nx, ny, nz);
     auto at = [&](const std::vector<double>& v, int x, int y, int z) {
         return v[(static_cast<std::size_t>(z) * ny + y) * nx + x];
     };
@@ -173,25 +279,30 @@ TEST(ResamplePhaseEncodeTest, ZeroFieldChangesNothingAndAUniformRowShiftMovesThe
             }
 }
 
-TEST(ResamplePhaseEncodeTest, NarrowOrEmptyVolumesOnlyPrintTheirSlices) {
+// Lines of one or two samples, or only edge lines across the in-plane axis: nothing moves.
+TEST(ResampleAlongTest, NarrowOrEmptyVolumesAreLeftAlone) {
     struct Case {
-        int nx, ny, nz;
-        std::string lines;
+        int axis;
+        Shape shape;
     };
     const Case cases[] = {
-        {2, 10, 3, "  kk= 0 \n  kk= 1 \n  kk= 2 \n"},
-        {10, 2, 2, "  kk= 0 \n  kk= 1 \n"},
-        {1, 1, 1, "  kk= 0 \n"},
-        {10, 10, 0, ""},
+        {1, {2, 10, 3}}, {1, {10, 2, 2}}, {1, {1, 1, 1}}, {1, {10, 10, 0}}, {0, {2, 10, 3}},
+        {0, {10, 2, 3}}, {0, {1, 7, 2}},  {2, {10, 10, 2}}, {2, {2, 10, 10}}, {2, {10, 1, 1}},
+        {3, {10, 10, 10}},  // no such axis
     };
     for (const Case& c : cases) {
-        const std::size_t n = static_cast<std::size_t>(c.nx) * c.ny * c.nz;
+        const std::size_t n = count(c.shape);
         std::vector<double> image(n);
         for (std::size_t i = 0; i < n; ++i) image[i] = static_cast<double>(i * i % 7);
-        std::vector<double> out = image;
-        EXPECT_EQ(resample_quietly(out, std::vector<double>(n, 1e-6), 0.044, c.nx, c.ny, c.nz), c.lines);
-        EXPECT_EQ(out, image);
+        for (int sign : {1, -1}) {
+            std::vector<double> out = image;
+            resample_along(out.data(), std::vector<double>(n, 1e-6).data(), c.shape, encoding(c.axis, sign, 0.044));
+            EXPECT_EQ(out, image) << "axis " << c.axis << " " << c.shape[0] << "x" << c.shape[1] << "x" << c.shape[2];
+        }
     }
+    std::vector<double> out(100, 1.0);
+    resample_phase_encode(out.data(), std::vector<double>(100, 1e-6).data(), 0.044, 2, 50, 1);
+    EXPECT_EQ(out, std::vector<double>(100, 1.0));
 }
 
 // An object with sharp edges, distorted by a smooth field through an independent forward
@@ -233,7 +344,7 @@ TEST(ResamplePhaseEncodeTest, CorrectsAPhantomDistortedByAKnownField) {
             }
 
     std::vector<double> corrected = distorted;
-    resample_quietly(corrected, field, tacq, nx, ny, nz);
+    resample(corrected, field, tacq, nx, ny, nz);
 
     auto interior_rms = [&](const std::vector<double>& v) {
         double sum = 0;
@@ -251,3 +362,118 @@ TEST(ResamplePhaseEncodeTest, CorrectsAPhantomDistortedByAKnownField) {
     EXPECT_GT(before, 10.0);  // the distortion is real
     EXPECT_LT(after * 5.0, before) << "RMS before " << before << ", after " << after;
 }
+
+// The fast path along each axis and with each sign, against the line-by-line general
+// interpolator; the end samples and the edge lines keep their values exactly.
+struct AxisCase {
+    int axis;
+    int sign;
+};
+
+class ResampleAlongAxisTest : public testing::TestWithParam<AxisCase> {};
+
+TEST_P(ResampleAlongAxisTest, FastPathAgreesWithTheGeneralInterpolatorLineByLine) {
+    const AxisCase c = GetParam();
+    const double tacq = 0.044;
+    // Lane counts that are and are not a multiple of the lane width, short and long lines.
+    const Shape shapes[] = {{7, 20, 9}, {13, 9, 6}, {6, 5, 64}, {35, 5, 4}, {5, 6, 35}, {130, 4, 3},
+                            {3, 130, 5}, {5, 3, 300}, {1100, 5, 1}, {9, 1100, 1}, {4, 2, 1100}, {4, 4, 4}, {3, 3, 3}};
+    unsigned seed = 17;
+    for (const Shape& s : shapes) {
+        std::vector<double> image, field;
+        random_volume(s, tacq, seed++, image, field);
+        const PhaseEncoding pe = encoding(c.axis, c.sign, tacq);
+        std::vector<double> fast = image, plain = image;
+        resample_along(fast.data(), field.data(), s, pe);
+        plain_along(plain, field, s, pe);
+        // Far outside a short line the window extrapolates to values far larger than the data.
+        const double tolerance = 1e-12 * std::max(max_magnitude(image), max_magnitude(plain));
+        std::size_t moved = 0;
+        for_each_voxel(s, [&](const std::array<int, 3>& v) {
+            const std::size_t i = index_of(s, v);
+            if (on_edge(s, c.axis, v)) {
+                ASSERT_EQ(fast[i], image[i]) << v[0] << "," << v[1] << "," << v[2];
+                return;
+            }
+            ASSERT_NEAR(fast[i], plain[i], tolerance) << s[0] << "x" << s[1] << "x" << s[2] << " voxel " << v[0] << ","
+                                                      << v[1] << "," << v[2];
+            moved += fast[i] != image[i];
+        });
+        // Where there are interior lines (not for lines along z of one slice), their samples moved.
+        const auto a = static_cast<std::size_t>(across_axis(c.axis));
+        EXPECT_EQ(moved > 0, s[static_cast<std::size_t>(c.axis)] > 2 && s[a] > 2) << s[0] << "x" << s[1] << "x" << s[2];
+    }
+}
+
+// Reversing the sign is the same correction of the data and the field mirrored along the
+// axis, mirrored back: the windows mirror with them.
+TEST_P(ResampleAlongAxisTest, ReversedSignIsTheMirroredCorrection) {
+    const AxisCase c = GetParam();
+    const double tacq = 0.044;
+    const Shape shapes[] = {{9, 12, 10}, {16, 7, 33}, {33, 16, 7}, {6, 40, 5}};
+    unsigned seed = 41;
+    for (const Shape& s : shapes) {
+        std::vector<double> image, field;
+        random_volume(s, tacq, seed++, image, field);
+        std::vector<double> direct = image;
+        resample_along(direct.data(), field.data(), s, encoding(c.axis, c.sign, tacq));
+        std::vector<double> mirrored = flipped(image, s, c.axis);
+        resample_along(mirrored.data(), flipped(field, s, c.axis).data(), s, encoding(c.axis, -c.sign, tacq));
+        mirrored = flipped(mirrored, s, c.axis);
+        const double tolerance = 1e-12 * std::max(max_magnitude(direct), max_magnitude(image));
+        for (std::size_t i = 0; i < direct.size(); ++i)
+            ASSERT_NEAR(direct[i], mirrored[i], tolerance) << s[0] << "x" << s[1] << "x" << s[2] << " voxel " << i;
+        // And a reversed sign is a reversed field, to the bit.
+        std::vector<double> negated_field = field, negated = image;
+        for (double& f : negated_field) f = -f;
+        resample_along(negated.data(), negated_field.data(), s, encoding(c.axis, -c.sign, tacq));
+        EXPECT_EQ(negated, direct);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AxesAndSigns, ResampleAlongAxisTest,
+                         testing::Values(AxisCase{0, 1}, AxisCase{0, -1}, AxisCase{1, 1}, AxisCase{1, -1},
+                                         AxisCase{2, 1}, AxisCase{2, -1}),
+                         [](const testing::TestParamInfo<AxisCase>& info) {
+                             return std::string("xyz").substr(static_cast<std::size_t>(info.param.axis), 1) +
+                                    (info.param.sign > 0 ? "_plus" : "_minus");
+                         });
+
+// Lines along x (or z) are lines along y of the volume with x and y (or y and z) exchanged,
+// with the same edge lines: the corrections agree (exactly, as the same lanes meet the same
+// arithmetic).
+struct SwapCase {
+    int axis;  // 0: x and y exchanged; 2: y and z exchanged
+    int sign;
+};
+
+class ResampleSwappedAxesTest : public testing::TestWithParam<SwapCase> {};
+
+TEST_P(ResampleSwappedAxesTest, CorrectingTheExchangedAxisEqualsCorrectingAlongY) {
+    const SwapCase c = GetParam();
+    const double tacq = 0.044;
+    const Shape shapes[] = {{9, 12, 10}, {16, 7, 33}, {33, 16, 7}, {6, 40, 5}, {3, 1100, 3}};
+    unsigned seed = 5;
+    for (const Shape& s : shapes) {
+        std::vector<double> image, field;
+        random_volume(s, tacq, seed++, image, field);
+        std::vector<double> along_y = image;
+        resample_along(along_y.data(), field.data(), s, encoding(1, c.sign, tacq));
+
+        Shape t = s;
+        std::swap(t[1], t[static_cast<std::size_t>(c.axis)]);
+        std::vector<double> exchanged = swapped(image, s, 1, c.axis);
+        resample_along(exchanged.data(), swapped(field, s, 1, c.axis).data(), t, encoding(c.axis, c.sign, tacq));
+        const std::vector<double> back = swapped(exchanged, t, 1, c.axis);
+        const double tolerance = 1e-12 * std::max(max_magnitude(along_y), max_magnitude(image));
+        for (std::size_t i = 0; i < back.size(); ++i)
+            ASSERT_NEAR(back[i], along_y[i], tolerance) << s[0] << "x" << s[1] << "x" << s[2] << " voxel " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(XAndZ, ResampleSwappedAxesTest,
+                         testing::Values(SwapCase{0, 1}, SwapCase{0, -1}, SwapCase{2, 1}, SwapCase{2, -1}),
+                         [](const testing::TestParamInfo<SwapCase>& info) {
+                             return std::string(info.param.axis == 0 ? "x" : "z") +
+                                    (info.param.sign > 0 ? "_plus" : "_minus");
+                         });
