@@ -109,9 +109,14 @@ const CLI::Validator& finite_number() {
     return v;
 }
 
-const CLI::Validator& positive_number() {
+const CLI::Validator& positive_time() {
     static const CLI::Validator v = number_check(
-        [](double x) { return x > 0 ? std::string() : "must be more than 0"; }, "POSITIVE");
+        [](double x) {
+            return x > 0 ? std::string()
+                         : "must be more than 0 ms: it is the time of acquisition of the phase-encode train, "
+                           "and its sign sets no polarity";
+        },
+        "MS");
     return v;
 }
 

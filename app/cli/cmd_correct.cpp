@@ -35,7 +35,7 @@ Command add_correct(CLI::App& program) {
         ->type_name("G");
     cmd->add_option("--tacq", v->request.acquisition_time_ms,
                     "time of acquisition of the phase-encode train, milliseconds (more than 0)")
-        ->check(positive_number())
+        ->check(positive_time())
         ->capture_default_str()
         ->type_name("MS");
     cmd->add_option("--output", v->output, "the corrected series, written as doubles (\".hdr\" is added unless "

@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* exit_text =
     "Exit status: 0 when the output was written (info, compare: printed), 1 when the run failed "
-    "(an input, the computation or a writer; an existing output without --force), 2 for a usage error.";
+    "(an input, the computation or a writer; an existing output without --force), 2 for a usage error.\n";
 
 }  // namespace
 
@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
         const CLI::App* where = &program;
         for (const Command& c : commands)
             if (c.app->parsed()) where = c.app;
-        std::cerr << where->get_name() << ": " << e.what() << "\n\n" << where->help();
+        const std::string name = where == &program ? "fieldmend-cli" : "fieldmend-cli " + where->get_name();
+        std::cerr << name << ": " << e.what() << "\n\n" << where->help(where == &program ? "" : "fieldmend-cli");
         return exit_usage;
     }
     for (const Command& c : commands)

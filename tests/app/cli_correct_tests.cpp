@@ -14,6 +14,8 @@
 #include "sim/phantom.h"
 #include "support/test_support.h"
 
+using namespace fieldmend;
+
 namespace fs = std::filesystem;
 using fmtest::run_cli;
 

@@ -8,6 +8,8 @@
 
 #include "support/test_support.h"
 
+using namespace fieldmend;
+
 using fmtest::run_cli;
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include "support/test_support.h"
 
+using namespace fieldmend;
+
 namespace fs = std::filesystem;
 using fmtest::run_cli;
 

@@ -9,8 +9,11 @@
 #include "formats/calibration_files.h"
 #include "sim/phantom.h"
 #include "report/volume_compare.h"
+#include "formats/image_io.h"
 #include "support/ge_fixtures.h"
 #include "support/test_support.h"
+
+using namespace fieldmend;
 
 using fmtest::run_cli;
 
@@ -18,10 +21,9 @@ namespace {
 
 CalibrationTable read_table(const std::string& path, int count) {
     int read = 0;
-    auto table = read_calibration_table(path.c_str(), count, &read);
-    EXPECT_TRUE(table);
+    const CalibrationTable table = read_calibration_table(path, count, &read);
     EXPECT_EQ(read, count) << path;
-    return table ? *table : CalibrationTable(static_cast<std::size_t>(count), 0.0);
+    return table;
 }
 
 // A ".calb" keeps six significant digits: a value and its reading differ by at most
@@ -89,9 +91,9 @@ TEST(PhantomCalibrationTest, EcifMapFromTheFieldMapsIsThePhantomsCoefficients) {
                               "--amplitude", "4", "--output", "ecif.hdr"},
                              work);
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    const auto map = read_series(dir.file("ecif.hdr"));
-    ASSERT_TRUE(map);
-    ASSERT_EQ(map->dims, (std::array<int, 4>{48, 40, 3, 4}));
+    const auto map = read_image(dir.file("ecif.hdr"));
+    ASSERT_TRUE(map.ok());
+    ASSERT_EQ(map->grid.size, (std::array<int, 4>{48, 40, 3, 4}));
     // Six directions fit four coefficients that describe the fields exactly: what is left
     // is the solver's rounding, far below the fields' 1e-7 T.
     const std::size_t nv = 48 * 40 * 3;
@@ -104,7 +106,7 @@ TEST(PhantomCalibrationTest, EcifMapFromTheFieldMapsIsThePhantomsCoefficients) {
                     const double expected =
                         ph->support[i] == 1.0 ? ph->ecif[static_cast<std::size_t>(z)].c[c].at(x, y, 48, 40) : 0.0;
                     largest = std::max(largest, std::abs(expected));
-                    worst = std::max(worst, std::abs(map->data[c * nv + i] - expected));
+                    worst = std::max(worst, std::abs(map->voxels[c * nv + i] - expected));
                 }
             }
     EXPECT_GT(largest, 1e-8);

@@ -19,6 +19,8 @@
 #include "support/calib_fixtures.h"
 #include "support/ge_fixtures.h"
 
+using namespace fieldmend;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,8 +48,9 @@ protected:
     }
 };
 
-std::string writeSeries(const std::string& stem, const AcquisitionParams& p, const Volume& series) {
-    return fmtest::write_analyze_pair(stem, {p.nx, p.ny, p.nz, p.w}, series);
+std::string writeSeries(const std::string& stem, const Image& series) {
+    const Grid& g = series.grid;
+    return fmtest::write_analyze_pair(stem, {g.nx(), g.ny(), g.nz(), g.volumes()}, series.voxels);
 }
 
 // ---- Calibrate
@@ -56,7 +59,7 @@ TEST_F(CommandButtons, CalibrateWithoutASchemeWritesTheTableOfTheFieldMaps) {
     const auto ph = fmtest::plane_phantom(16, 15, 2, 3);
     const auto out = dir.path() / "out";
     fs::create_directories(out);
-    ui.fieldMapPath->value(writeSeries(dir.file("maps"), ph.params, ph.series).c_str());
+    ui.fieldMapPath->value(writeSeries(dir.file("maps"), ph.series).c_str());
     window.answer((out / "table").string());
     press(ui.calibrateButton);
 
@@ -67,19 +70,18 @@ TEST_F(CommandButtons, CalibrateWithoutASchemeWritesTheTableOfTheFieldMaps) {
     EXPECT_EQ(ui.lastDirectory, out.string());
     EXPECT_EQ(window.messages, std::vector<std::string>{"Calibration finished!"});
     const int count = static_cast<int>(ph.planes.size());
-    const auto table = read_calibration_table((out / "table.calb").string().c_str(), count);
-    ASSERT_TRUE(table);
-    for (int i = 0; i < count; ++i) EXPECT_NEAR((*table)[i], ph.planes[i], 5e-6 * std::fabs(ph.planes[i])) << i;
+    const auto table = read_calibration_table((out / "table.calb").string(), count);
+    for (int i = 0; i < count; ++i) EXPECT_NEAR(table[i], ph.planes[i], 5e-6 * std::fabs(ph.planes[i])) << i;
 }
 
 // The series chosen with "Browse", the scheme with the ECIF group's "Browse", the
 // amplitude left at the 4 that the window opens with.
 TEST_F(CommandButtons, CalibrateWithASchemeWritesTheEcifMap) {
     const int directions = 6;
-    const GradientScheme scheme = fmtest::spiral_scheme(directions);
+    const fmtest::SchemeRows scheme = fmtest::spiral_scheme(directions);
     const auto ph = fmtest::ecif_phantom(6, 5, 3, scheme, directions, 4);
     fmtest::write_scheme(dir.file("scheme.txt"), scheme, directions);
-    window.answer(writeSeries(dir.file("maps"), ph.params, ph.series));
+    window.answer(writeSeries(dir.file("maps"), ph.series));
     press(ui.fieldMapBrowse);
     window.answer(dir.file("scheme.txt"));
     press(ui.ecifSchemeBrowse);
@@ -93,7 +95,7 @@ TEST_F(CommandButtons, CalibrateWithASchemeWritesTheEcifMap) {
     ASSERT_TRUE(header);
     EXPECT_EQ(header->dim[4], 4);
     EXPECT_EQ(header->datatype, 64);
-    const Volume written = fmtest::read_doubles(dir.file("ecif.img"));
+    const std::vector<double> written = fmtest::read_doubles(dir.file("ecif.img"));
     ASSERT_EQ(written.size(), ph.coefficients.size());
     const double scale = *std::max_element(ph.coefficients.begin(), ph.coefficients.end(),
                                            [](double a, double b) { return std::fabs(a) < std::fabs(b); });
@@ -103,7 +105,7 @@ TEST_F(CommandButtons, CalibrateWithASchemeWritesTheEcifMap) {
 
 TEST_F(CommandButtons, CalibrateCancelledAtTheSaveDialogWritesNothingAndShowsNoBox) {
     const auto ph = fmtest::plane_phantom(8, 8, 1, 2);
-    ui.fieldMapPath->value(writeSeries(dir.file("maps"), ph.params, ph.series).c_str());
+    ui.fieldMapPath->value(writeSeries(dir.file("maps"), ph.series).c_str());
     window.answer(std::nullopt);
     press(ui.calibrateButton);
     EXPECT_EQ(window.opened.size(), 1u);
@@ -146,12 +148,11 @@ TEST_F(CommandButtons, GeWritesTheTableOfTheChosenPfile) {
     EXPECT_TRUE(window.messages.empty()) << "the GE command shows no message box";
 
     // Six rows of the phantom's planes, to the six digits that the file keeps.
-    const auto table = read_calibration_table((tables / "run1.calb").string().c_str(), 24);
-    ASSERT_TRUE(table);
+    const auto table = read_calibration_table((tables / "run1.calb").string(), 24);
     const auto want = fmtest::expected_ge_table(phantom);
-    ASSERT_EQ(table->size(), want.size());
+    ASSERT_EQ(table.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i)
-        EXPECT_NEAR((*table)[i], want[i], 1e-11 + 5e-6 * std::fabs(want[i])) << "value " << i;
+        EXPECT_NEAR(table[i], want[i], 1e-11 + 5e-6 * std::fabs(want[i])) << "value " << i;
 }
 
 TEST_F(CommandButtons, GeCancelledAtTheSaveDialogWritesNoTable) {

@@ -18,7 +18,10 @@
 
 #include "gui_fixtures.h"
 #include "formats/analyze.h"
+#include "formats/image_io.h"
 #include "report/volume_compare.h"
+
+using namespace fieldmend;
 
 namespace fs = std::filesystem;
 
@@ -60,11 +63,11 @@ protected:
     }
     // RMS of the diffusion volumes against the truth, away from the edges the shifts reach.
     static double rmsToTruth(const std::string& header) {
-        const auto a = read_series(header);
-        const auto truth = read_series("truth.hdr");
-        EXPECT_TRUE(a && truth);
+        const auto a = read_image(header);
+        const auto truth = read_image("truth.hdr");
+        EXPECT_TRUE(a.ok() && truth.ok());
         if (!a || !truth) return 0;
-        const auto stats = compare_series(a->data.data(), truth->data.data(), a->dims, 4);
+        const auto stats = compare_series(*a, *truth, 4);
         EXPECT_TRUE(stats);
         return stats ? stats->later_volumes.rms : 0;
     }

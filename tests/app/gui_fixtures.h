@@ -21,13 +21,13 @@ class ScriptedChooser : public FileChooser {
 public:
     struct Opened {
         std::string directory;
-        FileRequest request;
+        fieldmend::FileRequest request;
     };
     std::deque<std::optional<std::string>>& answers;
     std::vector<Opened>& opened;
 
     ScriptedChooser(std::deque<std::optional<std::string>>& a, std::vector<Opened>& o) : answers(a), opened(o) {}
-    std::optional<ChooserChoice> choose(const std::string& directory, const FileRequest& request) override {
+    std::optional<ChooserChoice> choose(const std::string& directory, const fieldmend::FileRequest& request) override {
         opened.push_back({directory, request});
         if (answers.empty()) return std::nullopt;
         const auto answer = answers.front();

@@ -18,6 +18,8 @@
 
 #include "gui_fixtures.h"
 
+using namespace fieldmend;
+
 namespace {
 
 using fmtest::ScriptedWindow;

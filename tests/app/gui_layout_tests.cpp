@@ -20,6 +20,8 @@
 
 #include "gui_fixtures.h"
 
+using namespace fieldmend;
+
 namespace {
 
 using fmtest::ScriptedWindow;

@@ -10,6 +10,8 @@
 
 #include "gui_fixtures.h"
 
+using namespace fieldmend;
+
 TEST(PhantomWindow, OpensWithEveryPathOfTheDatasetFilledIn) {
     fmtest::TempDir dir;
     const auto run = fmtest::run_cli({"phantom", "--output", "demo", "--nx", "32", "--ny", "32", "--nz", "1"});

@@ -14,6 +14,8 @@
 #include "app/gui/settings_file.h"
 #include "gui_fixtures.h"
 
+using namespace fieldmend;
+
 namespace {
 
 using fmtest::ScriptedWindow;

@@ -192,7 +192,7 @@ TEST(CalibrateCommandTest, BadInputsEndBeforeTheSaveDialog) {
         {"no object on a centre line",
          [&] {
              auto ph = plane();
-             for (double& v : ph.series) v = 0;
+             for (double& v : ph.series.voxels) v = 0;
              return CalibrateRequest{write_series("maps", ph.series), "", 4};
          },
          "Error: Edge detection on 1D failed. \n"},
@@ -241,10 +241,12 @@ TEST(CalibrateCommandTest, WriterFailuresAreReported) {
         std::string scheme;
         std::vector<std::string> lines;
     };
-    for (const Case& c : {Case{"", {"ERROR: Calibration file could not be written!\n"}},
+    for (const Case& c : {Case{"",
+                               {"ERROR: File, no/such/folder/out.calb, could not be created!\n"
+                                "ERROR: Calibration file could not be written!\n"}},
                           Case{"scheme.txt",
-                               {"ERROR: could not write output header file!\n",
-                                "ERROR: could not write output image file!\n"}}}) {
+                               {"ERROR: File, no/such/folder/out.hdr, could not be created!\n"
+                                "ERROR: could not write output file no/such/folder/out.hdr!\n"}}}) {
         fmtest::FakeDialogs dialogs({"no/such/folder/out"});
         const CommandRun r = run({hdr, c.scheme, 4}, dialogs);
         EXPECT_EQ(r.status, CommandStatus::failed) << r.out;

@@ -221,28 +221,23 @@ TEST(CorrectCommandTest, AThreeDimensionalSeriesIsOneVolumeAndKeepsItsDimensions
     EXPECT_EQ(fmtest::read_doubles("out.img").size(), voxels);
 }
 
-// A series named like a dump is replaced by the dump of itself in the working folder; the
-// output is made from the header and voxels that were read, not from the file the dump left.
-TEST(CorrectCommandTest, ASeriesNamedLikeADumpIsSavedFromWhatWasRead) {
+// A series whose name is of no image format (here one named like a dump, which the run would
+// replace) is refused before anything is read or written.
+TEST(CorrectCommandTest, ASeriesOfNoKnownFormatIsRefused) {
     fmtest::TempDir dir;
-    const std::vector<int> sizes{3, 3, 1, 4};  // 36 voxels: the dump of them is shorter than a header
+    const std::vector<int> sizes{3, 3, 1, 4};
     auto header = fmtest::make_header(sizes, 2);
     std::vector<char> bytes(348);
     std::memcpy(bytes.data(), &header, 348);
-    fmtest::write_bytes("dti_orig.dat", bytes);  // its own image too: no ".hdr" suffix
+    fmtest::write_bytes("dti_orig.dat", bytes);
     fmtest::write_analyze_pair("b0", {3, 3, 1}, std::vector<double>(9, 0.0));
     CorrectRequest request = request_for();
     request.dti_path = "dti_orig.dat";
     fmtest::FakeDialogs dialogs({std::string("out")});
     std::string out;
-    ASSERT_EQ(run_quietly(request, dialogs, &out).status, CommandStatus::written) << out;
-    EXPECT_EQ(fs::file_size("dti_orig.dat"), 36u * 8) << "the dump replaced the input";
-    const auto written = fmtest::read_bytes("out.hdr");
-    ASSERT_EQ(written.size(), 348u);
-    for (std::size_t i = 0; i < 348; ++i)
-        if (i < 70 || i >= 74) EXPECT_EQ(written[i], bytes[i]) << "header byte " << i;
-    // A zero field leaves the voxels as read: the first 36 bytes of the header, as unsigned chars.
-    const auto voxels = fmtest::read_doubles("out.img");
-    ASSERT_EQ(voxels.size(), 36u);
-    for (std::size_t i = 0; i < 36; ++i) EXPECT_EQ(voxels[i], static_cast<unsigned char>(bytes[i])) << i;
+    EXPECT_EQ(run_quietly(request, dialogs, &out).status, CommandStatus::failed);
+    EXPECT_NE(out.find("ERROR: File, dti_orig.dat, has no known image format"), std::string::npos) << out;
+    EXPECT_EQ(fmtest::read_bytes("dti_orig.dat"), bytes);
+    EXPECT_TRUE(dialogs.requests.empty());
+    EXPECT_FALSE(fs::exists("out.hdr") || fs::exists("out.img"));
 }

@@ -157,8 +157,8 @@ TEST(GeCliTest, BadInputsFailWithAClearLine) {
         {{"ge", "--pfile", "absent.p", "--output", "t"}, "ERROR: file: absent.p could not be opened."},
         {{"ge", "--pfile", "short.p", "--output", "t"}, "ERROR: file: short.p holds 500000 bytes"},
         {{"ge", "--pfile", "bar.p", "--output", "t"}, "Error: Edge detection on 1D failed."},
-        {{"ge", "--pfile", "bar.p"}, "--pfile and --output are both needed"},
-        {{"ge", "--output", "t", "--frames", "3"}, "unknown option --frames"},
+        {{"ge", "--pfile", "bar.p"}, "fieldmend-cli ge: --output is required"},
+        {{"ge", "--pfile", "bar.p", "--output", "t", "--frames", "3"}, "The following arguments were not expected"},
     };
     for (const Case& c : cases) {
         const auto run = fmtest::run_cli(c.args, dir.path().string());
