@@ -28,6 +28,9 @@ Status correct_with_ecif_map(const CorrectRequest& request, Image& series, const
                             "No ECIF correction...",
                             path.c_str(), ecif->voxels.size(), g.nx(), g.ny(), g.nz(), 4 * voxels));
 
+    if (request.scheme_path.empty())
+        return Error("ERROR: The ECIF map " + path +
+                     " needs the gradient scheme of its directions, and none was given! No ECIF correction...");
     auto scheme = read_gradient_scheme(request.scheme_path);
     if (!scheme)
         return Error("ERROR: Gradient scheme file, " + request.scheme_path +

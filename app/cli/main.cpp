@@ -29,6 +29,17 @@ int main(int argc, char** argv) {
         std::cerr << program.help();
         return exit_usage;
     }
+    // A first word that is neither an option nor a command: say so, rather than CLI11's
+    // "A subcommand is required".
+    const std::string first = argv[1];
+    if (first.empty() || first[0] != '-') {
+        bool known = false;
+        for (const Command& c : commands) known = known || c.app->get_name() == first;
+        if (!known) {
+            std::cerr << "fieldmend-cli: unknown command \"" << first << "\"\n\n" << program.help();
+            return exit_usage;
+        }
+    }
     try {
         program.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help, --version

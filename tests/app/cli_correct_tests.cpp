@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,15 +155,24 @@ TEST(CliCorrectTest, BadInputsEndWithAClearLineAndNoOutput) {
          "ERROR: Gradient scheme sixty_rows.txt has 50 rows (at most 50 are read); the DTI series has 51 "
          "diffusion-weighted volumes!"},
         {"unwritable output folder", with({"--output", "no/such/folder/out"}),
-         "ERROR: could not write output header file!"},
-        {"output over the input", with({"--output", "dti"}), "ERROR: output dti.hdr would replace the input dti.hdr!"},
-        {"output over the B0 image", with({"--output", "b0.hdr"}), "ERROR: output b0.hdr would replace the input b0.hdr!"},
+         "ERROR: File, no/such/folder/out.hdr, could not be created!\n"
+         "ERROR: could not write output file no/such/folder/out.hdr!"},
+        // Even with --force an output never replaces an input.
+        {"output over the input", with({"--output", "dti", "--force"}),
+         "ERROR: output dti.hdr would replace the input dti.hdr!"},
+        {"output over the B0 image", with({"--output", "b0.hdr", "--force"}),
+         "ERROR: output b0.hdr would replace the input b0.hdr!"},
         {"amplitude not a number", with({"--calibration", "ecif.hdr", "--amplitude", "four"}),
-         "ERROR: --amplitude needs a number, not \"four\""},
+         "--amplitude: needs a number, not \"four\""},
         // Positions at NaN or infinity would fill the output with NaN, saved as if corrected.
-        {"time of acquisition not a finite number", with({"--tacq", "nan"}), "ERROR: --tacq needs a number, not \"nan\""},
+        {"time of acquisition not a finite number", with({"--tacq", "nan"}),
+         "--tacq: needs a finite number, not \"nan\""},
         {"amplitude not a finite number", with({"--calibration", "ecif.hdr", "--amplitude", "inf"}),
-         "ERROR: --amplitude needs a number, not \"inf\""},
+         "--amplitude: needs a finite number, not \"inf\""},
+        // A reversed polarity is not a negative time: refused rather than replaced by a default.
+        {"time of acquisition a negative number", with({"--tacq", "-5"}), "--tacq: must be more than 0 ms"},
+        {"time of acquisition zero as a number", with({"--tacq", "0"}), "--tacq: must be more than 0 ms"},
+        {"amplitude a negative number", with({"--amplitude", "-1"}), "--amplitude: must not be negative"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,8 +182,9 @@ TEST(CliCorrectTest, BadInputsEndWithAClearLineAndNoOutput) {
         if (!output_given) args.insert(args.end(), {"--output", "out"});
         const auto before = fmtest::read_bytes("dti.hdr");
         const auto run = run_cli(args, dir.path());
-        EXPECT_NE(run.exit_code, 0) << run.out;
-        EXPECT_TRUE(contains(run.out, c.line)) << run.out;
+        // A value that cannot be right is a usage error, refused before anything is read.
+        EXPECT_EQ(run.exit_code, contains(c.what, "number") ? 2 : 1) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out + run.err, c.line)) << run.out << run.err;
         EXPECT_FALSE(contains(run.out, "Correction finished!")) << run.out;
         EXPECT_FALSE(fs::exists("out.hdr") || fs::exists("out.img") || fs::exists("no"));
         EXPECT_EQ(fmtest::read_bytes("dti.hdr"), before);
@@ -182,4 +193,52 @@ TEST(CliCorrectTest, BadInputsEndWithAClearLineAndNoOutput) {
             EXPECT_FALSE(fs::exists("dti_orig.dat")) << run.out;
         }
     }
+}
+
+// A run leaves its output and nothing else; --dumps D puts the dumps and the log line in D,
+// the sizes of the series; an existing output is replaced only with --force.
+TEST(CliCorrectTest, LeavesOnlyItsOutputDumpsOnRequestAndReplacesOnlyWithForce) {
+    fmtest::TempDir dir;
+    const int nx = 6, ny = 8, nz = 2, nw = 3;
+    const std::size_t voxels = static_cast<std::size_t>(nx) * ny * nz;
+    fs::create_directory("in");
+    fmtest::write_analyze_pair("in/dti", {nx, ny, nz, nw}, std::vector<double>(voxels * nw, 7.0), 16);
+    fmtest::write_analyze_pair("in/b0", {nx, ny, nz}, std::vector<double>(voxels, 2e-7));
+    fs::create_directory("run");
+    const std::vector<std::string> args{"correct", "--dti", "../in/dti.hdr", "--b0", "../in/b0.hdr", "--output", "out"};
+    const auto files_in = [](const std::string& folder) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+        return names;
+    };
+
+    const auto plain = run_cli(args, dir.file("run"));
+    ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+    EXPECT_EQ(files_in(dir.file("run")), (std::set<std::string>{"out.hdr", "out.img"}));
+    EXPECT_EQ(plain.out, "Correction finished!\n") << "no per-slice lines without --verbose";
+    const auto first = fmtest::read_bytes(dir.file("run/out.img"));
+
+    // Without --force the existing output is refused before anything is read, and kept.
+    fs::resize_file(dir.file("run/out.img"), 8);
+    const auto refused = run_cli(args, dir.file("run"));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(contains(refused.err, "ERROR: out.hdr exists; nothing written. Give --force to replace it.")) << refused.err;
+    EXPECT_EQ(fs::file_size(dir.file("run/out.img")), 8u);
+
+    std::vector<std::string> with_dumps = args;
+    with_dumps.insert(with_dumps.end(), {"--force", "--dumps", "D", "--verbose"});
+    const auto dumped = run_cli(with_dumps, dir.file("run"));
+    ASSERT_EQ(dumped.exit_code, 0) << dumped.out << dumped.err;
+    EXPECT_EQ(fmtest::read_bytes(dir.file("run/out.img")), first) << "the dumps do not change the result";
+    EXPECT_EQ(files_in(dir.file("run/D")),
+              (std::set<std::string>{"dti_orig.dat", "dB_base_in_dti_correction.dat", "dti_corrected.dat", "log.txt"}));
+    EXPECT_EQ(fs::file_size(dir.file("run/D/dti_orig.dat")), voxels * nw * 8);
+    EXPECT_EQ(fs::file_size(dir.file("run/D/dB_base_in_dti_correction.dat")), voxels * 8);
+    EXPECT_EQ(fs::file_size(dir.file("run/D/dti_corrected.dat")), voxels * nw * 8);
+    EXPECT_TRUE(contains(fmtest::read_text(dir.file("run/D/log.txt")), "P.Tacq=  4.4000e-02 =       0.0440 before 1/1000"));
+    EXPECT_TRUE(contains(dumped.out, "  kk= 1 \n")) << "--verbose shows the per-slice lines";
+
+    const auto version = run_cli({"--version"}, dir.path());
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_TRUE(contains(version.out, "fieldmend-cli ")) << version.out;
 }

@@ -71,13 +71,15 @@ TEST(CliInfoTest, UsageAndBadArguments) {
         std::string err_part;
     };
     const std::vector<Case> cases{
-        {{"--help"}, true, "Usage: fieldmend-cli COMMAND", ""},
-        {{"info", "--help"}, true, "Usage: fieldmend-cli info FILE.hdr", ""},
-        {{}, false, "", "Usage: fieldmend-cli COMMAND"},
+        {{"--help"}, true, "Usage: fieldmend-cli [OPTIONS] SUBCOMMAND", ""},
+        {{"-h"}, true, "Usage: fieldmend-cli [OPTIONS] SUBCOMMAND", ""},
+        {{"info", "--help"}, true, "Usage: fieldmend-cli info [OPTIONS] FILE", ""},
+        {{"correct", "-h"}, true, "Exit status: 0 when the output was written", ""},
+        {{}, false, "", "Usage: fieldmend-cli [OPTIONS] SUBCOMMAND"},
         {{"frobnicate"}, false, "", "unknown command \"frobnicate\""},
-        {{"info", "--values", "x.hdr"}, false, "", "unknown option --values"},
-        {{"info"}, false, "", "Usage: fieldmend-cli info FILE.hdr"},
-        {{"info", "a.hdr", "b.hdr"}, false, "", "expected one header file"},
+        {{"info", "--values", "x.hdr"}, false, "", "not expected: --values"},
+        {{"info"}, false, "", "fieldmend-cli info: FILE is required"},
+        {{"info", "a.hdr", "b.hdr"}, false, "", "not expected: b.hdr"},
     };
     for (const auto& c : cases) {
         const auto run = run_cli(c.args, dir.path().string());
@@ -86,7 +88,7 @@ TEST(CliInfoTest, UsageAndBadArguments) {
             EXPECT_EQ(run.exit_code, 0) << what;
             EXPECT_TRUE(contains(run.out, c.out_part)) << what << ": " << run.out;
         } else {
-            EXPECT_NE(run.exit_code, 0) << what;
+            EXPECT_EQ(run.exit_code, 2) << what;
             EXPECT_TRUE(contains(run.err, c.err_part)) << what << ": " << run.err;
             EXPECT_TRUE(contains(run.err, "Usage:")) << what << ": " << run.err;
         }

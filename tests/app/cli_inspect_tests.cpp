@@ -64,9 +64,9 @@ TEST(CliPhantomTest, NeverWritesIntoAFolderThatHoldsSomething) {
     const std::vector<Case> cases{
         {{"phantom", "--output", "full"}, 1, "is not empty; nothing written"},
         {{"phantom", "--output", "plain"}, 1, "exists and is not a folder"},
-        {{"phantom", "--output", "x", "--nx", "12"}, 2, "--nx needs a whole number from 32 to 1024"},
-        {{"phantom", "--output", "x", "--seed", "1.5"}, 2, "--seed needs a whole number"},
-        {{"phantom"}, 2, "--output DIR is required"},
+        {{"phantom", "--output", "x", "--nx", "12"}, 2, "--nx: Value 12 not in range 32 to 1024"},
+        {{"phantom", "--output", "x", "--seed", "1.5"}, 2, "Could not convert: --seed = 1.5"},
+        {{"phantom"}, 2, "--output is required"},
     };
     for (const auto& c : cases) {
         const auto run = run_cli(c.args, dir.path().string());
@@ -109,7 +109,7 @@ TEST(CliCompareTest, PrintsPerVolumeFiguresAndRefusesOtherSizes) {
         {{"compare", "a.hdr", "c.hdr"}, 1, "is 4 x 4 x 1 x 2 voxels but c.hdr is 4 x 4 x 2 x 1"},
         {{"compare", "a.hdr", "missing.hdr"}, 1, "missing.hdr"},
         {{"compare", "a.hdr", "b.hdr", "--interior", "2"}, 1, "leaves no interior"},
-        {{"compare", "a.hdr"}, 2, "expected two header files"},
+        {{"compare", "a.hdr"}, 2, "B is required"},
     };
     for (const auto& c : cases) {
         const auto r = run_cli(c.args, dir.path().string());
@@ -148,10 +148,10 @@ TEST(CliSnapshotTest, WritesALabelledPngAndRefusesSlicesThatDoNotExist) {
         {{"snapshot", "s.hdr", "--output", "x.png", "--slice", "3"}, 1, "Slice 3 does not exist; the series has 3"},
         {{"snapshot", "s.hdr", "--output", "x.png", "--volume", "-1"}, 1, "Volume -1 does not exist"},
         {{"snapshot", "s.hdr", "--output", "x.png", "--compare", "u.hdr"}, 1, "differ in size"},
-        {{"snapshot", "s.hdr", "--output", "x.png", "--scale", "0"}, 2, "--scale needs a whole number"},
+        {{"snapshot", "s.hdr", "--output", "x.png", "--scale", "0"}, 2, "--scale: Value 0 not in range 1 to 16"},
         {{"snapshot", "missing.hdr", "--output", "x.png"}, 1, "missing.hdr"},
         {{"snapshot", "s.hdr", "--output", "no/such/folder/x.png"}, 1, "ERROR: File,"},
-        {{"snapshot", "s.hdr"}, 2, "expected one header file and --output"},
+        {{"snapshot", "s.hdr"}, 2, "--output is required"},
     };
     for (const auto& c : cases) {
         const auto r = run_cli(c.args, dir.path().string());

@@ -44,15 +44,17 @@ struct ReplaceAnswers {
 };
 
 // The window's own dialogs (so `lastDirectory` is kept as in a real run) with
-// the chooser scripted and the message boxes recorded.
+// the chooser scripted and the message and alert boxes recorded.
 class RecordingDialogs : public FltkDialogs {
 public:
     std::vector<std::string>& messages;
+    std::vector<std::string>& alerts;
     ReplaceAnswers& replaces;
     RecordingDialogs(std::string& lastDirectory, std::unique_ptr<FileChooser> chooser,
-                     std::vector<std::string>& m, ReplaceAnswers& r)
-        : FltkDialogs(lastDirectory, std::move(chooser)), messages(m), replaces(r) {}
+                     std::vector<std::string>& m, std::vector<std::string>& a, ReplaceAnswers& r)
+        : FltkDialogs(lastDirectory, std::move(chooser)), messages(m), alerts(a), replaces(r) {}
     void show_message(const std::string& text) override { messages.push_back(text); }
+    void show_alert(const std::string& text) override { alerts.push_back(text); }
     bool confirm_replace(const std::string& path) override {
         replaces.questions.push_back(path);
         return replaces.replace;
@@ -64,12 +66,13 @@ struct ScriptedWindow {
     std::deque<std::optional<std::string>> answers;
     std::vector<ScriptedChooser::Opened> opened;
     std::vector<std::string> messages;
+    std::vector<std::string> alerts;
     ReplaceAnswers replaces;
     std::unique_ptr<DistortionCorrectionUI> ui;
 
     ScriptedWindow() : ui(std::make_unique<DistortionCorrectionUI>()) {
         ui->setDialogs(std::make_unique<RecordingDialogs>(
-            ui->lastDirectory, std::make_unique<ScriptedChooser>(answers, opened), messages, replaces));
+            ui->lastDirectory, std::make_unique<ScriptedChooser>(answers, opened), messages, alerts, replaces));
     }
     void answer(std::optional<std::string> name) { answers.push_back(std::move(name)); }
 };

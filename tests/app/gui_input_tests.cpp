@@ -220,12 +220,16 @@ TEST_F(InputSelection, UnreadableHeaderKeepsThePathAndChangesNothingElse) {
         testing::internal::CaptureStdout();
         press(browseButtonOf(field));
         const std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_GE(out.size(), line.size()) << out;
-        EXPECT_EQ(out.substr(out.size() - line.size()), line) << "the window's own line, without a line end";
+        EXPECT_NE(out.find("ERROR: Header file, " + missing + ", cannot be opened!\n" + line), std::string::npos)
+            << out;
+        // Not on the console alone: the window shows it.
+        ASSERT_FALSE(window.alerts.empty());
+        EXPECT_NE(window.alerts.back().find(missing), std::string::npos) << window.alerts.back();
         EXPECT_TRUE(snapshot(ui) == expected);
     }
     EXPECT_FALSE(ui.ecifSchemePath->active());
     EXPECT_TRUE(window.messages.empty());
+    EXPECT_EQ(window.alerts.size(), 3u);
 }
 
 // ---- "Use:" and the calibration file

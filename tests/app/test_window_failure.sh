@@ -22,13 +22,14 @@ sed 's/^Calibration file=.*#/Calibration file=ecif.hdr#/' fieldmend.ini > settin
 start fieldmend
 ls > "$work/before.txt"
 
+click 35 58    # the "Correct" tab
 before=$(visible_windows)
 click 62 365   # "Use:"
 click 232 527  # "Correct"
 alert=$(new_window "$before") || fail "Correct without a scheme showed no message"
 sleep 0.3
 screenshot "$alert" fieldmend-failure-alert.png
-grep -q "Gradient scheme file, , cannot be opened! No ECIF correction" "$work/stdout.txt" ||
+grep -q "The ECIF map ecif.hdr needs the gradient scheme of its directions, and none was given" "$work/stdout.txt" ||
   fail "the console does not name the missing scheme"
 focus "$alert"
 xdotool key Return

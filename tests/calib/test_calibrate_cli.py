@@ -149,7 +149,7 @@ def test_bad_inputs():
     cases = [
         ("empty path", ["--fieldmaps", "", "--output", "out"],
          "ERROR: filename missing! Fill out fields completely!"),
-        ("no field maps named", ["--output", "out"], "ERROR: filename missing!"),
+        ("no field maps named", ["--output", "out"], "--fieldmaps is required"),
         ("missing header", ["--fieldmaps", "none.hdr", "--output", "out"],
          "ERROR: File read error!\nCould not open: none.hdr\nCalibration stopped!"),
         ("short image", ["--fieldmaps", "short.hdr", "--output", "out"],
@@ -165,12 +165,14 @@ def test_bad_inputs():
         ("unwritable table", ["--fieldmaps", "fm.hdr", "--output", "no/such/dir/out"],
          "ERROR: Calibration file could not be written!"),
         ("unwritable ECIF map", ["--fieldmaps", "fm.hdr", "--scheme", "s6.txt", "--output", "no/such/dir/out"],
-         "ERROR: could not write output header file!\n"),
-        ("output is the input", ["--fieldmaps", "fm.hdr", "--scheme", "s6.txt", "--output", "fm"],
+         "ERROR: could not write output file no/such/dir/out.hdr!\n"),
+        ("output is the input", ["--fieldmaps", "fm.hdr", "--scheme", "s6.txt", "--output", "fm", "--force"],
          "ERROR: output fm.hdr would replace the input fm.hdr! Nothing written."),
         ("amplitude not a number", ["--fieldmaps", "fm.hdr", "--scheme", "s6.txt", "--amplitude", "four",
-                                    "--output", "out"], "--amplitude needs a number"),
-        ("no output", ["--fieldmaps", "fm.hdr"], "needs --fieldmaps and a non-empty --output"),
+                                    "--output", "out"], "--amplitude: needs a number"),
+        ("output exists", ["--fieldmaps", "fm.hdr", "--scheme", "s6.txt", "--output", "fm"],
+         "ERROR: fm.hdr exists; nothing written. Give --force to replace it."),
+        ("no output", ["--fieldmaps", "fm.hdr"], "--output is required"),
     ]
     for name, args, line in cases:
         with tempfile.TemporaryDirectory() as tmp:
