@@ -79,6 +79,17 @@ void add_run_options(CLI::App& command, RunOptions& options, bool has_dumps) {
     command.add_flag("--quiet", options.quiet, "print only errors");
 }
 
+CLI::Option* add_amplitude_option(CLI::App& command, double& amplitude, const std::string& help) {
+    return command.add_option("--amplitude", amplitude, help)
+        ->check(non_negative_number())
+        ->capture_default_str()
+        ->type_name("G");
+}
+
+CLI::Option* add_output_option(CLI::App& command, std::string& output, const std::string& help) {
+    return command.add_option("--output", output, help)->required()->type_name("OUT");
+}
+
 std::optional<std::string> ArgumentDialogs::choose_file(const FileRequest& request) {
     const std::string& answer = request.kind == ChooserKind::open_existing ? open_ : save_;
     if (answer.empty()) return std::nullopt;

@@ -56,6 +56,11 @@ struct RunOptions {
 };
 void add_run_options(CLI::App& command, RunOptions& options, bool has_dumps = true);
 
+// The options two commands share: the gradient amplitude (G/cm, not negative, default as given)
+// and the required output name.
+CLI::Option* add_amplitude_option(CLI::App& command, double& amplitude, const std::string& help);
+CLI::Option* add_output_option(CLI::App& command, std::string& output, const std::string& help);
+
 // Answers the flows' questions from the command line: the open request gets `open`, the save
 // request `save`; replacing an existing output is allowed with --force only; messages are info.
 class ArgumentDialogs : public Dialogs {

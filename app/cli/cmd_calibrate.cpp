@@ -22,12 +22,9 @@ Command add_calibrate(CLI::App& program) {
     cmd->add_option("--scheme", v->request.scheme_path,
                     "gradient directions, one \"g1 g2 g3\" line per direction: selects the ECIF map")
         ->type_name("S.txt");
-    cmd->add_option("--amplitude", v->request.gradient_amplitude,
-                    "diffusion-weighting gradient amplitude, G/cm (ECIF map only)")
-        ->check(non_negative_number())
-        ->capture_default_str()
-        ->type_name("G");
-    cmd->add_option("--output", v->output, "the file to write")->required()->type_name("OUT");
+    add_amplitude_option(*cmd, v->request.gradient_amplitude,
+                         "diffusion-weighting gradient amplitude, G/cm (ECIF map only)");
+    add_output_option(*cmd, v->output, "the file to write");
     add_run_options(*cmd, v->run);
     cmd->footer(
         "Without --scheme writes the calibration table OUT (\".calb\" appended unless OUT ends in it). With\n"

@@ -28,20 +28,16 @@ Command add_correct(CLI::App& program) {
     cmd->add_option("--scheme", v->request.scheme_path, "the gradient scheme of an ECIF map, one \"g1 g2 g3\" line "
                                                         "per diffusion volume")
         ->type_name("S.txt");
-    cmd->add_option("--amplitude", v->request.gradient_amplitude,
-                    "diffusion-weighting gradient amplitude, G/cm, that scales the scheme")
-        ->check(non_negative_number())
-        ->capture_default_str()
-        ->type_name("G");
+    add_amplitude_option(*cmd, v->request.gradient_amplitude,
+                         "diffusion-weighting gradient amplitude, G/cm, that scales the scheme");
     cmd->add_option("--tacq", v->request.acquisition_time_ms,
                     "time of acquisition of the phase-encode train, milliseconds (more than 0)")
         ->check(positive_time())
         ->capture_default_str()
         ->type_name("MS");
-    cmd->add_option("--output", v->output, "the corrected series, written as doubles (\".hdr\" is added unless "
-                                           "the name ends in it, in any letter case) with its image beside it")
-        ->required()
-        ->type_name("OUT");
+    add_output_option(*cmd, v->output,
+                      "the corrected series, written as doubles (\".hdr\" is added unless the name ends in it, in "
+                      "any letter case) with its image beside it");
     add_run_options(*cmd, v->run);
     cmd->footer(
         "Moves every voxel of the DTI series back along y by 4.258e7 * time of acquisition * field rows: volume 0\n"

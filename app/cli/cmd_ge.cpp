@@ -15,9 +15,7 @@ Command add_ge(CLI::App& program) {
     };
     auto v = std::make_shared<Values>();
     cmd->add_option("--pfile", v->pfile, "the raw-data P-file of the calibration scan")->required()->type_name("P");
-    cmd->add_option("--output", v->output, "the calibration table (\".calb\" is added unless the name ends in it)")
-        ->required()
-        ->type_name("OUT");
+    add_output_option(*cmd, v->output, "the calibration table (\".calb\" is added unless the name ends in it)");
     add_run_options(*cmd, v->run);
     cmd->footer(
         "Reconstructs the multi-echo calibration scan in the P-file (64 x 64, one slice, 64 echoes, a reference\n"
