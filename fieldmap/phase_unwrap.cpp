@@ -130,9 +130,10 @@ Result<std::vector<double>> unwrap_phase_laplacian(const double* wrapped, int nx
         for (std::size_t k = 0; k < n; ++k) b[k] = inside(k) ? -rhs[k] : 0.0;
         estimate.assign(n, 0.0);
         r = b;
+        // Outside the mask nothing is solved for: the preconditioned residual stays zero there.
         const auto precondition = [&](const std::vector<double>& in, std::vector<double>& out) {
             poisson.apply(in, out, true);
-            for (double& v : out) v = -v;
+            for (std::size_t k = 0; k < n; ++k) out[k] = inside(k) ? -out[k] : 0.0;
         };
         const auto dot = [&](const std::vector<double>& a, const std::vector<double>& c) {
             double t = 0;
@@ -144,7 +145,8 @@ Result<std::vector<double>> unwrap_phase_laplacian(const double* wrapped, int nx
         precondition(r, z);
         p = z;
         double rz = dot(r, z);
-        for (int iteration = 0; iteration < 500 && dot(r, r) > stop; ++iteration) {
+        int iteration = 0;
+        for (; iteration < 500 && dot(r, r) > stop; ++iteration) {
             apply_masked(p, q);
             const double pq = dot(p, q);
             if (!(pq > 0)) break;
