@@ -1,0 +1,247 @@
+"""CommandLine interfaces, one per fieldmend-cli command. Each input mirrors an option of the
+command (same name without the dashes, the command's own defaults); each output is a file the
+command writes. The runs pass --force: Nipype gives every run its own folder, and a rerun in it
+replaces what the run before wrote."""
+import os
+
+from nipype.interfaces.base import (CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined,
+                                    traits)
+
+PE_DIRECTIONS = ("i", "i-", "j", "j-", "k", "k-")
+FIELD_UNITS = ("T", "Hz", "rad/s")
+MODULATIONS = ("none", "jacobian")
+
+
+def _image_files(path):
+    """The files an image output of this name is made of: an Analyze pair, or one NIfTI file."""
+    path = os.path.abspath(path)
+    lower = path.lower()
+    if lower.endswith(".hdr"):
+        return [path, path[:-4] + (".IMG" if path.endswith(".HDR") else ".img")]
+    if lower.endswith((".nii", ".nii.gz")):
+        return [path]
+    return _image_files(path + ".hdr")
+
+
+def _stem(path):
+    name = os.path.basename(path)
+    for ext in (".nii.gz", ".nii", ".hdr", ".img"):
+        if name.lower().endswith(ext):
+            return name[: -len(ext)], name[len(name) - len(ext):]
+    return name, ""
+
+
+class _RunInputSpec(CommandLineInputSpec):
+    force = traits.Bool(True, usedefault=True, argstr="--force", desc="replace an existing output")
+    dumps = traits.Str(argstr="--dumps %s", desc="folder for the diagnostic dumps and log.txt")
+    verbose = traits.Bool(argstr="--verbose", desc="print every step")
+    quiet = traits.Bool(argstr="--quiet", desc="print only errors")
+
+
+class CorrectInputSpec(_RunInputSpec):
+    dti = File(exists=True, mandatory=True, argstr="--dti %s", position=0,
+               desc="the diffusion series (volume 0 without diffusion weighting in the seed's layout)")
+    b0 = File(exists=True, mandatory=True, argstr="--b0 %s", desc="the B0 field map")
+    calibration = File(exists=True, argstr="--calibration %s",
+                       desc="a calibration table (.calb) or an ECIF map (an image)")
+    scheme = File(exists=True, argstr="--scheme %s", desc="the gradient scheme of an ECIF map")
+    amplitude = traits.Float(argstr="--amplitude %g", desc="gradient amplitude, G/cm (default 4)")
+    tacq = traits.Float(argstr="--tacq %g", xor=["readout_time"],
+                        desc="time of acquisition, milliseconds (default 44)")
+    readout_time = traits.Float(argstr="--readout-time %g", xor=["tacq"],
+                                desc="total readout time, seconds (the BIDS TotalReadoutTime)")
+    pe_dir = traits.Enum(*PE_DIRECTIONS, argstr="--pe-dir %s", desc="phase-encode direction (default j)")
+    field_units = traits.Enum(*FIELD_UNITS, argstr="--field-units %s", desc="units of the field map")
+    json = File(exists=True, argstr="--json %s", desc="the series' BIDS sidecar")
+    bvec = File(exists=True, argstr="--bvec %s", desc="FSL gradient directions")
+    bval = File(exists=True, argstr="--bval %s", desc="FSL b-values")
+    b0_threshold = traits.Float(argstr="--b0-threshold %g", desc="b at or below which a volume is b=0")
+    modulation = traits.Enum(*MODULATIONS, argstr="--modulation %s", desc="intensity modulation")
+    save_shift = traits.Bool(argstr="--save-shift %s", desc="also write the displacement map")
+    out_file = File(argstr="--output %s", genfile=True, desc="the corrected series")
+
+
+class CorrectOutputSpec(TraitedSpec):
+    out_file = File(exists=True, desc="the corrected series (its header for an Analyze pair)")
+    out_files = traits.List(File(exists=True), desc="every file of the corrected series")
+    out_json = File(desc="the corrected series' sidecar, when the input had one")
+    shift_file = File(desc="the displacement map, voxels along the phase-encode axis")
+
+
+class Correct(CommandLine):
+    """fieldmend-cli correct: undoes the displacement of a diffusion series for its B0 map and
+    eddy-current calibration."""
+
+    _cmd = "fieldmend-cli correct"
+    input_spec = CorrectInputSpec
+    output_spec = CorrectOutputSpec
+
+    def _gen_filename(self, name):
+        if name == "out_file":
+            stem, ext = _stem(self.inputs.dti)
+            return os.path.abspath(stem + "_corrected" + (ext or ".hdr"))
+        return None
+
+    def _format_arg(self, name, spec, value):
+        if name == "save_shift":
+            return "--save-shift %s" % self._shift_name() if value else ""
+        return super()._format_arg(name, spec, value)
+
+    def _out(self):
+        return self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
+
+    def _shift_name(self):
+        stem, ext = _stem(self._out())
+        return os.path.abspath(stem + "_shift" + (ext or ".hdr"))
+
+    def _list_outputs(self):
+        outputs = self.output_spec().get()
+        files = _image_files(self._out())
+        outputs["out_file"] = files[0]
+        outputs["out_files"] = files
+        stem, _ = _stem(files[0])
+        sidecar = os.path.join(os.path.dirname(files[0]), stem + ".json")
+        if os.path.exists(sidecar):
+            outputs["out_json"] = sidecar
+        if isdefined(self.inputs.save_shift) and self.inputs.save_shift:
+            outputs["shift_file"] = _image_files(self._shift_name())[0]
+        return outputs
+
+
+class CalibrateInputSpec(_RunInputSpec):
+    fieldmaps = File(exists=True, mandatory=True, argstr="--fieldmaps %s",
+                     desc="the calibration field maps: the B0 map, then one per direction")
+    scheme = File(exists=True, argstr="--scheme %s", desc="gradient directions: selects the ECIF map")
+    amplitude = traits.Float(argstr="--amplitude %g", desc="gradient amplitude, G/cm (default 4)")
+    out_file = File(argstr="--output %s", genfile=True, desc="the table (.calb) or ECIF map")
+
+
+class CalibrateOutputSpec(TraitedSpec):
+    out_file = File(exists=True, desc="the calibration table or the ECIF map's header")
+    out_files = traits.List(File(exists=True), desc="every file written")
+
+
+class Calibrate(CommandLine):
+    """fieldmend-cli calibrate: a calibration table, or an ECIF map with a scheme, from field maps."""
+
+    _cmd = "fieldmend-cli calibrate"
+    input_spec = CalibrateInputSpec
+    output_spec = CalibrateOutputSpec
+
+    def _gen_filename(self, name):
+        if name != "out_file":
+            return None
+        stem, _ = _stem(self.inputs.fieldmaps)
+        return os.path.abspath(stem + ("_ecif.hdr" if isdefined(self.inputs.scheme) else "_table.calb"))
+
+    def _list_outputs(self):
+        outputs = self.output_spec().get()
+        name = self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
+        if isdefined(self.inputs.scheme):
+            files = _image_files(name)
+        else:
+            files = [os.path.abspath(name if name.lower().endswith(".calb") else name + ".calb")]
+        outputs["out_file"] = files[0]
+        outputs["out_files"] = files
+        return outputs
+
+
+class GERawPhaseInputSpec(_RunInputSpec):
+    pfile = File(exists=True, mandatory=True, argstr="--pfile %s", desc="the raw-data P-file")
+    out_file = File(argstr="--output %s", genfile=True, desc="the calibration table (.calb)")
+
+
+class GERawPhaseOutputSpec(TraitedSpec):
+    out_file = File(exists=True, desc="the calibration table")
+
+
+class GERawPhase(CommandLine):
+    """fieldmend-cli ge: a calibration table from a GE multi-echo calibration scan's P-file."""
+
+    _cmd = "fieldmend-cli ge"
+    input_spec = GERawPhaseInputSpec
+    output_spec = GERawPhaseOutputSpec
+
+    def _gen_filename(self, name):
+        if name != "out_file":
+            return None
+        return os.path.abspath(os.path.basename(self.inputs.pfile) + ".calb")
+
+    def _list_outputs(self):
+        outputs = self.output_spec().get()
+        name = self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
+        outputs["out_file"] = os.path.abspath(name if name.lower().endswith(".calb") else name + ".calb")
+        return outputs
+
+
+class DistortInputSpec(_RunInputSpec):
+    in_file = File(exists=True, mandatory=True, argstr="--input %s", desc="an undistorted series")
+    b0 = File(exists=True, mandatory=True, argstr="--b0 %s", desc="the B0 field map")
+    calibration = File(exists=True, argstr="--calibration %s", desc="a calibration table or ECIF map")
+    scheme = File(exists=True, argstr="--scheme %s", desc="the gradient scheme of an ECIF map")
+    tacq = traits.Float(argstr="--tacq %g", desc="time of acquisition, milliseconds (default 44)")
+    modulation = traits.Enum(*MODULATIONS, argstr="--modulation %s", desc="intensity modulation")
+    out_file = File(argstr="--output %s", genfile=True, desc="the distorted series")
+
+
+class DistortOutputSpec(TraitedSpec):
+    out_file = File(exists=True, desc="the distorted series")
+
+
+class Distort(CommandLine):
+    """fieldmend-cli distort: the forward model that correct undoes."""
+
+    _cmd = "fieldmend-cli distort"
+    input_spec = DistortInputSpec
+    output_spec = DistortOutputSpec
+
+    def _gen_filename(self, name):
+        if name != "out_file":
+            return None
+        stem, ext = _stem(self.inputs.in_file)
+        return os.path.abspath(stem + "_distorted" + (ext or ".hdr"))
+
+    def _list_outputs(self):
+        outputs = self.output_spec().get()
+        name = self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
+        outputs["out_file"] = _image_files(name)[0]
+        return outputs
+
+
+class FieldMapInputSpec(_RunInputSpec):
+    fieldmap = File(exists=True, argstr="--fieldmap %s", xor=["phasediff", "phase1"],
+                    desc="a BIDS _fieldmap image, with its sidecar's Units")
+    phasediff = File(exists=True, argstr="--phasediff %s", xor=["fieldmap", "phase1"],
+                     desc="a BIDS _phasediff image, with EchoTime1 and EchoTime2 in its sidecar")
+    phase1 = File(exists=True, argstr="--phase1 %s", requires=["phase2"], xor=["fieldmap", "phasediff"],
+                  desc="the first echo's phase image")
+    phase2 = File(exists=True, argstr="--phase2 %s", requires=["phase1"], desc="the second echo's phase image")
+    magnitude = File(exists=True, argstr="--magnitude %s", desc="a magnitude image for the mask")
+    out_file = File(argstr="--output %s", genfile=True, desc="the field map in Hz")
+
+
+class FieldMapOutputSpec(TraitedSpec):
+    out_file = File(exists=True, desc="the field map in Hz on the field map's grid")
+
+
+class FieldMap(CommandLine):
+    """fieldmend-cli fieldmap: a BIDS field map (direct, phasediff or two phases) in Hz."""
+
+    _cmd = "fieldmend-cli fieldmap"
+    input_spec = FieldMapInputSpec
+    output_spec = FieldMapOutputSpec
+
+    def _gen_filename(self, name):
+        if name != "out_file":
+            return None
+        for source in (self.inputs.fieldmap, self.inputs.phasediff, self.inputs.phase1):
+            if isdefined(source):
+                stem, ext = _stem(source)
+                return os.path.abspath(stem + "_hz" + (ext or ".nii.gz"))
+        return os.path.abspath("fieldmap_hz.nii.gz")
+
+    def _list_outputs(self):
+        outputs = self.output_spec().get()
+        name = self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
+        outputs["out_file"] = _image_files(name)[0]
+        return outputs
