@@ -5,6 +5,7 @@
 
 #include "calib/lsq.h"
 #include "calib/series.h"
+#include "core/parallel.h"
 
 namespace fieldmend {
 
@@ -65,18 +66,24 @@ Result<std::vector<double>> estimate_ecif_map(Image& fieldmaps, const GradientTa
     double* c2 = c1 + V;
     double* c3 = c2 + V;
     double* c0 = c3 + V;
-    for (std::size_t start = 0; start < V; start += block_voxels) {
-        const std::size_t len = std::min(block_voxels, V - start);
-        const double* base = data + start;
-        for (int k = 0; k < n; ++k) {
-            double* diff = data + static_cast<std::size_t>(k + 1) * V + start;
-            for (std::size_t i = 0; i < len; ++i) diff[i] -= base[i];
-            if (!solved) continue;
-            const double weight[4] = {P[k], P[static_cast<std::size_t>(n) + k], P[2 * static_cast<std::size_t>(n) + k],
-                                      P[3 * static_cast<std::size_t>(n) + k]};
-            accumulate(diff, len, weight, c1 + start, c2 + start, c3 + start, c0 + start);
+    // Blocks are independent: spread over the threads, each computed as on one.
+    const std::size_t blocks = (V + block_voxels - 1) / block_voxels;
+    parallel_for(blocks, 4, [&](std::size_t first, std::size_t last) {
+        for (std::size_t b = first; b < last; ++b) {
+            const std::size_t start = b * block_voxels;
+            const std::size_t len = std::min(block_voxels, V - start);
+            const double* base = data + start;
+            for (int k = 0; k < n; ++k) {
+                double* diff = data + static_cast<std::size_t>(k + 1) * V + start;
+                for (std::size_t i = 0; i < len; ++i) diff[i] -= base[i];
+                if (!solved) continue;
+                const double weight[4] = {P[k], P[static_cast<std::size_t>(n) + k],
+                                          P[2 * static_cast<std::size_t>(n) + k],
+                                          P[3 * static_cast<std::size_t>(n) + k]};
+                accumulate(diff, len, weight, c1 + start, c2 + start, c3 + start, c0 + start);
+            }
         }
-    }
+    });
     return map;
 }
 

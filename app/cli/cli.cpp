@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "commands/output_names.h"
+#include "core/parallel.h"
 #include "formats/dump.h"
 
 namespace fieldmend::cli {
@@ -75,6 +76,11 @@ void add_run_options(CLI::App& command, RunOptions& options, bool has_dumps) {
                            "\".\" for the working folder); without it nothing but the output is written")
             ->type_name("DIR");
     command.add_flag("--force", options.force, "replace an existing output");
+    command.add_option("--nthreads", options.nthreads,
+                       "threads to use (default: the FIELDMEND_NTHREADS environment variable, else every core); "
+                       "results do not depend on it")
+        ->check(CLI::Range(1, 1024))
+        ->type_name("N");
     command.add_flag("--verbose", options.verbose, "print every step, the per-slice lines included");
     command.add_flag("--quiet", options.quiet, "print only errors");
 }
@@ -101,7 +107,9 @@ CliFrontEnd::CliFrontEnd(const RunOptions& options, std::string open, std::strin
       dumps_(options.dumps.empty() ? std::unique_ptr<Diagnostics>(std::make_unique<NoDiagnostics>())
                                    : std::make_unique<DumpFolder>(options.dumps, reporter_)),
       dialogs_(std::move(open), std::move(save), options.force, reporter_),
-      context_{dialogs_, reporter_, *dumps_} {}
+      context_{dialogs_, reporter_, *dumps_} {
+    if (options.nthreads > 0) set_thread_count(options.nthreads);
+}
 
 CliFrontEnd::~CliFrontEnd() = default;
 

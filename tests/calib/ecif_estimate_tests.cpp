@@ -6,6 +6,7 @@
 
 #include "calib/ecif_estimate.h"
 #include "calib/lsq.h"
+#include "core/parallel.h"
 #include "core/reporter.h"
 #include "support/calib_fixtures.h"
 
@@ -180,4 +181,21 @@ TEST(EcifEstimateTest, CoplanarSchemeGivesMinimumNormCoefficients) {
             }
         }
     }
+}
+
+// Blocks of voxels go to different threads: the map is the same to the bit for any count.
+TEST(EcifEstimateTest, TheMapDoesNotDependOnTheNumberOfThreads) {
+    const fmtest::SchemeRows scheme = fmtest::spiral_scheme(12);
+    const auto ph = fmtest::ecif_phantom(37, 29, 5, scheme, 12, 4);  // 5365 voxels: blocks of unequal size
+    std::vector<std::vector<double>> maps;
+    for (const int threads : {1, 3, 8}) {
+        set_thread_count(threads);
+        Image series = ph.series;
+        auto map = estimate_ecif_map(series, fmtest::scheme_gradients(scheme), 4, null_reporter());
+        ASSERT_TRUE(map.ok());
+        maps.push_back(*map);
+    }
+    set_thread_count(0);
+    EXPECT_EQ(maps[0], maps[1]);
+    EXPECT_EQ(maps[0], maps[2]);
 }

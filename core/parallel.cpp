@@ -1,0 +1,63 @@
+#include "core/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace fieldmend {
+namespace {
+
+std::atomic<int> chosen_threads{0};
+
+int default_threads() {
+    if (const char* env = std::getenv("FIELDMEND_NTHREADS")) {
+        char* end = nullptr;
+        const long n = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && n > 0) return static_cast<int>(std::min(n, 1024L));
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? static_cast<int>(cores) : 1;
+}
+
+}  // namespace
+
+int thread_count() {
+    const int n = chosen_threads.load();
+    return n > 0 ? n : default_threads();
+}
+
+void set_thread_count(int n) { chosen_threads.store(n > 0 ? n : 0); }
+
+void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body) {
+    if (count == 0) return;
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t parts =
+        std::min<std::size_t>(static_cast<std::size_t>(thread_count()), (count + grain - 1) / grain);
+    if (parts <= 1) {
+        body(0, count);
+        return;
+    }
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    const auto run = [&](std::size_t p) {
+        const std::size_t begin = count * p / parts, end = count * (p + 1) / parts;
+        try {
+            body(begin, end);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(parts - 1);
+    for (std::size_t p = 1; p < parts; ++p) workers.emplace_back(run, p);
+    run(0);
+    for (std::thread& t : workers) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace fieldmend
