@@ -1,0 +1,116 @@
+"""A small BIDS dataset made from fieldmend's demo phantom, for the BIDS App's tests.
+
+    make_dataset(cli, folder, subjects=3) -> {series path relative to the dataset: truth image path}
+
+Each subject is a phantom of its own seed, stored as BIDS gives data: the diffusion series as
+.nii.gz with its sidecar (PhaseEncodingDirection j, TotalReadoutTime 0.044 s) and bvec/bval,
+and a field map linked to it:
+  sub-01: a direct _fieldmap in Hz on a grid twice as coarse (B0FieldIdentifier/B0FieldSource)
+  sub-02: a _phasediff (EchoTime1/EchoTime2 10 ms apart, int16 over its stored range) with a
+          magnitude, linked by IntendedFor
+  sub-03: two sessions with a direct _fieldmap in Hz each; ses-2 also holds a series that no
+          field map names (it is to be skipped)
+Subjects past the third repeat these layouts with further seeds.
+"""
+import json
+import os
+import subprocess
+
+import nibabel as nib
+import numpy as np
+
+GAMMA = 4.258e7
+READOUT = 0.044
+VOXEL = 2.5
+
+
+def _save(image, path, dtype=np.float32, affine=None):
+    affine = np.diag([VOXEL, VOXEL, VOXEL, 1.0]) if affine is None else affine
+    img = nib.Nifti1Image(np.asarray(image, dtype=dtype), affine)
+    img.header.set_xyzt_units("mm", "sec")
+    img.set_qform(affine, code=1)
+    img.set_sform(affine, code=1)
+    nib.save(img, path)
+
+
+def _json(path, content):
+    with open(path, "w") as f:
+        json.dump(content, f, indent=2)
+
+
+def _gradients(scheme_path, stem, volumes):
+    rows = [list(map(float, line.split()[:3])) for line in open(scheme_path) if line.strip()]
+    bvec = np.zeros((3, volumes))
+    bval = np.zeros(volumes)
+    for v in range(1, volumes):
+        g = np.array(rows[v - 1])
+        bvec[:, v] = g / np.linalg.norm(g)
+        bval[v] = 1000
+    np.savetxt(stem + ".bvec", bvec, fmt="%.6f")
+    np.savetxt(stem + ".bval", bval[None, :], fmt="%d")
+
+
+def _phantom(cli, folder, seed):
+    subprocess.run([cli, "phantom", "--output", folder, "--seed", str(seed), "--nx", "40", "--ny", "40", "--nz", "4"],
+                   check=True, capture_output=True)
+    load = lambda name: np.asanyarray(nib.load(os.path.join(folder, name)).dataobj).astype(np.float64)  # noqa: E731
+    return load("dti.hdr"), load("b0.hdr").reshape(load("b0.hdr").shape[:3]), load("truth.hdr")
+
+
+def make_dataset(cli, root, subjects=3, calibration_out=None):
+    os.makedirs(root, exist_ok=True)
+    _json(os.path.join(root, "dataset_description.json"), {"Name": "fieldmend phantoms", "BIDSVersion": "1.8.0"})
+    truths = {}
+    for s in range(1, subjects + 1):
+        sub = "sub-%02d" % s
+        layout = (s - 1) % 3
+        work = os.path.join(root, "..", "phantoms", sub)
+        dti, b0_tesla, truth = _phantom(cli, work, seed=s)
+        if calibration_out and s == 1:
+            # Every phantom shares its eddy planes (they follow the sizes, not the seed).
+            import shutil
+            shutil.copyfile(os.path.join(work, "fieldmaps_truth.calb"), calibration_out)
+        sessions = ["1", "2"] if layout == 2 else [None]
+        for ses in sessions:
+            base = os.path.join(root, sub, *(["ses-" + ses] if ses else []))
+            prefix = sub + ("_ses-" + ses if ses else "")
+            os.makedirs(os.path.join(base, "dwi"), exist_ok=True)
+            os.makedirs(os.path.join(base, "fmap"), exist_ok=True)
+            stem = os.path.join(base, "dwi", prefix + "_dwi")
+            _save(dti, stem + ".nii.gz")
+            _gradients(os.path.join(work, "scheme.txt"), stem, dti.shape[3])
+            meta = {"PhaseEncodingDirection": "j", "TotalReadoutTime": READOUT}
+            field_hz = b0_tesla * GAMMA
+            relative = os.path.relpath(stem + ".nii.gz", os.path.join(root, sub))
+            if layout == 0:
+                meta["B0FieldSource"] = "phantom" + str(s)
+                coarse = field_hz[::2, ::2, :]
+                affine = np.diag([2 * VOXEL, 2 * VOXEL, VOXEL, 1.0])
+                affine[:3, 3] = [VOXEL / 2, VOXEL / 2, 0]  # the coarse voxel's centre over its two fine ones
+                fstem = os.path.join(base, "fmap", prefix + "_fieldmap")
+                _save(coarse, fstem + ".nii.gz", affine=affine)
+                _save(np.abs(truth[::2, ::2, :, 0]), os.path.join(base, "fmap", prefix + "_magnitude.nii.gz"),
+                      affine=affine)
+                _json(fstem + ".json", {"Units": "Hz", "B0FieldIdentifier": "phantom" + str(s)})
+            elif layout == 1:
+                te1, te2 = 0.00492, 0.01492
+                phase = 2 * np.pi * field_hz * (te2 - te1)
+                wrapped = np.angle(np.exp(1j * phase))
+                stored = np.round((wrapped + np.pi) / (2 * np.pi) * 4095).astype(np.int16)  # 0 .. 4095
+                fstem = os.path.join(base, "fmap", prefix + "_phasediff")
+                _save(stored, fstem + ".nii.gz", dtype=np.int16)
+                _save(truth[..., 0], os.path.join(base, "fmap", prefix + "_magnitude1.nii.gz"))
+                _json(fstem + ".json", {"EchoTime1": te1, "EchoTime2": te2, "IntendedFor": [relative]})
+            else:
+                fstem = os.path.join(base, "fmap", prefix + "_fieldmap")
+                _save(field_hz, fstem + ".nii.gz")
+                _save(truth[..., 0], os.path.join(base, "fmap", prefix + "_magnitude.nii.gz"))
+                _json(fstem + ".json", {"Units": "Hz", "IntendedFor": [relative]})
+                if ses == "2":
+                    orphan = os.path.join(base, "dwi", prefix + "_acq-nofmap_dwi")
+                    _save(dti, orphan + ".nii.gz")
+                    _gradients(os.path.join(work, "scheme.txt"), orphan, dti.shape[3])
+                    _json(orphan + ".json", dict(meta))
+            _json(stem + ".json", meta)
+            truths[os.path.relpath(stem + ".nii.gz", root)] = os.path.join(work, "truth.hdr")
+    return truths
