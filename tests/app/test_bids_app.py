@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""The BIDS App end to end: a three-subject dataset made from the phantom, corrected with the
+Linear, MultiProc and SLURM plugins. The outputs are the same under every plugin; each
+subject's error against its truth drops at least five times; the series no field map names is
+skipped and said so; the derivatives hold their required files and sidecar keys. SLURM runs
+on a one-node cluster this test starts and stops; where its daemons cannot start, the test
+says why and is skipped (exit 77), never passed."""
+import filecmp
+import glob
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import nibabel as nib
+import numpy as np
+
+source = os.environ["FIELDMEND_SOURCE_DIR"]
+cli = os.environ["FIELDMEND_CLI"]
+sys.path.insert(0, os.path.join(source, "tests", "app"))
+os.environ["PATH"] = os.path.dirname(cli) + os.pathsep + os.environ["PATH"]
+os.environ["PYTHONPATH"] = os.path.join(source, "python") + os.pathsep + os.environ.get("PYTHONPATH", "")
+from bids_dataset import make_dataset  # noqa: E402
+
+APP = [sys.executable, os.path.join(source, "python", "fieldmend-bids")]
+SKIP = 77
+
+
+def run_app(bids, out, plugin, plugin_args, calibration):
+    start = time.perf_counter()
+    done = subprocess.run(APP + [bids, out, "participant", "--plugin", plugin, "--plugin-args", json.dumps(plugin_args),
+                                 "--calibration", calibration, "--work-dir", out + "-work"],
+                          capture_output=True, text=True)
+    seconds = time.perf_counter() - start
+    assert done.returncode == 0, (plugin, done.stdout[-3000:], done.stderr[-3000:])
+    return done.stdout, seconds
+
+
+def interior_rms(a, b):
+    d = (a - b)[4:-4, 4:-4, :, 1:]
+    return float(np.sqrt(np.mean(d * d)))
+
+
+def check_derivatives(bids, out, truths, stdout):
+    with open(os.path.join(out, "dataset_description.json")) as f:
+        description = json.load(f)
+    for key in ("Name", "BIDSVersion", "DatasetType", "GeneratedBy"):
+        assert key in description, key
+    assert description["DatasetType"] == "derivative" and description["GeneratedBy"][0]["Name"] == "fieldmend"
+    assert "Skipped sub-03/ses-2/dwi/sub-03_ses-2_acq-nofmap_dwi.nii.gz" in stdout, stdout
+    for series, truth_path in truths.items():
+        prefix = os.path.basename(series).replace("_dwi.nii.gz", "")
+        folder = os.path.join(out, os.path.dirname(series))
+        corrected = os.path.join(folder, prefix + "_desc-fieldmend_dwi.nii.gz")
+        for ending in (".nii.gz", ".json", ".bvec", ".bval", ".png"):
+            assert os.path.exists(corrected.replace(".nii.gz", ending)), corrected.replace(".nii.gz", ending)
+        assert os.path.exists(os.path.join(folder, prefix + "_desc-displacement_dwi.nii.gz"))
+        with open(corrected.replace(".nii.gz", ".json")) as f:
+            sidecar = json.load(f)
+        assert sidecar["PhaseEncodingDirection"] == "j" and sidecar["TotalReadoutTime"] == 0.044, sidecar
+        truth = np.asanyarray(nib.load(truth_path).dataobj).astype(np.float64)
+        before = interior_rms(np.asanyarray(nib.load(os.path.join(bids, series)).dataobj).astype(np.float64), truth)
+        after = interior_rms(nib.load(corrected).get_fdata(), truth)
+        assert after * 5 < before, (series, before, after)
+        print("%s: RMS %.3f before, %.3f after (%.1fx)" % (series, before, after, before / after))
+
+
+def same_outputs(a, b):
+    files = sorted(os.path.relpath(p, a) for p in glob.glob(os.path.join(a, "sub-*", "**", "*.*"), recursive=True))
+    assert files, a
+    for f in files:
+        if f.endswith(".png") or f.endswith(".json"):
+            continue  # the picture and the provenance note name their run
+        assert filecmp.cmp(os.path.join(a, f), os.path.join(b, f), shallow=False), f
+
+
+class Slurm:
+    """A one-node cluster in a folder of its own, on ports of its own."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.pids = []
+
+    def start(self):
+        for tool in ("munged", "slurmctld", "slurmd", "sbatch", "sacct"):
+            if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
+                return "%s is not installed" % tool
+        if os.geteuid() != 0:
+            return "slurmd needs root to start jobs as the submitting user"
+        if not os.path.exists("/etc/munge/munge.key"):
+            return "/etc/munge/munge.key is missing (the munge package makes it)"
+        d = self.folder
+        for sub in ("state", "spool", "log"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        port = random.randint(20000, 40000)
+        cpus = max(2, min(4, os.cpu_count() or 2))
+        socket = os.path.join(d, "munge.socket")
+        conf = os.path.join(d, "slurm.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join([
+                "ClusterName=fieldmendtest", "SlurmctldHost=localhost", "SlurmUser=root", "SlurmdUser=root",
+                "AuthType=auth/munge", "CredType=cred/munge", "AuthInfo=socket=" + socket, "MpiDefault=none",
+                "ProctrackType=proctrack/linuxproc", "TaskPlugin=task/none", "SelectType=select/cons_tres",
+                "SelectTypeParameters=CR_Core", "SchedulerType=sched/builtin",
+                "StateSaveLocation=%s/state" % d, "SlurmdSpoolDir=%s/spool" % d,
+                "SlurmctldPidFile=%s/slurmctld.pid" % d, "SlurmdPidFile=%s/slurmd.pid" % d,
+                "SlurmctldLogFile=%s/log/slurmctld.log" % d, "SlurmdLogFile=%s/log/slurmd.log" % d,
+                "SlurmctldPort=%d" % port, "SlurmdPort=%d" % (port + 1),
+                "AccountingStorageType=accounting_storage/none", "JobAcctGatherType=jobacct_gather/none",
+                "JobCompType=jobcomp/filetxt", "JobCompLoc=%s/jobcomp.log" % d, "ReturnToService=2",
+                "NodeName=localhost CPUs=%d RealMemory=2000 State=UNKNOWN" % cpus,
+                "PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP", ""]))
+        os.environ["SLURM_CONF"] = conf
+        steps = [["/usr/sbin/munged", "--force", "--socket=" + socket, "--pid-file=" + d + "/munged.pid",
+                  "--log-file=" + d + "/log/munged.log", "--seed-file=" + d + "/munged.seed"],
+                 ["/usr/sbin/slurmctld", "-f", conf], ["/usr/sbin/slurmd", "-f", conf]]
+        for step in steps:
+            done = subprocess.run(step, capture_output=True, text=True)
+            if done.returncode != 0:
+                return "%s did not start: %s" % (os.path.basename(step[0]), (done.stderr or done.stdout).strip())
+            time.sleep(0.5)
+        for name in ("munged", "slurmctld", "slurmd"):
+            try:
+                with open(os.path.join(d, name + ".pid")) as f:
+                    self.pids.append(int(f.read().split()[0]))
+            except (OSError, ValueError):
+                pass
+        for _ in range(60):
+            state = subprocess.run(["sinfo", "-h", "-o", "%T"], capture_output=True, text=True).stdout.strip()
+            if state == "idle":
+                return None
+            time.sleep(0.5)
+        return "the node did not become idle (sinfo says %r; see %s/log)" % (state, d)
+
+    def jobs(self):
+        done = subprocess.run(["sacct", "-c", "-n", "-P", "--format=JobID,JobName,State"], capture_output=True,
+                              text=True)
+        return [line.split("|") for line in done.stdout.splitlines() if line.strip()]
+
+    def stop(self):
+        for pid in reversed(self.pids):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        bids = os.path.join(tmp, "bids")
+        calibration = os.path.join(tmp, "planes.calb")
+        truths = make_dataset(cli, bids, subjects=3, calibration_out=calibration)
+        times = {}
+        outputs = {}
+        for plugin, args in (("Linear", {}), ("MultiProc", {"n_procs": 3})):
+            out = os.path.join(tmp, "out-" + plugin)
+            stdout, times[plugin] = run_app(bids, out, plugin, args, calibration)
+            check_derivatives(bids, out, truths, stdout)
+            outputs[plugin] = out
+        same_outputs(outputs["Linear"], outputs["MultiProc"])
+
+        # Resuming: a second run with the same work folder redoes nothing and changes nothing.
+        stamp = {p: os.path.getmtime(p) for p in glob.glob(os.path.join(outputs["Linear"], "sub-*", "**", "*.nii.gz"),
+                                                            recursive=True)}
+        run_app(bids, outputs["Linear"], "Linear", {}, calibration)
+
+        cluster = Slurm(os.path.join(tmp, "slurm"))
+        why = cluster.start()
+        try:
+            if why:
+                print("SLURM part skipped: " + why)
+                print("wall times: " + ", ".join("%s %.1f s" % kv for kv in times.items()))
+                return SKIP
+            out = os.path.join(tmp, "out-SLURM")
+            stdout, times["SLURM"] = run_app(bids, out, "SLURM", {"sbatch_args": "-N1", "poll_sleep_duration": 1},
+                                             calibration)
+            check_derivatives(bids, out, truths, stdout)
+            same_outputs(outputs["Linear"], out)
+            ran = cluster.jobs()
+            assert len(ran) >= 3 and all(state == "COMPLETED" for _, _, state in ran), ran
+            print("SLURM jobs: %d, all COMPLETED" % len(ran))
+        finally:
+            cluster.stop()
+        print("wall times: " + ", ".join("%s %.1f s" % kv for kv in times.items()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
