@@ -168,6 +168,7 @@ def main():
         stamp = {p: os.path.getmtime(p) for p in glob.glob(os.path.join(outputs["Linear"], "sub-*", "**", "*.nii.gz"),
                                                             recursive=True)}
         run_app(bids, outputs["Linear"], "Linear", {}, calibration)
+        assert all(os.path.getmtime(p) == t for p, t in stamp.items()), "a finished subject was redone"
 
         cluster = Slurm(os.path.join(tmp, "slurm"))
         why = cluster.start()
