@@ -357,10 +357,10 @@ TEST(ImageIoTest, NamesOfNoKnownFormatAreRefused) {
     }
     EXPECT_FALSE(exists("v.nii.bz2"));
     // A .nii is NIfTI: the name of one file, never an Analyze header.
-    EXPECT_EQ(image_files("v.nii"), (std::vector<std::string>{"v.nii"}));
-    ASSERT_TRUE(write_image("v.nii", image));
-    EXPECT_FALSE(exists("v.hdr"));
-    EXPECT_FALSE(exists("v.img"));
+    EXPECT_EQ(image_files("w.nii"), (std::vector<std::string>{"w.nii"}));
+    ASSERT_TRUE(write_image("w.nii", image));
+    EXPECT_FALSE(exists("w.hdr"));
+    EXPECT_FALSE(exists("w.img"));
 }
 
 TEST(ImageIoTest, EitherNameOfAPairWritesBothFilesInItsLetterCase) {
