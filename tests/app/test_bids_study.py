@@ -104,6 +104,29 @@ with tempfile.TemporaryDirectory() as work:
                    "cal.calb", "--tacq", "44", "--output", "seed.hdr")
         seed_after = rms(np.asarray(nib.load("seed.hdr").dataobj)[..., order], want)
         check(after <= 1.5 * seed_after, "as good as the Analyze path (%.3g against %.3g)" % (after, seed_after))
+        # The ECIF map, written as NIfTI because its name asks for it, with the b-values: each
+        # volume's gradient is its unit direction x amplitude x sqrt(b / b_max).
+        ecif = run("calibrate", "--fieldmaps", "ph/fieldmaps.hdr", "--scheme", "ph/scheme.txt", "--amplitude", "4",
+                   "--output", "ecif.nii.gz")
+        check(ecif.returncode == 0 and nib.load("ecif.nii.gz").shape[3] == 4, "calibrate writes its ECIF map as NIfTI")
+        r = run("correct", "--dti", dwi, "--b0", fmap, "--calibration", "ecif.nii.gz", "--amplitude", "4",
+                "--output", "ecif_out.nii.gz")
+        check(r.returncode == 0, "the BIDS series is corrected with a NIfTI ECIF map: " + r.stdout[-300:])
+        if r.returncode == 0:
+            e_after = rms(nib.load("ecif_out.nii.gz").get_fdata(), want)
+            check(before / e_after >= 5, "with the ECIF map the error drops %.1f-fold" % (before / e_after))
+        # Half the b-value: the eddy field scales with the gradient amplitude, sqrt(1/2) of b_max's.
+        np.savetxt("half.bval", np.where(bval > 0, np.where(np.arange(nw) == 1, 500, 1000), 0)[None, :], fmt="%d")
+        r = run("correct", "--dti", dwi, "--b0", fmap, "--calibration", "ecif.nii.gz", "--amplitude", "4",
+                "--bvec", "bids/sub-01/dwi/sub-01_dwi.bvec", "--bval", "half.bval", "--output", "half_out.nii.gz")
+        if r.returncode == 0:
+            half = nib.load("half_out.nii.gz").get_fdata()
+            full = nib.load("ecif_out.nii.gz").get_fdata()
+            others = [v for v in range(nw) if v != 1]
+            check(np.array_equal(half[..., others], full[..., others]) and not np.allclose(half[..., 1], full[..., 1]),
+                  "a smaller b-value changes that volume's eddy field only")
+        else:
+            check(False, "the half b-value run: " + r.stdout[-300:])
         side = json.load(open(out.replace(".nii.gz", ".json")))
         check(side.get("RepetitionTime") == 3.2 and "FieldmendProvenance" in side,
               "the output's sidecar is the input's with a provenance line")
