@@ -3,11 +3,13 @@
 #include <fstream>
 #include <limits>
 
+#include "commands/correct_study.h"
 #include "commands/output_names.h"
 #include "correct/correction.h"
 #include "formats/analyze.h"
 #include "formats/calibration_files.h"
 #include "formats/image_io.h"
+#include "formats/nifti.h"
 
 namespace fieldmend {
 namespace {
@@ -104,6 +106,10 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (inputs.size() >= 4) result.b0_image_name = inputs[3];
     if (!b0) return failed(b0.error());
 
+    // Study data: sidecars, phase-encode direction, readout time, field units, another grid.
+    auto study = settle_study_inputs(request, *series, *b0, inputs, reporter);
+    if (!study) return failed(study.error());
+
     const Grid& g = series->grid;
     const std::size_t voxels = g.voxels_per_volume();
     if (b0->voxels.size() != voxels)
@@ -112,14 +118,17 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
                                    request.b0_path.c_str(), b0->voxels.size(), request.dti_path.c_str(), g.nx(),
                                    g.ny(), g.nz(), voxels)));
 
-    PhaseEncoding pe;
-    pe.readout_time_s = acquisition_seconds(request.acquisition_time_ms, reporter);
+    const PhaseEncoding pe = study->pe;
+    if (Status axis = check_calibration_axis(request, pe); !axis) return failed(axis.error());
+    if (Status plausible = check_plausible(request, *study, *series, *b0); !plausible) return failed(plausible.error());
     Status corrected;
-    if (!request.use_calibration) {
+    if (study->gradients) {
+        corrected = correct_with_gradients(request, *study, *series, *b0, inputs, reporter);
+    } else if (!request.use_calibration) {
         corrected = dti_correction(*series, *b0, nullptr, pe, reporter, context.diagnostics);
     } else {
         inputs.push_back(request.calibration_path);
-        if (matches_pattern(request.calibration_path, "*.hdr")) {
+        if (matches_pattern(request.calibration_path, "*.hdr") || is_nifti_name(request.calibration_path)) {
             inputs.push_back(request.scheme_path);
             corrected = correct_with_ecif_map(request, *series, *b0, pe, inputs, reporter);
         } else {
@@ -130,17 +139,24 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (!corrected) return failed(corrected.error());
 
     const auto chosen = ask_output_name(context.dialogs, reporter,
-                                        {ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\t"}, ".hdr");
+                                        {ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\t"},
+                                        study->output_extension);
     if (!chosen) {
         result.status = CommandStatus::cancelled;
         return result;
     }
-    const std::vector<std::string> outputs = image_files(*chosen);
+    std::vector<std::string> outputs = image_files(*chosen);
+    // The output's sidecar, when the series had one.
+    const std::string sidecar_out = output_sidecar_name(*chosen, *study);
+    if (!sidecar_out.empty()) outputs.push_back(sidecar_out);
     if (output_replaces_input(outputs, inputs, reporter)) return result;
 
     reporter.progress("Writing " + *chosen, 0, 0);
-    const Status written = write_image(*chosen, *series);
+    WriteOptions write_options;
+    write_options.nifti_datatype = request.output_datatype;
+    const Status written = write_image(*chosen, *series, write_options);
     if (!written) return failed(written.error().with_context("ERROR: could not write output file " + *chosen + "!"));
+    if (Status side = write_corrected_sidecar(*chosen, request, *study); !side) return failed(side.error());
     result.written = outputs;
     context.dialogs.show_message("Correction finished!");
     result.status = CommandStatus::written;

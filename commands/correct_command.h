@@ -2,10 +2,12 @@
 // The Correct command: read a DTI series and a B0 map, correct it (B0 only,
 // with a calibration table, or with an ECIF map and scheme) and save it as doubles.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/command_context.h"
+#include "formats/image_io.h"
 
 namespace fieldmend {
 
@@ -17,6 +19,17 @@ struct CorrectRequest {
     std::string scheme_path;          // gradient scheme, read for an ECIF map only
     double acquisition_time_ms = 44;  // "Time of acquisition (in milliseconds)"
     double gradient_amplitude = 4;    // G/cm, scales the scheme for an ECIF map
+
+    // Study data (NIfTI, BIDS sidecars, FSL gradients); the defaults keep the seed's run.
+    std::string pe_direction;            // i j k i- j- k- (or x y z ...); empty: the sidecar's, else j
+    std::optional<double> readout_time_s;  // --readout-time, seconds; replaces acquisition_time_ms
+    bool acquisition_time_given = true;  // false: the sidecar's readout time, else acquisition_time_ms
+    std::string field_units;             // T, Hz or rad/s; empty: the field map's sidecar, else T
+    std::string json_path;               // the series' sidecar; empty: the one beside the series
+    std::string bvec_path, bval_path;    // FSL gradients; empty: those beside a NIfTI series
+    double b0_threshold = 50;            // s/mm^2: volumes at or below it get the B0 field only
+    bool plausibility_guard = false;     // refuse implausible displacements and times under 1 ms
+    NiftiDatatype output_datatype = NiftiDatatype::float32;
 };
 
 struct CorrectResult {

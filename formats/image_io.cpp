@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "formats/analyze.h"
+#include "formats/nifti.h"
 
 namespace fieldmend {
 
@@ -28,7 +29,7 @@ bool is_analyze_name(const std::string& path) {
 
 Error unknown_format(const std::string& path) {
     return Error(format("ERROR: File, %s, has no known image format: fieldmend reads and writes Analyze pairs "
-                        "(.hdr and .img)!",
+                        "(.hdr and .img) and NIfTI files (.nii, .nii.gz)!",
                         path.c_str()));
 }
 
@@ -145,11 +146,14 @@ Result<ImageInfo> read_analyze_info(const std::string& path) {
 }  // namespace
 
 Result<ImageInfo> read_image_info(const std::string& path) {
+    // NIfTI: its own reader, so that a .nii is never taken for an Analyze header.
+    if (is_nifti_name(path)) return read_nifti_info(path);
     if (!is_analyze_name(path)) return unknown_format(path);
     return read_analyze_info(path);
 }
 
 Result<Image> read_image(const ImageInfo& info) {
+    if (is_nifti_format(info.format)) return read_nifti_image(info);
     if (info.format != analyze_format)
         return Error(format("ERROR: File, %s, is in a format fieldmend cannot read (\"%s\")!", info.header_path.c_str(),
                             info.format.c_str()));
@@ -171,7 +175,7 @@ Result<Image> read_image(const std::string& path) {
 }
 
 Status write_image(const std::string& path, const Image& image, const WriteOptions& options) {
-    (void)options;
+    if (is_nifti_name(path)) return write_nifti(path, image, options);
     if (!is_analyze_name(path)) return unknown_format(path);
     if (Status grid = check_grid(path, image); !grid) return grid;
     auto header = output_header(path, image);
@@ -182,9 +186,19 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
 }
 
 std::vector<std::string> image_files(const std::string& path) {
+    if (is_nifti_name(path)) return {path};
     if (!is_analyze_name(path)) return {};
     const AnalyzeNames names = analyze_names(path);
     return {names.header, names.data};
+}
+
+// NIfTI names beside Analyze's.
+bool has_image_extension(const std::string& path) { return is_nifti_name(path) || is_analyze_name(path); }
+
+std::string image_extension_of(const std::string& path) {
+    if (ends_with_ignoring_case(path, ".nii.gz")) return ".nii.gz";
+    if (ends_with_ignoring_case(path, ".nii")) return ".nii";
+    return ".hdr";
 }
 
 }  // namespace fieldmend

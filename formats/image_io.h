@@ -1,9 +1,11 @@
 #pragma once
 // The one door for images: the format is chosen from the file name (".hdr" or
-// ".img", in any letter case: an Analyze 7.5 pair). Readers give an Image with
+// ".img", in any letter case: an Analyze 7.5 pair; ".nii" or ".nii.gz": a NIfTI-1
+// or NIfTI-2 single file, never read as Analyze). Readers give an Image with
 // its grid and the stored header, which a writer of the same format carries
 // over to its output.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,17 @@
 #include "core/image.h"
 
 namespace fieldmend {
+
+// What a NIfTI header says beyond the grid.
+struct NiftiFields {
+    int version = 1;             // 1 or 2
+    int qform_code = 0, sform_code = 0;
+    Matrix4 qform = identity_matrix(), sform = identity_matrix();
+    std::array<double, 8> pixdim{};
+    int xyzt_units = 0;
+    double scl_slope = 0, scl_inter = 0;
+    std::string orientation;     // axis codes of the transform in use, e.g. "LPS"
+};
 
 // What a header says, before any voxel is read.
 struct ImageInfo {
@@ -22,6 +35,7 @@ struct ImageInfo {
     int bitpix = 0;
     bool byte_swapped = false;  // stored big-endian (or marked so in dim[7])
     std::vector<unsigned char> header;  // the header as held in memory, handed on to Image::source_header
+    std::optional<NiftiFields> nifti;   // NIfTI files only
 };
 
 // Reads the header only. Analyze: grid.dimensions = dim[0] up to four; sizes past
@@ -32,9 +46,13 @@ Result<Image> read_image(const ImageInfo& info);
 // Both steps.
 Result<Image> read_image(const std::string& path);
 
-struct WriteOptions {};  // room for the options of later formats
+// NIfTI outputs are float32 unless float64 is asked for; Analyze outputs are always doubles.
+enum class NiftiDatatype { float32, float64 };
+struct WriteOptions {
+    NiftiDatatype nifti_datatype = NiftiDatatype::float32;
+};
 
-// Writes the image as doubles. Analyze: the header starts from image.source_header
+// Writes the image. NIfTI: see write_nifti. Analyze, as doubles: the header starts from image.source_header
 // when it came from an Analyze file, else from make_double_header's defaults; dim[0]
 // and the sizes come from the grid, datatype = bitpix = 64. Refused: voxels that
 // do not fill the grid exactly, sizes a header cannot hold, a name of no known format.
@@ -42,5 +60,11 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
 
 // The files write_image(path) creates (header first); none for a name of no known format.
 std::vector<std::string> image_files(const std::string& path);
+
+// True for a name of a known image format (.hdr, .img, .nii, .nii.gz).
+bool has_image_extension(const std::string& path);
+// The extension of the file's format as its name gives it (".hdr", ".nii" or ".nii.gz"; ".hdr" otherwise):
+// an output name without an extension takes the input's.
+std::string image_extension_of(const std::string& path);
 
 }  // namespace fieldmend

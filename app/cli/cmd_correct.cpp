@@ -4,6 +4,8 @@
 
 #include "app/cli/cli.h"
 #include "commands/correct_command.h"
+#include "formats/image_io.h"
+#include "formats/sidecar.h"
 
 namespace fieldmend::cli {
 
@@ -30,11 +32,48 @@ Command add_correct(CLI::App& program) {
         ->type_name("S.txt");
     add_amplitude_option(*cmd, v->request.gradient_amplitude,
                          "diffusion-weighting gradient amplitude, G/cm, that scales the scheme");
-    cmd->add_option("--tacq", v->request.acquisition_time_ms,
+    auto* tacq = cmd->add_option("--tacq", v->request.acquisition_time_ms,
                     "time of acquisition of the phase-encode train, milliseconds (more than 0)")
         ->check(positive_time())
         ->capture_default_str()
         ->type_name("MS");
+    // Study data: NIfTI, BIDS sidecars, any phase-encode axis, field units, FSL gradients.
+    struct StudyOptions {
+        std::string pe_dir, field_units, datatype = "float32";
+        double readout_time = 0;
+    };
+    auto study = std::make_shared<StudyOptions>();
+    cmd->add_option("--pe-dir", study->pe_dir,
+                    "phase-encode direction on the series' voxel axes: i j k, or reversed i- j- k- (FSL's x y z x- "
+                    "y- z- too); default: the sidecar's PhaseEncodingDirection, else j. For j the signal of row y "
+                    "is found at y + readout time x field (Hz)")
+        ->type_name("DIR");
+    auto* readout = cmd->add_option("--readout-time", study->readout_time,
+                                    "total readout time, seconds (BIDS TotalReadoutTime): the modern spelling of "
+                                    "--tacq; default: the sidecar's")
+                        ->check(CLI::PositiveNumber)
+                        ->type_name("S");
+    cmd->add_option("--field-units", study->field_units,
+                    "units of the field map: T, Hz or rad/s; default: the field map sidecar's Units, else T")
+        ->check(CLI::IsMember({"T", "Hz", "rad/s"}))
+        ->type_name("T|Hz|rad/s");
+    cmd->add_option("--json", v->request.json_path, "the series' BIDS sidecar; default: the .json beside --dti")
+        ->type_name("F.json");
+    cmd->add_option("--bvec", v->request.bvec_path,
+                    "FSL gradient directions (3 rows or 3 columns); default: the .bvec beside a NIfTI --dti")
+        ->type_name("F.bvec");
+    cmd->add_option("--bval", v->request.bval_path, "FSL b-values, s/mm^2; default: the .bval beside a NIfTI --dti")
+        ->type_name("F.bval");
+    cmd->add_option("--b0-threshold", v->request.b0_threshold,
+                    "volumes with b at or below this (s/mm^2) get the B0 field only")
+        ->check(non_negative_number())
+        ->capture_default_str()
+        ->type_name("B");
+    cmd->add_option("--datatype", study->datatype, "element type of a NIfTI output (Analyze outputs are doubles)")
+        ->check(CLI::IsMember({"float32", "float64"}))
+        ->capture_default_str()
+        ->type_name("float32|float64");
+
     add_output_option(*cmd, v->output,
                       "the corrected series, written as doubles (\".hdr\" is added unless the name ends in it, in "
                       "any letter case) with its image beside it");
@@ -43,11 +82,31 @@ Command add_correct(CLI::App& program) {
         "Moves every voxel of the DTI series back along y by 4.258e7 * time of acquisition * field rows: volume 0\n"
         "for the B0 map, every diffusion volume for the B0 map plus its eddy-current field. Without\n"
         "--calibration the B0 map alone is used.");
-    return {cmd, [v, calibration]() {
+    return {cmd, [v, calibration, tacq, readout, study]() {
                 CliFrontEnd front(v->run, "", v->output);
-                if (!may_write(v->output, ".hdr", v->run, front.reporter())) return exit_failed;
+                if (tacq->count() > 0 && readout->count() > 0) {
+                    front.reporter().error("ERROR: correct: give --readout-time S (seconds) or --tacq MS "
+                                           "(milliseconds), not both.");
+                    return exit_usage;
+                }
+                if (!may_write(v->output, image_extension_of(v->request.dti_path), v->run, front.reporter()))
+                    return exit_failed;
                 CorrectRequest request = v->request;
                 request.use_calibration = calibration->count() > 0;
+                // Study data.
+                request.pe_direction = study->pe_dir;
+                request.field_units = study->field_units;
+                request.acquisition_time_given = tacq->count() > 0;
+                if (readout->count() > 0) request.readout_time_s = study->readout_time;
+                request.plausibility_guard = !v->run.force;
+                if (study->datatype == "float64") request.output_datatype = NiftiDatatype::float64;
+                if (!request.pe_direction.empty()) {
+                    auto pe = parse_phase_encoding(request.pe_direction);
+                    if (!pe) {
+                        front.reporter().error(pe.error().message);
+                        return exit_usage;
+                    }
+                }
                 return exit_status(run_correct_command(request, front.context()).status);
             }};
 }

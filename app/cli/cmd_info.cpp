@@ -6,6 +6,7 @@
 #include "app/cli/cli.h"
 #include "formats/analyze.h"
 #include "formats/image_io.h"
+#include "formats/sidecar.h"
 
 namespace fieldmend::cli {
 
@@ -35,6 +36,42 @@ int print_info(const std::string& path) {
     std::printf("Byte order:    %s\n", info.byte_swapped ? "big-endian (converted on reading)" : "little-endian");
     print_list("Voxel size:    ", spatial, [&](int i) { return g.spacing[static_cast<std::size_t>(i)]; });
     print_list("Field of view: ", spatial, [&](int i) { return g.field_of_view()[static_cast<std::size_t>(i)]; });
+    // NIfTI: the header's own fields, and what the BIDS sidecar beside it says.
+    if (info.nifti) {
+        const NiftiFields& n = *info.nifti;
+        std::printf("Format:        NIfTI-%d\n", n.version);
+        std::printf("Pixdim:        %g %g %g %g (xyzt_units %d)\n", n.pixdim[1], n.pixdim[2], n.pixdim[3], n.pixdim[4],
+                    n.xyzt_units);
+        std::printf("qform code:    %d\n", n.qform_code);
+        std::printf("sform code:    %d\n", n.sform_code);
+        std::printf("Orientation:   %s\n", n.orientation.c_str());
+        if (n.scl_slope != 0 && (n.scl_slope != 1 || n.scl_inter != 0))
+            std::printf("Scaling:       x %g + %g\n", n.scl_slope, n.scl_inter);
+    } else {
+        std::printf("Format:        Analyze 7.5\n");
+    }
+    auto sidecar = read_sidecar_beside(path);
+    if (!sidecar) {
+        reporter.error(sidecar.error());
+        return exit_failed;
+    }
+    if (*sidecar) {
+        const Sidecar& s = **sidecar;
+        std::printf("Sidecar:       %s\n", s.path.c_str());
+        std::printf("PE direction:  %s\n", s.phase_encoding_direction ? s.phase_encoding_direction->c_str() : "-");
+        int along = 0;
+        if (s.phase_encoding_direction) {
+            auto pe = parse_phase_encoding(*s.phase_encoding_direction);
+            if (pe) along = g.size[static_cast<std::size_t>(pe->axis)];
+        }
+        std::string how;
+        const auto readout = sidecar_readout_time(s, along, &how);
+        if (readout)
+            std::printf("Readout time:  %g s (%s)\n", *readout, how.c_str());
+        else
+            std::printf("Readout time:  -\n");
+        if (s.units) std::printf("Field units:   %s\n", s.units->c_str());
+    }
     return exit_written;
 }
 
@@ -43,8 +80,13 @@ int print_info(const std::string& path) {
 Command add_info(CLI::App& program) {
     auto* cmd = program.add_subcommand("info", "print the header summary of an image");
     auto path = std::make_shared<std::string>();
-    cmd->add_option("FILE", *path, "the image's header (an Analyze .hdr)")->required()->type_name("FILE.hdr");
-    cmd->footer("Prints the dimensions, data type, byte order, voxel sizes and field of view of an image header.");
+    cmd->add_option("FILE", *path, "the image's header (an Analyze .hdr) or a NIfTI file (.nii, .nii.gz)")
+        ->required()
+        ->type_name("FILE");
+    cmd->footer("Prints the dimensions, data type, byte order, voxel sizes and field of view of an image header;\n"
+                "for NIfTI also the format, pixdim, qform and sform codes and the orientation (axis codes of the\n"
+                "transform in use: the letter an axis points to, RAS for the identity), and the sidecar's\n"
+                "phase-encode direction and readout time.");
     return {cmd, [path]() { return print_info(*path); }};
 }
 

@@ -339,10 +339,11 @@ TEST(ImageIoTest, NamesOfNoKnownFormatAreRefused) {
     fmtest::TempDir dir;
     write_analyze_pair("v", {2, 2}, ramp(4));
     const Image image = image_of(make_grid(2, 2, 1), ramp(4));
-    for (const std::string name : {"v", "v.nii", "v.hdr.gz", "v.txt", ""}) {
+    for (const std::string name : {"v", "v.hdr.gz", "v.nii.bz2", "v.txt", ""}) {
         SCOPED_TRACE(name);
         const std::string line = "ERROR: File, " + name +
-                                 ", has no known image format: fieldmend reads and writes Analyze pairs (.hdr and .img)!";
+                                 ", has no known image format: fieldmend reads and writes Analyze pairs (.hdr and "
+                                 ".img) and NIfTI files (.nii, .nii.gz)!";
         const auto info = read_image_info(name);
         ASSERT_FALSE(info);
         EXPECT_EQ(info.error().message, line);
@@ -354,7 +355,12 @@ TEST(ImageIoTest, NamesOfNoKnownFormatAreRefused) {
         EXPECT_EQ(written.error().message, line);
         EXPECT_TRUE(image_files(name).empty());
     }
-    EXPECT_FALSE(exists("v.nii"));
+    EXPECT_FALSE(exists("v.nii.bz2"));
+    // A .nii is NIfTI: the name of one file, never an Analyze header.
+    EXPECT_EQ(image_files("w.nii"), (std::vector<std::string>{"w.nii"}));
+    ASSERT_TRUE(write_image("w.nii", image));
+    EXPECT_FALSE(exists("w.hdr"));
+    EXPECT_FALSE(exists("w.img"));
 }
 
 TEST(ImageIoTest, EitherNameOfAPairWritesBothFilesInItsLetterCase) {

@@ -1,0 +1,383 @@
+#include "formats/nifti.h"
+
+#include <nifti2_io.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace fieldmend {
+
+namespace {
+
+bool ends_with_lower(const std::string& name, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    if (name.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(name[name.size() - n + i])) != suffix[i]) return false;
+    return true;
+}
+
+struct NimFree {
+    void operator()(nifti_image* nim) const { nifti_image_free(nim); }
+};
+using NimPtr = std::unique_ptr<nifti_image, NimFree>;
+
+// nifti_clib reports on stderr; the library's own lines are ours to give.
+void quiet_library() { nifti_set_debug_level(0); }
+
+Matrix4 to_matrix(const nifti_dmat44& m) {
+    Matrix4 out{};
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) out[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = m.m[r][c];
+    return out;
+}
+
+nifti_dmat44 to_dmat(const Matrix4& m) {
+    nifti_dmat44 out{};
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) out.m[r][c] = m[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+    return out;
+}
+
+SpatialUnits units_of(int xyzt_units) {
+    switch (XYZT_TO_SPACE(xyzt_units)) {
+        case NIFTI_UNITS_METER: return SpatialUnits::metre;
+        case NIFTI_UNITS_MM: return SpatialUnits::millimetre;
+        case NIFTI_UNITS_MICRON: return SpatialUnits::micron;
+        default: return SpatialUnits::unknown;
+    }
+}
+
+int space_code(SpatialUnits units) {
+    switch (units) {
+        case SpatialUnits::metre: return NIFTI_UNITS_METER;
+        case SpatialUnits::micron: return NIFTI_UNITS_MICRON;
+        default: return NIFTI_UNITS_MM;
+    }
+}
+
+bool readable_datatype(int datatype) {
+    switch (datatype) {
+        case NIFTI_TYPE_UINT8: case NIFTI_TYPE_INT8: case NIFTI_TYPE_INT16: case NIFTI_TYPE_UINT16:
+        case NIFTI_TYPE_INT32: case NIFTI_TYPE_UINT32: case NIFTI_TYPE_INT64: case NIFTI_TYPE_UINT64:
+        case NIFTI_TYPE_FLOAT32: case NIFTI_TYPE_FLOAT64: return true;
+        default: return false;
+    }
+}
+
+template <typename T>
+void convert(const void* data, std::size_t n, double* out) {
+    const T* in = static_cast<const T*>(data);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]);
+}
+
+void to_doubles(const nifti_image& nim, std::size_t n, double* out) {
+    switch (nim.datatype) {
+        case NIFTI_TYPE_UINT8: convert<std::uint8_t>(nim.data, n, out); break;
+        case NIFTI_TYPE_INT8: convert<std::int8_t>(nim.data, n, out); break;
+        case NIFTI_TYPE_INT16: convert<std::int16_t>(nim.data, n, out); break;
+        case NIFTI_TYPE_UINT16: convert<std::uint16_t>(nim.data, n, out); break;
+        case NIFTI_TYPE_INT32: convert<std::int32_t>(nim.data, n, out); break;
+        case NIFTI_TYPE_UINT32: convert<std::uint32_t>(nim.data, n, out); break;
+        case NIFTI_TYPE_INT64: convert<std::int64_t>(nim.data, n, out); break;
+        case NIFTI_TYPE_UINT64: convert<std::uint64_t>(nim.data, n, out); break;
+        case NIFTI_TYPE_FLOAT32: convert<float>(nim.data, n, out); break;
+        default: convert<double>(nim.data, n, out); break;
+    }
+}
+
+// The bytes the voxels need past the header, against what the file holds (for a
+// .nii; a compressed file's short read is caught by the loader).
+Status check_file_size(const std::string& path, const nifti_image& nim) {
+    if (nim.fname && ends_with_lower(path, ".gz")) return Status::success();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return Status::success();
+    const long double needed = static_cast<long double>(nim.iname_offset) +
+                               static_cast<long double>(nim.nvox) * static_cast<long double>(nim.nbyper);
+    if (static_cast<long double>(size) < needed)
+        return Error(format("ERROR: NIfTI file, %s, holds %ju bytes; its header's %lld voxels of %d bytes from "
+                            "offset %lld need %.0Lf!",
+                            path.c_str(), static_cast<std::uintmax_t>(size), static_cast<long long>(nim.nvox),
+                            nim.nbyper, static_cast<long long>(nim.iname_offset), needed));
+    return Status::success();
+}
+
+struct Opened {
+    NimPtr nim;
+    int version = 1;
+};
+
+Result<Opened> open_nifti(const std::string& path, bool with_data) {
+    quiet_library();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return Error("ERROR: NIfTI file, " + path + ", cannot be opened!");
+    int version = 0;
+    // The header alone first: nifti_image_read would take a same-named pair or other file.
+    std::unique_ptr<void, decltype(&std::free)> header(nifti_read_header(path.c_str(), &version, 1), &std::free);
+    if (!header || (version != 1 && version != 2))
+        return Error("ERROR: File, " + path + ", is not a valid NIfTI-1 or NIfTI-2 file (unreadable or corrupt header)!");
+    NimPtr nim(nifti_image_read(path.c_str(), 0));
+    if (!nim) return Error("ERROR: File, " + path + ", is not a valid NIfTI-1 or NIfTI-2 file!");
+    // nifti_clib marks a single NIfTI-2 file as NIfTI-1 type; the header read gives the version.
+    nim->nifti_type = version == 2 ? NIFTI_FTYPE_NIFTI2_1 : nim->nifti_type;
+    if (nim->nifti_type != NIFTI_FTYPE_NIFTI1_1 && nim->nifti_type != NIFTI_FTYPE_NIFTI2_1)
+        return Error("ERROR: File, " + path + ", is not a single-file NIfTI (its header names a separate image)!");
+    if (Status size = check_file_size(path, *nim); !size) return size.error();
+    if (with_data) {
+        if (nifti_image_load(nim.get()) < 0 || !nim->data)
+            return Error(format("ERROR: NIfTI file, %s, could not be read whole: its header claims %lld voxels of "
+                                "%d bytes (the file is truncated or corrupt)!",
+                                path.c_str(), static_cast<long long>(nim->nvox), nim->nbyper));
+    }
+    Opened opened;
+    opened.nim = std::move(nim);
+    opened.version = version;
+    return opened;
+}
+
+std::vector<unsigned char> stored_header(const nifti_image& nim) {
+    std::vector<unsigned char> bytes;
+    if (nim.nifti_type == NIFTI_FTYPE_NIFTI2_1) {
+        nifti_2_header h{};
+        if (nifti_convert_nim2n2hdr(&nim, &h) == 0) {
+            bytes.resize(sizeof h);
+            std::memcpy(bytes.data(), &h, sizeof h);
+        }
+    } else {
+        nifti_1_header h{};
+        if (nifti_convert_nim2n1hdr(&nim, &h) == 0) {
+            bytes.resize(sizeof h);
+            std::memcpy(bytes.data(), &h, sizeof h);
+        }
+    }
+    return bytes;
+}
+
+// A nifti_image for the output: the input's header when it was NIfTI, else a new one.
+Result<NimPtr> output_nim(const std::string& path, const Image& image) {
+    NimPtr nim;
+    if (image.source_format == nifti1_format && image.source_header.size() == sizeof(nifti_1_header)) {
+        nifti_1_header h;
+        std::memcpy(&h, image.source_header.data(), sizeof h);
+        nim.reset(nifti_convert_n1hdr2nim(h, nullptr));
+    } else if (image.source_format == nifti2_format && image.source_header.size() == sizeof(nifti_2_header)) {
+        nifti_2_header h;
+        std::memcpy(&h, image.source_header.data(), sizeof h);
+        nim.reset(nifti_convert_n2hdr2nim(h, nullptr));
+        if (nim) nim->nifti_type = NIFTI_FTYPE_NIFTI2_1;
+    } else {
+        const int64_t dims[8] = {4, 1, 1, 1, 1, 1, 1, 1};
+        nim.reset(nifti_make_new_nim(dims, NIFTI_TYPE_FLOAT32, 0));
+        if (nim) {
+            nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
+            nim->xyz_units = space_code(image.grid.units);
+            nim->time_units = NIFTI_UNITS_SEC;
+            const TransformSource src = image.grid.transform_source;
+            nim->qform_code = nim->sform_code = NIFTI_XFORM_UNKNOWN;
+            if (src == TransformSource::qform || src == TransformSource::sform) {
+                // A grid placed in the world keeps its place: both transforms give it.
+                const nifti_dmat44 m = to_dmat(image.grid.voxel_to_world);
+                nim->sto_xyz = m;
+                nim->sform_code = NIFTI_XFORM_SCANNER_ANAT;
+                double qfac = 1;
+                double dx, dy, dz;
+                nifti_dmat44_to_quatern(m, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x,
+                                        &nim->qoffset_y, &nim->qoffset_z, &dx, &dy, &dz, &qfac);
+                nim->qfac = qfac;
+                nim->qform_code = NIFTI_XFORM_SCANNER_ANAT;
+            }
+        }
+    }
+    if (!nim) return Error("ERROR: File, " + path + ", could not be written: no NIfTI header could be made!");
+    return nim;
+}
+
+bool write_all(znzFile f, const void* data, std::size_t bytes) {
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const std::size_t chunk = bytes < (std::size_t{1} << 30) ? bytes : (std::size_t{1} << 30);
+        if (znzwrite(p, 1, chunk, f) != chunk) return false;
+        p += chunk;
+        bytes -= chunk;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_nifti_name(const std::string& path) { return ends_with_lower(path, ".nii") || ends_with_lower(path, ".nii.gz"); }
+
+bool is_nifti_format(const std::string& f) { return f == nifti1_format || f == nifti2_format; }
+
+std::string orientation_code(const Matrix4& voxel_to_world) {
+    int codes[3] = {0, 0, 0};
+    nifti_dmat44_to_orientation(to_dmat(voxel_to_world), &codes[0], &codes[1], &codes[2]);
+    std::string out;
+    for (int c : codes) {
+        switch (c) {
+            case NIFTI_L2R: out += 'R'; break;
+            case NIFTI_R2L: out += 'L'; break;
+            case NIFTI_P2A: out += 'A'; break;
+            case NIFTI_A2P: out += 'P'; break;
+            case NIFTI_I2S: out += 'S'; break;
+            case NIFTI_S2I: out += 'I'; break;
+            default: out += '?'; break;
+        }
+    }
+    return out;
+}
+
+Result<ImageInfo> read_nifti_info(const std::string& path) {
+    auto opened = open_nifti(path, false);
+    if (!opened) return opened.error();
+    const nifti_image& nim = *opened->nim;
+    for (int i = 5; i <= nim.dim[0] && i <= 7; ++i)
+        if (nim.dim[i] != 1)
+            return Error(format("ERROR: NIfTI file, %s, has more than four dimensions (dimension %d has size %lld); "
+                                "fieldmend holds at most four.",
+                                path.c_str(), i, static_cast<long long>(nim.dim[i])));
+    for (int i = 1; i <= 4 && i <= nim.dim[0]; ++i)
+        if (nim.dim[i] < 1 || nim.dim[i] > 1000000)
+            return Error(format("ERROR: NIfTI file, %s, has a size of %lld voxels along dimension %d!", path.c_str(),
+                                static_cast<long long>(nim.dim[i]), i));
+    if (!readable_datatype(nim.datatype))
+        return Error(format("ERROR: NIfTI file, %s, holds voxels of type %s (%d); fieldmend reads integers and real "
+                            "numbers only!",
+                            path.c_str(), nifti_datatype_string(nim.datatype), nim.datatype));
+    ImageInfo info;
+    Grid& g = info.grid;
+    g.dimensions = static_cast<int>(nim.dim[0] < 4 ? nim.dim[0] : 4);
+    for (int i = 0; i < g.dimensions; ++i) g.size[static_cast<std::size_t>(i)] = static_cast<int>(nim.dim[i + 1]);
+    for (std::size_t k = 0; k < 3; ++k) g.spacing[k] = nim.pixdim[k + 1];
+    g.units = units_of(nim.xyz_units);
+    if (nim.sform_code > 0) {
+        g.voxel_to_world = to_matrix(nim.sto_xyz);
+        g.transform_source = TransformSource::sform;
+    } else if (nim.qform_code > 0) {
+        g.voxel_to_world = to_matrix(nim.qto_xyz);
+        g.transform_source = TransformSource::qform;
+    } else {
+        for (std::size_t k = 0; k < 3; ++k) g.voxel_to_world[k][k] = g.spacing[k];
+        g.transform_source = TransformSource::voxel_size;
+    }
+    const bool two = opened->version == 2;
+    info.format = two ? nifti2_format : nifti1_format;
+    info.header_path = path;
+    info.data_path = path;
+    info.datatype = nim.datatype;
+    info.bitpix = nim.nbyper * 8;
+    info.byte_swapped = nim.byteorder != nifti_short_order();
+    info.header = stored_header(nim);
+    NiftiFields n;
+    n.version = two ? 2 : 1;
+    n.qform_code = nim.qform_code;
+    n.sform_code = nim.sform_code;
+    n.qform = to_matrix(nim.qto_xyz);
+    n.sform = to_matrix(nim.sto_xyz);
+    for (std::size_t k = 0; k < 8; ++k) n.pixdim[k] = nim.pixdim[k];
+    n.xyzt_units = nim.xyz_units | nim.time_units;
+    n.scl_slope = nim.scl_slope;
+    n.scl_inter = nim.scl_inter;
+    n.orientation = orientation_code(g.voxel_to_world);
+    info.nifti = n;
+    return info;
+}
+
+Result<Image> read_nifti_image(const ImageInfo& info) {
+    auto opened = open_nifti(info.header_path, true);
+    if (!opened) return opened.error();
+    const nifti_image& nim = *opened->nim;
+    const std::size_t n = info.grid.voxel_count();
+    if (static_cast<std::size_t>(nim.nvox) != n || !readable_datatype(nim.datatype))
+        return Error(format("ERROR: NIfTI file, %s, changed while it was read: %lld voxels, %zu expected!",
+                            info.header_path.c_str(), static_cast<long long>(nim.nvox), n));
+    Image image;
+    image.grid = info.grid;
+    image.voxels.resize(n);
+    to_doubles(nim, n, image.voxels.data());
+    // As nibabel: a slope of 0 or not a number means the stored values are the values.
+    const double slope = nim.scl_slope, inter = std::isfinite(nim.scl_inter) ? nim.scl_inter : 0.0;
+    if (slope != 0 && std::isfinite(slope) && (slope != 1 || inter != 0))
+        for (double& v : image.voxels) v = v * slope + inter;
+    image.source_format = info.format;
+    image.source_header = info.header;
+    return image;
+}
+
+Status write_nifti(const std::string& path, const Image& image, const WriteOptions& options) {
+    quiet_library();
+    const Grid& g = image.grid;
+    for (int s : g.size)
+        if (s < 1) return Error(format("ERROR: File, %s, could not be written: a size of %d voxels!", path.c_str(), s));
+    if (image.voxels.size() != g.voxel_count())
+        return Error(format("ERROR: File, %s, could not be written: the image holds %zu voxels, its grid needs %zu!",
+                            path.c_str(), image.voxels.size(), g.voxel_count()));
+    auto made = output_nim(path, image);
+    if (!made) return made.error();
+    nifti_image& nim = **made;
+    int dims = g.dimensions;
+    if (dims < 1) dims = 1;
+    while (dims < 4 && g.size[static_cast<std::size_t>(dims)] > 1) ++dims;
+    nim.dim[0] = dims;
+    for (int i = 1; i <= 7; ++i) nim.dim[i] = i <= dims ? g.size[static_cast<std::size_t>(i - 1)] : 1;
+    for (int k = 0; k < 3; ++k) {
+        const float stored = static_cast<float>(nim.pixdim[k + 1]);
+        const double wanted = g.spacing[static_cast<std::size_t>(k)];
+        if (static_cast<double>(stored) != wanted && nim.pixdim[k + 1] != wanted) nim.pixdim[k + 1] = wanted;
+    }
+    nifti_update_dims_from_array(&nim);
+    const bool wide = options.nifti_datatype == NiftiDatatype::float64;
+    nim.datatype = wide ? NIFTI_TYPE_FLOAT64 : NIFTI_TYPE_FLOAT32;
+    nim.nbyper = wide ? 8 : 4;
+    nim.scl_slope = 1;
+    nim.scl_inter = 0;
+    const bool two = nim.nifti_type == NIFTI_FTYPE_NIFTI2_1;
+    if (!two) nim.nifti_type = NIFTI_FTYPE_NIFTI1_1;
+    nim.iname_offset = two ? 544 : 352;
+
+    std::vector<unsigned char> header;
+    if (two) {
+        nifti_2_header h{};
+        if (nifti_convert_nim2n2hdr(&nim, &h) != 0)
+            return Error("ERROR: File, " + path + ", could not be written: its NIfTI-2 header could not be made!");
+        header.resize(sizeof h);
+        std::memcpy(header.data(), &h, sizeof h);
+    } else {
+        for (int i = 1; i <= 7; ++i)
+            if (nim.dim[i] > 32767)
+                return Error(format("ERROR: File, %s, could not be written: a size of %lld voxels does not fit a "
+                                    "NIfTI-1 header!",
+                                    path.c_str(), static_cast<long long>(nim.dim[i])));
+        nifti_1_header h{};
+        if (nifti_convert_nim2n1hdr(&nim, &h) != 0)
+            return Error("ERROR: File, " + path + ", could not be written: its NIfTI-1 header could not be made!");
+        header.resize(sizeof h);
+        std::memcpy(header.data(), &h, sizeof h);
+    }
+    header.resize(static_cast<std::size_t>(nim.iname_offset), 0);  // the extension flag: none
+
+    const std::size_t n = image.voxels.size();
+    std::vector<unsigned char> data(n * static_cast<std::size_t>(nim.nbyper));
+    if (wide) {
+        std::memcpy(data.data(), image.voxels.data(), data.size());
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const float f = static_cast<float>(image.voxels[i]);
+            std::memcpy(data.data() + 4 * i, &f, 4);
+        }
+    }
+    znzFile f = znzopen(path.c_str(), "wb", ends_with_lower(path, ".gz") ? 1 : 0);
+    if (znz_isnull(f)) return Error("ERROR: File, " + path + ", cannot be created!");
+    const bool ok = write_all(f, header.data(), header.size()) && write_all(f, data.data(), data.size());
+    const int closed = znzclose(f);
+    if (!ok || closed != 0) return Error("ERROR: File, " + path + ", could not be written whole (disk full?)!");
+    return Status::success();
+}
+
+}  // namespace fieldmend

@@ -1,0 +1,34 @@
+#pragma once
+// NIfTI-1 and NIfTI-2 single files (.nii, .nii.gz) through nifti_clib. The header
+// read is kept as Image::source_header (format "nifti1" or "nifti2"), so that an
+// output carries the input's qform and sform, pixdim and xyzt_units.
+
+#include <string>
+
+#include "core/error.h"
+#include "core/image.h"
+#include "formats/image_io.h"
+
+namespace fieldmend {
+
+constexpr const char* nifti1_format = "nifti1";
+constexpr const char* nifti2_format = "nifti2";
+
+// ".nii" or ".nii.gz", in any letter case.
+bool is_nifti_name(const std::string& path);
+bool is_nifti_format(const std::string& format);
+
+// The header only; info.nifti holds its codes and matrices.
+Result<ImageInfo> read_nifti_info(const std::string& path);
+// The voxels as doubles, scl_slope and scl_inter applied; refused when the file holds
+// fewer bytes than the header says (a truncated .nii or .nii.gz).
+Result<Image> read_nifti_image(const ImageInfo& info);
+// A single-file NIfTI of the input's version (NIfTI-1 for any other source), float32
+// unless options ask for float64; compressed when the name ends in ".gz".
+Status write_nifti(const std::string& path, const Image& image, const WriteOptions& options);
+
+// The axis codes of a voxel-to-world matrix, one letter an axis naming where it points
+// in the world (nifti_clib's orientation helper; "RAS" for the identity).
+std::string orientation_code(const Matrix4& voxel_to_world);
+
+}  // namespace fieldmend

@@ -1,0 +1,47 @@
+#pragma once
+// BIDS JSON sidecars (dwi.json beside dwi.nii.gz): the phase-encode direction, the
+// readout time and a field map's units, and the sidecar an output gets.
+
+#include <optional>
+#include <string>
+
+#include "core/acquisition.h"
+#include "core/error.h"
+
+namespace fieldmend {
+
+struct Sidecar {
+    std::string path;
+    std::string text;  // the file as read, handed on to an output's sidecar
+    std::optional<std::string> phase_encoding_direction;  // "PhaseEncodingDirection"
+    std::optional<double> total_readout_time;             // "TotalReadoutTime", seconds
+    std::optional<double> effective_echo_spacing;         // "EffectiveEchoSpacing", seconds
+    std::optional<int> recon_matrix_pe;                   // "ReconMatrixPE"
+    std::optional<std::string> units;                     // "Units" of a field map
+};
+
+// The sidecar name of an image: its name without .nii.gz, .nii, .hdr or .img, with .json.
+std::string sidecar_name_for(const std::string& image_path);
+
+// Reads and parses a sidecar; an Error names the file and what is wrong in it.
+Result<Sidecar> read_sidecar(const std::string& path);
+// The sidecar beside an image, or nothing when there is none.
+Result<std::optional<Sidecar>> read_sidecar_beside(const std::string& image_path);
+
+// TotalReadoutTime, else EffectiveEchoSpacing x (ReconMatrixPE - 1), else EffectiveEchoSpacing x
+// (size_along_pe - 1), in seconds; nothing when the sidecar gives neither.
+std::optional<double> sidecar_readout_time(const Sidecar& sidecar, int size_along_pe, std::string* how = nullptr);
+
+// The phase-encode direction of a BIDS name (i j k i- j- k-) or an FSL one (x y z x- y- z-);
+// any other spelling, "-y" among them, is refused with the accepted ones.
+Result<PhaseEncoding> parse_phase_encoding(const std::string& name);
+// The BIDS name of an axis and sign.
+std::string phase_encoding_name(const PhaseEncoding& pe);
+
+// Field map units: "T", "Hz" or "rad/s" (letter case ignored; "tesla" too); the factor to tesla.
+Result<double> tesla_per_unit(const std::string& units);
+
+// Writes the input sidecar's fields (none without one) with a "FieldmendProvenance" line added.
+Status write_output_sidecar(const std::string& path, const Sidecar* input, const std::string& provenance);
+
+}  // namespace fieldmend

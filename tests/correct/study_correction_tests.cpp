@@ -1,0 +1,74 @@
+// A field map brought onto another grid through the affines, and the largest displacement.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/constants.h"
+#include "correct/study_correction.h"
+
+using namespace fieldmend;
+
+namespace {
+
+Matrix4 affine(double sx, double sy, double sz, double ox, double oy, double oz) {
+    Matrix4 m = identity_matrix();
+    m[0][0] = sx;
+    m[1][1] = sy;
+    m[2][2] = sz;
+    m[0][3] = ox;
+    m[1][3] = oy;
+    m[2][3] = oz;
+    return m;
+}
+
+double world_field(double x, double y, double z) { return 2.0 + 0.3 * x - 0.2 * y + 0.1 * z; }
+
+}  // namespace
+
+TEST(FieldResampleTest, ALinearFieldComesThroughTrilinearExactlyAndHeldOutside) {
+    // The map: 10 x 8 x 6 voxels of 4 mm; the target: 20 x 16 x 12 of 2 mm, shifted, some voxels outside.
+    Image map;
+    map.grid = make_grid(10, 8, 6);
+    map.grid.voxel_to_world = affine(4, 4, 4, -20, -16, -12);
+    map.voxels.resize(map.grid.voxels_per_volume());
+    std::size_t n = 0;
+    for (int k = 0; k < 6; ++k)
+        for (int j = 0; j < 8; ++j)
+            for (int i = 0; i < 10; ++i) map.voxels[n++] = world_field(-20 + 4 * i, -16 + 4 * j, -12 + 4 * k);
+    Grid target = make_grid(24, 16, 12, 3);
+    target.voxel_to_world = affine(2, 2, 2, -22, -15, -11);
+    const auto out = resample_field_to_grid(map, target);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_EQ(out->voxels.size(), target.voxels_per_volume());
+    EXPECT_EQ(out->grid.volumes(), 1);
+    n = 0;
+    int inside = 0;
+    for (int k = 0; k < 12; ++k)
+        for (int j = 0; j < 16; ++j)
+            for (int i = 0; i < 24; ++i, ++n) {
+                const double x = -22 + 2 * i, y = -15 + 2 * j, z = -11 + 2 * k;
+                // Outside the map: the value at the nearest point of the map.
+                const double cx = std::clamp(x, -20.0, 16.0), cy = std::clamp(y, -16.0, 12.0),
+                             cz = std::clamp(z, -12.0, 8.0);
+                inside += cx == x && cy == y && cz == z;
+                ASSERT_NEAR(out->voxels[n], world_field(cx, cy, cz), 1e-12) << i << " " << j << " " << k;
+            }
+    EXPECT_GT(inside, 1000);
+    EXPECT_LT(inside, 24 * 16 * 12);
+
+    Image flat = map;
+    flat.grid.voxel_to_world[2][2] = 0;
+    EXPECT_FALSE(resample_field_to_grid(flat, target));
+}
+
+TEST(FieldResampleTest, LargestShiftIsFieldTimesReadoutTimesGamma) {
+    Image f;
+    f.grid = make_grid(3, 1, 1);
+    f.voxels = {1e-7, -3e-7, 2e-7};
+    PhaseEncoding pe;
+    pe.sign = -1;
+    pe.readout_time_s = 0.05;
+    EXPECT_DOUBLE_EQ(largest_shift_voxels(f, pe), 3e-7 * 0.05 * gyromagnetic_hz_per_tesla);
+}
