@@ -211,8 +211,11 @@ Phantom build_phantom(const PhantomOptions& o) {
 
     // ECIF planes: each coefficient a plane per slice, drifting slowly across slices.
     std::array<std::array<double, 6>, 4> base{};
+    std::optional<Draw> eddy_draw;
+    if (o.eddy_seed) eddy_draw.emplace(*o.eddy_seed);
+    Draw& planes = eddy_draw ? *eddy_draw : draw;
     for (auto& c : base)
-        for (auto& v : c) v = draw(-1, 1);
+        for (auto& v : c) v = planes(-1, 1);
     ph.ecif.resize(static_cast<std::size_t>(nz));
     for (int z = 0; z < nz; ++z) {
         const double w = nz > 1 ? (z - (nz - 1) / 2.0) / nz : 0.0;

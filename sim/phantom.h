@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct PhantomOptions {
     int ny = 96;
     int nz = 8;
     std::uint32_t seed = 1;
+    // The eddy-current planes are the scanner's: phantoms of different seeds share them
+    // when they share this one. Nothing: drawn with the seed.
+    std::optional<std::uint32_t> eddy_seed;
 };
 
 // value + slope_x*(x - nx/2) + slope_y*(y - ny/2), integer halves, in tesla.

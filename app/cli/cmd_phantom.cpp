@@ -78,6 +78,9 @@ Command add_phantom(CLI::App& program) {
     auto v = std::make_shared<PhantomValues>();
     cmd->add_option("--output", v->output, "the folder to write (created if needed)")->required()->type_name("DIR");
     cmd->add_option("--seed", v->options.seed, "the seed of the phantom's random parts")->capture_default_str();
+    cmd->add_option("--eddy-seed", v->options.eddy_seed,
+                    "the seed of the eddy-current planes alone (the scanner's): phantoms of different --seed "
+                    "share a calibration when they share this (default: --seed)");
     cmd->add_option("--nx", v->options.nx, "voxels along x")->check(CLI::Range(32, 1024))->capture_default_str();
     cmd->add_option("--ny", v->options.ny, "voxels along y")->check(CLI::Range(32, 1024))->capture_default_str();
     cmd->add_option("--nz", v->options.nz, "slices")->check(CLI::Range(1, 256))->capture_default_str();

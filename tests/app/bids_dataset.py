@@ -51,7 +51,8 @@ def _gradients(scheme_path, stem, volumes):
 
 
 def _phantom(cli, folder, seed):
-    subprocess.run([cli, "phantom", "--output", folder, "--seed", str(seed), "--nx", "40", "--ny", "40", "--nz", "4"],
+    subprocess.run([cli, "phantom", "--output", folder, "--seed", str(seed), "--eddy-seed", "1", "--nx", "40", "--ny",
+                    "40", "--nz", "4"],
                    check=True, capture_output=True)
     load = lambda name: np.asanyarray(nib.load(os.path.join(folder, name)).dataobj).astype(np.float64)  # noqa: E731
     return load("dti.hdr"), load("b0.hdr").reshape(load("b0.hdr").shape[:3]), load("truth.hdr")
@@ -67,7 +68,7 @@ def make_dataset(cli, root, subjects=3, calibration_out=None):
         work = os.path.join(root, "..", "phantoms", sub)
         dti, b0_tesla, truth = _phantom(cli, work, seed=s)
         if calibration_out and s == 1:
-            # Every phantom shares its eddy planes (they follow the sizes, not the seed).
+            # Every phantom shares its eddy planes (one --eddy-seed): one scanner, one calibration.
             import shutil
             shutil.copyfile(os.path.join(work, "fieldmaps_truth.calb"), calibration_out)
         sessions = ["1", "2"] if layout == 2 else [None]
