@@ -153,7 +153,7 @@ def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulat
     inputs = {k: v for k, v in fmap.items() if k in ("fieldmap", "phasediff", "phase1", "phase2", "magnitude") and v}
     fieldmap = Node(FieldMap(**inputs), name="fieldmap")
     stem = _strip(dwi)
-    correct_inputs = dict(dti=dwi, field_units="Hz", save_shift=True, 
+    correct_inputs = dict(dti=dwi, field_units="Hz", save_shift=True,
                           out_file=os.path.basename(stem) + "_corrected.nii.gz")
     if os.path.exists(stem + ".json"):
         correct_inputs["json"] = stem + ".json"
