@@ -149,11 +149,11 @@ def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulat
     subject, session, dwi = series
     prefix = _entities(dwi)
     name = "sub_" + subject + ("_ses_" + session if session else "") + "_" + prefix.replace("-", "_")
-    flow = Workflow(name=name, base_dir=work_dir)
+    flow = Workflow(name=name)
     inputs = {k: v for k, v in fmap.items() if k in ("fieldmap", "phasediff", "phase1", "phase2", "magnitude") and v}
     fieldmap = Node(FieldMap(**inputs), name="fieldmap")
     stem = _strip(dwi)
-    correct_inputs = dict(dti=dwi, field_units="Hz", save_shift=True,
+    correct_inputs = dict(dti=dwi, field_units="Hz", save_shift=True, 
                           out_file=os.path.basename(stem) + "_corrected.nii.gz")
     if os.path.exists(stem + ".json"):
         correct_inputs["json"] = stem + ".json"
@@ -174,12 +174,15 @@ def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulat
                        check=True, capture_output=True)
         return out
 
-    picture = Node(Function(input_names=["image"], output_names=["out_file"], function=snapshot), name="snapshot")
+    # Cheap steps run where the workflow runs, not as jobs of their own.
+    picture = Node(Function(input_names=["image"], output_names=["out_file"], function=snapshot), name="snapshot",
+                   run_without_submitting=True)
     flow.connect(correct, "out_file", picture, "image")
     target = os.path.join(output_dir, "sub-" + subject, *(["ses-" + session] if session else []), "dwi")
     sink = Node(Function(input_names=["corrected", "sidecar", "shift", "picture", "bvec", "bval", "target_dir",
                                       "prefix"],
-                         output_names=["written"], function=_copy_outputs), name="derivatives")
+                         output_names=["written"], function=_copy_outputs), name="derivatives",
+                run_without_submitting=True)
     sink.inputs.target_dir = target
     sink.inputs.prefix = prefix
     sink.inputs.bvec = correct_inputs.get("bvec", "")
@@ -217,8 +220,16 @@ def main(argv=None):
     if not os.path.isdir(bids_dir):
         parser.error("%s is not a folder" % bids_dir)
     write_description(output_dir, bids_dir)
+    if args.plugin == "SLURM":
+        # Nipype's SLURM plugin names the jobs' owner from LOGNAME, which batch shells may lack.
+        import getpass
+        os.environ.setdefault("LOGNAME", getpass.getuser())
 
-    failed, done, skipped = set(), 0, 0
+    # One workflow for every series, so that the plugin runs them side by side; a series that
+    # fails leaves the others to finish (Nipype goes on past a failed node).
+    from nipype import Workflow
+    study = Workflow(name="fieldmend", base_dir=work_dir)
+    planned, skipped = [], 0
     for series in find_series(bids_dir, labels):
         subject, session, dwi = series
         fmap = find_fieldmap(bids_dir, subject, dwi)
@@ -226,14 +237,23 @@ def main(argv=None):
             print("Skipped %s: %s." % (os.path.relpath(dwi, bids_dir), fmap["why"]))
             skipped += 1
             continue
+        study.add_nodes([build_workflow(series, fmap, output_dir, work_dir, args.calibration, args.modulation)])
+        planned.append(series)
+    if planned:
         try:
-            build_workflow(series, fmap, output_dir, work_dir, args.calibration, args.modulation).run(
-                plugin=args.plugin, plugin_args=plugin_args)
+            study.run(plugin=args.plugin, plugin_args=plugin_args)
+        except RuntimeError as e:  # some nodes failed; which series, the outputs tell
+            print("Some steps failed: " + str(e).strip().splitlines()[0])
+    failed, done = set(), 0
+    for subject, session, dwi in planned:
+        target = os.path.join(output_dir, "sub-" + subject, *(["ses-" + session] if session else []), "dwi",
+                              _entities(dwi) + "_desc-fieldmend_dwi.nii.gz")
+        if os.path.exists(target):
             done += 1
             print("Corrected %s." % os.path.relpath(dwi, bids_dir))
-        except Exception as e:  # one failed subject must not stop the others
+        else:
             failed.add(subject)
-            print("FAILED %s: %s" % (os.path.relpath(dwi, bids_dir), str(e).strip().splitlines()[-1] if str(e) else e))
+            print("FAILED %s (see the crash files in %s)." % (os.path.relpath(dwi, bids_dir), work_dir))
     print("%d series corrected, %d skipped, %d subjects failed." % (done, skipped, len(failed)))
     return min(len(failed), 125)
 
