@@ -6,6 +6,9 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+
+#include "fieldmap/fftw_planner.h"
 
 
 namespace fieldmend {
@@ -14,7 +17,10 @@ namespace {
 constexpr double two_pi = 6.283185307179586476925286766559;
 
 struct PlanDeleter {
-    void operator()(fftw_plan_s* p) const { fftw_destroy_plan(p); }
+    void operator()(fftw_plan_s* p) const {
+        std::lock_guard<std::mutex> planning(fftw_planner_lock());
+        fftw_destroy_plan(p);
+    }
 };
 struct BufferDeleter {
     void operator()(double* p) const { fftw_free(p); }
@@ -28,6 +34,7 @@ public:
         buffer_.reset(static_cast<double*>(fftw_malloc(n_ * sizeof(double))));
         if (!buffer_) return;
         // FFTW wants the slowest axis first.
+        std::lock_guard<std::mutex> planning(fftw_planner_lock());
         forward_.reset(fftw_plan_r2r_3d(nz, ny, nx, buffer_.get(), buffer_.get(), FFTW_REDFT10, FFTW_REDFT10,
                                         FFTW_REDFT10, FFTW_ESTIMATE));
         inverse_.reset(fftw_plan_r2r_3d(nz, ny, nx, buffer_.get(), buffer_.get(), FFTW_REDFT01, FFTW_REDFT01,

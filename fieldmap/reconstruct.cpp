@@ -2,6 +2,11 @@
 
 #include <fftw3.h>
 
+#include <mutex>
+
+#include "core/parallel.h"
+#include "fieldmap/fftw_planner.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -60,6 +65,7 @@ ImageTransform::ImageTransform(int nx, int ny, Direction direction) : nx_(nx), n
         return;
     }
     // FFTW's rows are its last dimension: ny rows of nx values, as our images are laid out.
+    std::lock_guard<std::mutex> planning(fftw_planner_lock());
     plan_ = fftw_plan_dft_2d(ny, nx, reinterpret_cast<fftw_complex*>(buffer_), reinterpret_cast<fftw_complex*>(buffer_),
                              direction == Direction::forward ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
     if (!plan_) {
@@ -70,6 +76,7 @@ ImageTransform::ImageTransform(int nx, int ny, Direction direction) : nx_(nx), n
 }
 
 ImageTransform::~ImageTransform() {
+    std::lock_guard<std::mutex> planning(fftw_planner_lock());
     if (plan_) fftw_destroy_plan(plan_);
     if (buffer_) fftw_free(buffer_);
 }
@@ -132,30 +139,44 @@ Status reconstruct_phase_magnitude(const std::int16_t* frames, const RawPhaseSca
     const int nx = scan.grid.nx(), ny = scan.grid.ny(), nz = scan.grid.nz(), nte = scan.acquisition.nte,
               w = scan.grid.volumes();
     const std::size_t image_size = image_values(nx, ny);
-    std::vector<double> images;
-    try {
-        images.resize(image_size * nte);
-    } catch (const std::bad_alloc&) {
-        return Error(allocation_failure);
-    }
-    ImageTransform transform(nx, ny);
-    if (!transform.ok()) return Error(allocation_failure);
     const long long values = frame_values(scan);
     const std::size_t plane = static_cast<std::size_t>(nx) * ny;
-    for (int i = 0; i < nz; ++i) {
-        for (int v = 0; v < w; ++v) {
+    // Each (slice, volume) block is independent: spread over the threads, each with its own
+    // transform and echo images, computed as on one thread.
+    bool failed = false;
+    std::mutex failure;
+    parallel_for(static_cast<std::size_t>(nz) * w, 1, [&](std::size_t first, std::size_t last) {
+        std::vector<double> images;
+        try {
+            images.resize(image_size * nte);
+        } catch (const std::bad_alloc&) {
+            std::lock_guard<std::mutex> hold(failure);
+            failed = true;
+            return;
+        }
+        ImageTransform transform(nx, ny);
+        if (!transform.ok()) {
+            std::lock_guard<std::mutex> hold(failure);
+            failed = true;
+            return;
+        }
+        for (std::size_t block_index = first; block_index < last; ++block_index) {
+            const int i = static_cast<int>(block_index / static_cast<std::size_t>(w));
+            const int v = static_cast<int>(block_index % static_cast<std::size_t>(w));
             const std::int16_t* block = frames + (static_cast<long long>(i) * w + v) * ny * values;
             build_echo_images(block, scan, images.data(), transform);
             for (int e = 0; e < nte; ++e) {
                 const double* image = images.data() + e * image_size;
-                const std::size_t out = plane * (i + static_cast<std::size_t>(nz) * (e + static_cast<std::size_t>(nte) * v));
+                const std::size_t out =
+                    plane * (i + static_cast<std::size_t>(nz) * (e + static_cast<std::size_t>(nte) * v));
                 for (std::size_t p = 0; p < plane; ++p) {
                     phase[out + p] = image_phase(image[2 * p], image[2 * p + 1]);
                     magnitude[out + p] = image_magnitude(image[2 * p], image[2 * p + 1]);
                 }
             }
         }
-    }
+    });
+    if (failed) return Error(allocation_failure);
     return Status::success();
 }
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "core/constants.h"
+#include "core/parallel.h"
 #include "fieldmap/reconstruct.h"
 #include "formats/pfile.h"
 #include "sim/synthetic_pfile.h"
@@ -270,4 +272,29 @@ TEST(ReconstructTest, SyntheticPfileReconstructsToItsFields) {
                 }
     EXPECT_LT(worst_phase, 3e-3);
     EXPECT_LT(worst_magnitude, 3e-3);
+}
+
+// The (slice, volume) blocks go to different threads: the images are the same to the bit for any count.
+TEST(ReconstructTest, ImagesDoNotDependOnTheNumberOfThreads) {
+    const RawPhaseScan scan = ge_calibration_scan();
+    std::vector<std::int16_t> frames(static_cast<std::size_t>(frame_count(scan) * frame_values(scan)));
+    unsigned state = 7;
+    for (auto& f : frames) {
+        state = state * 1664525u + 1013904223u;
+        f = static_cast<std::int16_t>(static_cast<int>(state >> 16) - 32768);
+    }
+    const std::size_t n = scan_array_values(scan);
+    std::vector<std::vector<double>> phases, magnitudes;
+    for (const int threads : {1, 3, 7}) {
+        set_thread_count(threads);
+        std::vector<double> phase(n), magnitude(n);
+        ASSERT_TRUE(reconstruct_phase_magnitude(frames.data(), scan, phase.data(), magnitude.data()).ok());
+        phases.push_back(phase);
+        magnitudes.push_back(magnitude);
+    }
+    set_thread_count(0);
+    for (std::size_t k = 1; k < phases.size(); ++k) {
+        EXPECT_EQ(std::memcmp(phases[0].data(), phases[k].data(), n * sizeof(double)), 0);
+        EXPECT_EQ(magnitudes[0], magnitudes[k]);
+    }
 }
