@@ -138,9 +138,9 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     // A series the correction did not finish is never saved as if it were corrected.
     if (!corrected) return failed(corrected.error());
 
-    const auto chosen = ask_output_name(context.dialogs, reporter,
-                                        {ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\t"},
-                                        study->output_extension);
+    const FileRequest save_request{ChooserKind::save_new, "DTI File",
+                                   "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"};
+    const auto chosen = ask_output_name(context.dialogs, reporter, save_request, study->output_extension);
     if (!chosen) {
         result.status = CommandStatus::cancelled;
         return result;
