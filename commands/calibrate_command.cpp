@@ -95,7 +95,8 @@ CalibrateResult write_ecif_form(Image& fieldmaps, const CalibrateRequest& reques
     ecif.voxels = std::move(*map);
     ecif.source_format = fieldmaps.source_format;
     ecif.source_header = fieldmaps.source_header;
-    return save(context, "Header Files (*.hdr)\t", ".hdr", inputs, [&](const std::string& name) -> Status {
+    return save(context, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t", ".hdr", inputs,
+                [&](const std::string& name) -> Status {
         const Status s = write_image(name, ecif);
         if (!s) return s.error().with_context("ERROR: could not write output file " + name + "!");
         return s;

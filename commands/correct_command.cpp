@@ -1,5 +1,6 @@
 #include "commands/correct_command.h"
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -138,9 +139,9 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     // A series the correction did not finish is never saved as if it were corrected.
     if (!corrected) return failed(corrected.error());
 
-    const auto chosen = ask_output_name(context.dialogs, reporter,
-                                        {ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\t"},
-                                        study->output_extension);
+    const FileRequest save_request{ChooserKind::save_new, "DTI File",
+                                   "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"};
+    const auto chosen = ask_output_name(context.dialogs, reporter, save_request, study->output_extension);
     if (!chosen) {
         result.status = CommandStatus::cancelled;
         return result;
@@ -148,7 +149,14 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     std::vector<std::string> outputs = image_files(*chosen);
     // The output's sidecar, when the series had one.
     const std::string sidecar_out = output_sidecar_name(*chosen, *study);
-    if (!sidecar_out.empty()) outputs.push_back(sidecar_out);
+    if (!sidecar_out.empty()) {
+        std::error_code ec;
+        if (std::filesystem::exists(sidecar_out, ec) && !context.dialogs.confirm_replace(sidecar_out)) {
+            reporter.error("ERROR: " + sidecar_out + " exists; nothing written. Give --force to replace it.");
+            return result;
+        }
+        outputs.push_back(sidecar_out);
+    }
     if (output_replaces_input(outputs, inputs, reporter)) return result;
 
     reporter.progress("Writing " + *chosen, 0, 0);

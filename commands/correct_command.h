@@ -39,7 +39,7 @@ struct CorrectResult {
     std::vector<std::string> written;  // the files of the corrected series
 };
 
-// Save dialog: title "DTI File", filter "Header Files (*.hdr)\t"; "Correction finished!" at the end.
+// Save dialog: title "DTI File", filter "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"; "Correction finished!" at the end.
 CorrectResult run_correct_command(const CorrectRequest& request, const CommandContext& context);
 
 }  // namespace fieldmend

@@ -101,7 +101,7 @@ Result<StudySettings> settle_study_inputs(const CorrectRequest& request, const I
         if (!pe) return pe.error().with_context("ERROR: in sidecar " + s.series_sidecar->path + ".");
         s.pe = *pe;
     }
-    if (s.pe.axis > 0 && series.grid.dimensions >= 0 && series.grid.size[static_cast<std::size_t>(s.pe.axis)] < 2)
+    if (s.pe.axis != 1 && series.grid.size[static_cast<std::size_t>(s.pe.axis)] < 2)
         return Error(format("ERROR: the series has %d voxel(s) along the phase-encode axis %s!",
                             series.grid.size[static_cast<std::size_t>(s.pe.axis)], axis_letter(s.pe.axis)));
     auto readout = settle_readout(request, s, series, reporter);

@@ -23,6 +23,7 @@ struct NiftiFields {
     int xyzt_units = 0;
     double scl_slope = 0, scl_inter = 0;
     std::string orientation;     // axis codes of the transform in use, e.g. "LPS"
+    std::string datatype_name;   // nifti_clib's name of the stored type, e.g. "INT16"
 };
 
 // What a header says, before any voxel is read.

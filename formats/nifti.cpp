@@ -285,6 +285,7 @@ Result<ImageInfo> read_nifti_info(const std::string& path) {
     n.scl_slope = nim.scl_slope;
     n.scl_inter = nim.scl_inter;
     n.orientation = orientation_code(g.voxel_to_world);
+    n.datatype_name = nifti_datatype_string(nim.datatype);
     info.nifti = n;
     return info;
 }

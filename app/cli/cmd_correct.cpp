@@ -20,12 +20,13 @@ Command add_correct(CLI::App& program) {
     cmd->add_option("--dti", v->request.dti_path, "the DTI series: volume 0 without diffusion weighting, then one "
                                                   "volume a direction")
         ->required()
-        ->type_name("D.hdr");
+        ->type_name("D.hdr|D.nii.gz");
     cmd->add_option("--b0", v->request.b0_path, "the B0 field map, tesla, on the series' grid")
         ->required()
-        ->type_name("B.hdr");
+        ->type_name("B.hdr|B.nii.gz");
     auto* calibration = cmd->add_option("--calibration", v->request.calibration_path,
-                    "a calibration table (.calb), or an ECIF map (a name containing \".hdr\") used with --scheme")
+                    "a calibration table (.calb), or an ECIF map (a name containing \".hdr\", or a .nii/.nii.gz) "
+                    "used with --scheme or --bvec/--bval")
         ->type_name("C.calb|C.hdr");
     cmd->add_option("--scheme", v->request.scheme_path, "the gradient scheme of an ECIF map, one \"g1 g2 g3\" line "
                                                         "per diffusion volume")
@@ -75,13 +76,21 @@ Command add_correct(CLI::App& program) {
         ->type_name("float32|float64");
 
     add_output_option(*cmd, v->output,
-                      "the corrected series, written as doubles (\".hdr\" is added unless the name ends in it, in "
-                      "any letter case) with its image beside it");
+                      "the corrected series: an Analyze pair of doubles (\".hdr\" is added unless the name ends "
+                      "in it, in any letter case) with its image beside it, or a NIfTI file for a .nii or .nii.gz "
+                      "name (float32 unless --datatype float64); a name without an extension takes the --dti's "
+                      "format. A series with a sidecar gets one beside the output");
     add_run_options(*cmd, v->run);
     cmd->footer(
         "Moves every voxel of the DTI series back along y by 4.258e7 * time of acquisition * field rows: volume 0\n"
         "for the B0 map, every diffusion volume for the B0 map plus its eddy-current field. Without\n"
-        "--calibration the B0 map alone is used.");
+        "--calibration the B0 map alone is used.\n"
+        "With --pe-dir the axis and polarity are chosen (j, the default, is the seed's y). NIfTI series take\n"
+        "their BIDS sidecar, .bvec and .bval from beside them; with FSL gradients the b=0 volumes (b <= \n"
+        "--b0-threshold) may sit anywhere, and an ECIF map's gradient for a volume is its unit direction x\n"
+        "--amplitude x sqrt(b/b_max): eddy fields scale with the gradient amplitude at fixed timing.\n"
+        "A displacement over a quarter of the phase-encode size, or a --tacq under 1 ms, is refused unless\n"
+        "--force.");
     return {cmd, [v, calibration, tacq, readout, study]() {
                 CliFrontEnd front(v->run, "", v->output);
                 if (tacq->count() > 0 && readout->count() > 0) {

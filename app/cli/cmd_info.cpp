@@ -40,6 +40,7 @@ int print_info(const std::string& path) {
     if (info.nifti) {
         const NiftiFields& n = *info.nifti;
         std::printf("Format:        NIfTI-%d\n", n.version);
+        std::printf("NIfTI type:    %s\n", n.datatype_name.c_str());
         std::printf("Pixdim:        %g %g %g %g (xyzt_units %d)\n", n.pixdim[1], n.pixdim[2], n.pixdim[3], n.pixdim[4],
                     n.xyzt_units);
         std::printf("qform code:    %d\n", n.qform_code);

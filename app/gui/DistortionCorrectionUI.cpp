@@ -29,7 +29,7 @@ using namespace fieldmend;
 
 namespace {
 
-constexpr const char* header_filter = "Header Files (*.hdr)\t";
+constexpr const char* header_filter = "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t";  // the seed's filter first, NIfTI beside it
 constexpr const char* scheme_filter = "Diffusion Directional Scheme Files (*.{grads,txt})";
 constexpr const char* scheme_title = "Diffusion Weighting Directional Scheme";
 constexpr const char* help_page = "help.html";

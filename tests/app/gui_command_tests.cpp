@@ -89,7 +89,7 @@ TEST_F(CommandButtons, CalibrateWithASchemeWritesTheEcifMap) {
     press(ui.calibrateButton);
 
     ASSERT_EQ(window.opened.size(), 3u);
-    EXPECT_EQ(window.opened[2].request.filter, "Header Files (*.hdr)\t");
+    EXPECT_EQ(window.opened[2].request.filter, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t");
     EXPECT_EQ(window.messages, std::vector<std::string>{"Calibration finished!"});
     const auto header = read_analyze_header(dir.file("ecif.hdr").c_str());
     ASSERT_TRUE(header);

@@ -83,7 +83,7 @@ TEST_F(CorrectButton, TableCorrectionWritesDoublesCloserToTheTruth) {
     ASSERT_EQ(window->opened.size(), 1u);
     EXPECT_EQ(window->opened[0].request.kind, ChooserKind::save_new);
     EXPECT_EQ(window->opened[0].request.title, "DTI File");
-    EXPECT_EQ(window->opened[0].request.filter, "Header Files (*.hdr)\t");
+    EXPECT_EQ(window->opened[0].request.filter, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t");
     EXPECT_EQ(window->opened[0].directory, ".");
     EXPECT_EQ(ui->lastDirectory, out.string());
     EXPECT_EQ(window->messages, std::vector<std::string>{"Correction finished!"});

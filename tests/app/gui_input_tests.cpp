@@ -114,11 +114,11 @@ class BrowseButtons : public InputSelection, public ::testing::WithParamInterfac
 
 
 const BrowseCase browse_cases[] = {
-    {"Dti", [](DistortionCorrectionUI& ui) { return browseButtonOf(ui.dtiPath); }, "DTI File", "Header Files (*.hdr)\t"},
+    {"Dti", [](DistortionCorrectionUI& ui) { return browseButtonOf(ui.dtiPath); }, "DTI File", "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"},
     {"B0Map", [](DistortionCorrectionUI& ui) { return browseButtonOf(ui.b0MapPath); }, "B0 Map Real File",
-     "Header Files (*.hdr)\t"},
+     "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"},
     {"FieldMaps", [](DistortionCorrectionUI& ui) { return ui.fieldMapBrowse; }, "Real Data File",
-     "Header Files (*.hdr)\t"},
+     "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"},
     {"Calibration", [](DistortionCorrectionUI& ui) { return ui.calibrationBrowse; }, "ECIF Map File",
      "Calibration Files (*.{calb,hdr})"},
     {"CorrectionScheme", [](DistortionCorrectionUI& ui) { return ui.correctionSchemeBrowse; },

@@ -102,7 +102,7 @@ TEST(CorrectCommandTest, B0OnlyWritesDoublesUnderTheChosenNameAndKeepsTheHeader)
     ASSERT_EQ(dialogs.requests.size(), 1u);
     EXPECT_EQ(dialogs.requests[0].kind, ChooserKind::save_new);
     EXPECT_EQ(dialogs.requests[0].title, "DTI File");
-    EXPECT_EQ(dialogs.requests[0].filter, "Header Files (*.hdr)\t");
+    EXPECT_EQ(dialogs.requests[0].filter, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t");
     EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Correction finished!"});
 
     // Header: datatype and bitpix 64, every other byte as in the input.

@@ -112,6 +112,8 @@ def nifti_write(directory):
         back.affine.astype("<f8").tofile(f"{directory}/{name}.affine")
         with open(f"{directory}/{name}.codes", "w") as f:
             f.write(f"{int(back.header['qform_code'])} {int(back.header['sform_code'])}\n")
+        with open(f"{directory}/{name}.axcodes", "w") as f:
+            f.write("".join(nib.aff2axcodes(back.affine)) + "\n")
 
 
 def nifti_check(path, ref):

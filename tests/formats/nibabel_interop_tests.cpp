@@ -149,6 +149,9 @@ TEST(NibabelInteropTest, NiftiBothWays) {
         EXPECT_EQ((std::vector<int>{info->nifti->qform_code, info->nifti->sform_code}), codes);
         EXPECT_EQ(info->nifti->xyzt_units, 2 | 8);  // mm, s
         EXPECT_DOUBLE_EQ(info->nifti->pixdim[4], 2.5);
+        std::string axcodes;
+        std::ifstream(std::string(c.name) + ".axcodes") >> axcodes;
+        EXPECT_EQ(info->nifti->orientation, axcodes);  // nibabel's aff2axcodes of the same affine
         const auto image = read_image(*info);
         ASSERT_TRUE(image) << image.error().message;
         EXPECT_EQ(image->grid.size, (std::array<int, 4>{5, 4, 3, 2}));
