@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/command_context.h"
+#include "correct/correction.h"
 
 namespace fieldmend {
 
@@ -17,13 +18,21 @@ struct CorrectRequest {
     std::string scheme_path;          // gradient scheme, read for an ECIF map only
     double acquisition_time_ms = 44;  // "Time of acquisition (in milliseconds)"
     double gradient_amplitude = 4;    // G/cm, scales the scheme for an ECIF map
+
+    // Physics beyond the seed's correction; every one off by default.
+    Modulation modulation = Modulation::none;  // jacobian: intensities times 1 + d(shift)/d(pe)
+    std::string save_shift_path;     // when set: the displacement in voxels along PE, one volume a series volume
+    std::string save_field_path;     // when set: the total field in Hz, one volume a series volume
+    std::string fieldmap_mask_path;  // when set: the B0 map outside this mask is filled from inside it
+    double smooth_mm = 0;            // > 0: the B0 map smoothed by a 3-D Gaussian of this sigma (mm)
+    bool despike = false;            // the B0 map's spikes replaced by their 3x3x3 median
 };
 
 struct CorrectResult {
     CommandStatus status = CommandStatus::failed;
     std::string dti_image_name;  // image names derived from the two header paths
     std::string b0_image_name;
-    std::vector<std::string> written;  // the files of the corrected series
+    std::vector<std::string> written;  // the files of the corrected series (then of --save-shift, --save-field)
 };
 
 // Save dialog: title "DTI File", filter "Header Files (*.hdr)\t"; "Correction finished!" at the end.
