@@ -76,8 +76,10 @@ void distort_line(const std::vector<double>& values, const std::vector<double>& 
         if (r < first) deliver(r, r - first);
     for (int k = 0; k + 1 < n; ++k) {
         const double pa = k + shift[static_cast<std::size_t>(k)], pb = k + 1 + shift[static_cast<std::size_t>(k + 1)];
+        if (!std::isfinite(pa) || !std::isfinite(pb)) continue;  // a field of NaN or infinity moves nothing here
         const bool rising = pb >= pa;
-        const double lo = std::min(pa, pb), hi = std::max(pa, pb);
+        // The rows within reach, bounded before they become integers.
+        const double lo = std::max(std::min(pa, pb), 0.0), hi = std::min(std::max(pa, pb), n - 1.0);
         for (int r = std::max(1, static_cast<int>(std::ceil(lo))); r <= std::min(n - 2, static_cast<int>(std::floor(hi))); ++r) {
             // Half-open, so that a sample on a node's position is found once.
             if (rising ? !(r >= pa && r < pb) : !(r > pb && r <= pa)) continue;

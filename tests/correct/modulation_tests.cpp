@@ -220,3 +220,23 @@ TEST(DisplacementJacobianTest, CentralDifferencesOneSidedAtTheEndsClippedAtZero)
     const double clipped[5] = {0.0, 0.0, 0.0, 0.75, 1.0};
     for (int y = 0; y < 5; ++y) EXPECT_NEAR(j[static_cast<std::size_t>(y * 2)], clipped[y], 1e-12) << y;
 }
+
+// Fields that cannot be right (NaN, infinite, enormous) neither crash the forward model nor
+// touch the samples it leaves alone.
+TEST(DistortAlongTest, FieldsOfNoMeaningMoveNothingOutOfBounds) {
+    const Shape s{5, 12, 2};
+    PhaseEncoding pe;
+    pe.readout_time_s = 0.02;
+    for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e300}) {
+        for (const Modulation m : {Modulation::none, Modulation::jacobian}) {
+            std::vector<double> image(voxel_count(s), 7.0), field(image.size(), 1e-7);
+            field[17] = bad;
+            distort_along(image.data(), field.data(), s, pe, m);
+            for (int z = 0; z < 2; ++z)
+                for (int x = 0; x < 5; ++x) {
+                    EXPECT_EQ(image[static_cast<std::size_t>((z * 12) * 5 + x)], 7.0);
+                    EXPECT_EQ(image[static_cast<std::size_t>((z * 12 + 11) * 5 + x)], 7.0);
+                }
+        }
+    }
+}
