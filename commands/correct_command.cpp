@@ -7,6 +7,7 @@
 #include "commands/correct_study.h"
 #include "commands/output_names.h"
 #include "correct/correction.h"
+#include "correct/field_conditioning.h"
 #include "formats/analyze.h"
 #include "formats/calibration_files.h"
 #include "formats/image_io.h"
@@ -17,7 +18,7 @@ namespace {
 
 // The ECIF branch: reads and checks the map and the scheme, then corrects.
 Status correct_with_ecif_map(const CorrectRequest& request, Image& series, const Image& b0, const PhaseEncoding& pe,
-                             std::vector<std::string>& inputs, Reporter& reporter) {
+                             std::vector<std::string>& inputs, Reporter& reporter, Image* fields) {
     const std::string& path = request.calibration_path;
     auto info = read_image_info(path);
     if (!info) return info.error().with_context("ERROR: Unable to retrieve header information " + path + "!");
@@ -43,13 +44,18 @@ Status correct_with_ecif_map(const CorrectRequest& request, Image& series, const
         return Error(format("ERROR: Gradient scheme %s has %d rows (at most %d are read); the DTI series has %d "
                             "diffusion-weighted volumes! No ECIF correction...",
                             request.scheme_path.c_str(), scheme->count, GradientScheme::capacity, directions));
-    return dti_correction_ecif(series, b0, *ecif, scheme_gradients(*scheme, request.gradient_amplitude), pe,
-                               reporter);
+    const GradientTable gradients = scheme_gradients(*scheme, request.gradient_amplitude);
+    if (fields) {
+        auto made = correction_fields_ecif(series, b0, *ecif, gradients);
+        if (!made) return made.error();
+        *fields = std::move(*made);
+    }
+    return dti_correction_ecif(series, b0, *ecif, gradients, pe, reporter, request.modulation);
 }
 
 // The table branch: reads and checks the table, then corrects.
 Status correct_with_table(const CorrectRequest& request, Image& series, const Image& b0, const PhaseEncoding& pe,
-                          Reporter& reporter, Diagnostics& diagnostics) {
+                          Reporter& reporter, Diagnostics& diagnostics, Image* fields) {
     const std::string& path = request.calibration_path;
     if (!std::ifstream(path))
         return Error("ERROR: Calibration file, " + path + ", cannot be opened! Ending correction process...");
@@ -65,7 +71,12 @@ Status correct_with_table(const CorrectRequest& request, Image& series, const Im
         return Error(format("ERROR: Calibration file, %s, holds %d numbers; %d directions of %d slices need %d! "
                             "Ending correction process...",
                             path.c_str(), values_read, directions, nz, count));
-    return dti_correction(series, b0, &table, pe, reporter, diagnostics);
+    if (fields) {
+        auto made = correction_fields(series, b0, &table);
+        if (!made) return made.error();
+        *fields = std::move(*made);
+    }
+    return dti_correction(series, b0, &table, pe, reporter, diagnostics, request.modulation);
 }
 
 // Reads a header and its image, with the flow's lines after the readers' own.
@@ -79,6 +90,58 @@ Result<Image> read_input(const std::string& path, const std::string& header_fail
     if (!image) return image.error().with_context(image_failure);
     return image;
 }
+
+// --- Physics options: field-map conditioning and the displacement outputs ---
+
+// Despike, fill outside the mask, smooth: the B0 map as the request asks (nothing by default).
+Status condition_b0(const CorrectRequest& request, Image& b0, std::vector<std::string>& inputs, Reporter& reporter) {
+    FieldConditioning conditioning;
+    conditioning.despike = request.despike;
+    conditioning.smooth_mm = request.smooth_mm;
+    std::vector<char> inside;
+    if (!request.fieldmap_mask_path.empty()) {
+        reporter.progress("Reading " + request.fieldmap_mask_path, 0, 0);
+        auto mask = read_input(request.fieldmap_mask_path,
+                               "ERROR: Unable to retrieve header information from " + request.fieldmap_mask_path + "!",
+                               "ERROR: field-map mask " + request.fieldmap_mask_path + " could not be read!", inputs);
+        if (!mask) return mask.error();
+        auto flags = mask_flags(*mask, b0.grid);
+        if (!flags) return flags.error().with_context("ERROR: field-map mask " + request.fieldmap_mask_path +
+                                                      " does not fit the B0 map!");
+        inside = std::move(*flags);
+        conditioning.inside = &inside;
+    }
+    if (!conditioning.despike && conditioning.smooth_mm <= 0 && !conditioning.inside) return Status::success();
+    reporter.info("Conditioning the B0 map" + std::string(conditioning.despike ? ": despiked" : "") +
+                  (conditioning.inside ? ", filled outside " + request.fieldmap_mask_path : std::string()) +
+                  (conditioning.smooth_mm > 0 ? format(", smoothed by %g mm", conditioning.smooth_mm) : std::string()));
+    return run_conditioning(b0, conditioning);
+}
+
+// The displacement outputs asked for: (path with ".hdr", image) pairs, made from the fields.
+struct ExtraOutput {
+    std::string path;
+    Image image;
+};
+std::vector<ExtraOutput> displacement_outputs(const CorrectRequest& request, const Image& fields,
+                                              const Image& series, const PhaseEncoding& pe) {
+    std::vector<ExtraOutput> out;
+    auto in_series_geometry = [&](Image image) {
+        image.grid = series.grid;
+        return image;
+    };
+    if (!request.save_shift_path.empty())
+        out.push_back({with_extension(request.save_shift_path, ".hdr"), in_series_geometry(displacement_of(fields, pe))});
+    if (!request.save_field_path.empty())
+        out.push_back({with_extension(request.save_field_path, ".hdr"), in_series_geometry(field_in_hz(fields))});
+    return out;
+}
+
+bool wants_fields(const CorrectRequest& request) {
+    return !request.save_shift_path.empty() || !request.save_field_path.empty();
+}
+
+// --- end of the physics options ---
 
 }  // namespace
 
@@ -119,21 +182,36 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
                                    request.b0_path.c_str(), b0->voxels.size(), request.dti_path.c_str(), g.nx(),
                                    g.ny(), g.nz(), voxels)));
 
+    // Physics options: the B0 map conditioned as asked.
+    if (const Status conditioned = condition_b0(request, *b0, inputs, reporter); !conditioned)
+        return failed(conditioned.error());
+    Image fields;
+    Image* wanted_fields = wants_fields(request) ? &fields : nullptr;
+
     const PhaseEncoding pe = study->pe;
     if (Status axis = check_calibration_axis(request, pe); !axis) return failed(axis.error());
     if (Status plausible = check_plausible(request, *study, *series, *b0); !plausible) return failed(plausible.error());
     Status corrected;
     if (study->gradients) {
+        if (wanted_fields || request.modulation != Modulation::none)
+            return failed(Error("ERROR: --modulation, --save-shift and --save-field do not yet take a series with "
+                                "FSL gradients (bvec/bval); give the seed's layout (volume 0 the b=0 volume) "
+                                "without them."));
         corrected = correct_with_gradients(request, *study, *series, *b0, inputs, reporter);
     } else if (!request.use_calibration) {
-        corrected = dti_correction(*series, *b0, nullptr, pe, reporter, context.diagnostics);
+        if (wanted_fields) {
+            auto made = correction_fields(*series, *b0, nullptr);
+            if (!made) return failed(made.error());
+            fields = std::move(*made);
+        }
+        corrected = dti_correction(*series, *b0, nullptr, pe, reporter, context.diagnostics, request.modulation);
     } else {
         inputs.push_back(request.calibration_path);
         if (matches_pattern(request.calibration_path, "*.hdr") || is_nifti_name(request.calibration_path)) {
             inputs.push_back(request.scheme_path);
-            corrected = correct_with_ecif_map(request, *series, *b0, pe, inputs, reporter);
+            corrected = correct_with_ecif_map(request, *series, *b0, pe, inputs, reporter, wanted_fields);
         } else {
-            corrected = correct_with_table(request, *series, *b0, pe, reporter, context.diagnostics);
+            corrected = correct_with_table(request, *series, *b0, pe, reporter, context.diagnostics, wanted_fields);
         }
     }
     // A series the correction did not finish is never saved as if it were corrected.
@@ -158,6 +236,19 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         outputs.push_back(sidecar_out);
     }
     if (output_replaces_input(outputs, inputs, reporter)) return result;
+    // Physics options: the displacement outputs, checked against the inputs and the output first.
+    const std::vector<ExtraOutput> extras = wanted_fields ? displacement_outputs(request, fields, *series, pe)
+                                                          : std::vector<ExtraOutput>{};
+    std::vector<std::string> taken = outputs;
+    for (const ExtraOutput& extra : extras) {
+        const std::vector<std::string> files = image_files(extra.path);
+        if (output_replaces_input(files, inputs, reporter)) return result;
+        for (const std::string& f : files)
+            for (const std::string& t : taken)
+                if (f == t || same_file(f, t))
+                    return failed(Error("ERROR: " + f + " is named for two outputs of this run! Nothing written."));
+        taken.insert(taken.end(), files.begin(), files.end());
+    }
 
     reporter.progress("Writing " + *chosen, 0, 0);
     WriteOptions write_options;
@@ -166,6 +257,13 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (!written) return failed(written.error().with_context("ERROR: could not write output file " + *chosen + "!"));
     if (Status side = write_corrected_sidecar(*chosen, request, *study); !side) return failed(side.error());
     result.written = outputs;
+    for (const ExtraOutput& extra : extras) {
+        reporter.progress("Writing " + extra.path, 0, 0);
+        const Status done = write_image(extra.path, extra.image);
+        if (!done) return failed(done.error().with_context("ERROR: could not write output file " + extra.path + "!"));
+        const std::vector<std::string> files = image_files(extra.path);
+        result.written.insert(result.written.end(), files.begin(), files.end());
+    }
     context.dialogs.show_message("Correction finished!");
     result.status = CommandStatus::written;
     return result;

@@ -8,6 +8,7 @@
 
 #include "commands/command_context.h"
 #include "formats/image_io.h"
+#include "correct/correction.h"
 
 namespace fieldmend {
 
@@ -30,13 +31,21 @@ struct CorrectRequest {
     double b0_threshold = 50;            // s/mm^2: volumes at or below it get the B0 field only
     bool plausibility_guard = false;     // refuse implausible displacements and times under 1 ms
     NiftiDatatype output_datatype = NiftiDatatype::float32;
+
+    // Physics beyond the seed's correction; every one off by default.
+    Modulation modulation = Modulation::none;  // jacobian: intensities times 1 + d(shift)/d(pe)
+    std::string save_shift_path;     // when set: the displacement in voxels along PE, one volume a series volume
+    std::string save_field_path;     // when set: the total field in Hz, one volume a series volume
+    std::string fieldmap_mask_path;  // when set: the B0 map outside this mask is filled from inside it
+    double smooth_mm = 0;            // > 0: the B0 map smoothed by a 3-D Gaussian of this sigma (mm)
+    bool despike = false;            // the B0 map's spikes replaced by their 3x3x3 median
 };
 
 struct CorrectResult {
     CommandStatus status = CommandStatus::failed;
     std::string dti_image_name;  // image names derived from the two header paths
     std::string b0_image_name;
-    std::vector<std::string> written;  // the files of the corrected series
+    std::vector<std::string> written;  // the files of the corrected series (then of --save-shift, --save-field)
 };
 
 // Save dialog: title "DTI File", filter "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"; "Correction finished!" at the end.

@@ -10,6 +10,12 @@
 
 namespace fieldmend {
 
+// What the correction does to a sample's intensity besides moving it: nothing (the seed's
+// behaviour), or multiplying it by the Jacobian of the displacement, 1 + d(shift)/d(pe) at
+// the output position, clipped at zero (restores the density that stretching and
+// compression along the phase-encode axis changed).
+enum class Modulation { none, jacobian };
+
 // The time of acquisition in seconds. A time of 0.001 ms or less cannot be right: it gives
 // reporter.warning("Warning: Acq time is toooo short.") and 44.864 ms instead.
 double acquisition_seconds(double tacq_ms, Reporter& reporter);
@@ -25,14 +31,31 @@ void ecif_plane_field(double* out, const double* rows, int nx, int ny, int nz);
 // diag the dumps "dti_orig.dat", "dB_base_in_dti_correction.dat", "dti_corrected.dat" and the
 // "P.Tacq=..." log line. An error when the sizes cannot be corrected or the arrays hold less
 // than the grid says (the series untouched), or when the work buffer cannot be allocated.
+// With Modulation::jacobian every moved sample is multiplied by the Jacobian of its volume's
+// total displacement (correct/modulation.h).
 Status dti_correction(Image& series, const Image& b0, const CalibrationTable* table, const PhaseEncoding& pe,
-                      Reporter& reporter, Diagnostics& diag);
+                      Reporter& reporter, Diagnostics& diag, Modulation modulation = Modulation::none);
 
 // Corrects the series in place along pe.axis with pe.sign: volume 0 for b0, volume v for
 // b0 + g1*M0 + g2*M1 + g3*M2 + M3 with (g1, g2, g3) = gradients[v].direction (already scaled
 // by the gradient amplitude) and M0..M3 the four volumes of ecif. Reports as dti_correction;
 // no dumps, no log line. Refused when gradients has fewer entries than the series has volumes.
 Status dti_correction_ecif(Image& series, const Image& b0, const Image& ecif, const GradientTable& gradients,
-                           const PhaseEncoding& pe, Reporter& reporter);
+                           const PhaseEncoding& pe, Reporter& reporter, Modulation modulation = Modulation::none);
+
+// The total field (tesla) of every volume of series as dti_correction uses it: an image on
+// the series' grid, one volume per series volume. The same refusals as dti_correction.
+Result<Image> correction_fields(const Image& series, const Image& b0, const CalibrationTable* table);
+
+// The same as dti_correction_ecif uses it.
+Result<Image> correction_fields_ecif(const Image& series, const Image& b0, const Image& ecif,
+                                     const GradientTable& gradients);
+
+// The displacement in samples along pe.axis (sign included) of every voxel of fields:
+// pe.shift_per_tesla() * field, voxel for voxel.
+Image displacement_of(const Image& fields, const PhaseEncoding& pe);
+
+// The field in Hz of every voxel of fields (tesla): gyromagnetic ratio * field.
+Image field_in_hz(const Image& fields);
 
 }  // namespace fieldmend

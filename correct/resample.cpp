@@ -136,10 +136,24 @@ __attribute__((always_inline)) inline double unit_nodes(const double* ys, std::p
     return sum;
 }
 
-// unit_nodes for lane_count neighbouring columns (before + l, rows strided by `row`) at the
-// positions p, anywhere (n >= 3): lanes that share their window are summed together.
+// A sample position on a line of n nodes: before the first node or after the last it takes
+// that node (the window is never evaluated outside the line); inside, and NaN, as it is.
+__attribute__((always_inline)) inline double on_line(int n, double x) {
+    const double last = static_cast<double>(n - 1);
+    return x < 0.0 ? 0.0 : (x > last ? last : x);
+}
+
+// unit_nodes at a position taken onto the line.
+__attribute__((always_inline)) inline double line_sample(const double* ys, std::ptrdiff_t stride, int n, double x) {
+    return unit_nodes(ys, stride, n, on_line(n, x));
+}
+
+// line_sample for lane_count neighbouring columns (before + l, rows strided by `row`) at the
+// positions p_in, anywhere (n >= 3): lanes that share their window are summed together.
 __attribute__((always_inline)) inline void sample_lanes(const double* before, std::ptrdiff_t row, int n,
-                                                        const Lanes& p, double* out) {
+                                                        const Lanes& p_in, double* out) {
+    Lanes p;
+    for (int l = 0; l < lane_count; ++l) p[l] = on_line(n, p_in[l]);
     int i[lane_count];
     bool on_node[lane_count];
     bool same = true;
@@ -213,7 +227,7 @@ __attribute__((always_inline)) inline void resample_block(const double* before, 
         // Lanes 0 and width-1 keep their values.
         const int last = width - 2;
         if (last < lane_count) {
-            for (int x = 1; x <= last; ++x) out[x] = unit_nodes(before + x, row, n, node + shift_per_tesla * f[x]);
+            for (int x = 1; x <= last; ++x) out[x] = line_sample(before + x, row, n, node + shift_per_tesla * f[x]);
             continue;
         }
         for (int x = 1;; x += lane_count) {
@@ -341,8 +355,11 @@ void resample_phase_encode_plain(double* image, const double* field, double tacq
                 values[j] = img[j * row + x];
                 positions[j] = static_cast<double>(j) + shift_per_tesla * fld[j * row + x];
             }
-            for (std::size_t j = 1; j + 1 < length; ++j)
-                img[j * row + x] = lagrange_interpolate(nodes.data(), values.data(), ny, positions[j]);
+            // Positions before the first row or after the last take that row.
+            for (std::size_t j = 1; j + 1 < length; ++j) {
+                const double p = positions[j] < 0.0 ? 0.0 : std::min(positions[j], nodes[length - 1]);
+                img[j * row + x] = lagrange_interpolate(nodes.data(), values.data(), ny, p);
+            }
         }
     }
 }

@@ -10,6 +10,8 @@ namespace fieldmend {
 
 // Corrects one volume (shape = nx, ny, nz, x fastest) in place along voxel axis pe.axis:
 // sample j of a line takes the line's value at j + pe.shift_per_tesla() * field(sample j).
+// A position before the first sample of the line or after the last takes that sample's value:
+// the window is never evaluated outside the line.
 // The first and last sample of every line, and the first and last line across the
 // in-plane axis (x for lines along y or z, y for lines along x), keep their values.
 // Axes other than 0, 1 and 2 leave the volume as it is.
@@ -19,7 +21,8 @@ void resample_along(double* image, const double* field, const std::array<int, 3>
 void resample_phase_encode(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz);
 
 // The same correction along y, sample by sample through the general lagrange_interpolate:
-// the yardstick that the fast path is measured and checked against.
+// the yardstick that the fast path is measured and checked against (positions outside the
+// column taken at its ends, as there).
 void resample_phase_encode_plain(double* image, const double* field, double tacq_seconds, int nx, int ny,
                                  int nz);
 

@@ -47,9 +47,19 @@ step correct_ecif correct --dti dti.hdr --b0 b0.hdr --calibration ecif.hdr --sch
   --tacq 44 --output corrected_ecif.hdr
 step correct_b0 correct --dti dti.hdr --b0 b0.hdr --tacq 44 --output corrected_b0.hdr
 
+# The intensity-modulated variant: the truth distorted by the same fields with the intensity
+# change of a real acquisition, corrected by the table without and with Jacobian modulation.
+step distort_modulated distort --input truth.hdr --b0 b0.hdr --calibration fieldmaps_truth.calb --tacq 44 \
+  --modulation jacobian --output dti_modulated.hdr
+step correct_modulated_none correct --dti dti_modulated.hdr --b0 b0.hdr --calibration calibration.calb --tacq 44 \
+  --output modulated_corrected_none.hdr
+step correct_modulated_jacobian correct --dti dti_modulated.hdr --b0 b0.hdr --calibration calibration.calb \
+  --tacq 44 --modulation jacobian --output modulated_corrected_jacobian.hdr
+
 # RMS against the truth: volume 0, volumes 1-6 together, all volumes.
 printf 'series\tvolume0\tdiffusion\tall\n' > results.tsv
-for series in dti corrected_b0 corrected_table corrected_ecif; do
+for series in dti corrected_b0 corrected_table corrected_ecif dti_modulated modulated_corrected_none \
+  modulated_corrected_jacobian; do
   step "compare_$series" compare "$series.hdr" truth.hdr --interior "$interior"
   awk -v name="$series" '$1 == "0" { v0 = $2 } $1 ~ /^1-/ { dw = $2 } $1 == "all" { all = $2 }
     END { if (v0 == "" || dw == "" || all == "") exit 1; printf "%s\t%s\t%s\t%s\n", name, v0, dw, all }' \
@@ -75,10 +85,18 @@ awk -F '\t' 'NR == 1 { next }
     label["corrected_b0"] = "B0 map only (corrected_b0.hdr)"
     label["corrected_table"] = "calibration table (corrected_table.hdr)"
     label["corrected_ecif"] = "ECIF map (corrected_ecif.hdr)"
+    label["dti_modulated"] = "modulated, as acquired (dti_modulated.hdr)"
+    label["modulated_corrected_none"] = "  table, --modulation none"
+    label["modulated_corrected_jacobian"] = "  table, --modulation jacobian"
     printf "\nRMS error against the ground truth (truth.hdr), %d voxels in from the edges:\n\n", interior
     printf "  %-41s %10s %8s %12s %8s\n", "series", "volume 0", "", "volumes 1-6", ""
+    base = 2
     for (i = 2; i <= NR; ++i) {
-      f0 = i == 2 ? "" : sprintf("%.1fx", v0[2] / v0[i]); fd = i == 2 ? "" : sprintf("%.1fx", dw[2] / dw[i])
+      if (name[i] == "dti_modulated") {
+        base = i
+        printf "\n  Intensity-modulated variant (distorted by distort --modulation jacobian):\n"
+      }
+      f0 = i == base ? "" : sprintf("%.1fx", v0[base] / v0[i]); fd = i == base ? "" : sprintf("%.1fx", dw[base] / dw[i])
       printf "  %-41s %10.3f %8s %12.3f %8s\n", label[name[i]], v0[i], f0, dw[i], fd
     }
     printf "\n  (a factor is how many times smaller the error is than as acquired)\n"

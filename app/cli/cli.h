@@ -30,6 +30,7 @@ struct Command {
 Command add_calibrate(CLI::App& program);
 Command add_compare(CLI::App& program);
 Command add_correct(CLI::App& program);
+Command add_distort(CLI::App& program);
 Command add_fieldmap(CLI::App& program);
 Command add_ge(CLI::App& program);
 Command add_info(CLI::App& program);

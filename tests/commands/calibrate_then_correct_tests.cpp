@@ -77,15 +77,27 @@ TEST(CalibrateThenCorrectTest, TableUndoesThePlanesItWasMadeFrom) {
     const std::vector<double> result = fmtest::read_doubles("corrected.img");
     ASSERT_EQ(result.size(), dti.size());
     double worst = 0, moved = 0;
+    int past_the_ends = 0;
     for (int v = 0; v <= directions; ++v)
         for (int z = 0; z < nz; ++z)
             for (int y = 1; y < ny - 1; ++y)  // the edge rows and columns keep their values
                 for (int x = 1; x < nx - 1; ++x) {
                     const std::size_t i = v * V + (static_cast<std::size_t>(z) * ny + y) * nx + x;
+                    // Where the field points past the column, the correction takes the end row.
+                    const double* plane = v ? &ph.planes[4 * ((v - 1) * nz + z)] : nullptr;
+                    const double field = b0(x, y) + (plane ? plane[0] * (x - cx) + plane[2] * (y - cy) + plane[1] : 0.0);
+                    const double p = y + K * field;
+                    if (p < 0 || p > ny - 1) {
+                        const int end = p < 0 ? 0 : ny - 1;
+                        ASSERT_EQ(result[i], dti[v * V + (static_cast<std::size_t>(z) * ny + end) * nx + x]);
+                        ++past_the_ends;
+                        continue;
+                    }
                     worst = std::max(worst, std::fabs(result[i] - image(v, x, y)) / std::fabs(image(v, x, y)));
                     moved = std::max(moved, std::fabs(dti[i] - image(v, x, y)) / std::fabs(image(v, x, y)));
                 }
     // The ".calb" file keeps six digits of each plane: about 1e-6 voxel of displacement error.
     EXPECT_LT(worst, 1e-6) << "distortion before correction: " << moved;
     EXPECT_GT(moved, 1e-2);
+    EXPECT_LT(past_the_ends, (directions + 1) * nz * (nx - 2) * (ny - 2) / 4);
 }

@@ -88,14 +88,19 @@ Image smooth_b0() {
     return image_of(nx, ny, nz, 1, std::move(b0));
 }
 
-// Checks that volume v of the corrected ramp series was moved by L * field(x, y, z) rows.
+// A position along a line of n samples, taken onto the line: past the ends the end samples.
+double onto_line(double p, int n) { return std::min(std::max(p, 0.0), n - 1.0); }
+
+// Checks that volume v of the corrected ramp series was moved by L * field(x, y, z) rows
+// (to the first or last row where that points past the column).
 void expect_displacement(const Image& corrected, int v, double tacq_s,
                          const std::function<double(int, int, int)>& field) {
     const double L = tacq_s * gyromagnetic_hz_per_tesla;
     for (int z = 0; z < nz; ++z)
         for (int y = 1; y <= ny - 2; ++y)
             for (int x = 1; x <= nx - 2; ++x)
-                ASSERT_NEAR(corrected.voxels[v * voxels + at(x, y, z)] - y, L * field(x, y, z), 1e-9)
+                ASSERT_NEAR(corrected.voxels[v * voxels + at(x, y, z)] - y, onto_line(y + L * field(x, y, z), ny) - y,
+                            1e-9)
                     << "volume " << v << " voxel " << x << "," << y << "," << z;
 }
 
@@ -389,7 +394,8 @@ TEST(DtiCorrectionEcifTest, ZeroMapMatchesTheB0OnlyCorrection) {
 }
 
 // The corrections along every axis and with both signs: a series linear along the axis,
-// corrected for B0 plus its planes, reads back sign * L * field along that axis; the end
+// corrected for B0 plus its planes, reads back sign * L * field along that axis (the end
+// sample where that points past the line); the end
 // samples of every line and the edge lines across keep their values.
 struct AxisSign {
     int axis;
@@ -436,7 +442,9 @@ TEST_P(DtiCorrectionAlongTest, MovesLinesAlongTheAxisBySignTimesTheField) {
                     }
                     const double* row = &table[4 * z];
                     const double plane = v == 0 ? 0.0 : row[0] * (x - 4) + row[2] * (y - 5) + (row[1] + row[3]) / 2;
-                    ASSERT_NEAR(got, c.sign * L * (f[index(x, y, z)] + plane), 1e-9) << v << ": " << x << "," << y << "," << z;
+                    const double moved_to =
+                        onto_line(j + c.sign * L * (f[index(x, y, z)] + plane), shape[static_cast<std::size_t>(c.axis)]);
+                    ASSERT_NEAR(got, moved_to - j, 1e-9) << v << ": " << x << "," << y << "," << z;
                     ++moved;
                 }
     EXPECT_GT(moved, 0);

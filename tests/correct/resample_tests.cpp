@@ -75,7 +75,9 @@ void plain_along(std::vector<double>& image, const std::vector<double>& field, c
             c[static_cast<std::size_t>(axis)] = j;
             at[static_cast<std::size_t>(j)] = index_of(s, c);
             values[static_cast<std::size_t>(j)] = image[at[static_cast<std::size_t>(j)]];
-            positions[static_cast<std::size_t>(j)] = j + per_tesla * field[at[static_cast<std::size_t>(j)]];
+            // Positions outside the line take its first or last sample.
+            const double p = j + per_tesla * field[at[static_cast<std::size_t>(j)]];
+            positions[static_cast<std::size_t>(j)] = p < 0 ? 0.0 : (p > n - 1 ? n - 1.0 : p);
         }
         for (int j = 1; j + 1 < n; ++j)
             image[at[static_cast<std::size_t>(j)]] =
@@ -202,7 +204,8 @@ TEST(ResamplePhaseEncodeTest, FastPathAgreesWithThePlainLoops) {
 }
 
 // Columns that are polynomials in y, shifted by a smooth field: every window of eight rows
-// reproduces degree 7, and every window (at least four rows, also extrapolating) degree 3.
+// reproduces degree 7, and every window (at least four rows) degree 3; positions outside the
+// column take its end samples.
 TEST(ResamplePhaseEncodeTest, ReproducesPolynomialColumns) {
     const int nx = 6, ny = 32, nz = 2;
     const double tacq = 0.02;
@@ -234,6 +237,11 @@ TEST(ResamplePhaseEncodeTest, ReproducesPolynomialColumns) {
                 for (int x = 1; x <= nx - 2; ++x) {
                     const double p = y + shift_per_tesla(tacq) * field[index(x, y, z)];
                     const bool full_window = p > 3.0 && p < ny - 4.0;
+                    if (p < 0.0 || p > ny - 1.0) {
+                        // Outside the column: its first or last sample, exactly.
+                        ASSERT_EQ(image[index(x, y, z)], before[index(x, p < 0.0 ? 0 : ny - 1, z)]);
+                        continue;
+                    }
                     if (degree > 3 && !full_window) continue;
                     EXPECT_NEAR(image[index(x, y, z)], poly(x, z, p), 1e-9) << x << "," << y << "," << z;
                     ++checked;
@@ -386,7 +394,6 @@ TEST_P(ResampleAlongAxisTest, FastPathAgreesWithTheGeneralInterpolatorLineByLine
         std::vector<double> fast = image, plain = image;
         resample_along(fast.data(), field.data(), s, pe);
         plain_along(plain, field, s, pe);
-        // Far outside a short line the window extrapolates to values far larger than the data.
         const double tolerance = 1e-12 * std::max(max_magnitude(image), max_magnitude(plain));
         std::size_t moved = 0;
         for_each_voxel(s, [&](const std::array<int, 3>& v) {
@@ -477,3 +484,86 @@ INSTANTIATE_TEST_SUITE_P(XAndZ, ResampleSwappedAxesTest,
                              return std::string(info.param.axis == 0 ? "x" : "z") +
                                     (info.param.sign > 0 ? "_plus" : "_minus");
                          });
+
+// A field that points up to 20 rows past either end of every line, over an object with sharp
+// edges (0 to 873): each corrected value lies within the range the interpolating polynomial
+// takes between the line's first and last sample (its own overshoot), and every position
+// outside the line gives that end's sample exactly. Extrapolated, the same windows go far
+// beyond the input's range.
+TEST_P(ResampleAlongAxisTest, PositionsPastTheEndsTakeTheEndSamples) {
+    const AxisCase c = GetParam();
+    const double tacq = 0.03;
+    const Shape shapes[] = {{9, 40, 6}, {40, 7, 5}, {6, 5, 40}, {13, 24, 24}};
+    for (const Shape& s : shapes) {
+        const int n = s[static_cast<std::size_t>(c.axis)];
+        std::vector<double> image(count(s)), field(count(s));
+        for_each_voxel(s, [&](const std::array<int, 3>& v) {
+            const double t = v[static_cast<std::size_t>(c.axis)] / (n - 1.0);  // 0 .. 1 along the line
+            const double lane = (v[0] + 2 * v[1] + 3 * v[2]) % 5 / 4.0;       // 0 .. 1 across lines
+            const double band = std::fabs(t - 0.3 - 0.2 * lane) < 0.2 ? 873.0 : 40.0 + 30.0 * lane;
+            image[index_of(s, v)] = band;
+            // From 20 rows before the start to 20 after the end, faster or slower per line.
+            const double rows = (0.5 + lane) * 20.0 * (2.0 * t - 1.0);
+            field[index_of(s, v)] = c.sign * rows / shift_per_tesla(tacq);
+        });
+        std::vector<double> out = image;
+        const PhaseEncoding pe = encoding(c.axis, c.sign, tacq);
+        resample_along(out.data(), field.data(), s, pe);
+
+        std::vector<double> nodes(static_cast<std::size_t>(n)), line(nodes.size());
+        for (int j = 0; j < n; ++j) nodes[static_cast<std::size_t>(j)] = j;
+        int outside = 0;
+        bool extrapolation_overshoots = false;
+        for_each_voxel(s, [&](std::array<int, 3> v) {
+            if (v[static_cast<std::size_t>(c.axis)] != 0) return;  // one visit per line
+            std::vector<std::size_t> at(nodes.size());
+            for (int j = 0; j < n; ++j) {
+                v[static_cast<std::size_t>(c.axis)] = j;
+                at[static_cast<std::size_t>(j)] = index_of(s, v);
+                line[static_cast<std::size_t>(j)] = image[at[static_cast<std::size_t>(j)]];
+            }
+            double lo = line[0], hi = line[0];
+            for (int k = 0; k <= 16 * (n - 1); ++k) {
+                const double y = lagrange_interpolate(nodes.data(), line.data(), n, k / 16.0);
+                lo = std::min(lo, y), hi = std::max(hi, y);
+            }
+            for (int j = 0; j < n; ++j) {
+                const std::size_t i = at[static_cast<std::size_t>(j)];
+                v[static_cast<std::size_t>(c.axis)] = j;
+                ASSERT_GE(out[i], lo - 1e-9) << v[0] << "," << v[1] << "," << v[2];
+                ASSERT_LE(out[i], hi + 1e-9) << v[0] << "," << v[1] << "," << v[2];
+                if (on_edge(s, c.axis, v)) continue;
+                const double p = j + pe.shift_per_tesla() * field[i];
+                if (p >= 0 && p <= n - 1) continue;
+                ++outside;
+                ASSERT_EQ(out[i], line[p < 0 ? 0 : static_cast<std::size_t>(n - 1)]) << v[0] << "," << v[1] << "," << v[2];
+                const double extrapolated = lagrange_interpolate(nodes.data(), line.data(), n, p);
+                extrapolation_overshoots = extrapolation_overshoots || extrapolated > hi + 100 || extrapolated < lo - 100;
+            }
+        });
+        EXPECT_GT(outside, 0);
+        EXPECT_TRUE(extrapolation_overshoots);
+    }
+}
+
+// The plain yardstick follows the same rule: past the ends, the end samples.
+TEST(ResamplePhaseEncodeTest, PlainLoopsTakeTheEndSamplesPastTheEnds) {
+    const int nx = 5, ny = 30, nz = 1;
+    const double tacq = 0.03;
+    std::vector<double> image(static_cast<std::size_t>(nx) * ny), field(image.size());
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            image[static_cast<std::size_t>(y * nx + x)] = 100.0 + y * y - 3.0 * x;
+            field[static_cast<std::size_t>(y * nx + x)] = (y < ny / 2 ? -20.0 : 20.0) / shift_per_tesla(tacq);
+        }
+    std::vector<double> plain = image, fast = image;
+    resample_phase_encode_plain(plain.data(), field.data(), tacq, nx, ny, nz);
+    resample(fast, field, tacq, nx, ny, nz);
+    for (int y = 1; y < ny - 1; ++y)
+        for (int x = 1; x < nx - 1; ++x) {
+            const auto i = static_cast<std::size_t>(y * nx + x);
+            const auto end = static_cast<std::size_t>((y < ny / 2 ? 0 : ny - 1) * nx + x);
+            ASSERT_EQ(plain[i], image[end]) << x << "," << y;
+            ASSERT_EQ(fast[i], image[end]) << x << "," << y;
+        }
+}

@@ -1,0 +1,108 @@
+#include "commands/distort_command.h"
+
+#include <fstream>
+#include <limits>
+
+#include "commands/output_names.h"
+#include "correct/distortion.h"
+#include "formats/analyze.h"
+#include "formats/calibration_files.h"
+#include "formats/image_io.h"
+
+namespace fieldmend {
+namespace {
+
+// Reads an image, recording its files as inputs.
+Result<Image> read_recorded(const std::string& path, const std::string& what, std::vector<std::string>& inputs) {
+    auto info = read_image_info(path);
+    if (!info) return info.error().with_context("ERROR: Unable to retrieve header information from " + path + "!");
+    inputs.push_back(path);
+    inputs.push_back(info->data_path);
+    auto image = read_image(*info);
+    if (!image) return image.error().with_context("ERROR: " + what + " " + path + " could not be read!");
+    return image;
+}
+
+// The field of every volume, as Correct would use it.
+Result<Image> fields_for(const DistortRequest& request, const Image& series, const Image& b0,
+                         std::vector<std::string>& inputs) {
+    if (!request.use_calibration) return correction_fields(series, b0, nullptr);
+    const std::string& path = request.calibration_path;
+    inputs.push_back(path);
+    const Grid& g = series.grid;
+    if (matches_pattern(path, "*.hdr")) {
+        auto ecif = read_recorded(path, "ECIF map", inputs);
+        if (!ecif) return ecif.error();
+        if (ecif->voxels.size() != 4 * g.voxels_per_volume())
+            return Error(format("ERROR: ECIF map %s holds %zu voxels; four volumes of %d x %d x %d need %zu!",
+                                path.c_str(), ecif->voxels.size(), g.nx(), g.ny(), g.nz(), 4 * g.voxels_per_volume()));
+        if (request.scheme_path.empty())
+            return Error("ERROR: The ECIF map " + path + " needs the gradient scheme of its directions, and none was given!");
+        inputs.push_back(request.scheme_path);
+        auto scheme = read_gradient_scheme(request.scheme_path);
+        if (!scheme) return Error("ERROR: Gradient scheme file, " + request.scheme_path + ", cannot be opened!");
+        if (scheme->count < g.volumes() - 1)
+            return Error(format("ERROR: Gradient scheme %s has %d rows; the series has %d diffusion-weighted volumes!",
+                                request.scheme_path.c_str(), scheme->count, g.volumes() - 1));
+        return correction_fields_ecif(series, b0, *ecif, scheme_gradients(*scheme, request.gradient_amplitude));
+    }
+    if (!std::ifstream(path)) return Error("ERROR: Calibration file, " + path + ", cannot be opened!");
+    const long long wanted = 4LL * (g.volumes() - 1) * g.nz();
+    if (wanted > std::numeric_limits<int>::max())
+        return Error(format("ERROR: a table for %d directions of %d slices is too large!", g.volumes() - 1, g.nz()));
+    int values_read = 0;
+    const CalibrationTable table = read_calibration_table(path, static_cast<int>(wanted), &values_read);
+    if (values_read < wanted)
+        return Error(format("ERROR: Calibration file, %s, holds %d numbers; %d directions of %d slices need %lld!",
+                            path.c_str(), values_read, g.volumes() - 1, g.nz(), wanted));
+    return correction_fields(series, b0, &table);
+}
+
+}  // namespace
+
+DistortResult run_distort_command(const DistortRequest& request, const CommandContext& context) {
+    Reporter& reporter = context.reporter;
+    DistortResult result;
+    const auto failed = [&](const Error& e) {
+        reporter.error(e);
+        result.status = CommandStatus::failed;
+        return result;
+    };
+    std::vector<std::string> inputs;
+    reporter.progress("Reading " + request.input_path, 0, 0);
+    auto series = read_recorded(request.input_path, "series", inputs);
+    if (!series) return failed(series.error());
+    reporter.progress("Reading " + request.b0_path, 0, 0);
+    auto b0 = read_recorded(request.b0_path, "B0 map", inputs);
+    if (!b0) return failed(b0.error());
+    const Grid& g = series->grid;
+    if (b0->voxels.size() != g.voxels_per_volume())
+        return failed(Error(format("ERROR: B0 map %s holds %zu voxels; the series %s needs %d x %d x %d = %zu!",
+                                   request.b0_path.c_str(), b0->voxels.size(), request.input_path.c_str(), g.nx(),
+                                   g.ny(), g.nz(), g.voxels_per_volume())));
+    auto fields = fields_for(request, *series, *b0, inputs);
+    if (!fields) return failed(fields.error());
+
+    PhaseEncoding pe;
+    pe.readout_time_s = acquisition_seconds(request.acquisition_time_ms, reporter);
+    if (const Status done = distort_series(*series, *fields, pe, request.modulation, reporter); !done)
+        return failed(done.error());
+
+    const auto chosen = ask_output_name(context.dialogs, reporter,
+                                        {ChooserKind::save_new, "Distorted series", "Header Files (*.hdr)\t"}, ".hdr");
+    if (!chosen) {
+        result.status = CommandStatus::cancelled;
+        return result;
+    }
+    const std::vector<std::string> outputs = image_files(*chosen);
+    if (output_replaces_input(outputs, inputs, reporter)) return result;
+    reporter.progress("Writing " + *chosen, 0, 0);
+    if (const Status written = write_image(*chosen, *series); !written)
+        return failed(written.error().with_context("ERROR: could not write output file " + *chosen + "!"));
+    result.written = outputs;
+    context.dialogs.show_message("Distortion finished!");
+    result.status = CommandStatus::written;
+    return result;
+}
+
+}  // namespace fieldmend

@@ -1,0 +1,32 @@
+#pragma once
+// The forward model of the correction: what a field does to an undistorted echo-planar image.
+// The signal at sample y of a line lands at y + shift(y), shift = pe.shift_per_tesla() * field,
+// so that correcting the result with the same field gives the image back.
+
+#include <array>
+
+#include "core/acquisition.h"
+#include "core/error.h"
+#include "core/image.h"
+#include "core/reporter.h"
+#include "correct/correction.h"
+
+namespace fieldmend {
+
+// Distorts one volume (shape = nx, ny, nz, x fastest) in place along voxel axis pe.axis.
+// Sample r of a line takes the line's value at the source position y with y + shift(y) = r,
+// the shift interpolated between samples by the correction's own window and, before the
+// first sample or after the last, that sample's. With Modulation::jacobian the value is also
+// divided by the Jacobian 1 + d(shift)/d(sample) at y (the central differences the correction
+// uses, interpolated linearly, at least 0.05 in size) and, where the mapping folds, the
+// signals of every source add up; without, the first source along the line is taken. The end
+// samples of every line and the edge lines the correction leaves alone keep their values.
+void distort_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe,
+                   Modulation modulation);
+
+// Distorts every volume v of series with volume v of fields (the same grid, tesla), reporting
+// "Distorting volume v of n" as progress. An error when the sizes do not match.
+Status distort_series(Image& series, const Image& fields, const PhaseEncoding& pe, Modulation modulation,
+                      Reporter& reporter);
+
+}  // namespace fieldmend
