@@ -17,6 +17,7 @@
 #include "correct/correction.h"
 #include "correct/distortion.h"
 #include "correct/modulation.h"
+#include "correct/resample.h"
 #include "support/test_support.h"
 
 using namespace fieldmend;
@@ -239,4 +240,58 @@ TEST(DistortAlongTest, FieldsOfNoMeaningMoveNothingOutOfBounds) {
                 }
         }
     }
+}
+
+// The fields that --save-shift and distort use are the ones the corrections use: correcting
+// volume by volume with them gives the corrections' results to the bit, for the table and the
+// ECIF paths, with and without modulation; the displacement is shift_per_tesla times the field.
+TEST(CorrectionFieldsTest, AreTheFieldsTheCorrectionsUse) {
+    const int nx = 7, ny = 16, nz = 3, nw = 4;
+    const std::size_t voxels = static_cast<std::size_t>(nx) * ny * nz;
+    auto image = [&](int volumes, double scale, double phase) {
+        Image im;
+        im.grid = make_grid(nx, ny, nz, volumes);
+        im.voxels.resize(voxels * static_cast<std::size_t>(volumes));
+        for (std::size_t i = 0; i < im.voxels.size(); ++i) im.voxels[i] = scale * std::sin(0.37 * i + phase);
+        return im;
+    };
+    const Image series = image(nw, 100.0, 0.0), b0 = image(1, 1e-6, 1.0), ecif = image(4, 3e-7, 2.0);
+    CalibrationTable table(4 * static_cast<std::size_t>(nw - 1) * nz);
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = 1e-8 * std::cos(1.3 * i);
+    GradientTable gradients(nw);
+    for (int v = 1; v < nw; ++v) gradients[static_cast<std::size_t>(v)].direction = {0.5 * v, -0.2, 1.0 / v};
+    PhaseEncoding pe;
+    pe.axis = 1;
+    pe.sign = -1;
+    pe.readout_time_s = 0.03;
+    for (const Modulation m : {Modulation::none, Modulation::jacobian})
+        for (const bool with_ecif : {false, true}) {
+            Image corrected = series;
+            const Status done =
+                with_ecif ? dti_correction_ecif(corrected, b0, ecif, gradients, pe, null_reporter(), m)
+                          : dti_correction(corrected, b0, &table, pe, null_reporter(), no_diagnostics(), m);
+            ASSERT_TRUE(done.ok());
+            auto fields = with_ecif ? correction_fields_ecif(series, b0, ecif, gradients)
+                                    : correction_fields(series, b0, &table);
+            ASSERT_TRUE(fields.ok());
+            ASSERT_EQ(fields->voxels.size(), series.voxels.size());
+            Image by_volume = series;
+            for (int v = 0; v < nw; ++v) {
+                resample_along(by_volume.volume(v), fields->volume(v), {nx, ny, nz}, pe);
+                if (m == Modulation::jacobian) modulate_along(by_volume.volume(v), fields->volume(v), {nx, ny, nz}, pe);
+            }
+            EXPECT_EQ(by_volume.voxels, corrected.voxels) << (with_ecif ? "ecif" : "table");
+            const Image shift = displacement_of(*fields, pe), hz = field_in_hz(*fields);
+            for (std::size_t i = 0; i < shift.voxels.size(); ++i) {
+                ASSERT_EQ(shift.voxels[i], pe.shift_per_tesla() * fields->voxels[i]);
+                ASSERT_NEAR(shift.voxels[i], -pe.readout_time_s * hz.voxels[i], 1e-12);
+            }
+        }
+    // Sizes that do not fit are refused, as by the corrections.
+    const CalibrationTable short_table(3);
+    EXPECT_FALSE(correction_fields(series, b0, &short_table).ok());
+    Image short_b0 = b0;
+    short_b0.voxels.pop_back();
+    EXPECT_FALSE(correction_fields_ecif(series, short_b0, ecif, gradients).ok());
+    EXPECT_FALSE(correction_fields_ecif(series, b0, ecif, GradientTable(2)).ok());
 }
