@@ -126,14 +126,18 @@ struct ExtraOutput {
 std::vector<ExtraOutput> displacement_outputs(const CorrectRequest& request, const Image& fields,
                                               const Image& series, const PhaseEncoding& pe) {
     std::vector<ExtraOutput> out;
+    // The series' grid and header: the maps lie over the series in any viewer.
     auto in_series_geometry = [&](Image image) {
         image.grid = series.grid;
+        image.source_format = series.source_format;
+        image.source_header = series.source_header;
         return image;
     };
+    const std::string extension = image_extension_of(request.dti_path);
     if (!request.save_shift_path.empty())
-        out.push_back({with_extension(request.save_shift_path, ".hdr"), in_series_geometry(displacement_of(fields, pe))});
+        out.push_back({with_extension(request.save_shift_path, extension), in_series_geometry(displacement_of(fields, pe))});
     if (!request.save_field_path.empty())
-        out.push_back({with_extension(request.save_field_path, ".hdr"), in_series_geometry(field_in_hz(fields))});
+        out.push_back({with_extension(request.save_field_path, extension), in_series_geometry(field_in_hz(fields))});
     return out;
 }
 
@@ -193,11 +197,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (Status plausible = check_plausible(request, *study, *series, *b0); !plausible) return failed(plausible.error());
     Status corrected;
     if (study->gradients) {
-        if (wanted_fields || request.modulation != Modulation::none)
-            return failed(Error("ERROR: --modulation, --save-shift and --save-field do not yet take a series with "
-                                "FSL gradients (bvec/bval); give the seed's layout (volume 0 the b=0 volume) "
-                                "without them."));
-        corrected = correct_with_gradients(request, *study, *series, *b0, inputs, reporter);
+        corrected = correct_with_gradients(request, *study, *series, *b0, inputs, reporter, wanted_fields);
     } else if (!request.use_calibration) {
         if (wanted_fields) {
             auto made = correction_fields(*series, *b0, nullptr);

@@ -34,16 +34,6 @@ Result<std::size_t> checked_volume_size(const char* routine, const Image& series
 
 Error no_work_buffer() { return Error("Error: Memory allocation failed. "); }
 
-// Resamples volume v (0-based) of nw for its field, announcing the volume and its slices.
-void correct_volume(Image& series, int v, const double* field, const PhaseEncoding& pe, Modulation modulation,
-                    Reporter& reporter) {
-    const Grid& g = series.grid;
-    reporter.progress(format("Correcting volume %d of %d", v + 1, g.volumes()), v + 1, g.volumes());
-    for (int k = 0; k < g.nz(); ++k) reporter.detail(format("  kk= %d ", k));
-    resample_along(series.volume(v), field, {g.nx(), g.ny(), g.nz()}, pe);
-    if (modulation == Modulation::jacobian) modulate_along(series.volume(v), field, {g.nx(), g.ny(), g.nz()}, pe);
-}
-
 // Volume v's field for a table (v >= 1): its planes plus the B0 map.
 void table_field(double* work, const Image& b0, const CalibrationTable& table, int v, int nx, int ny, int nz,
                  std::size_t voxels) {
@@ -94,6 +84,16 @@ Image fields_like(const Image& series, std::size_t voxels) {
 }
 
 }  // namespace
+
+void correct_volume(Image& series, int v, const double* field, const PhaseEncoding& pe, Modulation modulation,
+                    Reporter& reporter) {
+    const Grid& g = series.grid;
+    reporter.progress(format("Correcting volume %d of %d", v + 1, g.volumes()), v + 1, g.volumes());
+    for (int k = 0; k < g.nz(); ++k) reporter.detail(format("  kk= %d ", k));
+    resample_along(series.volume(v), field, {g.nx(), g.ny(), g.nz()}, pe);
+    if (modulation == Modulation::jacobian) modulate_along(series.volume(v), field, {g.nx(), g.ny(), g.nz()}, pe);
+}
+
 
 double acquisition_seconds(double tacq_ms, Reporter& reporter) {
     double t = tacq_ms;

@@ -24,6 +24,11 @@ double acquisition_seconds(double tacq_ms, Reporter& reporter);
 // (c0, c1, c2, c3), row z for slice z: (c0*(x - nx/2) + c2*(y - ny/2)) + (c3 + c1)*0.5.
 void ecif_plane_field(double* out, const double* rows, int nx, int ny, int nz);
 
+// Resamples volume v (0-based) of the series for its field (tesla, one volume), modulated as
+// asked, announcing the volume ("Correcting volume v of n") and its slices ("  kk= N ").
+void correct_volume(Image& series, int v, const double* field, const PhaseEncoding& pe, Modulation modulation,
+                    Reporter& reporter);
+
 // Corrects the series in place along pe.axis with pe.sign (pe.readout_time_s in seconds):
 // volume 0 for b0, volume v for b0 plus the planes of table rows (v-1)*nz .. (v-1)*nz + nz-1
 // (b0 alone without a table). Sizes come from series.grid. Reports "  kk= N " for every

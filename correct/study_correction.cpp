@@ -33,11 +33,14 @@ bool invert_affine(const Matrix4& m, Matrix4& out) {
     return true;
 }
 
-void correct_one(Image& series, int v, const double* field, const PhaseEncoding& pe, Reporter& reporter) {
-    const Grid& g = series.grid;
-    reporter.progress(format("Correcting volume %d of %d", v + 1, g.volumes()), v + 1, g.volumes());
-    for (int k = 0; k < g.nz(); ++k) reporter.detail(format("  kk= %d ", k));
-    resample_along(series.volume(v), field, {g.nx(), g.ny(), g.nz()}, pe);
+// Keeps volume v's field when the caller wants the fields.
+void keep_field(Image* fields, const Image& series, int v, const double* field) {
+    if (!fields) return;
+    if (fields->voxels.size() != series.grid.voxel_count()) {
+        fields->grid = series.grid;
+        fields->voxels.assign(series.grid.voxel_count(), 0.0);
+    }
+    std::copy(field, field + series.grid.voxels_per_volume(), fields->volume(v));
 }
 
 Status check_sizes(const Image& series, const Image& b0, const GradientTable& gradients) {
@@ -114,7 +117,7 @@ double largest_shift_voxels(const Image& field_tesla, const PhaseEncoding& pe) {
 
 Status correct_volumes_with_table(Image& series, const Image& b0, const CalibrationTable* table,
                                   const GradientTable& gradients, double b0_threshold, const PhaseEncoding& pe,
-                                  Reporter& reporter) {
+                                  Reporter& reporter, Modulation modulation, Image* fields) {
     if (Status s = check_sizes(series, b0, gradients); !s) return s;
     const Grid& g = series.grid;
     const int nz = g.nz();
@@ -130,12 +133,14 @@ Status correct_volumes_with_table(Image& series, const Image& b0, const Calibrat
         int k = 0;
         for (int v = 0; v < g.volumes(); ++v) {
             if (!table || gradients[static_cast<std::size_t>(v)].b_value <= b0_threshold) {
-                correct_one(series, v, b0.voxels.data(), pe, reporter);
+                keep_field(fields, series, v, b0.voxels.data());
+                correct_volume(series, v, b0.voxels.data(), pe, modulation, reporter);
                 continue;
             }
             ecif_plane_field(work.data(), table->data() + 4 * static_cast<std::size_t>(k) * nz, g.nx(), g.ny(), nz);
             for (std::size_t i = 0; i < work.size(); ++i) work[i] += b0.voxels[i];
-            correct_one(series, v, work.data(), pe, reporter);
+            keep_field(fields, series, v, work.data());
+            correct_volume(series, v, work.data(), pe, modulation, reporter);
             ++k;
         }
     } catch (const std::bad_alloc&) {
@@ -145,7 +150,8 @@ Status correct_volumes_with_table(Image& series, const Image& b0, const Calibrat
 }
 
 Status correct_volumes_with_ecif(Image& series, const Image& b0, const Image& ecif, const GradientTable& gradients,
-                                 double amplitude, double b0_threshold, const PhaseEncoding& pe, Reporter& reporter) {
+                                 double amplitude, double b0_threshold, const PhaseEncoding& pe, Reporter& reporter,
+                                 Modulation modulation, Image* fields) {
     if (Status s = check_sizes(series, b0, gradients); !s) return s;
     const Grid& g = series.grid;
     const std::size_t voxels = g.voxels_per_volume();
@@ -163,14 +169,16 @@ Status correct_volumes_with_ecif(Image& series, const Image& b0, const Image& ec
             const double norm = std::sqrt(e.direction[0] * e.direction[0] + e.direction[1] * e.direction[1] +
                                           e.direction[2] * e.direction[2]);
             if (e.b_value <= b0_threshold || norm == 0) {
-                correct_one(series, v, b0.voxels.data(), pe, reporter);
+                keep_field(fields, series, v, b0.voxels.data());
+                correct_volume(series, v, b0.voxels.data(), pe, modulation, reporter);
                 continue;
             }
             const double scale = amplitude * std::sqrt(e.b_value / b_max) / norm;
             const double g1 = e.direction[0] * scale, g2 = e.direction[1] * scale, g3 = e.direction[2] * scale;
             for (std::size_t i = 0; i < voxels; ++i)
                 work[i] = ((g1 * m0[i] + g2 * m1[i]) + g3 * m2[i]) + m3[i] + b0.voxels[i];
-            correct_one(series, v, work.data(), pe, reporter);
+            keep_field(fields, series, v, work.data());
+            correct_volume(series, v, work.data(), pe, modulation, reporter);
         }
     } catch (const std::bad_alloc&) {
         return Error("Error: Memory allocation failed. ");

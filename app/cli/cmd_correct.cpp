@@ -135,7 +135,9 @@ Command add_correct(CLI::App& program) {
                 if (!may_write(v->output, image_extension_of(v->request.dti_path), v->run, front.reporter()))
                     return exit_failed;
                 for (const std::string* extra : {&v->request.save_shift_path, &v->request.save_field_path})
-                    if (!extra->empty() && !may_write(*extra, "", v->run, front.reporter())) return exit_failed;
+                    if (!extra->empty() &&
+                        !may_write(*extra, image_extension_of(v->request.dti_path), v->run, front.reporter()))
+                        return exit_failed;
                 CorrectRequest request = v->request;
                 request.modulation = v->modulation == "jacobian" ? Modulation::jacobian : Modulation::none;
                 request.use_calibration = calibration->count() > 0;
