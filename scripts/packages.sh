@@ -6,6 +6,7 @@ FIELDMEND_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   python3 python3-nibabel python3-numpy python3-scipy
   xvfb xauth xdotool x11-apps imagemagick time
+  clang-14 libclang-rt-14-dev
 )
 
 install_packages() {

@@ -147,7 +147,8 @@ Command add_snapshot(CLI::App& program) {
         "snapshot", "write a labelled grey-scale PNG of one slice (or two series and their difference)");
     auto v = std::make_shared<SnapshotValues>();
     cmd->add_option("IN", v->input, "the series")->required()->type_name("IN.hdr");
-    cmd->add_option("--output", v->output, "the picture (\".png\" is appended unless the name ends so)")
+    cmd->add_option("--output", v->output, "the picture (\".png\" is appended unless the name ends so); a symbolic link at the name is "
+                    "replaced, not followed, and a name that leads to the input is refused")
         ->required()
         ->type_name("OUT.png");
     cmd->add_option("--slice", v->slice, "the slice (default: the middle one)")->type_name("Z");
