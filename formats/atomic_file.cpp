@@ -23,8 +23,23 @@ std::string folder_of(const std::string& path) {
 mode_t new_file_mode(const std::string& destination) {
     struct stat st {};
     if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    // The mask is read where the kernel shows it: setting it to read it back would race other threads.
+    mode_t mask = 022;
+    bool found = false;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned value = 0;
+        while (!found && std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                found = true;
+            }
+        std::fclose(status);
+    }
+    if (!found) {
+        mask = ::umask(0);
+        ::umask(mask);
+    }
     return 0666 & ~mask;
 }
 
