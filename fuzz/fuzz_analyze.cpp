@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzsupport::put(image, data + split, size - split);
     if (auto read = fieldmend::read_image(header)) {
         // Whatever was read must be writable and read back the same.
-        const std::string out = fuzzsupport::scratch("b.hdr");
+        static const std::string out = fuzzsupport::scratch("b.hdr"), out_image = fuzzsupport::scratch("b.img");
         if (fieldmend::write_image(out, *read)) {
             auto again = fieldmend::read_image(out);
             if (!again || again->voxels.size() != read->voxels.size()) __builtin_trap();
