@@ -1,7 +1,10 @@
 #include "commands/calibrate_command.h"
 
+#include <fstream>
+
 #include "calib/calibration_table.h"
 #include "calib/ecif_estimate.h"
+#include "commands/finite_check.h"
 #include "commands/output_names.h"
 #include "formats/calibration_files.h"
 #include "formats/image_io.h"
@@ -53,6 +56,10 @@ CalibrateResult write_table_form(Image& fieldmaps, const std::vector<std::string
         return {};
     }
     const int count = 4 * (grid.volumes() - 1) * grid.nz();
+    if (Status finite = check_finite_table(*table, grid.nz(), "The calibration table"); !finite) {
+        context.reporter.error(finite.error().with_context("Calibration stopped!"));
+        return {};
+    }
     return save(context, "Calibration Files (*.calb)\t", ".calb", inputs, [&](const std::string& name) -> Status {
         const Status s = write_calibration_table(name, count, table->data());
         if (!s) return s.error().with_context("ERROR: Calibration file could not be written!");
@@ -64,6 +71,10 @@ CalibrateResult write_ecif_form(Image& fieldmaps, const CalibrateRequest& reques
                                 const std::vector<std::string>& inputs, const CommandContext& context) {
     const std::string& scheme_path = request.scheme_path;
     auto scheme = read_gradient_scheme(scheme_path);
+    if (!scheme && std::ifstream(scheme_path)) {  // opened, yet refused: the reader says which line
+        context.reporter.error(scheme.error().with_context("Calibration stopped!"));
+        return {};
+    }
     if (!scheme) {
         context.reporter.error("ERROR: Gradient scheme file, " + scheme_path + ", could not be opened!\n"
                                "Calibration stopped!");
@@ -95,6 +106,10 @@ CalibrateResult write_ecif_form(Image& fieldmaps, const CalibrateRequest& reques
     ecif.voxels = std::move(*map);
     ecif.source_format = fieldmaps.source_format;
     ecif.source_header = fieldmaps.source_header;
+    if (Status finite = check_finite_image(ecif, "The ECIF map"); !finite) {
+        context.reporter.error(finite.error().with_context("Calibration stopped!"));
+        return {};
+    }
     return save(context, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t", ".hdr", inputs,
                 [&](const std::string& name) -> Status {
         const Status s = write_image(name, ecif);
@@ -125,11 +140,16 @@ CalibrateResult run_calibrate_command(const CalibrateRequest& request, const Com
             "ERROR: Data file read error! \nData could not be loaded! Ending calibration process..."));
         return {};
     }
+    if (Status finite = check_finite_image(*fieldmaps, "Field map file " + path); !finite) {
+        context.reporter.error(finite.error().with_context("Calibration stopped!"));
+        return {};
+    }
     // A three-dimensional file has no fourth dimension, whatever dim[4] holds (writers often
     // leave 1 there): no volume count, rather than a B0 map alone.
     if (fieldmaps->grid.dimensions < 4) fieldmaps->grid.size[3] = 0;
 
     const std::vector<std::string> inputs{path, info->data_path, request.scheme_path};
+    for (const std::string& input : inputs) context.diagnostics.protect_input(input);
     if (request.scheme_path.empty()) return write_table_form(*fieldmaps, inputs, context);
     return write_ecif_form(*fieldmaps, request, inputs, context);
 }

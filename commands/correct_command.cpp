@@ -5,10 +5,12 @@
 #include <limits>
 
 #include "commands/correct_study.h"
+#include "commands/finite_check.h"
 #include "commands/output_names.h"
 #include "correct/correction.h"
 #include "correct/field_conditioning.h"
 #include "formats/analyze.h"
+#include "formats/atomic_file.h"
 #include "formats/calibration_files.h"
 #include "formats/image_io.h"
 #include "formats/nifti.h"
@@ -25,6 +27,8 @@ Status correct_with_ecif_map(const CorrectRequest& request, Image& series, const
     inputs.push_back(info->data_path);
     auto ecif = read_image(*info);
     if (!ecif) return ecif.error().with_context("ERROR: Calib 3D file read error! \n No ECIF correction...");
+    if (Status finite = check_finite_image(*ecif, "ECIF map " + path); !finite)
+        return finite.error().with_context("No ECIF correction...");
     const Grid& g = series.grid;
     const std::size_t voxels = g.voxels_per_volume();
     if (ecif->voxels.size() != 4 * voxels)
@@ -36,6 +40,8 @@ Status correct_with_ecif_map(const CorrectRequest& request, Image& series, const
         return Error("ERROR: The ECIF map " + path +
                      " needs the gradient scheme of its directions, and none was given! No ECIF correction...");
     auto scheme = read_gradient_scheme(request.scheme_path);
+    if (!scheme && std::ifstream(request.scheme_path))  // opened, yet refused: the reader says which line
+        return scheme.error().with_context("No ECIF correction...");
     if (!scheme)
         return Error("ERROR: Gradient scheme file, " + request.scheme_path +
                      ", cannot be opened! No ECIF correction...");
@@ -57,6 +63,8 @@ Status correct_with_ecif_map(const CorrectRequest& request, Image& series, const
 Status correct_with_table(const CorrectRequest& request, Image& series, const Image& b0, const PhaseEncoding& pe,
                           Reporter& reporter, Diagnostics& diagnostics, Image* fields) {
     const std::string& path = request.calibration_path;
+    if (Status regular = check_regular_input(path); !regular)
+        return regular.error().with_context("Ending correction process...");
     if (!std::ifstream(path))
         return Error("ERROR: Calibration file, " + path + ", cannot be opened! Ending correction process...");
     const int directions = series.grid.volumes() - 1, nz = series.grid.nz();
@@ -186,6 +194,13 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
                                    request.b0_path.c_str(), b0->voxels.size(), request.dti_path.c_str(), g.nx(),
                                    g.ny(), g.nz(), voxels)));
 
+    // Non-finite field values would spread NaN through the corrected series.
+    if (Status finite = check_finite_image(*b0, "B0 map " + request.b0_path); !finite)
+        return failed(finite.error().with_context("Ending correction process..."));
+
+    for (const std::string& input : inputs) context.diagnostics.protect_input(input);
+    context.diagnostics.protect_input(request.calibration_path);
+
     // Physics options: the B0 map conditioned as asked.
     if (const Status conditioned = condition_b0(request, *b0, inputs, reporter); !conditioned)
         return failed(conditioned.error());
@@ -216,6 +231,8 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     }
     // A series the correction did not finish is never saved as if it were corrected.
     if (!corrected) return failed(corrected.error());
+    if (Status finite = check_finite_image(*series, "The corrected series"); !finite)
+        return failed(finite.error().with_context("Ending correction process..."));
 
     const FileRequest save_request{ChooserKind::save_new, "DTI File",
                                    "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"};

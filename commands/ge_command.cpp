@@ -1,5 +1,6 @@
 #include "commands/ge_command.h"
 
+#include "commands/finite_check.h"
 #include "commands/output_names.h"
 #include "commands/raw_phase.h"
 #include "fieldmap/reconstruct.h"
@@ -17,10 +18,17 @@ GeResult run_ge_command(const CommandContext& context) {
     }
     result.pfile_path = *pfile;
 
+    context.diagnostics.protect_input(*pfile);  // a dump named like the P-file must not replace it
     reporter.progress("Reconstructing " + *pfile, 0, 0);
     auto table = calibration_from_pfile(*pfile, reporter, context.diagnostics);
     if (!table) {
         reporter.error(table.error());
+        return result;
+    }
+
+    if (Status finite = check_finite_table(*table, ge_calibration_scan().grid.nz(), "The calibration table from " + *pfile);
+        !finite) {
+        reporter.error(finite.error());
         return result;
     }
 

@@ -19,6 +19,8 @@ public:
                              bool append) = 0;
     // One line appended to the running log ("log.txt").
     virtual void log(const std::string& line) = 0;
+    // A file the run reads: a sink that writes files never replaces it with a dump.
+    virtual void protect_input(const std::string& path) { (void)path; }
 };
 
 // Drops every diagnostic.

@@ -84,7 +84,8 @@ Result<std::vector<double>> object_mask(const double* magnitude, int nx, int ny,
     for (int s = 0; s < nz; ++s) {
         double* slice = mask.data() + s * plane;
         const double threshold = otsu_threshold(slice, nx, ny, 0, 0, nx, ny, 0, reporter);
-        for (std::size_t p = 0; p < plane; ++p) slice[p] = slice[p] >= threshold ? 1.0 : 0.0;
+        // A voxel without signal is never object, even where a slice without signal puts the threshold at 0.
+        for (std::size_t p = 0; p < plane; ++p) slice[p] = slice[p] > 0 && slice[p] >= threshold ? 1.0 : 0.0;
     }
     return mask;
 }

@@ -78,7 +78,8 @@ void build_echo_images(const std::int16_t* block, const RawPhaseScan& scan, doub
 
 // Phase of an image value: the single-argument arctangent of real over imaginary,
 // defined modulo pi, in [-pi/2, pi/2].
-inline double image_phase(double re, double im) { return std::atan(re / im); }
+// A voxel of zero magnitude has no phase: 0 rather than atan(0/0), and object_mask leaves it out.
+inline double image_phase(double re, double im) { return re == 0 && im == 0 ? 0.0 : std::atan(re / im); }
 inline double image_magnitude(double re, double im) { return std::sqrt(re * re + im * im); }
 
 // Fills the nx*ny*nz*nte*w phase and magnitude arrays from the frame_count(scan) frames

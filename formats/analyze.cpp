@@ -16,6 +16,7 @@
 #endif
 
 #include "core/file_handle.h"
+#include "formats/atomic_file.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "Analyze files are written little-endian straight from memory");
@@ -145,13 +146,10 @@ void advise_huge_pages(void* start, std::size_t bytes) {
 #endif
 }
 
-// One binary write of the whole block, with the two writer messages.
+// One binary write of the whole block, with the two writer messages; the file appears whole or not at all.
 Status write_file(const std::string& path, const void* data, std::size_t bytes) {
-    FileHandle f(std::fopen(path.c_str(), "wb"));
-    if (!f) return Error(format("ERROR: File, %s, could not be created!", path.c_str()));
-    const bool written = bytes == 0 || std::fwrite(data, 1, bytes, f.get()) == bytes;
-    if (!close_file(f) || !written) return Error(format("ERROR: File, %s, could not be written to!", path.c_str()));
-    return Status::success();
+    return write_file_atomically(path, data, bytes, format("ERROR: File, %s, could not be created!", path.c_str()),
+                                 format("ERROR: File, %s, could not be written to!", path.c_str()));
 }
 
 }  // namespace
@@ -174,13 +172,24 @@ void swap_header_bytes(AnalyzeHeader& h) {
 }
 
 Result<AnalyzeHeader> read_analyze_header(const std::string& path) {
+    if (Status regular = check_regular_input(path); !regular)
+        return regular.error().with_context(format("ERROR: Header file, %s, cannot be opened!", path.c_str()));
     FileHandle f(std::fopen(path.c_str(), "rb"));
     if (!f) return Error(format("ERROR: Header file, %s, cannot be opened!", path.c_str()));
     AnalyzeHeader h;
     if (std::fread(&h, 1, sizeof h, f.get()) != sizeof h)
         return Error(format("ERROR: Header file, %s, cannot be read!", path.c_str()));
+    // The byte order is the one in which sizeof_hdr reads 348; a header that says neither is not Analyze.
+    std::int32_t reversed = h.sizeof_hdr;
+    reverse_bytes(reversed);
+    if (h.sizeof_hdr != 348 && reversed != 348)
+        return Error(format("ERROR: Header file, %s, is not an Analyze header: sizeof_hdr is %d, not 348 in either "
+                            "byte order!",
+                            path.c_str(), h.sizeof_hdr));
     const bool swapped = h.sizeof_hdr != 348;
     if (swapped) swap_header_bytes(h);
+    // In a native file dim[7] is only a size (or unused), never the in-memory byte-order mark.
+    if (!swapped && h.dim[0] < 7 && h.dim[7] == byte_swap_marker) h.dim[7] = 0;
 
     // Sizes the readers cannot hold are refused here, before anyone allocates for them.
     const int n = h.dim[0];
@@ -236,6 +245,8 @@ Result<std::vector<double>> read_analyze_image(const std::string& image_path, in
     }
     const std::size_t n = *count;
 
+    if (Status regular = check_regular_input(image_path); !regular)
+        return regular.error().with_context(format("File, %s, cannot be opened", path));
     FileHandle f(std::fopen(path, "rb"));
     if (!f) return Error(format("File, %s, cannot be opened", path));
     if (n == 0) return std::vector<double>{};
@@ -303,6 +314,25 @@ Status write_analyze_image(const std::string& path, const AnalyzeHeader& header,
     const std::size_t n = element_count(header);
     if (n > 0 && !data) return Error(format("ERROR: File, %s, could not be written to!", path.c_str()));
     return write_file(path, data, n * sizeof(double));
+}
+
+Status write_analyze_pair(const std::string& header_path, const std::string& image_path, const AnalyzeHeader& header,
+                          const double* data) {
+    const auto created = [](const std::string& p) { return Error(format("ERROR: File, %s, could not be created!", p.c_str())); };
+    const auto failed = [](const std::string& p) { return format("ERROR: File, %s, could not be written to!", p.c_str()); };
+    AnalyzeHeader out = header;
+    if (out.dim[7] == byte_swap_marker) out.dim[7] = 0;
+    const std::size_t n = element_count(header);
+    if (n > 0 && !data) return Error(failed(image_path));
+    AtomicFile header_file(header_path);
+    if (!header_file.ok()) return created(header_path);
+    AtomicFile image_file(image_path);
+    if (!image_file.ok()) return created(image_path);
+    if (n > 0 && std::fwrite(data, sizeof(double), n, image_file.stream()) != n) return Error(failed(image_path));
+    if (std::fwrite(&out, 1, sizeof out, header_file.stream()) != sizeof out) return Error(failed(header_path));
+    // Image first, header last: a reader never finds a new header beside an old or partial image.
+    if (Status committed = image_file.commit(failed(image_path)); !committed) return committed;
+    return header_file.commit(failed(header_path));
 }
 
 namespace {

@@ -78,7 +78,10 @@ struct VolumeInfo {
 };
 
 // Reads the 348-byte header, converting a big-endian one (and marking it with
-// dim[7] = -1). Sizes no reader could hold are refused here.
+// dim[7] = -1). The byte order is the one in which sizeof_hdr is 348; a header where it
+// is 348 in neither is refused. In a native header dim[7] = -1 past dim[0] is cleared,
+// never taken as the mark. Sizes no reader could hold are refused here, and so are
+// FIFOs and devices.
 Result<AnalyzeHeader> read_analyze_header(const std::string& path);
 
 // Byte-reverses the numeric fields that Analyze readers convert, in place.
@@ -94,9 +97,14 @@ Result<std::vector<double>> read_analyze_image(const std::string& image_path, in
                                                int datatype, bool byte_swapped);
 Result<std::vector<double>> read_analyze_image_for(const std::string& image_path, const AnalyzeHeader& header);
 
-// Writes the header (dim[7] marker written as 0) / the image as little-endian doubles.
+// Writes the header (dim[7] marker written as 0) / the image as little-endian doubles,
+// each atomically (formats/atomic_file.h).
 Status write_analyze_header(const std::string& path, const AnalyzeHeader& header);
 Status write_analyze_image(const std::string& path, const AnalyzeHeader& header, const double* data);
+// Both, so that neither file changes unless both are complete: the two are written under
+// temporary names, then the image is renamed into place first and the header last.
+Status write_analyze_pair(const std::string& header_path, const std::string& image_path, const AnalyzeHeader& header,
+                          const double* data);
 
 // Header summary. On failure: the reader's line, then
 // "ERROR: Unable to retrieve header information from P!" (the _with_extents form

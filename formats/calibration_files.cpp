@@ -1,21 +1,38 @@
 #include "formats/calibration_files.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cctype>
+#include <new>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 
-#include "core/file_handle.h"
+#include "formats/atomic_file.h"
 
 namespace fieldmend {
 
 CalibrationTable read_calibration_table(const std::string& path, int count, int* values_read) {
     if (values_read) *values_read = 0;
-    CalibrationTable table(count > 0 ? static_cast<std::size_t>(count) : 0, 0.0);
-    std::ifstream in(path);
-    if (!in || count <= 0) return table;
-    int read = 0;
-    while (read < count) {
+    CalibrationTable table;
+    if (count <= 0) return table;
+    std::ifstream in;
+    if (check_regular_input(path)) in.open(path, std::ios::binary | std::ios::ate);
+    // Every number takes at least two bytes (a digit and a separator), so the file's size bounds
+    // what it can fill; a header-sized count never becomes an allocation on its own.
+    const auto bytes = in ? static_cast<long long>(in.tellg()) : 0LL;
+    in.seekg(0);
+    constexpr long long always_padded = 1 << 16;  // larger than any real table: 4 x 50 directions x 256 slices
+    const long long can_hold = std::max(always_padded, bytes < 0 ? 0 : bytes / 2 + 1);
+    const std::size_t wanted = static_cast<std::size_t>(count);
+    try {
+        table.reserve(static_cast<std::size_t>(std::min<long long>(count, can_hold)));
+    } catch (const std::bad_alloc&) {
+        return table;
+    }
+    while (table.size() < wanted) {
         // A "#" where a number is expected starts a comment that runs to the end of its line.
         in >> std::ws;
         while (in.peek() == '#') {
@@ -24,53 +41,66 @@ CalibrationTable read_calibration_table(const std::string& path, int count, int*
         }
         double value = 0.0;
         if (!(in >> value)) break;
-        table[static_cast<std::size_t>(read++)] = value;
+        table.push_back(value);
     }
-    if (values_read) *values_read = read;
+    if (values_read) *values_read = static_cast<int>(table.size());
+    if (count <= can_hold) table.resize(wanted, 0.0);
     return table;
 }
 
 Status write_calibration_table(const std::string& path, int count, const double* values) {
-    FileHandle f(std::fopen(path.c_str(), "w"));
-    if (!f) return Error(format("ERROR: File, %s, could not be created!", path.c_str()));
+    AtomicFile f(path);
+    const std::string failed = format("ERROR: File, %s, could not be written to!", path.c_str());
+    if (!f.ok()) return Error(format("ERROR: File, %s, could not be created!", path.c_str()));
     bool written = values != nullptr || count < 4;
     for (int r = 0; r < count / 4 && written; ++r) {
         const double* v = values + 4 * r;
-        written = std::fprintf(f.get(), "%15g\t%15g\t%15g\t%15g\n", v[0], v[1], v[2], v[3]) > 0;
+        written = std::fprintf(f.stream(), "%15g\t%15g\t%15g\t%15g\n", v[0], v[1], v[2], v[3]) > 0;
     }
-    if (!close_file(f) || !written) return Error(format("ERROR: File, %s, could not be written to!", path.c_str()));
-    return Status::success();
+    if (!written) return Error(failed);
+    return f.commit(failed);
 }
 
 namespace {
-// The next piece of a line: up to 249 characters, its line break consumed when it ends the piece.
-bool next_piece(std::istream& in, std::string& piece) {
-    constexpr std::size_t max_piece = 249;
-    piece.clear();
-    int c = in.get();
-    if (c == std::char_traits<char>::eof()) return false;
-    while (c != std::char_traits<char>::eof() && c != '\n') {
-        piece.push_back(static_cast<char>(c));
-        if (piece.size() == max_piece) {
-            if (in.peek() == '\n') in.get();
-            return true;
-        }
-        c = in.get();
-    }
-    return true;
+// A line with its "#" comment removed; true when nothing but blanks is left.
+bool blank_after_comment(std::string& line) {
+    const auto hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    return line.find_first_not_of(" \t\r\f\v") == std::string::npos;
 }
 }  // namespace
 
 Result<GradientScheme> read_gradient_scheme(const std::string& path) {
+    if (Status regular = check_regular_input(path); !regular)
+        return regular.error().with_context(format("ERROR: Gradient scheme file, %s, cannot be opened!", path.c_str()));
     std::ifstream in(path);
     if (!in) return Error(format("ERROR: Gradient scheme file, %s, cannot be opened!", path.c_str()));
     GradientScheme scheme;
-    std::string piece;
-    while (scheme.count < GradientScheme::capacity && next_piece(in, piece)) {
-        auto& row = scheme.rows[static_cast<std::size_t>(scheme.count)];
-        row = {0.0f, 0.0f, 0.0f};
-        std::sscanf(piece.c_str(), "%f %f %f", &row[0], &row[1], &row[2]);
-        ++scheme.count;
+    std::string line;
+    int line_number = 0;
+    while (scheme.count < GradientScheme::capacity && std::getline(in, line)) {
+        ++line_number;
+        if (blank_after_comment(line)) continue;
+        // Three finite numbers first; what follows them is ignored, as it always was. A line that does
+        // not start so is refused: taken as a zero row it would shift every later direction.
+        std::array<float, 3> row{};
+        const char* p = line.c_str();
+        int numbers = 0;
+        for (; numbers < 3; ++numbers) {
+            char* end = nullptr;
+            const float value = std::strtof(p, &end);
+            if (end == p || !std::isfinite(value) || (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end))))
+                break;
+            row[static_cast<std::size_t>(numbers)] = value;
+            p = end;
+        }
+        if (numbers != 3) {
+            const std::string shown = line.size() > 60 ? line.substr(0, 60) + "..." : line;
+            return Error(format("ERROR: Gradient scheme file, %s, line %d: \"%s\" does not start with three numbers "
+                                "(g1 g2 g3)!",
+                                path.c_str(), line_number, shown.c_str()));
+        }
+        scheme.rows[static_cast<std::size_t>(scheme.count++)] = row;
     }
     return scheme;
 }

@@ -16,16 +16,22 @@ struct GradientScheme {
     int count = 0;  // rows read
 };
 
-// Reads `count` numbers ("#" comments allowed); elements not read are 0, and so is
-// every element of a file that cannot be opened. values_read (optional) receives how
-// many were actually read.
+// Reads `count` numbers ("#" comments allowed); elements not read are 0. The table is
+// `count` long unless count is above 65536 and the file is too small to hold `count`
+// numbers (or cannot be opened, or is not a regular file): then it holds only the
+// numbers read, so that no count becomes an allocation larger than the file can fill. values_read (optional)
+// receives how many were actually read.
 CalibrationTable read_calibration_table(const std::string& path, int count, int* values_read = nullptr);
 
-// count/4 rows, four %15-wide six-significant-digit fields joined by tabs.
+// count/4 rows, four %15-wide six-significant-digit fields joined by tabs, written
+// atomically (formats/atomic_file.h).
 Status write_calibration_table(const std::string& path, int count, const double* values);
 
-// Up to `capacity` rows, one a line; numbers a line does not give are 0. An Error
-// only for a file that cannot be opened.
+// Up to `capacity` rows, one a line of any length, each starting with three finite
+// numbers (the rest of the line is ignored).
+// "#" starts a comment to the end of its line; blank lines and comment lines are no
+// rows. An Error for a file that cannot be opened or is not a regular file, and for
+// the first line that is not a row, with its line number.
 Result<GradientScheme> read_gradient_scheme(const std::string& path);
 
 // One entry per volume: entry 0 has no gradient, entry v = scheme row v-1, each

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/file_handle.h"
+#include "formats/atomic_file.h"
 
 namespace fieldmend {
 
@@ -49,25 +50,35 @@ std::string text_announcement(const std::string& name, bool append) {
 // The writers; `shown` is the name their messages give.
 Status write_doubles(const std::string& path, const std::string& shown, const double* data,
                      const std::vector<int>& sizes) {
-    FileHandle f(std::fopen(path.c_str(), "wb"));
-    if (!f) return not_opened(shown);
+    AtomicFile f(path);
+    if (!f.ok()) return not_opened(shown);
     const std::size_t n = product(sizes);
-    if (n > 0 && data) std::fwrite(data, sizeof(double), n, f.get());
-    return finish(f, shown);
+    const std::string failed = format("ERROR: file: %s could not be written.", shown.c_str());
+    if (n > 0 && data && std::fwrite(data, sizeof(double), n, f.stream()) != n) return Error(failed);
+    return f.commit(failed);
+}
+
+void print_matrix(std::FILE* f, const double* data, const std::vector<int>& sizes) {
+    const std::size_t per_line = !sizes.empty() && sizes[0] > 0 ? static_cast<std::size_t>(sizes[0]) : 0;
+    const std::size_t lines = product(sizes, 1);
+    if (!data) return;
+    for (std::size_t r = 0; r < lines; ++r) {
+        for (std::size_t c = 0; c < per_line; ++c) std::fprintf(f, "%12.4e,  ", data[r * per_line + c]);
+        std::fputc('\n', f);
+    }
 }
 
 Status write_matrix_text(const std::string& path, const std::string& shown, const double* data,
                          const std::vector<int>& sizes, bool append) {
+    if (!append) {
+        AtomicFile f(path);
+        if (!f.ok()) return not_opened(shown);
+        print_matrix(f.stream(), data, sizes);
+        return f.commit(format("ERROR: file: %s could not be written.", shown.c_str()));
+    }
     auto f = open_text(path, shown, append);
     if (!f) return f.error();
-    const std::size_t per_line = !sizes.empty() && sizes[0] > 0 ? static_cast<std::size_t>(sizes[0]) : 0;
-    const std::size_t lines = product(sizes, 1);
-    if (data) {
-        for (std::size_t r = 0; r < lines; ++r) {
-            for (std::size_t c = 0; c < per_line; ++c) std::fprintf(f->get(), "%12.4e,  ", data[r * per_line + c]);
-            std::fputc('\n', f->get());
-        }
-    }
+    print_matrix(f->get(), data, sizes);
     return finish(*f, shown);
 }
 
@@ -92,7 +103,25 @@ Status dump_line_text(const std::string& path, const std::string& text, bool app
     return write_line_text(path, path, text, append);
 }
 
-DumpFolder::DumpFolder(std::string folder, Reporter& reporter) : folder_(std::move(folder)), reporter_(reporter) {}
+DumpFolder::DumpFolder(std::string folder, Reporter& reporter, std::vector<std::string> inputs)
+    : folder_(std::move(folder)), reporter_(reporter), inputs_(std::move(inputs)) {}
+
+void DumpFolder::protect_input(const std::string& path) {
+    if (!path.empty()) inputs_.push_back(path);
+}
+
+bool DumpFolder::replaces_input(const std::string& name) {
+    const std::string path = path_of(name);
+    for (const std::string& input : inputs_) {
+        std::error_code ec;
+        if (std::filesystem::equivalent(path, input, ec)) {
+            reporter_.warning(format("ERROR: file: %s is the input %s; the dump was not written.", name.c_str(),
+                                     input.c_str()));
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string DumpFolder::path_of(const std::string& name) const {
     if (folder_.empty() || folder_ == ".") return name;
@@ -113,6 +142,7 @@ void DumpFolder::warn_if_failed(const Status& written) {
 void DumpFolder::doubles(const std::string& name, const double* data, const std::vector<int>& sizes) {
     reporter_.detail(format(" -- Writing to %s ", name.c_str()));
     prepare_folder();
+    if (replaces_input(name)) return;
     warn_if_failed(write_doubles(path_of(name), name, data, sizes));
 }
 
@@ -120,6 +150,7 @@ void DumpFolder::matrix_text(const std::string& name, const double* data, const 
                              bool append) {
     reporter_.detail(text_announcement(name, append));
     prepare_folder();
+    if (replaces_input(name)) return;
     warn_if_failed(write_matrix_text(path_of(name), name, data, sizes, append));
 }
 
@@ -127,6 +158,7 @@ void DumpFolder::log(const std::string& line) {
     const std::string name = "log.txt";
     reporter_.detail(text_announcement(name, true));
     prepare_folder();
+    if (replaces_input(name)) return;
     warn_if_failed(write_line_text(path_of(name), name, line, true));
 }
 

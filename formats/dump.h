@@ -24,15 +24,19 @@ Status dump_line_text(const std::string& path, const std::string& text, bool app
 // created when the first file is written). Each file is announced to reporter.detail
 // as before (" -- Writing to NAME ", "-- Writing to NAME in text. Append Mode."); one
 // that cannot be written gives reporter.warning("ERROR: file: NAME could not be
-// opened.") and the run goes on. The log is "log.txt", appended to.
+// opened.") and the run goes on. The log is "log.txt", appended to. Dumps that are not
+// appended to are written atomically (formats/atomic_file.h). A dump whose name is the
+// same file as one of the run's inputs (given here or through protect_input) is not
+// written: a warning says so.
 class DumpFolder : public Diagnostics {
 public:
-    DumpFolder(std::string folder, Reporter& reporter);
+    DumpFolder(std::string folder, Reporter& reporter, std::vector<std::string> inputs = {});
 
     void doubles(const std::string& name, const double* data, const std::vector<int>& sizes) override;
     void matrix_text(const std::string& name, const double* data, const std::vector<int>& sizes,
                      bool append) override;
     void log(const std::string& line) override;
+    void protect_input(const std::string& path) override;
 
     const std::string& folder() const { return folder_; }
     // Where a dump of this name goes: the bare name in ".", else folder/name.
@@ -41,9 +45,12 @@ public:
 private:
     void prepare_folder();
     void warn_if_failed(const Status& written);
+    // True, after a warning, when the dump would replace an input.
+    bool replaces_input(const std::string& name);
 
     std::string folder_;
     Reporter& reporter_;
+    std::vector<std::string> inputs_;
 };
 
 }  // namespace fieldmend

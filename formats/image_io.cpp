@@ -122,6 +122,11 @@ Result<ImageInfo> read_analyze_info(const std::string& path) {
             return Error(format("ERROR: Header file, %s, has more than four dimensions (dimension %d has size %d); "
                                 "fieldmend holds at most four.",
                                 names.header.c_str(), i, h.dim[i]));
+    // A size of 0 leaves nothing to read, yet the flows would size their work from the other axes.
+    for (int i = 1; i <= n; ++i)
+        if (h.dim[i] == 0)
+            return Error(format("ERROR: Header file, %s, has a size of 0 in dimension %d; there are no voxels to read!",
+                                names.header.c_str(), i));
     ImageInfo info;
     Grid& g = info.grid;
     g.dimensions = std::min(n, 4);
@@ -181,8 +186,7 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
     auto header = output_header(path, image);
     if (!header) return header.error();
     const AnalyzeNames names = analyze_names(path);
-    if (Status written = write_analyze_header(names.header, *header); !written) return written;
-    return write_analyze_image(names.data, *header, image.voxels.data());
+    return write_analyze_pair(names.header, names.data, *header, image.voxels.data());
 }
 
 std::vector<std::string> image_files(const std::string& path) {

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <new>
+
+#include "formats/atomic_file.h"
 
 namespace fieldmend {
 
@@ -14,8 +17,13 @@ long long at_least_zero(long long n) { return n > 0 ? n : 0; }
 }  // namespace
 
 long long pfile_required_bytes(long long frame_count, long long frame_values) {
-    const long long l = at_least_zero(frame_values);
-    return pfile_header_bytes + 2 * (l + at_least_zero(frame_count) * l);
+    // Saturates instead of overflowing: no file holds that many bytes, so the size check refuses it.
+    const long long l = at_least_zero(frame_values), n = at_least_zero(frame_count);
+    long long values = 0, total = 0;
+    if (__builtin_mul_overflow(n, l, &values) || __builtin_add_overflow(values, l, &values) ||
+        __builtin_mul_overflow(values, 2LL, &total) || __builtin_add_overflow(total, pfile_header_bytes, &total))
+        return std::numeric_limits<long long>::max();
+    return total;
 }
 
 std::size_t swap_bytes_16(std::int16_t* values, std::size_t n) {
@@ -29,6 +37,8 @@ std::size_t swap_bytes_16(std::int16_t* values, std::size_t n) {
 }
 
 Result<std::vector<std::int16_t>> read_pfile(const std::string& path, long long frame_count, long long frame_values) {
+    if (Status regular = check_regular_input(path); !regular)
+        return regular.error().with_context(format("ERROR: file: %s could not be opened.", path.c_str()));
     std::error_code ec;
     std::ifstream in;
     if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary | std::ios::ate);

@@ -1,5 +1,7 @@
 #include "report/png_snapshot.h"
 
+#include "formats/atomic_file.h"
+
 #include <png.h>
 
 #include <algorithm>
@@ -170,17 +172,19 @@ Status write_grey_png(const std::string& path, const GreyImage& image) {
     if (image.width <= 0 || image.height <= 0 ||
         image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height))
         return Error(format("ERROR: File, %s, could not be written to: the picture is empty!", path.c_str()));
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return Error(format("ERROR: File, %s, could not be created!", path.c_str()));
+    // Written beside the destination and renamed over it: a link at the name is replaced, not followed.
+    AtomicFile out(path);
+    if (!out.ok()) return Error(format("ERROR: File, %s, could not be created!", path.c_str()));
+    std::FILE* file = out.stream();
     std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
     for (int y = 0; y < image.height; ++y)
         rows[static_cast<std::size_t>(y)] =
             const_cast<png_bytep>(&image.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width)]);
     int status = write_png_rows(file, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
                                 rows.data());
-    if (std::fclose(file) != 0) status = -1;
-    if (status != 0) return Error(format("ERROR: File, %s, could not be written to!", path.c_str()));
-    return Status::success();
+    const std::string failed = format("ERROR: File, %s, could not be written to!", path.c_str());
+    if (status != 0) return Error(failed);
+    return out.commit(failed);
 }
 
 }  // namespace fieldmend

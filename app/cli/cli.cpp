@@ -93,7 +93,11 @@ CLI::Option* add_amplitude_option(CLI::App& command, double& amplitude, const st
 }
 
 CLI::Option* add_output_option(CLI::App& command, std::string& output, const std::string& help) {
-    return command.add_option("--output", output, help)->required()->type_name("OUT");
+    // Every writer renames a complete temporary file into place (formats/atomic_file.h).
+    return command.add_option("--output", output, help + "; written whole or not at all, a symbolic link at the "
+                                                         "name replaced, not followed")
+        ->required()
+        ->type_name("OUT");
 }
 
 std::optional<std::string> ArgumentDialogs::choose_file(const FileRequest& request) {

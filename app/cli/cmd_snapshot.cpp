@@ -50,6 +50,15 @@ int snapshot(const SnapshotValues& v) {
     RunOptions run;
     run.force = v.force;
     if (!may_write(out_path, ".png", run, reporter)) return exit_failed;
+    // The picture replaces a link at its name; still, a name that leads to an input is a slip, refused.
+    for (const std::string& input : {v.input, v.compare})
+        for (const std::string& file : image_files(input)) {
+            std::error_code ec;
+            if (!input.empty() && std::filesystem::equivalent(out_path, file, ec)) {
+                reporter.error("ERROR: output " + out_path + " leads to the input " + file + "! Nothing written.");
+                return exit_failed;
+            }
+        }
     auto series = read_image(v.input);
     if (!series) {
         reporter.error(series.error());
@@ -111,6 +120,16 @@ int snapshot(const SnapshotValues& v) {
         panels[0].labels.push_back("black " + number(lo) + ", white " + number(hi));
     }
 
+    // A picture is bounded: a large slice at a large scale would take gigabytes.
+    constexpr double max_pixels = 64.0 * 1024 * 1024;
+    const double pixels = static_cast<double>(g.nx()) * scale * static_cast<double>(g.ny()) * scale *
+                          static_cast<double>(panels.size());
+    if (pixels > max_pixels) {
+        reporter.error(format("ERROR: a picture of %d panels of %d x %d voxels at scale %d would hold %.0f pixels; "
+                              "at most %.0f are written. Choose a smaller --scale.",
+                              static_cast<int>(panels.size()), g.nx(), g.ny(), scale, pixels, max_pixels));
+        return exit_failed;
+    }
     const GreyImage picture = compose_panels(panels, g.nx(), g.ny(), scale);
     if (const Status written = write_grey_png(out_path, picture); !written) {
         reporter.error(written.error());
@@ -128,7 +147,8 @@ Command add_snapshot(CLI::App& program) {
         "snapshot", "write a labelled grey-scale PNG of one slice (or two series and their difference)");
     auto v = std::make_shared<SnapshotValues>();
     cmd->add_option("IN", v->input, "the series")->required()->type_name("IN.hdr");
-    cmd->add_option("--output", v->output, "the picture (\".png\" is appended unless the name ends so)")
+    cmd->add_option("--output", v->output, "the picture (\".png\" is appended unless the name ends so); a symbolic link at the name is "
+                    "replaced, not followed, and a name that leads to the input is refused")
         ->required()
         ->type_name("OUT.png");
     cmd->add_option("--slice", v->slice, "the slice (default: the middle one)")->type_name("Z");

@@ -61,15 +61,15 @@ TEST_P(OtsuTest, ThresholdAndMaskFollowTheLevelOnTheObjectSide) {
     ASSERT_TRUE(mask.ok());
     EXPECT_TRUE(reporter.entries.empty()) << reporter.text();
     for (std::size_t i = 0; i < image.size(); ++i)
-        ASSERT_EQ((*mask)[i], image[i] >= c.threshold ? 1.0 : 0.0) << i;
+        ASSERT_EQ((*mask)[i], image[i] > 0 && image[i] >= c.threshold ? 1.0 : 0.0) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, OtsuTest,
     testing::Values(
-        // All grey levels 0: the search stops at once, t = 1, threshold 0, everything is object.
+        // All grey levels 0: the search stops at once, t = 1, threshold 0; a voxel without signal is never object.
         OtsuCase{"zeros", {0.0}, 0.0, 0.0},
-        // Levels 0 and 200 equally often: t = 0, threshold 0, everything is object.
+        // Levels 0 and 200 equally often: t = 0, threshold 0, the voxels of value 0 are background.
         OtsuCase{"two_levels", {0.0, 200.0}, 255.0, 0.0},
         // immax 255 makes a value's level its integer part: 10 | 11, 200 splits at t = 11 (threshold 11),
         // so 10.5 is background and 11.5 object.

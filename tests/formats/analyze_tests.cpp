@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -107,7 +108,8 @@ TEST(AnalyzeTest, BigEndianBytesConvertAsDocumented) {
     EXPECT_EQ((*v)[0], 384.0);
 }
 
-TEST(AnalyzeTest, LittleEndianHeaderWithMarkerIsReadSwapped) {
+// sizeof_hdr alone decides the byte order: a stray dim[7] = -1 in a native header is no mark.
+TEST(AnalyzeTest, LittleEndianHeaderWithStrayMarkerIsReadNatively) {
     fmtest::TempDir dir;
     auto h = fmtest::make_header({2}, 4);
     h.dim[7] = -1;
@@ -117,10 +119,28 @@ TEST(AnalyzeTest, LittleEndianHeaderWithMarkerIsReadSwapped) {
     write_bytes("m.img", {0x01, static_cast<char>(0x80), 0x00, 0x02});
     const auto read = read_analyze_header("m.hdr");
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->dim[7], -1);
+    EXPECT_EQ(read->dim[7], 0);
     const auto v = read_analyze_image_for("m.img", *read);
     ASSERT_TRUE(v);
-    EXPECT_EQ(*v, (std::vector<double>{384.0, 2.0}));
+    EXPECT_EQ(*v, (std::vector<double>{-32767.0, 512.0}));
+}
+
+// A header whose sizeof_hdr is 348 in neither byte order is not guessed to be big-endian.
+TEST(AnalyzeTest, SizeofHdrOtherThan348IsRefused) {
+    fmtest::TempDir dir;
+    for (const std::int32_t size : {0, 347, 349, -1, 0x5c010000 + 1}) {
+        auto h = fmtest::make_header({2}, 4);
+        h.sizeof_hdr = size;
+        std::vector<char> hb(348);
+        std::memcpy(hb.data(), &h, 348);
+        write_bytes("z.hdr", hb);
+        const auto read = read_analyze_header("z.hdr");
+        ASSERT_FALSE(read) << size;
+        EXPECT_NE(read.error().message.find("sizeof_hdr is " + std::to_string(size) + ", not 348"), std::string::npos)
+            << read.error().message;
+    }
+    write_bytes("zeros.hdr", std::vector<char>(348, 0));
+    EXPECT_FALSE(read_analyze_header("zeros.hdr"));
 }
 
 TEST(AnalyzeTest, SwapHeaderBytesConvertsTheNumericFieldsOnly) {

@@ -102,15 +102,31 @@ TEST(CalibrationTableTest, WriterReportsFilesItCannotCreateOrFill) {
 
 TEST(GradientSchemeTest, LinesFillRowsInOrder) {
     fmtest::TempDir dir;
-    write_text("s.txt", "1 0 0\n\n0.7071 0.7071 0 trailing words\n1,0,0\n  -0.5\t0.25   0.125\nlast 1 2\n");
+    // What follows the three numbers is ignored, as it always was; comments and blank lines are no rows.
+    write_text("s.txt", "# directions\n1 0 0\n\n   \t\n0.7071 0.7071 0 trailing words\n  -0.5\t0.25   0.125 # x\n"
+                        "1e-1 -2E0 +3\r\n");
     const auto s = read_gradient_scheme("s.txt");
     ASSERT_TRUE(s) << s.error().message;
-    ASSERT_EQ(s->count, 6);
+    ASSERT_EQ(s->count, 4);
     const std::vector<std::array<float, 3>> expected{
-        {1, 0, 0}, {0, 0, 0}, {0.7071f, 0.7071f, 0}, {1, 0, 0}, {-0.5f, 0.25f, 0.125f}, {0, 0, 0}};
+        {1, 0, 0}, {0.7071f, 0.7071f, 0}, {-0.5f, 0.25f, 0.125f}, {0.1f, -2.0f, 3.0f}};
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s->rows[i], expected[i]) << i;
     for (std::size_t i = expected.size(); i < GradientScheme::capacity; ++i)
         EXPECT_EQ(s->rows[i], (std::array<float, 3>{0, 0, 0})) << i;
+}
+
+// A comment and a blank line give the same rows as the file without them.
+TEST(GradientSchemeTest, CommentsAndBlankLinesChangeNothing) {
+    fmtest::TempDir dir;
+    const std::string plain = "1 0 0\n0 1 0\n0 0 1\n0.6 0.8 0\n";
+    write_text("plain.txt", plain);
+    write_text("commented.txt", "# six directions, first half\n1 0 0\n\n0 1 0   # second\n\n#\n0 0 1\n0.6 0.8 0\n\n");
+    const auto a = read_gradient_scheme("plain.txt");
+    const auto b = read_gradient_scheme("commented.txt");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->count, 4);
+    EXPECT_EQ(b->count, a->count);
+    EXPECT_EQ(b->rows, a->rows);
 }
 
 TEST(GradientSchemeTest, RowCountLimitsAndLongLines) {
@@ -126,13 +142,15 @@ TEST(GradientSchemeTest, RowCountLimitsAndLongLines) {
         {"1 0 0\n0 1 0", 2},
         {"", 0},
         {many, 50},
-        {std::string(249, ' ') + "\n1 2 3\n", 2},  // 249 characters still make one line
-        {std::string(250, ' ') + "1 2 3\n", 2},    // the rest of a longer line is the next row
+        {many + "garbage after the fiftieth row\n", 50},  // lines past the fiftieth are not read
+        {std::string(249, ' ') + "\n1 2 3\n", 1},  // a blank line of any length is no row
+        {std::string(250, ' ') + "1 2 3\n", 1},    // a long line is one line
+        {std::string(100000, ' ') + "1 2 3" + std::string(5000, ' ') + "\n4 5 6\n", 2},
     };
     for (const auto& c : cases) {
         write_text("s.txt", c.text);
         const auto s = read_gradient_scheme("s.txt");
-        ASSERT_TRUE(s);
+        ASSERT_TRUE(s) << s.error().message;
         EXPECT_EQ(s->count, c.rows) << c.text.substr(0, 40);
     }
     write_text("s.txt", many);
@@ -142,7 +160,35 @@ TEST(GradientSchemeTest, RowCountLimitsAndLongLines) {
     write_text("s.txt", std::string(250, ' ') + "1 2 3\n");
     const auto long_line = read_gradient_scheme("s.txt");
     ASSERT_TRUE(long_line);
-    EXPECT_EQ(long_line->rows[1], (std::array<float, 3>{1, 2, 3}));
+    EXPECT_EQ(long_line->rows[0], (std::array<float, 3>{1, 2, 3}));
+}
+
+// A line that does not start with three finite numbers is refused with its number, never a zero row.
+TEST(GradientSchemeTest, LinesThatAreNoRowsAreRefusedWithTheirNumber) {
+    fmtest::TempDir dir;
+    struct Case {
+        std::string text;
+        int line;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"1 0 0\ngarbage\n0 1 0\n", 2, "garbage"},
+        {"1 0 0\n0 1\n", 2, "0 1"},
+        {"1,0,0\n", 1, "1,0,0"},
+        {"# c\n\n1 0 0\n1 0x\n", 4, "1 0x"},
+        {"nan 0 0\n", 1, "nan 0 0"},
+        {"1 inf 0\n", 1, "1 inf 0"},
+        {"1e99 0 0\n", 1, "1e99 0 0"},
+        {"last 1 2\n", 1, "last 1 2"},
+        {"1 0 0\n" + std::string(300, '7') + "x 0 0\n", 2, std::string(60, '7') + "..."},
+    };
+    for (const auto& c : cases) {
+        write_text("s.txt", c.text);
+        const auto s = read_gradient_scheme("s.txt");
+        ASSERT_FALSE(s) << c.text;
+        EXPECT_EQ(s.error().message, "ERROR: Gradient scheme file, s.txt, line " + std::to_string(c.line) + ": \"" +
+                                         c.shown + "\" does not start with three numbers (g1 g2 g3)!");
+    }
 }
 
 TEST(GradientSchemeTest, UnopenableFileIsAnError) {

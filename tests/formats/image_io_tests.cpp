@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, ImageStoredTypeTest,
                                            StoredCase{16, false}, StoredCase{16, true}, StoredCase{64, false},
                                            StoredCase{64, true}));
 
-TEST(ImageIoTest, MarkerInALittleEndianHeaderReadsTheDataSwapped) {
+TEST(ImageIoTest, StrayMarkerInALittleEndianHeaderIsNoByteOrder) {
     fmtest::TempDir dir;
     auto h = fmtest::make_header({2}, 4);
     h.dim[7] = byte_swap_marker;
@@ -195,10 +195,9 @@ TEST(ImageIoTest, MarkerInALittleEndianHeaderReadsTheDataSwapped) {
     write_bytes("m.img", {0x01, static_cast<char>(0x80), 0x00, 0x02});
     const auto image = read_image("m.hdr");
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(image->voxels, (std::vector<double>{384.0, 2.0}));
+    EXPECT_EQ(image->voxels, (std::vector<double>{-32767.0, 512.0}));
     EXPECT_EQ(image->grid.dimensions, 1);
-    EXPECT_EQ(image->grid.size, (std::array<int, 4>{2, 1, 1, 1}));
-    ASSERT_TRUE(write_image("out.hdr", *image));
+    EXPECT_EQ(image->grid.size, (std::array<int, 4>{2, 1, 1, 1}));    ASSERT_TRUE(write_image("out.hdr", *image));
     EXPECT_EQ(header_bytes_of("out.hdr").dim[7], 0);
     EXPECT_EQ(fmtest::read_doubles("out.img"), image->voxels);
 }
@@ -444,13 +443,12 @@ TEST(ImageIoTest, AHeaderWithoutDimensionsHoldsOneVoxel) {
     EXPECT_EQ(fmtest::read_doubles("back.img"), std::vector<double>{42.0});
 }
 
-TEST(ImageIoTest, AnEmptyAxisGivesAnEmptyImage) {
+// A size of 0 is refused from the header alone, before the flows size anything from the other axes.
+TEST(ImageIoTest, AnEmptyAxisIsRefused) {
     fmtest::TempDir dir;
     write_analyze_pair("empty", {4, 0, 2}, {}, 16);
     const auto image = read_image("empty.hdr");
-    ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(image->grid.voxel_count(), 0u);
-    EXPECT_TRUE(image->voxels.empty());
-    ASSERT_TRUE(write_image("back.hdr", *image));
-    EXPECT_TRUE(read_bytes("back.img").empty());
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message,
+              "ERROR: Header file, empty.hdr, has a size of 0 in dimension 2; there are no voxels to read!");
 }

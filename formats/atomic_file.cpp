@@ -1,0 +1,144 @@
+#include "formats/atomic_file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fieldmend {
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+    const auto parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+// The permissions a plain fopen would have given a new file, or those of the file replaced.
+mode_t new_file_mode(const std::string& destination) {
+    struct stat st {};
+    if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    // The mask is read where the kernel shows it: setting it to read it back would race other threads.
+    mode_t mask = 022;
+    bool found = false;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned value = 0;
+        while (!found && std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                found = true;
+            }
+        std::fclose(status);
+    }
+    if (!found) {
+        mask = ::umask(0);
+        ::umask(mask);
+    }
+    return 0666 & ~mask;
+}
+
+void sync_folder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    ::fsync(fd);  // the rename is durable once the folder is; a failure here loses nothing
+    ::close(fd);
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(std::string destination) : destination_(std::move(destination)) {
+    if (destination_.empty()) {
+        errno = ENOENT;
+        return;
+    }
+    // A folder at the name is never replaced. A device or FIFO (itself or at the end of a link,
+    // as /dev/stdout is) keeps nothing to protect: it is written directly, never replaced by a file.
+    struct stat st {};
+    if (::stat(destination_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return;
+        }
+        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
+            stream_ = std::fopen(destination_.c_str(), "wb");
+            return;
+        }
+    }
+    const std::string base = std::filesystem::path(destination_).filename().string();
+    std::string pattern = (std::filesystem::path(folder_of(destination_)) / ("." + base + ".tmp.XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return;
+    temporary_ = name.data();
+    ::fchmod(fd, new_file_mode(destination_));
+    stream_ = ::fdopen(fd, "wb");
+    if (!stream_) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+        errno = saved;
+    }
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+    if (stream_) std::fclose(stream_);
+    stream_ = nullptr;
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+Status AtomicFile::commit(const std::string& failure) {
+    if (!stream_) return Error(failure);
+    int error = 0;
+    if (std::ferror(stream_) || std::fflush(stream_) != 0) error = errno ? errno : EIO;
+    if (temporary_.empty()) {  // a device written directly
+        std::FILE* s = stream_;
+        stream_ = nullptr;
+        if (std::fclose(s) != 0 || error) return Error(failure);
+        return Status::success();
+    }
+    if (!error && ::fsync(::fileno(stream_)) != 0) error = errno;
+    std::FILE* s = stream_;
+    stream_ = nullptr;
+    if (std::fclose(s) != 0 && !error) error = errno;
+    if (!error && std::rename(temporary_.c_str(), destination_.c_str()) != 0) error = errno;
+    if (error) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+        return Error(failure);
+    }
+    temporary_.clear();
+    sync_folder(folder_of(destination_));
+    return Status::success();
+}
+
+Status write_file_atomically(const std::string& destination, const void* data, std::size_t bytes,
+                             const std::string& created, const std::string& written) {
+    AtomicFile file(destination);
+    if (!file.ok()) return Error(created);
+    if (bytes > 0 && std::fwrite(data, 1, bytes, file.stream()) != bytes) return Error(written);
+    return file.commit(written);
+}
+
+Status check_regular_input(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Status::success();  // the reader's own message says it is missing
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return Status::success();
+    const char* kind = S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a regular file";
+    return Error(format("ERROR: File, %s, is %s; fieldmend reads regular files only!", path.c_str(), kind));
+}
+
+}  // namespace fieldmend

@@ -1,0 +1,52 @@
+#pragma once
+// Files that appear complete or not at all: the data goes to a temporary file in the
+// destination's folder, is flushed and synced, and is renamed over the destination
+// only when every byte is written. On any failure the destination is untouched and
+// the temporary file is removed. A symbolic link at the destination is replaced by
+// the new file, never followed onto the file it points to. A folder at the destination
+// is refused. A device or FIFO there (or at the end of a link: /dev/stdout) holds
+// nothing to keep and is written directly.
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "core/error.h"
+
+namespace fieldmend {
+
+class AtomicFile {
+public:
+    // Creates the temporary file; ok() says whether that worked.
+    explicit AtomicFile(std::string destination);
+    ~AtomicFile();  // discards an uncommitted temporary file
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    bool ok() const { return stream_ != nullptr; }
+    std::FILE* stream() const { return stream_; }
+    const std::string& destination() const { return destination_; }
+
+    // Flushes, syncs and renames over the destination. On failure the temporary file
+    // is removed and the Error is `failure`.
+    Status commit(const std::string& failure);
+    // Removes the temporary file; the destination stays as it was.
+    void discard();
+
+private:
+    std::string destination_;
+    std::string temporary_;
+    std::FILE* stream_ = nullptr;
+};
+
+// One block written atomically. `created` is the error line when the temporary file
+// cannot be made, `written` when writing or committing it fails.
+Status write_file_atomically(const std::string& destination, const void* data, std::size_t bytes,
+                             const std::string& created, const std::string& written);
+
+// Nothing for a regular file, a folder or a missing name (the readers have their own
+// messages for those); an Error naming what it is for a FIFO, device or socket, so that
+// a reader never blocks on it or reads something endless.
+Status check_regular_input(const std::string& path);
+
+}  // namespace fieldmend

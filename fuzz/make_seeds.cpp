@@ -1,0 +1,103 @@
+// Writes the seed corpora from a small phantom: make_seeds OUT_FOLDER. Each harness gets a
+// folder of inputs in the form it reads them (see the harnesses).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "formats/analyze.h"
+#include "formats/pfile.h"
+#include "sim/phantom.h"
+#include "sim/synthetic_pfile.h"
+
+namespace fs = std::filesystem;
+using namespace fieldmend;
+
+namespace {
+
+std::vector<char> bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool put(const fs::path& p, const std::vector<char>& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+std::vector<char> joined(std::vector<char> a, const std::vector<char>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds OUT_FOLDER\n");
+        return 2;
+    }
+    const fs::path out = argv[1];
+    const fs::path work = out / "phantom";
+    for (const char* d : {"analyze", "calb", "scheme", "pfile", "settings"}) fs::create_directories(out / d);
+    fs::create_directories(work);
+    PhantomOptions options;
+    options.nx = 32;
+    options.ny = 32;
+    options.nz = 1;
+    auto phantom = make_phantom(options);
+    if (!phantom) {
+        std::fprintf(stderr, "%s\n", phantom.error().message.c_str());
+        return 1;
+    }
+    if (Status s = write_phantom_files(work.string(), *phantom); !s) {
+        std::fprintf(stderr, "%s\n", s.error().message.c_str());
+        return 1;
+    }
+    bool ok = true;
+    for (const char* stem : {"b0", "fieldmaps"})
+        ok &= put(out / "analyze" / stem, joined(bytes_of(work / (std::string(stem) + ".hdr")),
+                                                 bytes_of(work / (std::string(stem) + ".img"))));
+    // A big-endian pair of 16-bit values, as other programs write them.
+    AnalyzeHeader h = make_double_header({4, 3, 2}, 2.0f, "big-endian seed");
+    h.datatype = 4;
+    h.bitpix = 16;
+    swap_header_bytes(h);
+    std::vector<char> be(sizeof h);
+    std::memcpy(be.data(), &h, sizeof h);
+    for (int i = 0; i < 24; ++i) be.insert(be.end(), {0, static_cast<char>(i)});
+    ok &= put(out / "analyze" / "big_endian", be);
+    // A small native pair of doubles: the phantom's pairs are large for fuzzing.
+    const AnalyzeHeader native = make_double_header({4, 3, 2}, 2.0f, "native seed");
+    std::vector<char> small(sizeof native);
+    std::memcpy(small.data(), &native, sizeof native);
+    for (int i = 0; i < 24; ++i) {
+        const double v = phantom->b0[static_cast<std::size_t>(i * 37) % phantom->b0.size()];
+        const char* p = reinterpret_cast<const char*>(&v);
+        small.insert(small.end(), p, p + sizeof v);
+    }
+    ok &= put(out / "analyze" / "small_native", small);
+    for (const char* f : {"fieldmaps_truth.calb", "calibration_truth.calb"}) ok &= put(out / "calb" / f, bytes_of(work / f));
+    ok &= put(out / "scheme" / "scheme.txt", bytes_of(work / "scheme.txt"));
+    std::string commented = "# six directions\n\n";
+    for (const auto& line : phantom->scheme_lines) commented += line + "   # a row\n";
+    ok &= put(out / "scheme" / "commented.txt", std::vector<char>(commented.begin(), commented.end()));
+    ok &= put(out / "settings" / "fieldmend.ini", bytes_of(work / "fieldmend.ini"));
+    // The P-file harness reads two size bytes, then frames: take frames from the phantom's P-file.
+    if (Status s = write_synthetic_pfile((work / "calibration.p").string(), calibration_phantom()); !s) return 1;
+    const std::vector<char> pfile = bytes_of(work / "calibration.p");
+    const std::size_t body = static_cast<std::size_t>(pfile_header_bytes);
+    for (const auto& [values, frames] : std::vector<std::pair<int, int>>{{63, 4}, {15, 10}, {0, 0}}) {
+        std::vector<char> seed{static_cast<char>(values), static_cast<char>(frames)};
+        const std::size_t n = std::min(pfile.size() - body, static_cast<std::size_t>(2 * (values + 1) * (frames + 1)));
+        seed.insert(seed.end(), pfile.begin() + static_cast<long>(body), pfile.begin() + static_cast<long>(body + n));
+        ok &= put(out / "pfile" / ("frames_" + std::to_string(values) + "_" + std::to_string(frames)), seed);
+    }
+    fs::remove_all(work);
+    return ok ? 0 : 1;
+}

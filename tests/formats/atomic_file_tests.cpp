@@ -1,0 +1,201 @@
+// Outputs appear whole or not at all: a failed write leaves the previous file as it was
+// and no temporary file beside it; links at an output name are replaced, not followed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <limits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/reporter.h"
+#include "formats/atomic_file.h"
+#include "formats/calibration_files.h"
+#include "formats/dump.h"
+#include "formats/image_io.h"
+#include "formats/pfile.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace fieldmend;
+
+namespace {
+
+Image ramp_image(int nx, int ny, int nz, double offset) {
+    Image image;
+    image.grid.dimensions = 3;
+    image.grid.size = {nx, ny, nz, 1};
+    for (int i = 0; i < nx * ny * nz; ++i) image.voxels.push_back(offset + i);
+    return image;
+}
+
+// Names in the folder other than the expected ones (a temporary left behind shows here).
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs `write` in a child whose files may not grow past `limit` bytes (a full disk, as the
+// kernel reports it: EFBIG); the child's exit code is 0 when the writer claimed success.
+int write_with_file_size_limit(rlim_t limit, const std::function<bool()>& write) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        ::_exit(write() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// Every writer, given a disk that fills part way: the previous output stays byte for byte.
+TEST(AtomicOutputTest, AFullDiskLeavesThePreviousOutputAndNoTemporary) {
+    fmtest::TempDir dir;
+    const Image small = ramp_image(4, 4, 2, 0.0), large = ramp_image(64, 64, 4, 7.0);  // 256 B and 128 KiB of doubles
+    std::vector<double> table_small(8, 1.5), table_large(40000, 2.5);
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::function<bool()> write_small, write_large;
+    };
+    CapturingReporter reporter;
+    const std::vector<Case> cases{
+        {"image pair", {"out.hdr", "out.img"}, [&] { return write_image("out.hdr", small).ok(); },
+         [&] { return write_image("out.hdr", large).ok(); }},
+        {"calibration table", {"t.calb"}, [&] { return write_calibration_table("t.calb", 8, table_small.data()).ok(); },
+         [&] { return write_calibration_table("t.calb", 40000, table_large.data()).ok(); }},
+        {"binary dump", {"d.dat"},
+         [&] {
+             DumpFolder("d", reporter).doubles("d.dat", small.voxels.data(), {32});
+             return reporter.text(ReportLevel::warning).empty();
+         },
+         [&] {
+             DumpFolder("d", reporter).doubles("d.dat", large.voxels.data(), {64 * 64 * 4});
+             return reporter.text(ReportLevel::warning).empty();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.write_small());
+        const fs::path folder = std::string(c.name) == "binary dump" ? fs::path("d") : fs::path(".");
+        std::vector<std::vector<char>> before;
+        for (const auto& f : c.files) before.push_back(fmtest::read_bytes((folder / f).string()));
+        const auto names_before = names_in(folder);
+        // 16 KiB: the small outputs fit, the large ones do not.
+        EXPECT_EQ(write_with_file_size_limit(16 * 1024, c.write_large), 1);
+        for (std::size_t i = 0; i < c.files.size(); ++i)
+            EXPECT_EQ(fmtest::read_bytes((folder / c.files[i]).string()), before[i]) << c.files[i];
+        EXPECT_EQ(names_in(folder), names_before);
+        // Without the limit the same write goes through.
+        EXPECT_EQ(write_with_file_size_limit(RLIM_INFINITY, c.write_large), 0);
+        EXPECT_EQ(names_in(folder), names_before);
+    }
+}
+
+// A folder where the image belongs: the write fails and the old header stays.
+TEST(AtomicOutputTest, AFolderAtTheImageNameLeavesTheHeaderUntouched) {
+    fmtest::TempDir dir;
+    ASSERT_TRUE(write_image("pair.hdr", ramp_image(2, 2, 1, 0.0)));
+    const auto header = fmtest::read_bytes("pair.hdr");
+    fs::remove("pair.img");
+    fs::create_directory("pair.img");
+    const Status written = write_image("pair.hdr", ramp_image(3, 3, 1, 5.0));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "ERROR: File, pair.img, could not be created!");
+    EXPECT_EQ(fmtest::read_bytes("pair.hdr"), header);
+    EXPECT_EQ(names_in("."), (std::vector<std::string>{"pair.hdr", "pair.img"}));
+}
+
+// A link at an output name is replaced by the new file; what it pointed to is untouched.
+TEST(AtomicOutputTest, ALinkAtTheOutputNameIsReplacedNotFollowed) {
+    fmtest::TempDir dir;
+    fmtest::write_text("precious.txt", "keep me\n");
+    const double v[4] = {1, 2, 3, 4};
+    struct Case {
+        const char* link;
+        std::function<Status()> write;
+    };
+    const std::vector<Case> cases{
+        {"t.calb", [&] { return write_calibration_table("t.calb", 4, v); }},
+        {"i.img", [&] { return write_image("i.hdr", ramp_image(2, 2, 1, 0.0)); }},
+        {"i.hdr", [&] { return write_image("i.hdr", ramp_image(2, 2, 1, 0.0)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        fs::remove(c.link);
+        fs::create_symlink("precious.txt", c.link);
+        ASSERT_TRUE(c.write());
+        EXPECT_FALSE(fs::is_symlink(c.link));
+        EXPECT_TRUE(fs::is_regular_file(c.link));
+        EXPECT_EQ(fmtest::read_text("precious.txt"), "keep me\n");
+    }
+}
+
+// The new file has the permissions an ordinary create gives, or those of the file it replaces.
+TEST(AtomicOutputTest, PermissionsAreThoseOfAPlainCreateOrOfTheReplacedFile) {
+    fmtest::TempDir dir;
+    const mode_t mask = ::umask(022);
+    const double v[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(write_calibration_table("a.calb", 4, v));
+    EXPECT_EQ(fs::status("a.calb").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions("a.calb", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(write_calibration_table("a.calb", 4, v));
+    EXPECT_EQ(fs::status("a.calb").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ::umask(mask);
+}
+
+// FIFOs given as inputs are refused at once instead of blocking the reader.
+TEST(StrictInputTest, FifosAreRefusedByEveryReader) {
+    fmtest::TempDir dir;
+    ASSERT_EQ(::mkfifo("f.hdr", 0600), 0);
+    ASSERT_EQ(::mkfifo("f.txt", 0600), 0);
+    const auto info = read_image_info("f.hdr");
+    ASSERT_FALSE(info);
+    EXPECT_NE(info.error().message.find("f.hdr, is a FIFO"), std::string::npos) << info.error().message;
+    const auto scheme = read_gradient_scheme("f.txt");
+    ASSERT_FALSE(scheme);
+    EXPECT_NE(scheme.error().message.find("is a FIFO"), std::string::npos);
+    const auto pfile = read_pfile("f.txt", 1, 1);
+    ASSERT_FALSE(pfile);
+    EXPECT_NE(pfile.error().message.find("is a FIFO"), std::string::npos);
+    int read = -1;
+    read_calibration_table("f.txt", 4, &read);
+    EXPECT_EQ(read, 0);
+    fmtest::write_analyze_pair("g", {2}, {1, 2});
+    fs::remove("g.img");
+    ASSERT_EQ(::mkfifo("g.img", 0600), 0);
+    const auto image = read_image("g.hdr");
+    ASSERT_FALSE(image);
+    EXPECT_NE(image.error().message.find("g.img, is a FIFO"), std::string::npos) << image.error().message;
+}
+
+// A count taken from a header never becomes an allocation the file cannot fill.
+TEST(StrictInputTest, HugeCountsAreBoundedByTheData) {
+    fmtest::TempDir dir;
+    fmtest::write_text("empty.calb", "");
+    int read = -1;
+    const auto table = read_calibration_table("empty.calb", 1 << 30, &read);
+    EXPECT_EQ(read, 0);
+    EXPECT_TRUE(table.empty());
+    fmtest::write_text("two.calb", "1 2\n");
+    EXPECT_EQ(read_calibration_table("two.calb", 1 << 30, &read), (std::vector<double>{1, 2}));
+    EXPECT_EQ(read, 2);
+    // P-file sizes saturate rather than overflow, so the size check refuses them.
+    EXPECT_EQ(pfile_required_bytes(1LL << 62, 1LL << 62), std::numeric_limits<long long>::max());
+    EXPECT_EQ(pfile_required_bytes(std::numeric_limits<long long>::max(), 1), std::numeric_limits<long long>::max());
+    EXPECT_EQ(pfile_required_bytes(2, 3), pfile_header_bytes + 2 * (3 + 2 * 3));
+}
