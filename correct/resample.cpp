@@ -9,6 +9,8 @@
 
 #include "core/constants.h"
 
+#include "core/parallel.h"
+
 namespace fieldmend {
 
 double lagrange_interpolate(const double* xs, const double* ys, int n, double x) {
@@ -281,12 +283,15 @@ __attribute__((always_inline)) inline void transpose(const double* from, std::pt
 
 double lagrange_interpolate_unit_nodes(const double* ys, int n, double x) { return unit_nodes(ys, 1, n, x); }
 
-// Cloned for AVX2, picked at load time: the lanes then fill one register. That clone
-// uses no FMA, so both round alike and give the same results.
+namespace {
+
+// The lines of slices (or, along z, of rows y) first .. last-1. Cloned for AVX2, picked at
+// load time: the lanes then fill one register. That clone uses no FMA, so both round alike
+// and give the same results.
 __attribute__((target_clones("avx2", "default")))
-void resample_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe) {
+void resample_range(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe,
+                    int first, int last) {
     const int nx = shape[0], ny = shape[1], nz = shape[2];
-    if (nx <= 2 || ny <= 0 || nz <= 0) return;
     const double shift_per_tesla = pe.shift_per_tesla();
     const std::size_t row = static_cast<std::size_t>(nx);
     const std::size_t slice = row * static_cast<std::size_t>(ny);
@@ -295,7 +300,7 @@ void resample_along(double* image, const double* field, const std::array<int, 3>
         // of the slice as it was, since every new value comes from the old ones.
         if (ny <= 2) return;
         std::vector<double> before(slice);
-        for (int k = 0; k < nz; ++k) {
+        for (int k = first; k < last; ++k) {
             double* img = image + static_cast<std::size_t>(k) * slice;
             const double* fld = field + static_cast<std::size_t>(k) * slice;
             std::memcpy(before.data(), img, slice * sizeof(double));
@@ -307,7 +312,7 @@ void resample_along(double* image, const double* field, const std::array<int, 3>
         if (nz <= 2) return;
         std::vector<double> before(row * static_cast<std::size_t>(nz));
         const auto stride = static_cast<std::ptrdiff_t>(slice);
-        for (int y = 0; y < ny; ++y) {
+        for (int y = first; y < last; ++y) {
             double* img = image + static_cast<std::size_t>(y) * row;
             const double* fld = field + static_cast<std::size_t>(y) * row;
             for (int k = 0; k < nz; ++k)
@@ -321,7 +326,7 @@ void resample_along(double* image, const double* field, const std::array<int, 3>
         // edges keep their values).
         if (ny <= 2) return;
         std::vector<double> before(slice), moved(slice), fld_t(slice);
-        for (int k = 0; k < nz; ++k) {
+        for (int k = first; k < last; ++k) {
             double* img = image + static_cast<std::size_t>(k) * slice;
             transpose(img, nx, before.data(), ny, ny, nx);
             transpose(field + static_cast<std::size_t>(k) * slice, nx, fld_t.data(), ny, ny, nx);
@@ -329,6 +334,18 @@ void resample_along(double* image, const double* field, const std::array<int, 3>
             transpose(moved.data() + ny + 1, ny, img + nx + 1, nx, nx - 2, ny - 2);
         }
     }
+}
+
+}  // namespace
+
+void resample_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe) {
+    const int nx = shape[0], ny = shape[1], nz = shape[2];
+    if (nx <= 2 || ny <= 0 || nz <= 0 || pe.axis < 0 || pe.axis > 2) return;
+    // Slices (rows, along z) are independent: spread over the threads, each as on one.
+    const int parts = pe.axis == 2 ? ny : nz;
+    parallel_for(static_cast<std::size_t>(parts), 1, [&](std::size_t first, std::size_t last) {
+        resample_range(image, field, shape, pe, static_cast<int>(first), static_cast<int>(last));
+    });
 }
 
 void resample_phase_encode(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/constants.h"
+#include "core/parallel.h"
 #include "correct/correction.h"
 #include "correct/resample.h"
 #include "support/test_support.h"
@@ -531,6 +532,37 @@ TEST(DtiCorrectionTest, CorrectsAPhantomDistortedAlongXWithReversedSign) {
     EXPECT_LT(after, 1e-2) << "worst before " << before << ", after " << after;
     EXPECT_GT(worst_inside(corrected_with(along(0, 1, tacq))), before);
     EXPECT_GT(worst_inside(corrected_with(along(1, -1, tacq))), 10.0);
+}
+
+
+// Slices go to different threads: the corrected series is the same to the bit for any count,
+// along every axis and with modulation.
+TEST(DtiCorrectionThreadsTest, TheSeriesDoesNotDependOnTheNumberOfThreads) {
+    const int nx = 19, ny = 17, nz = 11, nw = 3;
+    Image series;
+    series.grid = make_grid(nx, ny, nz, nw);
+    series.voxels.resize(series.grid.voxel_count());
+    for (std::size_t i = 0; i < series.voxels.size(); ++i) series.voxels[i] = std::sin(0.37 * static_cast<double>(i)) * 100;
+    Image b0;
+    b0.grid = make_grid(nx, ny, nz);
+    b0.voxels.resize(b0.grid.voxel_count());
+    for (std::size_t i = 0; i < b0.voxels.size(); ++i) b0.voxels[i] = 2e-7 * std::cos(0.05 * static_cast<double>(i));
+    for (int axis = 0; axis < 3; ++axis) {
+        std::vector<std::vector<double>> results;
+        for (const int threads : {1, 4, 11}) {
+            set_thread_count(threads);
+            Image s = series;
+            PhaseEncoding pe;
+            pe.axis = axis;
+            pe.sign = axis == 1 ? 1 : -1;
+            pe.readout_time_s = 0.05;
+            ASSERT_TRUE(dti_correction(s, b0, nullptr, pe, null_reporter(), no_diagnostics(), Modulation::jacobian).ok());
+            results.push_back(s.voxels);
+        }
+        EXPECT_EQ(results[0], results[1]) << "axis " << axis;
+        EXPECT_EQ(results[0], results[2]) << "axis " << axis;
+    }
+    set_thread_count(0);
 }
 
 }  // namespace fieldmend
