@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <vector>
+#include <algorithm>
 
 namespace fieldmend {
 
@@ -71,22 +74,26 @@ bool readable_datatype(int datatype) {
 
 template <typename T>
 void convert(const void* data, std::size_t n, double* out) {
-    const T* in = static_cast<const T*>(data);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]);
+    const unsigned char* in = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, in + i * sizeof(T), sizeof(T));
+        out[i] = static_cast<double>(v);
+    }
 }
 
-void to_doubles(const nifti_image& nim, std::size_t n, double* out) {
+void to_doubles(const nifti_image& nim, const void* data, std::size_t n, double* out) {
     switch (nim.datatype) {
-        case NIFTI_TYPE_UINT8: convert<std::uint8_t>(nim.data, n, out); break;
-        case NIFTI_TYPE_INT8: convert<std::int8_t>(nim.data, n, out); break;
-        case NIFTI_TYPE_INT16: convert<std::int16_t>(nim.data, n, out); break;
-        case NIFTI_TYPE_UINT16: convert<std::uint16_t>(nim.data, n, out); break;
-        case NIFTI_TYPE_INT32: convert<std::int32_t>(nim.data, n, out); break;
-        case NIFTI_TYPE_UINT32: convert<std::uint32_t>(nim.data, n, out); break;
-        case NIFTI_TYPE_INT64: convert<std::int64_t>(nim.data, n, out); break;
-        case NIFTI_TYPE_UINT64: convert<std::uint64_t>(nim.data, n, out); break;
-        case NIFTI_TYPE_FLOAT32: convert<float>(nim.data, n, out); break;
-        default: convert<double>(nim.data, n, out); break;
+        case NIFTI_TYPE_UINT8: convert<std::uint8_t>(data, n, out); break;
+        case NIFTI_TYPE_INT8: convert<std::int8_t>(data, n, out); break;
+        case NIFTI_TYPE_INT16: convert<std::int16_t>(data, n, out); break;
+        case NIFTI_TYPE_UINT16: convert<std::uint16_t>(data, n, out); break;
+        case NIFTI_TYPE_INT32: convert<std::int32_t>(data, n, out); break;
+        case NIFTI_TYPE_UINT32: convert<std::uint32_t>(data, n, out); break;
+        case NIFTI_TYPE_INT64: convert<std::int64_t>(data, n, out); break;
+        case NIFTI_TYPE_UINT64: convert<std::uint64_t>(data, n, out); break;
+        case NIFTI_TYPE_FLOAT32: convert<float>(data, n, out); break;
+        default: convert<double>(data, n, out); break;
     }
 }
 
@@ -110,6 +117,7 @@ Status check_file_size(const std::string& path, const nifti_image& nim) {
 struct Opened {
     NimPtr nim;
     int version = 1;
+    std::vector<unsigned char> data;  // the voxels as stored, in this machine's byte order
 };
 
 Result<Opened> open_nifti(const std::string& path, bool with_data) {
@@ -129,13 +137,35 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
     if (nim->nifti_type != NIFTI_FTYPE_NIFTI1_1 && nim->nifti_type != NIFTI_FTYPE_NIFTI2_1)
         return Error("ERROR: File, " + path + ", is not a single-file NIfTI (its header names a separate image)!");
     if (Status size = check_file_size(path, *nim); !size) return size.error();
-    if (with_data) {
-        if (nifti_image_load(nim.get()) < 0 || !nim->data)
-            return Error(format("ERROR: NIfTI file, %s, could not be read whole: its header claims %lld voxels of "
-                                "%d bytes (the file is truncated or corrupt)!",
-                                path.c_str(), static_cast<long long>(nim->nvox), nim->nbyper));
-    }
     Opened opened;
+    if (with_data) {
+        // Read here rather than by nifti_image_load, which sets non-finite floats to 0: a NaN stays a NaN.
+        const Error short_read(format("ERROR: NIfTI file, %s, could not be read whole: its header claims %lld voxels "
+                                      "of %d bytes (the file is truncated or corrupt)!",
+                                      path.c_str(), static_cast<long long>(nim->nvox), nim->nbyper));
+        znzFile f = znzopen(path.c_str(), "rb", ends_with_lower(path, ".gz") ? 1 : 0);
+        if (znz_isnull(f)) return Error("ERROR: NIfTI file, " + path + ", cannot be opened!");
+        const std::size_t bytes = static_cast<std::size_t>(nim->nvox) * static_cast<std::size_t>(nim->nbyper);
+        bool ok = znzseek(f, static_cast<znz_off_t>(nim->iname_offset), SEEK_SET) >= 0;
+        try {
+            opened.data.resize(bytes);
+        } catch (const std::bad_alloc&) {
+            znzclose(f);
+            return Error(format("ERROR: NIfTI file, %s: no memory for %zu bytes of voxels!", path.c_str(), bytes));
+        }
+        std::size_t done = 0;
+        while (ok && done < bytes) {
+            const std::size_t chunk = std::min<std::size_t>(bytes - done, std::size_t{1} << 28);
+            const std::size_t got = znzread(opened.data.data() + done, 1, chunk, f);
+            if (got == 0) break;
+            done += got;
+        }
+        znzclose(f);
+        if (!ok || done != bytes) return short_read;
+        if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
+            nifti_swap_Nbytes(static_cast<int64_t>(bytes / static_cast<std::size_t>(nim->swapsize)), nim->swapsize,
+                              opened.data.data());
+    }
     opened.nim = std::move(nim);
     opened.version = version;
     return opened;
@@ -301,7 +331,7 @@ Result<Image> read_nifti_image(const ImageInfo& info) {
     Image image;
     image.grid = info.grid;
     image.voxels.resize(n);
-    to_doubles(nim, n, image.voxels.data());
+    to_doubles(nim, opened->data.data(), n, image.voxels.data());
     // As nibabel: a slope of 0 or not a number means the stored values are the values.
     const double slope = nim.scl_slope, inter = std::isfinite(nim.scl_inter) ? nim.scl_inter : 0.0;
     if (slope != 0 && std::isfinite(slope) && (slope != 1 || inter != 0))

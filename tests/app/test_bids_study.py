@@ -127,6 +127,29 @@ with tempfile.TemporaryDirectory() as work:
                   "a smaller b-value changes that volume's eddy field only")
         else:
             check(False, "the half b-value run: " + r.stdout[-300:])
+        # 64 directions and a second b=0 volume at the end: any number of volumes, each taking its
+        # own direction's field. Volume v repeats the phantom's volume of direction (v-1) mod 6, so
+        # it must come out as that volume did in the 7-volume run.
+        many = [0] + [1 + k % 6 for k in range(64)] + [0]
+        big_vec = np.zeros((3, len(many)))
+        big_val = np.zeros(len(many))
+        for v, old in enumerate(many):
+            if old > 0:
+                big_vec[:, v] = scheme[old - 1] / np.linalg.norm(scheme[old - 1])
+                big_val[v] = 1000
+        save(dti[..., many], aff, "many.nii.gz", {"PhaseEncodingDirection": "j", "TotalReadoutTime": 0.044})
+        np.savetxt("many.bvec", big_vec, fmt="%.6f")
+        np.savetxt("many.bval", big_val[None, :], fmt="%d")
+        r = run("correct", "--dti", "many.nii.gz", "--b0", fmap, "--calibration", "ecif.nii.gz", "--amplitude", "4",
+                "--output", "many_out.nii.gz")
+        check(r.returncode == 0 and "2 b=0 and 64 diffusion-weighted" in r.stdout,
+              "a series of 64 directions and two b=0 volumes is corrected: " + r.stdout.strip().splitlines()[-1])
+        if r.returncode == 0:
+            got_many = nib.load("many_out.nii.gz").get_fdata()
+            seven = nib.load("ecif_out.nii.gz").get_fdata()
+            # ecif_out holds the volumes in `order`; the phantom's volume p sits at order.index(p).
+            want_many = seven[..., [order.index(p) for p in many]]
+            check(np.array_equal(got_many, want_many), "each of the 66 volumes got its own direction's field")
         side = json.load(open(out.replace(".nii.gz", ".json")))
         check(side.get("RepetitionTime") == 3.2 and "FieldmendProvenance" in side,
               "the output's sidecar is the input's with a provenance line")

@@ -80,6 +80,8 @@ NIFTI_CASES = {
     "n1_sform_only_gz": (nib.Nifti1Image, ".nii.gz", np.float32, None, None, 0, 4),
     "n2_f32_gz": (nib.Nifti2Image, ".nii.gz", np.float32, None, None, 1, 1),
     "n2_i16_slope": (nib.Nifti2Image, ".nii", np.int16, 0.5, 10.0, 1, 3),
+    "n1_be_i16_slope": (nib.Nifti1Image, ".nii", np.int16, 0.25, 1.0, 1, 1),
+    "n2_be_f32_gz": (nib.Nifti2Image, ".nii.gz", np.float32, None, None, 1, 1),
 }
 
 
@@ -97,7 +99,11 @@ def nifti_write(directory):
     for name, (cls, suffix, dtype, slope, inter, qcode, scode) in NIFTI_CASES.items():
         raw = np.linspace(-300, 300, n).round().reshape(SHAPE, order="F") if dtype == np.int16 else \
             (np.sin(np.arange(n) * 0.37) * 100).reshape(SHAPE, order="F")
-        img = cls(raw.astype(dtype), None)
+        if dtype == np.float32:
+            raw.flat[7] = np.nan  # kept as NaN by both sides, never set to 0
+        order = ">" if "_be" in name else "<"
+        header = (nib.Nifti2Header if cls is nib.Nifti2Image else nib.Nifti1Header)(endianness=order)
+        img = cls(raw.astype(dtype), None, header=header)
         aff = oblique_affine()
         img.set_qform(aff, code=qcode)
         img.set_sform(aff if scode else None, code=scode)
@@ -125,7 +131,8 @@ def nifti_check(path, ref):
     if str(img.get_data_dtype()) != dtype:
         problems.append(f"datatype {img.get_data_dtype()} != {dtype}")
     tol = 1e-5 if dtype == "float32" else 0
-    if data.size != want.size or not np.allclose(data.ravel(order="F"), want, rtol=tol, atol=tol * 1e-3):
+    if data.size != want.size or not np.allclose(data.ravel(order="F"), want, rtol=tol, atol=tol * 1e-3,
+                                                 equal_nan=True):
         problems.append("values differ")
     aff = np.fromfile(ref + ".affine", dtype="<f8").reshape(4, 4)
     if not np.allclose(img.affine, aff, atol=1e-5):

@@ -111,6 +111,7 @@ struct NiftiCase {
 const NiftiCase nifti_cases[] = {
     {"n1_f32", ".nii", 1},          {"n1_i16_slope_gz", ".nii.gz", 1}, {"n1_qform_only", ".nii", 1},
     {"n1_sform_only_gz", ".nii.gz", 1}, {"n2_f32_gz", ".nii.gz", 2},   {"n2_i16_slope", ".nii", 2},
+    {"n1_be_i16_slope", ".nii", 1},     {"n2_be_f32_gz", ".nii.gz", 2},
 };
 
 std::vector<int> read_codes(const std::string& path) {
@@ -156,8 +157,13 @@ TEST(NibabelInteropTest, NiftiBothWays) {
         ASSERT_TRUE(image) << image.error().message;
         EXPECT_EQ(image->grid.size, (std::array<int, 4>{5, 4, 3, 2}));
         ASSERT_EQ(image->voxels.size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i)
-            ASSERT_NEAR(image->voxels[i], expected[i], 1e-9 * (1 + std::fabs(expected[i]))) << "voxel " << i;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (std::isnan(expected[i]))
+                ASSERT_TRUE(std::isnan(image->voxels[i])) << "voxel " << i;
+            else
+                ASSERT_NEAR(image->voxels[i], expected[i], 1e-9 * (1 + std::fabs(expected[i]))) << "voxel " << i;
+        }
+        EXPECT_EQ(info->byte_swapped, std::string(c.name).find("_be") != std::string::npos);
         expect_same_affine(image->grid.voxel_to_world, affine);
 
         // Ours back through nibabel, in both output types and both compressions: the input's
