@@ -270,6 +270,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     reporter.progress("Writing " + *chosen, 0, 0);
     WriteOptions write_options;
     write_options.nifti_datatype = request.output_datatype;
+    write_options.compression_level = request.compression_level;
     const Status written = write_image(*chosen, *series, write_options);
     if (!written) return failed(written.error().with_context("ERROR: could not write output file " + *chosen + "!"));
     if (Status side = write_corrected_sidecar(*chosen, request, *study); !side) return failed(side.error());

@@ -31,6 +31,7 @@ struct CorrectRequest {
     double b0_threshold = 50;            // s/mm^2: volumes at or below it get the B0 field only
     bool plausibility_guard = false;     // refuse implausible displacements and times under 1 ms
     NiftiDatatype output_datatype = NiftiDatatype::float32;
+    int compression_level = 1;           // a .nii.gz output: 1 (fastest) to 9 (smallest)
 
     // Physics beyond the seed's correction; every one off by default.
     Modulation modulation = Modulation::none;  // jacobian: intensities times 1 + d(shift)/d(pe)

@@ -51,6 +51,7 @@ Result<Image> read_image(const std::string& path);
 enum class NiftiDatatype { float32, float64 };
 struct WriteOptions {
     NiftiDatatype nifti_datatype = NiftiDatatype::float32;
+    int compression_level = 1;  // .nii.gz: 1 (fastest, the default) to 9 (smallest)
 };
 
 // Writes the image. NIfTI: see write_nifti. Analyze, as doubles: the header starts from image.source_header

@@ -1,5 +1,8 @@
 #include "formats/nifti.h"
 
+#include "formats/atomic_file.h"
+#include "formats/gzip_members.h"
+
 #include <nifti2_io.h>
 
 #include <cctype>
@@ -228,17 +231,6 @@ Result<NimPtr> output_nim(const std::string& path, const Image& image) {
     return nim;
 }
 
-bool write_all(znzFile f, const void* data, std::size_t bytes) {
-    const char* p = static_cast<const char*>(data);
-    while (bytes > 0) {
-        const std::size_t chunk = bytes < (std::size_t{1} << 30) ? bytes : (std::size_t{1} << 30);
-        if (znzwrite(p, 1, chunk, f) != chunk) return false;
-        p += chunk;
-        bytes -= chunk;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool is_nifti_name(const std::string& path) { return ends_with_lower(path, ".nii") || ends_with_lower(path, ".nii.gz"); }
@@ -393,21 +385,29 @@ Status write_nifti(const std::string& path, const Image& image, const WriteOptio
     }
     header.resize(static_cast<std::size_t>(nim.iname_offset), 0);  // the extension flag: none
 
+    // Header and voxels in one block: written (compressed for .gz) and renamed into place whole.
     const std::size_t n = image.voxels.size();
-    std::vector<unsigned char> data(n * static_cast<std::size_t>(nim.nbyper));
+    std::vector<unsigned char> file(header.size() + n * static_cast<std::size_t>(nim.nbyper));
+    std::memcpy(file.data(), header.data(), header.size());
+    unsigned char* data = file.data() + header.size();
     if (wide) {
-        std::memcpy(data.data(), image.voxels.data(), data.size());
+        std::memcpy(data, image.voxels.data(), n * 8);
     } else {
         for (std::size_t i = 0; i < n; ++i) {
             const float f = static_cast<float>(image.voxels[i]);
-            std::memcpy(data.data() + 4 * i, &f, 4);
+            std::memcpy(data + 4 * i, &f, 4);
         }
     }
-    znzFile f = znzopen(path.c_str(), "wb", ends_with_lower(path, ".gz") ? 1 : 0);
-    if (znz_isnull(f)) return Error("ERROR: File, " + path + ", cannot be created!");
-    const bool ok = write_all(f, header.data(), header.size()) && write_all(f, data.data(), data.size());
-    const int closed = znzclose(f);
-    if (!ok || closed != 0) return Error("ERROR: File, " + path + ", could not be written whole (disk full?)!");
+    if (ends_with_lower(path, ".gz")) {
+        auto packed = gzip_members(file.data(), file.size(), options.compression_level);
+        if (!packed) return packed.error().with_context("ERROR: File, " + path + ", could not be written!");
+        file = std::move(*packed);
+    }
+    if (Status written = write_file_atomically(path, file.data(), file.size(),
+                                               "ERROR: File, " + path + ", cannot be created!",
+                                               "ERROR: File, " + path + ", could not be written whole (disk full?)!");
+        !written)
+        return written;
     return Status::success();
 }
 

@@ -71,6 +71,12 @@ Command add_correct(CLI::App& program) {
         ->check(non_negative_number())
         ->capture_default_str()
         ->type_name("B");
+    cmd->add_option("--compression-level", v->request.compression_level,
+                    "gzip level of a .nii.gz output, 1 (fastest) to 9 (smallest); blocks are compressed on every "
+                    "thread")
+        ->check(CLI::Range(1, 9))
+        ->capture_default_str()
+        ->type_name("L");
     cmd->add_option("--datatype", study->datatype, "element type of a NIfTI output (Analyze outputs are doubles)")
         ->check(CLI::IsMember({"float32", "float64"}))
         ->capture_default_str()
