@@ -86,6 +86,7 @@ Status dti_correction(Image& series, const Image& b0, const CalibrationTable* ta
         correct_volume(series, 0, b0.voxels.data(), pe, reporter);
         std::vector<double> work(voxels);
         for (int v = 1; v < nw; ++v) {
+            if (reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, nw));
             if (!table) {
                 correct_volume(series, v, b0.voxels.data(), pe, reporter);
                 continue;
@@ -120,6 +121,7 @@ Status dti_correction_ecif(Image& series, const Image& b0, const Image& ecif, co
         correct_volume(series, 0, b0.voxels.data(), pe, reporter);
         std::vector<double> work(voxels);
         for (int v = 1; v < nw; ++v) {
+            if (reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, nw));
             const double* m0 = ecif.voxels.data();
             const double* m1 = m0 + voxels;
             const double* m2 = m1 + voxels;

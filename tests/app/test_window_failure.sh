@@ -25,7 +25,11 @@ ls > "$work/before.txt"
 click 35 58    # the "Correct" tab
 before=$(visible_windows)
 click 62 365   # "Use:"
-click 232 527  # "Correct"
+click 232 527  # "Correct": the save name is asked first
+chooser=$(new_window "$before") || fail "Correct asked for no output name"
+focus "$chooser"
+xdotool key Return
+gone "$chooser" || fail "the save chooser did not close on Return"
 alert=$(new_window "$before") || fail "Correct without a scheme showed no message"
 sleep 0.3
 screenshot "$alert" fieldmend-failure-alert.png
