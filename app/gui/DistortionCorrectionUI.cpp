@@ -168,9 +168,9 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
                 b0MapPath = pathField(40, 230, 270, 30);
                 b0MapPath->align(top_left);
                 pushButton(320, 230, 105, 30, "Browse", cbBrowseB0Map);
-                b0DimX = valueField(55, 280, 25, 25, "x");
-                b0DimY = valueField(103, 280, 25, 25, "y");
-                b0DimZ = valueField(151, 280, 25, 25, "z");
+                b0DimX = valueField(55, 280, 34, 25, "x");
+                b0DimY = valueField(103, 280, 34, 25, "y");
+                b0DimZ = valueField(151, 280, 34, 25, "z");
                 b0Group->end();
             }
             useCalibration = new Fl_Check_Button(50, 353, 25, 25, "Use:");
@@ -189,10 +189,10 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
                 dtiPath = pathField(40, 105, 270, 30, "DTI");
                 dtiPath->labeltype(FL_NO_LABEL);
                 pushButton(320, 105, 105, 30, "Browse", cbBrowseDti);
-                dtiDimX = valueField(55, 155, 25, 25, "x");
-                dtiDimY = valueField(103, 155, 25, 25, "y");
-                dtiDimZ = valueField(151, 155, 25, 25, "z");
-                dtiDimW = valueField(200, 155, 25, 25, "w");
+                dtiDimX = valueField(55, 155, 34, 25, "x");
+                dtiDimY = valueField(103, 155, 34, 25, "y");
+                dtiDimZ = valueField(151, 155, 34, 25, "z");
+                dtiDimW = valueField(205, 155, 34, 25, "w");
                 dtiGroup->end();
             }
             correctButton = pushButton(160, 515, 145, 25, "Correct", cbRunCorrection);

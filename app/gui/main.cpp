@@ -8,6 +8,8 @@
 
 int main(int argc, char** argv) {
     // Lives until the process ends: its window's callbacks reach it through user data.
+    // Lets the command runs' worker thread wake the event loop (Fl::awake).
+    Fl::lock();
     auto ui = std::make_unique<DistortionCorrectionUI>();
     ui->show(argc, argv);
     return Fl::run();
