@@ -105,6 +105,10 @@ int snapshot(const SnapshotValues& v) {
     }
     std::printf("Snapshot written to %s (%d x %d pixels): %s %s.\n", out_path.c_str(), picture.width, picture.height,
                 v.input.c_str(), where.c_str());
+    // The scales in full, for --window and --difference-scale of the next pictures of a comparison.
+    if (panels.size() == 3)
+        std::printf("Scales: --window %.17g %.17g --difference-scale %.17g\n", panels[0].low, panels[0].high,
+                    panels[2].high);
     return exit_written;
 }
 

@@ -549,7 +549,9 @@ void DistortionCorrectionUI::startRun(const char* what, BackgroundRun::Job job, 
     progressBar->value(0);
     progressBar->copy_label("");
     setStatus(std::string(what) + ": running...");
-    run_.start(std::move(job), reporter_, mainDialogs, [] { Fl::awake(); });
+    std::function<void()> wake;
+    if (useAwake_) wake = [] { Fl::awake(); };
+    run_.start(std::move(job), reporter_, mainDialogs, std::move(wake));
     if (waitForRuns_) {
         while (!pumpRun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return;
@@ -569,8 +571,11 @@ bool DistortionCorrectionUI::pumpRun() {
     const bool ended = run_.pump();
     if (!run_.steps().empty()) {
         const auto& step = run_.steps().back();
-        progressBar->maximum(static_cast<float>(step.total > 0 ? step.total : 1));
-        progressBar->value(static_cast<float>(step.total > 0 ? step.done : 0));
+        // A step without a count (reading, writing) keeps the bar where the volumes left it.
+        if (step.total > 0) {
+            progressBar->maximum(static_cast<float>(step.total));
+            progressBar->value(static_cast<float>(step.done));
+        }
         progressBar->copy_label(step.step.c_str());
         if (!ended && !run_.cancelRequested()) setStatus(step.step);
     }

@@ -63,6 +63,9 @@ public:
     void cancelRun();
     // Main thread: true once when the run has ended and its outcome was shown.
     bool pumpRun();
+    // After Fl::lock() in main: the worker wakes the event loop at each event (Fl::awake);
+    // without it the window's timer hands the events over every 50 ms.
+    void useAwake() { useAwake_ = true; }
     // Tests: every command returns only when its run has ended (pumping meanwhile).
     void setWaitForRuns(bool wait) { waitForRuns_ = wait; }
     const std::vector<BackgroundRun::Step>& runSteps() const { return run_.steps(); }
@@ -169,6 +172,7 @@ private:
 
     BackgroundRun run_;
     bool waitForRuns_ = false;
+    bool useAwake_ = false;
     std::function<void()> runDone_;
     std::unique_ptr<fieldmend::Dialogs> runDialogs_;
     std::chrono::steady_clock::time_point runStart_;

@@ -3,7 +3,7 @@
 # name, then the run goes on in the background with a progress bar, and the window
 # answers meanwhile: a click on the "Calibrate" tab during the run switches the page.
 # Then the message names the output and the viewer shows the three panels.
-# Screenshots under the build folder: fieldmend-progress-1..4.png (mid-run),
+# Screenshots under the build folder: fieldmend-progress.png (mid-run),
 # fieldmend-progress-tab.png (the other page, mid-run), fieldmend-progress-message.png,
 # fieldmend-progress-viewer.png.
 set -euo pipefail
@@ -31,25 +31,34 @@ chooser=$(new_window "$before") || fail "Correct asked for no output name"
 focus "$chooser"
 xdotool key Return
 gone "$chooser" || fail "the save chooser did not close on Return"
-for shot in 1 2 3 4; do
-  sleep 0.15
-  screenshot "$main" "fieldmend-progress-$shot.png"
-done
-click 95 61     # the "Calibrate" tab, during the run
-sleep 0.2
-xwd -silent -id "$main" -out "$work/during.xwd"
-# Still running when the page was drawn: no message box yet.
-[ -z "$(comm -13 <(echo "$before") <(visible_windows))" ] || fail "the run ended before the tab was clicked; no test of responsiveness"
-convert "$work/during.xwd" "$out_dir/fieldmend-progress-tab.png"
+click 95 61     # the "Calibrate" tab, at once: the run is reading its input
 # The page below the tabs (whose focus box may move) and above the Calibrate button (off
-# during a run) is the idle page's.
+# during a run) must become the idle page's while the run goes on (no message box yet).
 convert "$work/calibrate.xwd" -crop 450x425+10+75 +repage "$work/idle-page.png"
-convert "$work/during.xwd" -crop 450x425+10+75 +repage "$work/during-page.png"
-differing=$(compare -metric AE "$work/idle-page.png" "$work/during-page.png" null: 2>&1 || true)
-if [ "$differing" != 0 ]; then
+differing=unknown
+for _ in $(seq 30); do
+  sleep 0.1
+  xwd -silent -id "$main" -out "$work/during.xwd"
+  [ -z "$(comm -13 <(echo "$before") <(visible_windows))" ] || break
+  convert "$work/during.xwd" -crop 450x425+10+75 +repage "$work/during-page.png"
+  differing=$(compare -metric AE "$work/idle-page.png" "$work/during-page.png" null: 2>&1 || true)
+  [ "$differing" = 0 ] && break
+done
+convert "$work/during.xwd" "$out_dir/fieldmend-progress-tab.png"
+if [ "$differing" != 0 ] && [ -f "$work/during-page.png" ]; then
   compare "$work/idle-page.png" "$work/during-page.png" "$out_dir/fieldmend-progress-tab-difference.png" || true
 fi
-[ "$differing" = 0 ] || fail "the click on the Calibrate tab during the run did not switch the page ($differing pixels differ)"
+[ "$differing" = 0 ] || fail "the click on the Calibrate tab during the run did not switch the page ($differing pixels differ, or the run ended first)"
+# Back on "Correct": the progress bar, caught every 0.1 s until the run ends; the
+# picture a third of the way is kept.
+click 35 61
+shots=0
+while [ "$shots" -lt 100 ] && [ -z "$(comm -13 <(echo "$before") <(visible_windows))" ]; do
+  shots=$((shots + 1))
+  xwd -silent -id "$main" -out "$work/run-$shots.xwd"
+  sleep 0.1
+done
+[ "$shots" -gt 0 ] && convert "$work/run-$(((shots + 2) / 3)).xwd" "$out_dir/fieldmend-progress.png"
 
 box=$(new_window "$before") || fail "no message after the run"
 sleep 0.3
