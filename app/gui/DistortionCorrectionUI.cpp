@@ -266,6 +266,7 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
     {
         static const Fl_Menu_Item menu[] = {
             {"Help", FL_F + 1, cbShowHelp, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0},
+            {"View", 0, cbViewSeries, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0},
             {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
         };
         auto* menuBar = new Fl_Menu_Bar(0, 0, 470, 25);
@@ -474,7 +475,7 @@ void DistortionCorrectionUI::runCorrection() {
             const std::string applied =
                 appliedCorrections(request) + ", " + std::to_string(volumes) + " volumes, " + elapsed;
             setStatus("Wrote " + std::filesystem::path(name).filename().string() + ": " + applied);
-            statusLine->copy_tooltip(("Wrote " + name).c_str());
+            statusLine->copy_tooltip(("Wrote " + name + ": " + applied).c_str());
             dialogs().show_message("Correction finished!\nWrote " + name + "\n" + applied);
             showViewer(request.dti_path, name);
         });
@@ -525,6 +526,7 @@ void DistortionCorrectionUI::runGeImport() {
 
 void DistortionCorrectionUI::setStatus(const std::string& text, bool problem) {
     statusLine->copy_label(text.c_str());
+    statusLine->copy_tooltip(text.c_str());  // the whole line, when the box clips it
     statusLine->labelcolor(problem ? FL_RED : FL_FOREGROUND_COLOR);
     statusLine->redraw();
 }
@@ -603,6 +605,15 @@ void DistortionCorrectionUI::showViewer(const std::string& inputPath, const std:
     if (mainWindow->shown()) viewer_->show();
 }
 
+void DistortionCorrectionUI::viewSeries() {
+    const auto first = dialogs().choose_file(FileRequest{ChooserKind::open_existing, "Series to View", header_filter});
+    if (!first) return;
+    const auto second =
+        dialogs().choose_file(FileRequest{ChooserKind::open_existing, "Series to Compare With", header_filter});
+    if (!second) return;
+    showViewer(*first, *second);
+}
+
 // ---- settings and help
 
 void DistortionCorrectionUI::readSettings() {
@@ -669,6 +680,7 @@ void DistortionCorrectionUI::cbRunCorrection(Fl_Widget* widget, void*) { owner(w
 void DistortionCorrectionUI::cbRunCalibration(Fl_Widget* widget, void*) { owner(widget)->runCalibration(); }
 void DistortionCorrectionUI::cbRunGeImport(Fl_Widget* widget, void*) { owner(widget)->runGeImport(); }
 void DistortionCorrectionUI::cbShowHelp(Fl_Widget* widget, void*) { owner(widget)->showHelp(); }
+void DistortionCorrectionUI::cbViewSeries(Fl_Widget* widget, void*) { owner(widget)->viewSeries(); }
 void DistortionCorrectionUI::cbCancel(Fl_Widget* widget, void*) { owner(widget)->cancelRun(); }
 void DistortionCorrectionUI::cbCalibrationPath(Fl_Widget* widget, void*) { owner(widget)->updateSchemeField(); }
 void DistortionCorrectionUI::cbAmplitude(Fl_Widget* widget, void*) { owner(widget)->updateAmplitudeNote(); }

@@ -75,6 +75,8 @@ public:
     static std::string proposedCorrectedName(const std::string& dtiPath);
     // Opens (or refreshes) the viewer on an input series and its corrected series.
     void showViewer(const std::string& inputPath, const std::string& correctedPath);
+    // The "View" menu: asks for two series of one size and shows them in the viewer.
+    void viewSeries();
     SliceViewer* viewer() { return viewer_.get(); }
 
     std::string dtiImageName;
@@ -155,6 +157,7 @@ private:
     static void cbRunGeImport(Fl_Widget* widget, void*);
     static void cbShowHelp(Fl_Widget* widget, void*);
     static void cbCancel(Fl_Widget* widget, void*);
+    static void cbViewSeries(Fl_Widget* widget, void*);
     static void cbCalibrationPath(Fl_Widget* widget, void*);
     static void cbAmplitude(Fl_Widget* widget, void*);
     static void cbTimer(void* data);

@@ -268,6 +268,20 @@ TEST_F(BackgroundRuns, TheViewerShowsInputCorrectedAndDifferenceOnOneScale) {
         }
 }
 
+TEST_F(BackgroundRuns, TheViewMenuShowsAnyTwoSeries) {
+    window->answer("dti.hdr");
+    window->answer("truth.hdr");
+    ui->viewSeries();
+    ASSERT_EQ(window->opened.size(), 2u);
+    EXPECT_EQ(window->opened[0].request.kind, ChooserKind::open_existing);
+    ASSERT_NE(ui->viewer(), nullptr);
+    EXPECT_EQ(ui->viewer()->panels(), 3);
+    window->answer("dti.hdr");
+    window->answer("b0.hdr");  // another size: said on the status line
+    ui->viewSeries();
+    EXPECT_NE(ui->statusText().find("differ in size"), std::string::npos) << ui->statusText();
+}
+
 TEST_F(BackgroundRuns, TheViewerRefusesSeriesOfDifferentSizes) {
     SliceViewer viewer;
     const std::string failed = viewer.load("dti.hdr", "b0.hdr");

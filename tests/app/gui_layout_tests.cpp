@@ -259,7 +259,10 @@ TEST_F(WindowLayout, MenuHoldsHelpOnF1) {
     EXPECT_EQ(items[0].user_data(), nullptr);
     EXPECT_EQ(items[0].flags, 0);
     EXPECT_EQ(items[0].labelsize(), 14);
-    EXPECT_EQ(items[1].label(), nullptr);
+    // Then "View", which opens the viewer on any two series.
+    EXPECT_STREQ(items[1].label(), "View");
+    EXPECT_NE(items[1].callback(), nullptr);
+    EXPECT_EQ(items[2].label(), nullptr);
 }
 
 TEST_F(WindowLayout, WindowCallbackOnlyHides) {

@@ -38,6 +38,8 @@ grep -q "The ECIF map ecif.hdr needs the gradient scheme of its directions, and 
 focus "$alert"
 xdotool key Return
 gone "$alert" || fail "the alert did not close on Return"
+sleep 0.3
+screenshot "$main" fieldmend-failure-window.png  # the status line names the error too
 kill -0 "$pid" 2>/dev/null || fail "the window ended after the failed run"
 ls > "$work/after.txt"
 diff "$work/before.txt" "$work/after.txt" > /dev/null || fail "the failed run wrote files: $(comm -13 "$work/before.txt" "$work/after.txt")"
