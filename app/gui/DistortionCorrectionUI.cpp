@@ -296,8 +296,11 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
 
 DistortionCorrectionUI::~DistortionCorrectionUI() {
     Fl::remove_timeout(cbTimer, this);
+    // A run still going when the program ends is cancelled and waited for; its questions are
+    // still answered (the worker waits for them), its outcome is not shown any more.
+    runDone_ = nullptr;
     run_.cancel();
-    while (running() && !pumpRun()) std::this_thread::yield();
+    while (running() && !run_.pump()) std::this_thread::yield();
     viewer_.reset();
     delete mainWindow;
 }
@@ -598,7 +601,12 @@ bool DistortionCorrectionUI::pumpRun() {
 
 void DistortionCorrectionUI::showViewer(const std::string& inputPath, const std::string& correctedPath) {
     if (!viewer_) viewer_ = std::make_unique<SliceViewer>();
-    if (const std::string failed = viewer_->load(inputPath, correctedPath); !failed.empty()) {
+    // Reading both series takes a moment: the message box closes first, under a busy cursor.
+    mainWindow->cursor(FL_CURSOR_WAIT);
+    Fl::flush();
+    const std::string failed = viewer_->load(inputPath, correctedPath);
+    mainWindow->cursor(FL_CURSOR_DEFAULT);
+    if (!failed.empty()) {
         setStatus("Viewer: " + firstLine(failed), true);
         return;
     }

@@ -68,11 +68,19 @@ std::string SliceViewer::load(const std::string& inputPath, const std::string& c
     correctedName_ = std::filesystem::path(correctedPath).filename().string();
 
     // One window and one difference scale for every slice and volume: what is fainter is smaller.
-    std::vector<double> both = input_.voxels;
-    both.insert(both.end(), corrected_.voxels.begin(), corrected_.voxels.end());
+    // Quantiles of at most about a million evenly spaced voxels: the same to the eye, and a
+    // large series does not hold up the window.
+    const std::size_t n = input_.voxels.size();
+    const std::size_t stride = std::max<std::size_t>(1, n / 1000000);
+    std::vector<double> both, magnitude;
+    both.reserve(2 * (n / stride + 1));
+    magnitude.reserve(n / stride + 1);
+    for (std::size_t i = 0; i < n; i += stride) {
+        both.push_back(input_.voxels[i]);
+        both.push_back(corrected_.voxels[i]);
+        magnitude.push_back(std::abs(input_.voxels[i] - corrected_.voxels[i]));
+    }
     std::tie(low_, high_) = robust_window(both);
-    std::vector<double> magnitude(input_.voxels.size());
-    for (std::size_t i = 0; i < magnitude.size(); ++i) magnitude[i] = std::abs(input_.voxels[i] - corrected_.voxels[i]);
     differenceScale_ = finite_quantile(magnitude, 0.99).value_or(1.0);
     if (!(differenceScale_ > 0) || !std::isfinite(differenceScale_)) differenceScale_ = 1;
 

@@ -323,3 +323,21 @@ TEST(PrefilledHeaders, AnUnreadableNameGoesToTheStatusLineWithoutABox) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window closed during a run: the run is cancelled and waited for, nothing is written,
+// and no message box is left for a window that is gone.
+TEST_F(BackgroundRuns, AWindowDestroyedDuringARunCancelsItAndShowsNothing) {
+    useTable();
+    window->answer("closing");
+    pressCorrect();
+    window->ui.reset();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists("closing.hdr"));
+    EXPECT_FALSE(fs::exists("closing.img"));
+    EXPECT_TRUE(window->messages.empty());
+    EXPECT_TRUE(window->alerts.empty());
+}
+
+}  // namespace
