@@ -229,6 +229,12 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
             corrected = correct_with_table(request, *series, *b0, pe, reporter, context.diagnostics, wanted_fields);
         }
     }
+    // A cancelled run stops at the next volume and writes nothing.
+    if (reporter.cancelled()) {
+        reporter.info("Correction cancelled; nothing written.");
+        result.status = CommandStatus::cancelled;
+        return result;
+    }
     // A series the correction did not finish is never saved as if it were corrected.
     if (!corrected) return failed(corrected.error());
     if (Status finite = check_finite_image(*series, "The corrected series"); !finite)

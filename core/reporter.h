@@ -29,6 +29,8 @@ public:
         (void)done;
         (void)total;
     }
+    // Polled by long runs between volumes: true once the user asked the run to stop.
+    virtual bool cancelled() const { return false; }
 
     void detail(const std::string& text) { report(ReportLevel::detail, text); }
     void info(const std::string& text) { report(ReportLevel::info, text); }

@@ -137,6 +137,7 @@ Status dti_correction(Image& series, const Image& b0, const CalibrationTable* ta
         correct_volume(series, 0, b0.voxels.data(), pe, modulation, reporter);
         std::vector<double> work(voxels);
         for (int v = 1; v < nw; ++v) {
+            if (reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, nw));
             if (!table) {
                 correct_volume(series, v, b0.voxels.data(), pe, modulation, reporter);
                 continue;
@@ -164,6 +165,7 @@ Status dti_correction_ecif(Image& series, const Image& b0, const Image& ecif, co
         correct_volume(series, 0, b0.voxels.data(), pe, modulation, reporter);
         std::vector<double> work(voxels);
         for (int v = 1; v < nw; ++v) {
+            if (reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, nw));
             ecif_field(work.data(), b0, ecif, gradients, v, voxels);
             correct_volume(series, v, work.data(), pe, modulation, reporter);
         }

@@ -132,6 +132,7 @@ Status correct_volumes_with_table(Image& series, const Image& b0, const Calibrat
         std::vector<double> work(g.voxels_per_volume());
         int k = 0;
         for (int v = 0; v < g.volumes(); ++v) {
+            if (reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
             if (!table || gradients[static_cast<std::size_t>(v)].b_value <= b0_threshold) {
                 keep_field(fields, series, v, b0.voxels.data());
                 correct_volume(series, v, b0.voxels.data(), pe, modulation, reporter);
@@ -165,6 +166,7 @@ Status correct_volumes_with_ecif(Image& series, const Image& b0, const Image& ec
         const double* m0 = ecif.voxels.data();
         const double *m1 = m0 + voxels, *m2 = m1 + voxels, *m3 = m2 + voxels;
         for (int v = 0; v < g.volumes(); ++v) {
+            if (reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
             const auto& e = gradients[static_cast<std::size_t>(v)];
             const double norm = std::sqrt(e.direction[0] * e.direction[0] + e.direction[1] * e.direction[1] +
                                           e.direction[2] * e.direction[2]);

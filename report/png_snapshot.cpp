@@ -187,4 +187,50 @@ Status write_grey_png(const std::string& path, const GreyImage& image) {
     return out.commit(failed);
 }
 
+std::string scale_number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", v);
+    return text;
+}
+
+std::vector<SnapshotPanel> comparison_panels(const std::vector<double>& first, const std::vector<std::string>& first_labels,
+                                             const std::vector<double>& second,
+                                             const std::vector<std::string>& second_labels,
+                                             const std::vector<std::string>& difference_labels,
+                                             const ComparisonScales& scales) {
+    std::vector<SnapshotPanel> panels(3);
+    panels[0].slice = first;
+    panels[0].labels = first_labels;
+    panels[1].slice = second;
+    panels[1].labels = second_labels;
+    // Both series in one window, so that equal values look equal.
+    std::pair<double, double> window;
+    if (scales.window) {
+        window = *scales.window;
+    } else {
+        std::vector<double> both = first;
+        both.insert(both.end(), second.begin(), second.end());
+        window = robust_window(both);
+    }
+    for (int i = 0; i < 2; ++i) {
+        panels[i].low = window.first;
+        panels[i].high = window.second;
+        panels[i].labels.push_back("black " + scale_number(window.first) + ", white " + scale_number(window.second));
+    }
+    SnapshotPanel& diff = panels[2];
+    std::vector<double> magnitude;
+    const std::size_t n = std::min(first.size(), second.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        diff.slice.push_back(first[i] - second[i]);
+        magnitude.push_back(std::abs(diff.slice.back()));
+    }
+    double m = scales.difference_scale ? *scales.difference_scale : finite_quantile(magnitude, 0.99).value_or(1.0);
+    if (!(m > 0) || !std::isfinite(m)) m = 1;
+    diff.low = -m;
+    diff.high = m;
+    diff.labels = difference_labels;
+    diff.labels.push_back("black " + scale_number(-m) + ", white " + scale_number(m));
+    return panels;
+}
+
 }  // namespace fieldmend

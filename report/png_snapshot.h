@@ -45,6 +45,22 @@ struct SnapshotPanel {
 // of the slice at the top, labels above each slice.
 GreyImage compose_panels(const std::vector<SnapshotPanel>& panels, int nx, int ny, int scale);
 
+// Two slices of one size beside each other and their difference (first - second): both slices in
+// one intensity window, the given one or robust_window over both; the difference from -d to d,
+// d the given scale or the 0.99 quantile of |first - second|. Each panel gets its labels and a
+// "black LO, white HI" line.
+struct ComparisonScales {
+    std::optional<std::pair<double, double>> window;
+    std::optional<double> difference_scale;
+};
+std::vector<SnapshotPanel> comparison_panels(const std::vector<double>& first, const std::vector<std::string>& first_labels,
+                                             const std::vector<double>& second,
+                                             const std::vector<std::string>& second_labels,
+                                             const std::vector<std::string>& difference_labels,
+                                             const ComparisonScales& scales = {});
+// The value printed in the "black .., white .." lines.
+std::string scale_number(double v);
+
 // Draws text with the 5x7 font at `scale` pixels per font dot; returns its width.
 int draw_text(GreyImage& image, int left, int top, const std::string& text, int scale, std::uint8_t value);
 int text_width(const std::string& text, int scale);

@@ -66,9 +66,14 @@ for series in dti corrected_b0 corrected_table corrected_ecif dti_modulated modu
     "logs/compare_$series.txt" >> results.tsv
 done
 
-# Each picture: the first diffusion volume's middle slice beside the truth, and their difference.
-for series in dti corrected_b0 corrected_table corrected_ecif; do
-  step "snapshot_$series" snapshot "$series.hdr" --compare truth.hdr --volume 1 --output "pictures/$series.png"
+# Each picture: the first diffusion volume's middle slice beside the truth, and their difference,
+# all in the window and difference scale of the series as acquired, so that what is fainter is smaller.
+step snapshot_dti snapshot dti.hdr --compare truth.hdr --volume 1 --output pictures/dti.png
+read -r -a scales < <(sed -n 's/^Scales: //p' logs/snapshot_dti.txt)
+[ "${#scales[@]}" = 5 ] || { echo "FAILED: no scales in $dir/logs/snapshot_dti.txt" >&2; exit 1; }
+for series in corrected_b0 corrected_table corrected_ecif; do
+  step "snapshot_$series" snapshot "$series.hdr" --compare truth.hdr --volume 1 "${scales[@]}" \
+    --output "pictures/$series.png"
 done
 
 # The largest difference between two tables, per column pair (slopes, centre values).
@@ -107,6 +112,8 @@ echo "Calibration tables against the eddy-current planes that made the data:"
 echo "  from the field maps (calibration.calb):  $(table_difference calibration.calb fieldmaps_truth.calb)"
 echo "  from the GE P-file (ge.calb):            $(table_difference ge.calb calibration_truth.calb)"
 echo
-echo "Pictures (volume 1, middle slice; left the series, middle the truth, right the difference):"
+echo "Pictures (volume 1, middle slice; left the series, middle the truth, right the difference,"
+printf 'all in the window %.4g to %.4g and the difference scale -%.4g to %.4g of dti.hdr):\n' \
+  "${scales[1]}" "${scales[2]}" "${scales[4]}" "${scales[4]}"
 for series in dti corrected_b0 corrected_table corrected_ecif; do echo "  $dir/pictures/$series.png"; done
 echo "Console lines of every step: $dir/logs/"

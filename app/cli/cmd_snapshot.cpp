@@ -20,6 +20,8 @@ namespace {
 struct SnapshotValues {
     std::string input, output, compare;
     std::optional<int> slice, volume, scale;
+    std::vector<double> window;              // --window LO HI
+    std::optional<double> difference_scale;  // --difference-scale D
     bool force = false;
 };
 
@@ -45,6 +47,11 @@ std::optional<int> index_in(const std::optional<int>& given, int fallback, int c
 
 int snapshot(const SnapshotValues& v) {
     ConsoleReporter reporter(false, false);
+    if (!v.window.empty() && !(v.window[1] > v.window[0])) {
+        reporter.error(format("ERROR: --window %s %s: the white value must be above the black one.",
+                              number(v.window[0]).c_str(), number(v.window[1]).c_str()));
+        return exit_usage;
+    }
     // The name gets ".png" unless it has it, so a slip can never write over a header or image.
     const std::string out_path = with_extension(v.output, ".png");
     RunOptions run;
@@ -88,31 +95,11 @@ int snapshot(const SnapshotValues& v) {
                            " differ in size; only series of the same size can be compared.");
             return exit_failed;
         }
-        SnapshotPanel second;
-        second.slice = slice_of(*other, *z, *vol);
-        second.labels = {name_of(v.compare), where};
-        // Both series in one window, so that equal values look equal.
-        std::vector<double> both = panels[0].slice;
-        both.insert(both.end(), second.slice.begin(), second.slice.end());
-        const auto [lo, hi] = robust_window(both);
-        for (SnapshotPanel* p : {&panels[0], &second}) {
-            p->low = lo;
-            p->high = hi;
-            p->labels.push_back("black " + number(lo) + ", white " + number(hi));
-        }
-        SnapshotPanel diff;
-        std::vector<double> magnitude;
-        for (std::size_t i = 0; i < second.slice.size(); ++i) {
-            diff.slice.push_back(panels[0].slice[i] - second.slice[i]);
-            magnitude.push_back(std::abs(diff.slice.back()));
-        }
-        double m = finite_quantile(magnitude, 0.99).value_or(1.0);
-        if (!(m > 0) || !std::isfinite(m)) m = 1;
-        diff.low = -m;
-        diff.high = m;
-        diff.labels = {"difference (first - second)", where, "black " + number(-m) + ", white " + number(m)};
-        panels.push_back(std::move(second));
-        panels.push_back(std::move(diff));
+        ComparisonScales scales;
+        if (!v.window.empty()) scales.window = std::make_pair(v.window[0], v.window[1]);
+        scales.difference_scale = v.difference_scale;
+        panels = comparison_panels(panels[0].slice, panels[0].labels, slice_of(*other, *z, *vol),
+                                   {name_of(v.compare), where}, {"difference (first - second)", where}, scales);
     } else {
         const auto [lo, hi] = robust_window(panels[0].slice);
         panels[0].low = lo;
@@ -137,6 +124,10 @@ int snapshot(const SnapshotValues& v) {
     }
     std::printf("Snapshot written to %s (%d x %d pixels): %s %s.\n", out_path.c_str(), picture.width, picture.height,
                 v.input.c_str(), where.c_str());
+    // The scales in full, for --window and --difference-scale of the next pictures of a comparison.
+    if (panels.size() == 3)
+        std::printf("Scales: --window %.17g %.17g --difference-scale %.17g\n", panels[0].low, panels[0].high,
+                    panels[2].high);
     return exit_written;
 }
 
@@ -158,11 +149,20 @@ Command add_snapshot(CLI::App& program) {
     cmd->add_option("--scale", v->scale, "pixels per voxel, 1 to 16 (default: about 256 pixels a slice)")
         ->check(CLI::Range(1, 16))
         ->type_name("S");
+    // One window and one difference scale for every picture of a series of comparisons.
+    cmd->add_option("--window", v->window, "with --compare: show LO black and HI white (default: robust over both)")
+        ->expected(2)
+        ->type_name("LO HI");
+    cmd->add_option("--difference-scale", v->difference_scale,
+                    "with --compare: show the difference from -D black to D white (default: its 99th percentile)")
+        ->check(CLI::PositiveNumber)
+        ->type_name("D");
     cmd->add_flag("--force", v->force, "replace an existing picture");
     cmd->footer(
         "Writes one slice as an 8-bit grey PNG, windowed from the 1st to the 99th percentile and labelled with the\n"
         "file, slice and volume. With --compare both series share one window, followed by their difference\n"
-        "IN - OTHER (mid-grey is zero).");
+        "IN - OTHER (mid-grey is zero). --window and --difference-scale fix both scales, so that pictures of\n"
+        "several comparisons (before and after a correction) can be told apart by eye.");
     return {cmd, [v]() { return snapshot(*v); }};
 }
 

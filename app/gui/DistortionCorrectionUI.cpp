@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Double_Window.H>
@@ -13,15 +15,18 @@
 #include <FL/Fl_Help_Dialog.H>
 #include <FL/Fl_Menu_Bar.H>
 #include <FL/Fl_Output.H>
+#include <FL/Fl_Progress.H>
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Tabs.H>
 #include <FL/Fl_Value_Input.H>
 
 #include "app/gui/FltkDialogs.h"
+#include "app/gui/SliceViewer.h"
 #include "app/gui/settings_file.h"
 #include "commands/calibrate_command.h"
 #include "commands/correct_command.h"
 #include "commands/ge_command.h"
+#include "commands/output_names.h"
 #include "formats/analyze.h"
 #include "formats/dump.h"
 
@@ -110,17 +115,52 @@ private:
     Fl_File_Input* field_;
 };
 
+// The save question of Correct answered with the name the user gave before the run (the
+// replace question was asked then too); the flow's closing message is left to the window,
+// which says more.
+class AnsweredSave : public Dialogs {
+public:
+    AnsweredSave(Dialogs& inner, std::string name) : inner_(inner), name_(std::move(name)) {}
+    std::optional<std::string> choose_file(const FileRequest& request) override {
+        if (request.kind == ChooserKind::save_new) return name_;
+        return inner_.choose_file(request);
+    }
+    void show_message(const std::string&) override {}
+    void show_alert(const std::string& text) override { inner_.show_alert(text); }
+    bool confirm_replace(const std::string&) override { return true; }
+
+private:
+    Dialogs& inner_;
+    std::string name_;
+};
+
+// What a correction request applies, in the words of the success message.
+std::string appliedCorrections(const CorrectRequest& request) {
+    if (!request.use_calibration) return "B0 map";
+    if (matches_pattern(request.calibration_path, "*.hdr")) return "B0 map + ECIF map";
+    return "B0 map + calibration table";
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string secondsText(std::chrono::steady_clock::duration elapsed) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(elapsed).count());
+    return text;
+}
+
 }  // namespace
 
 DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<FltkDialogs>(lastDirectory)) {
-    mainWindow = new Fl_Double_Window(469, 599);
+    mainWindow = new Fl_Double_Window(469, 652);
     mainWindow->callback(cbWindow);
     mainWindow->user_data(this);
     {
-        auto* tabs = new Fl_Tabs(10, 50, 450, 540, "DTI Geometric Distortion Correction");
+        // The pages start 22 pixels below the tabs: room for the tab labels.
+        tabs = new Fl_Tabs(10, 50, 450, 540, "DTI Geometric Distortion Correction");
         tabs->box(FL_PLASTIC_UP_BOX);
         {
-            auto* correctPage = new Fl_Group(10, 65, 450, 525, "Correct");
+            auto* correctPage = new Fl_Group(10, 72, 450, 518, "Correct");
             correctPage->box(FL_PLASTIC_UP_BOX);
             {
                 auto* b0Group = framedGroup(30, 220, 415, 105, "B0 Map", FL_BORDER_FRAME);
@@ -128,9 +168,9 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
                 b0MapPath = pathField(40, 230, 270, 30);
                 b0MapPath->align(top_left);
                 pushButton(320, 230, 105, 30, "Browse", cbBrowseB0Map);
-                b0DimX = valueField(55, 280, 25, 25, "x");
-                b0DimY = valueField(103, 280, 25, 25, "y");
-                b0DimZ = valueField(151, 280, 25, 25, "z");
+                b0DimX = valueField(55, 280, 34, 25, "x");
+                b0DimY = valueField(103, 280, 34, 25, "y");
+                b0DimZ = valueField(151, 280, 34, 25, "z");
                 b0Group->end();
             }
             useCalibration = new Fl_Check_Button(50, 353, 25, 25, "Use:");
@@ -149,13 +189,13 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
                 dtiPath = pathField(40, 105, 270, 30, "DTI");
                 dtiPath->labeltype(FL_NO_LABEL);
                 pushButton(320, 105, 105, 30, "Browse", cbBrowseDti);
-                dtiDimX = valueField(55, 155, 25, 25, "x");
-                dtiDimY = valueField(103, 155, 25, 25, "y");
-                dtiDimZ = valueField(151, 155, 25, 25, "z");
-                dtiDimW = valueField(200, 155, 25, 25, "w");
+                dtiDimX = valueField(55, 155, 34, 25, "x");
+                dtiDimY = valueField(103, 155, 34, 25, "y");
+                dtiDimZ = valueField(151, 155, 34, 25, "z");
+                dtiDimW = valueField(205, 155, 34, 25, "w");
                 dtiGroup->end();
             }
-            pushButton(160, 515, 145, 25, "Correct", cbRunCorrection);
+            correctButton = pushButton(160, 515, 145, 25, "Correct", cbRunCorrection);
             acquisitionTime = valueField(315, 465, 85, 25, "Time of acquisition (in milliseconds)");
             acquisitionTime->color(static_cast<Fl_Color>(55));
             dtiDataType = dataTypeOutput(320, 155);
@@ -165,11 +205,16 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
             correctionSchemePath->deactivate();
             correctionSchemeBrowse = pushButton(370, 400, 80, 30, "Browse", cbBrowseCorrectionScheme);
             correctionSchemeBrowse->deactivate();
+            calibrationPath->when(FL_WHEN_CHANGED);
+            calibrationPath->callback(cbCalibrationPath);
+            amplitudeNote = new Fl_Box(75, 433, 375, 20);
+            amplitudeNote->labelsize(12);
+            amplitudeNote->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT | FL_ALIGN_CLIP);
             correctPage->end();
             correctPage->hide();  // the window opens on "Calibrate"
         }
         {
-            auto* calibratePage = new Fl_Group(10, 65, 450, 525, "Calibrate");
+            auto* calibratePage = new Fl_Group(10, 72, 450, 518, "Calibrate");
             calibratePage->box(FL_PLASTIC_UP_BOX);
             calibrateButton = pushButton(185, 520, 85, 25, "Calibrate", cbRunCalibration);
             {
@@ -207,9 +252,11 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
                 ecifSchemeBrowse = pushButton(325, 380, 100, 30, "Browse", cbBrowseEcifScheme);
                 ecifSchemeBrowse->deactivate();
                 gradientAmplitude =
-                    valueField(340, 430, 45, 25, "Diffusion Weighting Gradient Amplitude (G/cm)");
+                    valueField(390, 430, 45, 25, "Diffusion Weighting Gradient Amplitude (G/cm)");
                 gradientAmplitude->value(4);
                 gradientAmplitude->deactivate();
+                gradientAmplitude->when(FL_WHEN_CHANGED);
+                gradientAmplitude->callback(cbAmplitude);
                 ecifGroup->end();
             }
             calibratePage->end();
@@ -219,17 +266,44 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
     {
         static const Fl_Menu_Item menu[] = {
             {"Help", FL_F + 1, cbShowHelp, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0},
+            {"View", 0, cbViewSeries, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0},
             {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
         };
         auto* menuBar = new Fl_Menu_Bar(0, 0, 470, 25);
         menuBar->menu(menu);
     }
+    {
+        // Below the pages: what the last run said, and the progress of the current one.
+        statusLine = new Fl_Box(10, 595, 450, 22);
+        statusLine->box(FL_THIN_DOWN_BOX);
+        statusLine->labelsize(12);
+        statusLine->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT | FL_ALIGN_CLIP);
+        progressBar = new Fl_Progress(10, 622, 355, 24);
+        progressBar->selection_color(static_cast<Fl_Color>(6));
+        progressBar->labelsize(12);
+        progressBar->minimum(0);
+        progressBar->maximum(1);
+        progressBar->value(0);
+        cancelButton = pushButton(370, 622, 90, 24, "Cancel", cbCancel);
+        cancelButton->deactivate();
+    }
     mainWindow->resizable(nullptr);  // fixed layout: the window keeps its size
     mainWindow->end();
+    setStatus("Ready.");
     readSettings();
+    updateAmplitudeNote();
 }
 
-DistortionCorrectionUI::~DistortionCorrectionUI() { delete mainWindow; }
+DistortionCorrectionUI::~DistortionCorrectionUI() {
+    Fl::remove_timeout(cbTimer, this);
+    // A run still going when the program ends is cancelled and waited for; its questions are
+    // still answered (the worker waits for them), its outcome is not shown any more.
+    runDone_ = nullptr;
+    run_.cancel();
+    while (running() && !run_.pump()) std::this_thread::yield();
+    viewer_.reset();
+    delete mainWindow;
+}
 
 void DistortionCorrectionUI::show(int argc, char** argv) {
     // The toolkit titles an unlabelled window by its class, "FLTK" unless told otherwise:
@@ -249,8 +323,14 @@ bool DistortionCorrectionUI::chooseInto(Fl_File_Input* field, const char* title,
 }
 
 bool DistortionCorrectionUI::showHeader(const char* path, Fl_Output* dataType, Fl_Value_Input* const* dims,
-                                        int dimCount, bool needsFourDims) {
+                                        int dimCount, bool needsFourDims, bool quiet) {
     const auto header = read_analyze_header(path);
+    if (!header && quiet) {
+        setStatus(std::string("fieldmend.ini names ") + path + ", which cannot be read: " +
+                      firstLine(header.error().message),
+                  true);
+        return false;
+    }
     if (!header) {
         reporter_.error(header.error().with_context("ERROR: File read error!"));
         reporter_.showPending(dialogs());
@@ -279,6 +359,10 @@ void DistortionCorrectionUI::browseFieldMaps() {
     if (!chooseInto(fieldMapPath, "Real Data File", header_filter)) return;
     Fl_Value_Input* const dims[] = {fieldMapDimX, fieldMapDimY, fieldMapDimZ, fieldMapDimW};
     if (!showHeader(fieldMapPath->value(), fieldMapDataType, dims, 4, true)) return;
+    activateEcifEstimation();
+}
+
+void DistortionCorrectionUI::activateEcifEstimation() {
     // Once a series is known the ECIF estimation can be set up; nothing turns it off again.
     ecifSchemePath->activate();
     ecifSchemeBrowse->activate();
@@ -287,10 +371,24 @@ void DistortionCorrectionUI::browseFieldMaps() {
 
 void DistortionCorrectionUI::browseCalibration() {
     if (!chooseInto(calibrationPath, "ECIF Map File", "Calibration Files (*.{calb,hdr})")) return;
-    if (matches_pattern(calibrationPath->value(), "*.hdr")) {
-        correctionSchemePath->activate();
-        correctionSchemeBrowse->activate();
-    }
+    updateSchemeField();
+}
+
+void DistortionCorrectionUI::updateSchemeField() {
+    // Only an ECIF map is expanded over the gradient directions; a table carries its own.
+    const bool ecif = useCalibration->value() && matches_pattern(calibrationPath->value(), "*.hdr");
+    for (Fl_Widget* widget : {static_cast<Fl_Widget*>(correctionSchemePath), static_cast<Fl_Widget*>(correctionSchemeBrowse)})
+        ecif ? widget->activate() : widget->deactivate();
+    updateAmplitudeNote();
+}
+
+void DistortionCorrectionUI::updateAmplitudeNote() {
+    char text[160];
+    std::snprintf(text, sizeof text, "ECIF map used at %g G/cm, the Calibrate page's amplitude",
+                  gradientAmplitude->value());
+    amplitudeNote->copy_label(text);
+    const bool ecif = useCalibration->value() && matches_pattern(calibrationPath->value(), "*.hdr");
+    ecif ? amplitudeNote->activate() : amplitudeNote->deactivate();
 }
 
 void DistortionCorrectionUI::browseCorrectionScheme() { chooseInto(correctionSchemePath, scheme_title, scheme_filter); }
@@ -301,16 +399,11 @@ void DistortionCorrectionUI::useCalibrationChanged() {
     if (useCalibration->value()) {
         calibrationPath->activate();
         calibrationBrowse->activate();
-        if (calibrationPath->size() > 0) {
-            correctionSchemePath->activate();
-            correctionSchemeBrowse->activate();
-        }
     } else {
         calibrationPath->deactivate();
         calibrationBrowse->deactivate();
-        correctionSchemePath->deactivate();
-        correctionSchemeBrowse->deactivate();
     }
+    updateSchemeField();
 }
 
 void DistortionCorrectionUI::selectInputMode(int mode) {
@@ -326,7 +419,14 @@ void DistortionCorrectionUI::selectInputMode(int mode) {
 
 // ---- commands
 
+std::string DistortionCorrectionUI::proposedCorrectedName(const std::string& dtiPath) {
+    const std::filesystem::path input(dtiPath);
+    const std::string stem = input.stem().string();
+    return (stem.empty() ? std::string("dti") : stem) + "_corrected.hdr";
+}
+
 void DistortionCorrectionUI::runCorrection() {
+    if (running()) return;
     CorrectRequest request;
     request.dti_path = dtiPath->value();
     request.b0_path = b0MapPath->value();
@@ -335,30 +435,191 @@ void DistortionCorrectionUI::runCorrection() {
     request.scheme_path = correctionSchemePath->value();
     request.acquisition_time_ms = acquisitionTime->value();
     request.gradient_amplitude = gradientAmplitude->value();  // of the "Calibrate" page, active or not
-    // The window's dumps and log.txt go to the working folder, as they always have.
-    DumpFolder dumps(".", reporter_);
-    const CorrectResult result = run_correct_command(request, {dialogs(), reporter_, dumps});
-    reporter_.showPending(dialogs());
-    // A run that stopped before reading a header leaves the earlier names.
-    if (!result.dti_image_name.empty()) dtiImageName = result.dti_image_name;
-    if (!result.b0_image_name.empty()) b0ImageName = result.b0_image_name;
+
+    // The save name and the replace question come before the work, not after a long wait.
+    if (auto* toolkit = dynamic_cast<FltkDialogs*>(&dialogs()))
+        toolkit->proposeSaveName(proposedCorrectedName(request.dti_path));
+    const FileRequest save{ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\t"};
+    const auto chosen = dialogs().choose_file(save);
+    if (!chosen || chosen->empty()) {
+        setStatus("Correct: no output name chosen; nothing written.");
+        return;
+    }
+    for (const std::string& output : existing_outputs(*chosen, ".hdr"))
+        if (!dialogs().confirm_replace(output)) {
+            reporter_.info(output + " exists and was kept. Nothing written.");
+            setStatus(output + " exists and was kept. Nothing written.");
+            return;
+        }
+    const std::string name = with_extension(*chosen, ".hdr");
+    auto result = std::make_shared<CorrectResult>();
+    startRun(
+        "Correct",
+        [request, name, result](Reporter& reporter, Dialogs& asked) {
+            AnsweredSave answered(asked, name);
+            // The window's dumps and log.txt go to the working folder, as they always have.
+            DumpFolder dumps(".", reporter);
+            *result = run_correct_command(request, {answered, reporter, dumps});
+        },
+        dialogs(),
+        [this, request, name, result] {
+            // A run that stopped before reading a header leaves the earlier names.
+            if (!result->dti_image_name.empty()) dtiImageName = result->dti_image_name;
+            if (!result->b0_image_name.empty()) b0ImageName = result->b0_image_name;
+            const std::string elapsed = secondsText(std::chrono::steady_clock::now() - runStart_);
+            if (result->status == CommandStatus::cancelled) {
+                setStatus("Correct cancelled; nothing written.");
+                return;
+            }
+            if (result->status != CommandStatus::written) return;  // the error is on the status line
+            int volumes = 0;
+            for (const auto& step : runSteps())
+                if (step.total > 0) volumes = step.total;
+            const std::string applied =
+                appliedCorrections(request) + ", " + std::to_string(volumes) + " volumes, " + elapsed;
+            setStatus("Wrote " + std::filesystem::path(name).filename().string() + ": " + applied);
+            statusLine->copy_tooltip(("Wrote " + name + ": " + applied).c_str());
+            dialogs().show_message("Correction finished!\nWrote " + name + "\n" + applied);
+            showViewer(request.dti_path, name);
+        });
 }
 
 void DistortionCorrectionUI::runCalibration() {
+    if (running()) return;
     CalibrateRequest request;
     request.field_map_path = fieldMapPath->value();
     request.scheme_path = ecifSchemePath->value();
     request.gradient_amplitude = gradientAmplitude->value();
-    DumpFolder dumps(".", reporter_);
-    run_calibrate_command(request, {dialogs(), reporter_, dumps});
-    reporter_.showPending(dialogs());
+    auto result = std::make_shared<CalibrateResult>();
+    startRun(
+        "Calibrate",
+        [request, result](Reporter& reporter, Dialogs& asked) {
+            DumpFolder dumps(".", reporter);
+            *result = run_calibrate_command(request, {asked, reporter, dumps});
+        },
+        dialogs(),
+        [this, result] {
+            const std::string elapsed = secondsText(std::chrono::steady_clock::now() - runStart_);
+            if (result->status == CommandStatus::cancelled) setStatus("Calibrate: nothing written.");
+            if (result->status == CommandStatus::written && !result->written.empty())
+                setStatus("Wrote " + result->written.front() + " (" + elapsed + ")");
+        });
 }
 
 void DistortionCorrectionUI::runGeImport() {
-    ShowingFirstChoice dialogs(this->dialogs(), rawPhasePath);
-    DumpFolder dumps(".", reporter_);
-    run_ge_command({dialogs, reporter_, dumps});
-    reporter_.showPending(dialogs);
+    if (running()) return;
+    runDialogs_ = std::make_unique<ShowingFirstChoice>(dialogs(), rawPhasePath);
+    auto result = std::make_shared<GeResult>();
+    startRun(
+        "GE",
+        [result](Reporter& reporter, Dialogs& asked) {
+            DumpFolder dumps(".", reporter);
+            *result = run_ge_command({asked, reporter, dumps});
+        },
+        *runDialogs_,
+        [this, result] {
+            const std::string elapsed = secondsText(std::chrono::steady_clock::now() - runStart_);
+            if (result->status == CommandStatus::cancelled) setStatus("GE: nothing written.");
+            if (result->status == CommandStatus::written && !result->written.empty())
+                setStatus("Wrote " + result->written.front() + " (" + elapsed + ")");
+        });
+}
+
+// ---- background runs
+
+void DistortionCorrectionUI::setStatus(const std::string& text, bool problem) {
+    statusLine->copy_label(text.c_str());
+    statusLine->copy_tooltip(text.c_str());  // the whole line, when the box clips it
+    statusLine->labelcolor(problem ? FL_RED : FL_FOREGROUND_COLOR);
+    statusLine->redraw();
+}
+
+std::string DistortionCorrectionUI::statusText() const { return statusLine->label() ? statusLine->label() : ""; }
+
+void DistortionCorrectionUI::setCommandsActive(bool active) {
+    for (Fl_Widget* widget : {static_cast<Fl_Widget*>(correctButton), static_cast<Fl_Widget*>(calibrateButton)})
+        active ? widget->activate() : widget->deactivate();
+    // GE is active only with the raw-phase input chosen.
+    if (active && rawPhaseMode->value()) geButton->activate();
+    if (!active) geButton->deactivate();
+    active ? cancelButton->deactivate() : cancelButton->activate();
+}
+
+void DistortionCorrectionUI::startRun(const char* what, BackgroundRun::Job job, Dialogs& mainDialogs,
+                                      std::function<void()> done) {
+    runDone_ = std::move(done);
+    runStart_ = std::chrono::steady_clock::now();
+    setCommandsActive(false);
+    progressBar->maximum(1);
+    progressBar->value(0);
+    progressBar->copy_label("");
+    setStatus(std::string(what) + ": running...");
+    std::function<void()> wake;
+    if (useAwake_) wake = [] { Fl::awake(); };
+    run_.start(std::move(job), reporter_, mainDialogs, std::move(wake));
+    if (waitForRuns_) {
+        while (!pumpRun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+    }
+    Fl::add_timeout(0.05, cbTimer, this);
+}
+
+void DistortionCorrectionUI::cancelRun() {
+    if (!running()) return;
+    run_.cancel();
+    cancelButton->deactivate();
+    setStatus("Cancelling at the next volume...");
+}
+
+bool DistortionCorrectionUI::pumpRun() {
+    if (!running()) return false;
+    const bool ended = run_.pump();
+    if (!run_.steps().empty()) {
+        const auto& step = run_.steps().back();
+        // A step without a count (reading, writing) keeps the bar where the volumes left it.
+        if (step.total > 0) {
+            progressBar->maximum(static_cast<float>(step.total));
+            progressBar->value(static_cast<float>(step.done));
+        }
+        progressBar->copy_label(step.step.c_str());
+        if (!ended && !run_.cancelRequested()) setStatus(step.step);
+    }
+    if (!ended) return false;
+    Fl::remove_timeout(cbTimer, this);
+    setCommandsActive(true);
+    progressBar->value(0);
+    progressBar->copy_label("");
+    const std::vector<std::string> problems = reporter_.pendingLines();
+    if (!problems.empty()) setStatus(firstLine(problems.back()), true);
+    reporter_.showPending(dialogs());
+    runDialogs_.reset();
+    const auto done = std::move(runDone_);
+    runDone_ = nullptr;
+    if (done) done();
+    return true;
+}
+
+void DistortionCorrectionUI::showViewer(const std::string& inputPath, const std::string& correctedPath) {
+    if (!viewer_) viewer_ = std::make_unique<SliceViewer>();
+    // Reading both series takes a moment: the message box closes first, under a busy cursor.
+    mainWindow->cursor(FL_CURSOR_WAIT);
+    Fl::flush();
+    const std::string failed = viewer_->load(inputPath, correctedPath);
+    mainWindow->cursor(FL_CURSOR_DEFAULT);
+    if (!failed.empty()) {
+        setStatus("Viewer: " + firstLine(failed), true);
+        return;
+    }
+    if (mainWindow->shown()) viewer_->show();
+}
+
+void DistortionCorrectionUI::viewSeries() {
+    const auto first = dialogs().choose_file(FileRequest{ChooserKind::open_existing, "Series to View", header_filter});
+    if (!first) return;
+    const auto second =
+        dialogs().choose_file(FileRequest{ChooserKind::open_existing, "Series to Compare With", header_filter});
+    if (!second) return;
+    showViewer(*first, *second);
 }
 
 // ---- settings and help
@@ -377,6 +638,23 @@ void DistortionCorrectionUI::readSettings() {
         if (*value) field->value((*value)->c_str());
     // The button only: its callback would change which widgets are active.
     if (settings.fieldMapMode) fieldMapMode->value(1);
+    showPrefilledHeaders();
+}
+
+void DistortionCorrectionUI::showPrefilledHeaders() {
+    if (dtiPath->size() > 0) {
+        Fl_Value_Input* const dims[] = {dtiDimX, dtiDimY, dtiDimZ, dtiDimW};
+        showHeader(dtiPath->value(), dtiDataType, dims, 4, true, true);
+    }
+    if (b0MapPath->size() > 0) {
+        Fl_Value_Input* const dims[] = {b0DimX, b0DimY, b0DimZ};
+        showHeader(b0MapPath->value(), b0DataType, dims, 3, false, true);
+    }
+    if (fieldMapPath->size() > 0) {
+        Fl_Value_Input* const dims[] = {fieldMapDimX, fieldMapDimY, fieldMapDimZ, fieldMapDimW};
+        // Header fields only: the ECIF estimation is set up by a Browse, as it always was.
+        showHeader(fieldMapPath->value(), fieldMapDataType, dims, 4, true, true);
+    }
 }
 
 void DistortionCorrectionUI::showHelp() {
@@ -410,3 +688,12 @@ void DistortionCorrectionUI::cbRunCorrection(Fl_Widget* widget, void*) { owner(w
 void DistortionCorrectionUI::cbRunCalibration(Fl_Widget* widget, void*) { owner(widget)->runCalibration(); }
 void DistortionCorrectionUI::cbRunGeImport(Fl_Widget* widget, void*) { owner(widget)->runGeImport(); }
 void DistortionCorrectionUI::cbShowHelp(Fl_Widget* widget, void*) { owner(widget)->showHelp(); }
+void DistortionCorrectionUI::cbViewSeries(Fl_Widget* widget, void*) { owner(widget)->viewSeries(); }
+void DistortionCorrectionUI::cbCancel(Fl_Widget* widget, void*) { owner(widget)->cancelRun(); }
+void DistortionCorrectionUI::cbCalibrationPath(Fl_Widget* widget, void*) { owner(widget)->updateSchemeField(); }
+void DistortionCorrectionUI::cbAmplitude(Fl_Widget* widget, void*) { owner(widget)->updateAmplitudeNote(); }
+void DistortionCorrectionUI::cbTimer(void* data) {
+    auto* ui = static_cast<DistortionCorrectionUI*>(data);
+    ui->pumpRun();
+    if (ui->running()) Fl::repeat_timeout(0.05, cbTimer, data);
+}

@@ -2,17 +2,25 @@
 // The main window: a "Correct" and a "Calibrate" page, the browse handlers that
 // fill their fields, and the three command buttons that hand the fields to the core.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/gui/WindowReporter.h"
+#include "app/gui/background_run.h"
 #include "core/dialogs.h"
 
 class Fl_Button;
 class Fl_Check_Button;
 class Fl_Double_Window;
 class Fl_File_Input;
+class Fl_Box;
 class Fl_Output;
+class Fl_Progress;
+class Fl_Tabs;
+class SliceViewer;
 class Fl_Round_Button;
 class Fl_Value_Input;
 class Fl_Widget;
@@ -48,6 +56,28 @@ public:
     void runGeImport();
     void readSettings();
     void showHelp();
+
+    // Background runs. A command runs on a worker thread; the main thread hands over its
+    // lines, progress and questions (pumpRun, from a timer and from Fl::awake).
+    bool running() const { return run_.running(); }
+    void cancelRun();
+    // Main thread: true once when the run has ended and its outcome was shown.
+    bool pumpRun();
+    // After Fl::lock() in main: the worker wakes the event loop at each event (Fl::awake);
+    // without it the window's timer hands the events over every 50 ms.
+    void useAwake() { useAwake_ = true; }
+    // Tests: every command returns only when its run has ended (pumping meanwhile).
+    void setWaitForRuns(bool wait) { waitForRuns_ = wait; }
+    const std::vector<BackgroundRun::Step>& runSteps() const { return run_.steps(); }
+    // The line at the bottom of the window: the last outcome or the current step.
+    std::string statusText() const;
+    // The name the save chooser of Correct proposes for an input header path.
+    static std::string proposedCorrectedName(const std::string& dtiPath);
+    // Opens (or refreshes) the viewer on an input series and its corrected series.
+    void showViewer(const std::string& inputPath, const std::string& correctedPath);
+    // The "View" menu: asks for two series of one size and shows them in the viewer.
+    void viewSeries();
+    SliceViewer* viewer() { return viewer_.get(); }
 
     std::string dtiImageName;
     std::string b0ImageName;
@@ -93,12 +123,22 @@ public:
     Fl_Button* ecifSchemeBrowse = nullptr;
     Fl_Value_Input* gradientAmplitude = nullptr;
 
+    // Added below the seed's widgets.
+    Fl_Tabs* tabs = nullptr;
+    Fl_Button* correctButton = nullptr;
+    Fl_Box* amplitudeNote = nullptr;  // on "Correct": the amplitude an ECIF map is used with
+    Fl_Box* statusLine = nullptr;
+    Fl_Progress* progressBar = nullptr;
+    Fl_Button* cancelButton = nullptr;
+
 private:
     // Asks for an existing file and puts its name into `field`; false when cancelled.
     bool chooseInto(Fl_File_Input* field, const char* title, const char* filter);
     // Shows the header's data type and sizes; false (after an error line) when unreadable.
+    // `quiet`: a failure goes to the status line only (names prefilled at start-up).
     bool showHeader(const char* path, Fl_Output* dataType, Fl_Value_Input* const* dims, int dimCount,
-                    bool needsFourDims);
+                    bool needsFourDims, bool quiet = false);
+    void activateEcifEstimation();
 
     // The toolkit's callbacks: each finds this object through the main window's user data.
     static DistortionCorrectionUI* owner(Fl_Widget* widget);
@@ -116,6 +156,30 @@ private:
     static void cbRunCalibration(Fl_Widget* widget, void*);
     static void cbRunGeImport(Fl_Widget* widget, void*);
     static void cbShowHelp(Fl_Widget* widget, void*);
+    static void cbCancel(Fl_Widget* widget, void*);
+    static void cbViewSeries(Fl_Widget* widget, void*);
+    static void cbCalibrationPath(Fl_Widget* widget, void*);
+    static void cbAmplitude(Fl_Widget* widget, void*);
+    static void cbTimer(void* data);
+
+    // Activates the scheme field for an ECIF map (a ".hdr" calibration) only.
+    void updateSchemeField();
+    void updateAmplitudeNote();
+    // Fills the header fields of prefilled names without a message box.
+    void showPrefilledHeaders();
+    void setStatus(const std::string& text, bool problem = false);
+    // Starts `job` with `mainDialogs` answering its questions; `done` runs on the main thread after it.
+    void startRun(const char* what, BackgroundRun::Job job, fieldmend::Dialogs& mainDialogs,
+                  std::function<void()> done);
+    void setCommandsActive(bool active);
+
+    BackgroundRun run_;
+    bool waitForRuns_ = false;
+    bool useAwake_ = false;
+    std::function<void()> runDone_;
+    std::unique_ptr<fieldmend::Dialogs> runDialogs_;
+    std::chrono::steady_clock::time_point runStart_;
+    std::unique_ptr<SliceViewer> viewer_;
 
     std::unique_ptr<fieldmend::Dialogs> dialogs_;
     WindowReporter reporter_;

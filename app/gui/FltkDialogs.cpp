@@ -2,16 +2,25 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_File_Chooser.H>
+#include <FL/Fl_Input_.H>
 #include <FL/fl_ask.H>
 
 using fieldmend::FileRequest;
 
-std::optional<ChooserChoice> FlFileChooser::choose(const std::string& directory, const FileRequest& request) {
+std::optional<ChooserChoice> FlFileChooser::choose(const std::string& directory, const FileRequest& request,
+                                                   const std::string& proposed) {
     const int type = request.kind == fieldmend::ChooserKind::save_new ? Fl_File_Chooser::CREATE : Fl_File_Chooser::SINGLE;
     Fl_File_Chooser chooser(directory.c_str(), nullptr, type, request.title.c_str());
     chooser.filter(request.filter.c_str());
     chooser.preview(0);
+    if (!proposed.empty()) chooser.value((directory + "/" + proposed).c_str());
     chooser.show();
+    if (!proposed.empty()) {
+        // The chooser selects its name field's text on showing: typing would replace it, and
+        // a click sends the caret to the start. Start with the caret after the proposed name.
+        Fl::flush();
+        if (auto* name = dynamic_cast<Fl_Input_*>(Fl::focus())) name->position(name->size());
+    }
     while (chooser.shown()) Fl::wait();
     const char* chosen = chooser.value(1);
     if (chosen == nullptr || *chosen == '\0') return std::nullopt;
@@ -25,7 +34,9 @@ FltkDialogs::FltkDialogs(std::string& lastDirectory, std::unique_ptr<FileChooser
     : lastDirectory_(lastDirectory), chooser_(std::move(chooser)) {}
 
 std::optional<std::string> FltkDialogs::choose_file(const FileRequest& request) {
-    auto choice = chooser_->choose(lastDirectory_, request);
+    std::string proposed;
+    if (request.kind == fieldmend::ChooserKind::save_new) proposed.swap(proposal_);
+    auto choice = chooser_->choose(lastDirectory_, request, proposed);
     if (!choice) return std::nullopt;
     lastDirectory_ = choice->directory;
     return choice->path;

@@ -14,6 +14,8 @@ public:
     void report(fieldmend::ReportLevel level, const std::string& text) override;
     // Shows the errors and warnings since the last call in one alert, if there were any.
     void showPending(fieldmend::Dialogs& dialogs);
+    // The errors and warnings showPending would show.
+    const std::vector<std::string>& pendingLines() const { return pending_; }
 
 private:
     std::vector<std::string> pending_;

@@ -56,6 +56,20 @@ protected:
         correctButton->do_callback();
         return testing::internal::GetCapturedStdout();
     }
+    // The one message of a successful run: the file written and what was applied.
+    void expectFinished(const std::string& header, const std::string& applied, int volumes = 7) {
+        ASSERT_EQ(window->messages.size(), 1u);
+        const std::string& text = window->messages[0];
+        EXPECT_EQ(text.rfind("Correction finished!\nWrote " + header + "\n" + applied + ", " +
+                                 std::to_string(volumes) + " volumes, ",
+                             0),
+                  0u)
+            << text;
+        EXPECT_EQ(text.back(), 's') << text;
+        const std::string file = fs::path(header).filename().string();
+        EXPECT_EQ(ui->statusText().rfind("Wrote " + file + ": " + applied, 0), 0u) << ui->statusText();
+        window->messages.clear();
+    }
     void useCalibration(const std::string& path) {
         ui->useCalibration->value(1);
         ui->useCalibration->do_callback();
@@ -86,7 +100,7 @@ TEST_F(CorrectButton, TableCorrectionWritesDoublesCloserToTheTruth) {
     EXPECT_EQ(window->opened[0].request.filter, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t");
     EXPECT_EQ(window->opened[0].directory, ".");
     EXPECT_EQ(ui->lastDirectory, out.string());
-    EXPECT_EQ(window->messages, std::vector<std::string>{"Correction finished!"});
+    expectFinished((out / "corrected.hdr").string(), "B0 map + calibration table");
     EXPECT_EQ(ui->dtiImageName, "dti.img");
     EXPECT_EQ(ui->b0ImageName, "b0.img");
 
@@ -110,7 +124,7 @@ TEST_F(CorrectButton, EcifCorrectionUsesTheSchemeAndTheOtherPagesAmplitude) {
     ui->correctionSchemePath->value("scheme.txt");
     window->answer("ecif-corrected.hdr");
     press();
-    EXPECT_EQ(window->messages, std::vector<std::string>{"Correction finished!"});
+    expectFinished("ecif-corrected.hdr", "B0 map + ECIF map");
     const double corrected = rmsToTruth("ecif-corrected.hdr");
     EXPECT_LT(corrected, 0.05 * rmsToTruth("dti.hdr"));
 
@@ -125,7 +139,7 @@ TEST_F(CorrectButton, UseOffCorrectsForTheB0MapAloneWhateverTheCalibrationFieldH
     ui->calibrationPath->value("missing.calb");
     window->answer("b0-only");
     press();
-    EXPECT_EQ(window->messages, std::vector<std::string>{"Correction finished!"});
+    expectFinished("b0-only.hdr", "B0 map");
     const double b0Only = rmsToTruth("b0-only.hdr");
     EXPECT_LT(b0Only, rmsToTruth("dti.hdr"));
 

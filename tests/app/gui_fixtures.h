@@ -22,13 +22,15 @@ public:
     struct Opened {
         std::string directory;
         fieldmend::FileRequest request;
+        std::string proposed;
     };
     std::deque<std::optional<std::string>>& answers;
     std::vector<Opened>& opened;
 
     ScriptedChooser(std::deque<std::optional<std::string>>& a, std::vector<Opened>& o) : answers(a), opened(o) {}
-    std::optional<ChooserChoice> choose(const std::string& directory, const fieldmend::FileRequest& request) override {
-        opened.push_back({directory, request});
+    std::optional<ChooserChoice> choose(const std::string& directory, const fieldmend::FileRequest& request,
+                                        const std::string& proposed) override {
+        opened.push_back({directory, request, proposed});
         if (answers.empty()) return std::nullopt;
         const auto answer = answers.front();
         answers.pop_front();
@@ -73,6 +75,8 @@ struct ScriptedWindow {
     ScriptedWindow() : ui(std::make_unique<DistortionCorrectionUI>()) {
         ui->setDialogs(std::make_unique<RecordingDialogs>(
             ui->lastDirectory, std::make_unique<ScriptedChooser>(answers, opened), messages, alerts, replaces));
+        // A command returns once its run has ended; tests of the background runs turn this off.
+        ui->setWaitForRuns(true);
     }
     void answer(std::optional<std::string> name) { answers.push_back(std::move(name)); }
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Double_Window.H>
@@ -243,17 +244,37 @@ TEST_F(InputSelection, UseWithoutPathActivatesOnlyTheCalibrationField) {
     EXPECT_TRUE(correctionSchemeInactive());
 }
 
-TEST_F(InputSelection, UseWithAnyPathAlsoActivatesTheScheme) {
-    ui.calibrationPath->value("run1.calb");
-    press(ui.useCalibration);
-    EXPECT_TRUE(calibrationActive());
-    EXPECT_TRUE(correctionSchemeActive());
-    press(ui.useCalibration);
-    EXPECT_FALSE(ui.calibrationPath->active() || ui.calibrationBrowse->active());
-    EXPECT_TRUE(correctionSchemeInactive());
+// Only an ECIF map (a ".hdr" calibration) is expanded over a gradient scheme; a ".calb"
+// table carries its own directions, so the scheme field stays off for it.
+TEST_F(InputSelection, UseActivatesTheSchemeForAnEcifMapOnly) {
+    struct Case {
+        const char* path;
+        bool use;
+        bool scheme;
+    };
+    const Case cases[] = {
+        {"run1.calb", true, false}, {"ecif.hdr", true, true},  {"ecif.hdr", false, false},
+        {"ECIF.HDR", true, false},  {"", true, false},         {"maps/ecif.hdr", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.use ? " used" : " not used"));
+        ui.calibrationPath->value(c.path);
+        ui.useCalibration->value(c.use ? 1 : 0);
+        ui.useCalibration->do_callback();
+        EXPECT_EQ(correctionSchemeActive(), c.scheme);
+        EXPECT_EQ(correctionSchemeInactive(), !c.scheme);
+        EXPECT_EQ(ui.amplitudeNote->active() != 0, c.scheme) << "the amplitude note goes with the scheme";
+        // Typing a name in the field applies the same rule at once.
+        ui.calibrationPath->value("");
+        ui.calibrationPath->do_callback();
+        EXPECT_TRUE(correctionSchemeInactive());
+        ui.calibrationPath->value(c.path);
+        ui.calibrationPath->do_callback();
+        EXPECT_EQ(correctionSchemeActive(), c.scheme);
+    }
 }
 
-TEST_F(InputSelection, EcifMapChoiceActivatesTheSchemeAndATableChoiceLeavesIt) {
+TEST_F(InputSelection, EcifMapChoiceActivatesTheSchemeAndATableChoiceTurnsItOff) {
     press(ui.useCalibration);
     window.answer(dir.file("table.calb"));
     press(ui.calibrationBrowse);
@@ -264,7 +285,10 @@ TEST_F(InputSelection, EcifMapChoiceActivatesTheSchemeAndATableChoiceLeavesIt) {
     window.answer(dir.file("table.calb"));
     press(ui.calibrationBrowse);
     EXPECT_EQ(std::string(ui.calibrationPath->value()), dir.file("table.calb"));
-    EXPECT_TRUE(correctionSchemeActive());
+    EXPECT_TRUE(correctionSchemeInactive());
+    press(ui.useCalibration);  // off
+    EXPECT_FALSE(ui.calibrationPath->active() || ui.calibrationBrowse->active());
+    EXPECT_TRUE(correctionSchemeInactive());
 }
 
 TEST_F(InputSelection, UpperCaseHdrIsNotAnEcifMap) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Double_Window.H>
@@ -9,6 +10,7 @@
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Menu_Bar.H>
 #include <FL/Fl_Output.H>
+#include <FL/Fl_Progress.H>
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Tabs.H>
 #include <FL/Fl_Value_Input.H>
@@ -39,30 +41,31 @@ struct WidgetRow {
 #define ROW(depth, cls, x, y, w, h, label, active) {depth, &typeid(cls), x, y, w, h, label, active}
 const std::vector<WidgetRow> expected_tree = {
     ROW(0, Fl_Tabs, 10, 50, 450, 540, "DTI Geometric Distortion Correction", true),
-    ROW(1, Fl_Group, 10, 65, 450, 525, "Correct", true),
+    ROW(1, Fl_Group, 10, 72, 450, 518, "Correct", true),
     ROW(2, Fl_Group, 30, 220, 415, 105, "B0 Map", true),
     ROW(3, Fl_File_Input, 40, 230, 270, 30, nullptr, true),
     ROW(3, Fl_Button, 320, 230, 105, 30, "Browse", true),
-    ROW(3, Fl_Value_Input, 55, 280, 25, 25, "x", true),
-    ROW(3, Fl_Value_Input, 103, 280, 25, 25, "y", true),
-    ROW(3, Fl_Value_Input, 151, 280, 25, 25, "z", true),
+    ROW(3, Fl_Value_Input, 55, 280, 34, 25, "x", true),
+    ROW(3, Fl_Value_Input, 103, 280, 34, 25, "y", true),
+    ROW(3, Fl_Value_Input, 151, 280, 34, 25, "z", true),
     ROW(2, Fl_Check_Button, 50, 353, 25, 25, "Use:", true),
     ROW(2, Fl_File_Input, 75, 348, 285, 30, "Calibration File", false),
     ROW(2, Fl_Button, 365, 348, 85, 30, "Browse", false),
     ROW(2, Fl_Group, 30, 95, 415, 105, "DTI Input", true),
     ROW(3, Fl_File_Input, 40, 105, 270, 30, "DTI", true),
     ROW(3, Fl_Button, 320, 105, 105, 30, "Browse", true),
-    ROW(3, Fl_Value_Input, 55, 155, 25, 25, "x", true),
-    ROW(3, Fl_Value_Input, 103, 155, 25, 25, "y", true),
-    ROW(3, Fl_Value_Input, 151, 155, 25, 25, "z", true),
-    ROW(3, Fl_Value_Input, 200, 155, 25, 25, "w", true),
+    ROW(3, Fl_Value_Input, 55, 155, 34, 25, "x", true),
+    ROW(3, Fl_Value_Input, 103, 155, 34, 25, "y", true),
+    ROW(3, Fl_Value_Input, 151, 155, 34, 25, "z", true),
+    ROW(3, Fl_Value_Input, 205, 155, 34, 25, "w", true),
     ROW(2, Fl_Button, 160, 515, 145, 25, "Correct", true),
     ROW(2, Fl_Value_Input, 315, 465, 85, 25, "Time of acquisition (in milliseconds)", true),
     ROW(2, Fl_Output, 320, 155, 105, 25, "Data Type", true),
     ROW(2, Fl_Output, 320, 280, 105, 25, "Data Type", true),
     ROW(2, Fl_File_Input, 75, 400, 290, 30, "Diffusion Weighting Scheme", false),
     ROW(2, Fl_Button, 370, 400, 80, 30, "Browse", false),
-    ROW(1, Fl_Group, 10, 65, 450, 525, "Calibrate", true),
+    ROW(2, Fl_Box, 75, 433, 375, 20, "ECIF map used at 4 G/cm, the Calibrate page's amplitude", false),
+    ROW(1, Fl_Group, 10, 72, 450, 518, "Calibrate", true),
     ROW(2, Fl_Button, 185, 520, 85, 25, "Calibrate", true),
     ROW(2, Fl_Group, 30, 95, 415, 105, "Raw Phase Map File", true),
     ROW(3, Fl_Button, 55, 115, 85, 25, "GE", false),
@@ -82,8 +85,11 @@ const std::vector<WidgetRow> expected_tree = {
     ROW(2, Fl_Group, 30, 355, 415, 150, "ECIF Estimation with Orthogonal Base", true),
     ROW(3, Fl_File_Input, 42, 380, 273, 30, nullptr, false),
     ROW(3, Fl_Button, 325, 380, 100, 30, "Browse", false),
-    ROW(3, Fl_Value_Input, 340, 430, 45, 25, "Diffusion Weighting Gradient Amplitude (G/cm)", false),
+    ROW(3, Fl_Value_Input, 390, 430, 45, 25, "Diffusion Weighting Gradient Amplitude (G/cm)", false),
     ROW(0, Fl_Menu_Bar, 0, 0, 470, 25, nullptr, true),
+    ROW(0, Fl_Box, 10, 595, 450, 22, "Ready.", true),
+    ROW(0, Fl_Progress, 10, 622, 355, 24, nullptr, true),
+    ROW(0, Fl_Button, 370, 622, 90, 24, "Cancel", false),
 };
 #undef ROW
 
@@ -140,13 +146,15 @@ TEST_F(WindowLayout, MembersAreTheWidgetsOfTheTree) {
         {10, ui.calibrationBrowse}, {12, ui.dtiPath},        {14, ui.dtiDimX},
         {15, ui.dtiDimY},           {16, ui.dtiDimZ},        {17, ui.dtiDimW},
         {19, ui.acquisitionTime},   {20, ui.dtiDataType},    {21, ui.b0DataType},
-        {22, ui.correctionSchemePath}, {23, ui.correctionSchemeBrowse}, {25, ui.calibrateButton},
-        {27, ui.geButton},          {28, ui.siemensButton},  {29, ui.phillipsButton},
-        {30, ui.rawPhaseMode},      {31, ui.rawPhasePath},   {33, ui.fieldMapPath},
-        {34, ui.fieldMapBrowse},    {35, ui.fieldMapDimX},   {36, ui.fieldMapDimY},
-        {37, ui.fieldMapDimZ},      {38, ui.fieldMapDimW},   {39, ui.fieldMapDataType},
-        {40, ui.fieldMapMode},      {42, ui.ecifSchemePath}, {43, ui.ecifSchemeBrowse},
-        {44, ui.gradientAmplitude},
+        {22, ui.correctionSchemePath}, {23, ui.correctionSchemeBrowse}, {26, ui.calibrateButton},
+        {28, ui.geButton},          {29, ui.siemensButton},  {30, ui.phillipsButton},
+        {31, ui.rawPhaseMode},      {32, ui.rawPhasePath},   {34, ui.fieldMapPath},
+        {35, ui.fieldMapBrowse},    {36, ui.fieldMapDimX},   {37, ui.fieldMapDimY},
+        {38, ui.fieldMapDimZ},      {39, ui.fieldMapDimW},   {40, ui.fieldMapDataType},
+        {41, ui.fieldMapMode},      {43, ui.ecifSchemePath}, {44, ui.ecifSchemeBrowse},
+        {45, ui.gradientAmplitude}, {24, ui.amplitudeNote},     {0, ui.tabs},
+        {47, ui.statusLine},        {48, ui.progressBar},    {49, ui.cancelButton},
+        {18, ui.correctButton},
     };
     for (const auto& [index, member] : members) EXPECT_EQ(at(index), member) << "tree index " << index;
 }
@@ -154,7 +162,7 @@ TEST_F(WindowLayout, MembersAreTheWidgetsOfTheTree) {
 TEST_F(WindowLayout, MainWindowIsFixedUnlabelledAndCarriesTheObject) {
     EXPECT_TRUE(typeid(*ui.mainWindow) == typeid(Fl_Double_Window));
     EXPECT_EQ(ui.mainWindow->w(), 469);
-    EXPECT_EQ(ui.mainWindow->h(), 599);
+    EXPECT_EQ(ui.mainWindow->h(), 652);  // the seed's 599 and the status and progress rows
     EXPECT_EQ(ui.mainWindow->label(), nullptr);
     EXPECT_EQ(ui.mainWindow->resizable(), nullptr);
     EXPECT_EQ(ui.mainWindow->user_data(), &ui);
@@ -164,9 +172,9 @@ TEST_F(WindowLayout, MainWindowIsFixedUnlabelledAndCarriesTheObject) {
 TEST_F(WindowLayout, OpensOnTheCalibratePage) {
     auto* tabs = dynamic_cast<Fl_Tabs*>(at(0));
     ASSERT_NE(tabs, nullptr);
-    EXPECT_EQ(tabs->value(), at(24));
+    EXPECT_EQ(tabs->value(), at(25));
     EXPECT_FALSE(at(1)->visible());
-    EXPECT_TRUE(at(24)->visible());
+    EXPECT_TRUE(at(25)->visible());
 }
 
 TEST_F(WindowLayout, InitialValues) {
@@ -219,10 +227,10 @@ TEST_F(WindowLayout, BoxesColoursAndAlignments) {
     }
     EXPECT_EQ(at(0)->box(), FL_PLASTIC_UP_BOX);
     EXPECT_EQ(at(1)->box(), FL_PLASTIC_UP_BOX);
-    EXPECT_EQ(at(24)->box(), FL_PLASTIC_UP_BOX);
+    EXPECT_EQ(at(25)->box(), FL_PLASTIC_UP_BOX);
     const std::vector<std::tuple<std::size_t, Fl_Boxtype, Fl_Color>> frames = {
-        {2, FL_BORDER_FRAME, 34}, {11, FL_BORDER_FRAME, 34}, {26, FL_BORDER_FRAME, 33},
-        {32, FL_BORDER_FRAME, 33}, {41, FL_BORDER_BOX, FL_BACKGROUND_COLOR}};
+        {2, FL_BORDER_FRAME, 34}, {11, FL_BORDER_FRAME, 34}, {27, FL_BORDER_FRAME, 33},
+        {33, FL_BORDER_FRAME, 33}, {42, FL_BORDER_BOX, FL_BACKGROUND_COLOR}};
     for (const auto& [index, box, colour] : frames) {
         EXPECT_EQ(at(index)->box(), box) << index;
         EXPECT_EQ(at(index)->color(), colour) << index;
@@ -241,7 +249,7 @@ TEST_F(WindowLayout, BoxesColoursAndAlignments) {
 }
 
 TEST_F(WindowLayout, MenuHoldsHelpOnF1) {
-    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(45));
+    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(46));
     ASSERT_NE(bar, nullptr);
     const Fl_Menu_Item* items = bar->menu();
     ASSERT_NE(items, nullptr);
@@ -251,7 +259,10 @@ TEST_F(WindowLayout, MenuHoldsHelpOnF1) {
     EXPECT_EQ(items[0].user_data(), nullptr);
     EXPECT_EQ(items[0].flags, 0);
     EXPECT_EQ(items[0].labelsize(), 14);
-    EXPECT_EQ(items[1].label(), nullptr);
+    // Then "View", which opens the viewer on any two series.
+    EXPECT_STREQ(items[1].label(), "View");
+    EXPECT_NE(items[1].callback(), nullptr);
+    EXPECT_EQ(items[2].label(), nullptr);
 }
 
 TEST_F(WindowLayout, WindowCallbackOnlyHides) {

@@ -6,10 +6,10 @@ source "$(dirname "$0")/window_lib.sh"
 
 cd "$work"  # no settings file here; help comes from beside the program
 
-# 1. Titled by the program's name, 469 x 599.
+# 1. Titled by the program's name, 469 x 652 (the seed's 599 and the status and progress rows).
 start fieldmend
 geometry=$(xdotool getwindowgeometry "$main" | sed -n 's/.*Geometry: //p')
-[ "$geometry" = "469x599" ] || fail "window is $geometry, not 469x599"
+[ "$geometry" = "469x652" ] || fail "window is $geometry, not 469x652"
 screenshot "$main" fieldmend-window.png
 
 # 2. F1 shows a second window; Escape closes it and leaves the main window.

@@ -25,7 +25,11 @@ ls > "$work/before.txt"
 click 35 58    # the "Correct" tab
 before=$(visible_windows)
 click 62 365   # "Use:"
-click 232 527  # "Correct"
+click 232 527  # "Correct": the save name is asked first
+chooser=$(new_window "$before") || fail "Correct asked for no output name"
+focus "$chooser"
+xdotool key Return
+gone "$chooser" || fail "the save chooser did not close on Return"
 alert=$(new_window "$before") || fail "Correct without a scheme showed no message"
 sleep 0.3
 screenshot "$alert" fieldmend-failure-alert.png
@@ -34,6 +38,8 @@ grep -q "The ECIF map ecif.hdr needs the gradient scheme of its directions, and 
 focus "$alert"
 xdotool key Return
 gone "$alert" || fail "the alert did not close on Return"
+sleep 0.3
+screenshot "$main" fieldmend-failure-window.png  # the status line names the error too
 kill -0 "$pid" 2>/dev/null || fail "the window ended after the failed run"
 ls > "$work/after.txt"
 diff "$work/before.txt" "$work/after.txt" > /dev/null || fail "the failed run wrote files: $(comm -13 "$work/before.txt" "$work/after.txt")"

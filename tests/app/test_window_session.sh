@@ -33,6 +33,19 @@ choose() {
   gone "$chooser" || fail "the chooser '$title' did not close on Return"
 }
 
+# Accepts the name a save chooser proposes with Return; fails when no chooser comes.
+accept_proposal() {
+  local before=$1 title=$2 chooser got
+  chooser=$(new_window "$before") || fail "no chooser titled '$title' appeared"
+  got=$(xdotool getwindowname "$chooser")
+  [ "$got" = "$title" ] || fail "chooser is titled '$got', not '$title'"
+  sleep 0.3
+  screenshot "$chooser" fieldmend-save-proposal.png
+  focus "$chooser"
+  xdotool key Return
+  gone "$chooser" || fail "the chooser '$title' did not close on Return"
+}
+
 # Waits for the message box that follows a command and closes it with Return.
 acknowledge() {
   local box
@@ -85,7 +98,8 @@ screenshot "$main" fieldmend-session-calibrate.png
 
 # 3. Correct, on its page, with "Use:" ticked: the DTI, B0 and calibration paths come
 #    from the settings, the DTI and B0 headers are chosen again to show their sizes.
-#    Saved as "corrected" -> corrected.hdr and corrected.img.
+#    The save chooser, asked before the work, proposes dti_corrected.hdr: Return takes it.
+#    The viewer opens after the message box.
 click 35 58    # the "Correct" tab
 before=$(visible_windows)
 click 372 120  # "Browse" of "DTI Input": the header's type and sizes fill the group
@@ -95,9 +109,16 @@ choose "$before" "B0 Map Real File" b0.hdr
 click 62 365   # "Use:"
 before=$(visible_windows)
 click 232 527  # "Correct"
-choose "$before" "DTI File" corrected
+accept_proposal "$before" "DTI File"
 acknowledge "$before" correct
-[ -f corrected.hdr ] && [ -f corrected.img ] || fail "Correct wrote no corrected.hdr/.img"
+[ -f dti_corrected.hdr ] && [ -f dti_corrected.img ] || fail "Correct wrote no dti_corrected.hdr/.img"
+viewer=$(find_window "^fieldmend: input, corrected and difference\$") || fail "no viewer after the correction"
+sleep 0.3
+screenshot "$viewer" fieldmend-viewer-session.png
+press "$viewer" Escape
+gone "$viewer" || fail "Escape did not close the viewer"
+mv dti_corrected.hdr corrected.hdr
+mv dti_corrected.img corrected.img
 "$cli" correct --dti dti.hdr --b0 b0.hdr --calibration calibration.calb --output "$work/cli-corrected" > /dev/null
 cmp corrected.hdr "$work/cli-corrected.hdr" || fail "the window's corrected header differs from fieldmend-cli's"
 cmp corrected.img "$work/cli-corrected.img" || fail "the window's corrected series differs from fieldmend-cli's"

@@ -1,0 +1,343 @@
+// Commands on a worker thread: the save name asked first with a proposal, the
+// progress steps in order, Cancel, the outcome on the status line, the viewer
+// after a correction, and the header fields of names prefilled from the settings.
+
+#include <gtest/gtest.h>
+
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_File_Input.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Value_Input.H>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/gui/SliceViewer.h"
+#include "app/gui/settings_file.h"
+#include "commands/correct_command.h"
+#include "core/diagnostics.h"
+#include "formats/image_io.h"
+#include "gui_fixtures.h"
+#include "report/png_snapshot.h"
+
+using namespace fieldmend;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int volumes = 7;  // the phantom's: volume 0 and six directions
+
+// The phantom's folder as the working directory and a window opened in it (its
+// settings name every input), running its commands in the background.
+class BackgroundRuns : public ::testing::Test {
+protected:
+    fmtest::TempDir dir;
+    std::unique_ptr<fmtest::ScriptedWindow> window;
+    DistortionCorrectionUI* ui = nullptr;
+
+    void SetUp() override {
+        const auto run = fmtest::run_cli({"phantom", "--output", "demo", "--nx", "32", "--ny", "32", "--nz", "2"});
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        fs::current_path(dir.path() / "demo");
+        window = std::make_unique<fmtest::ScriptedWindow>();
+        ui = window->ui.get();
+        ui->setWaitForRuns(false);
+    }
+    // Presses Correct and returns at once; the run goes on in the background.
+    void pressCorrect() {
+        testing::internal::CaptureStdout();
+        ui->correctButton->do_callback();
+    }
+    // Hands over the worker's events, as the window's timer does, until the run has ended.
+    std::string finish() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ui->pumpRun() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(ui->running());
+        return testing::internal::GetCapturedStdout();
+    }
+    void useTable() {
+        ui->useCalibration->value(1);
+        ui->useCalibration->do_callback();
+        ui->calibrationPath->value("fieldmaps_truth.calb");
+    }
+};
+
+TEST_F(BackgroundRuns, ProgressStepsArriveInOrderAndTheButtonsComeBack) {
+    useTable();
+    window->answer("background");
+    pressCorrect();
+    // Nothing is handed over before the main thread pumps: the buttons are as the start left them.
+    EXPECT_FALSE(ui->correctButton->active());
+    EXPECT_FALSE(ui->calibrateButton->active());
+    EXPECT_TRUE(ui->cancelButton->active());
+    EXPECT_TRUE(ui->running());
+    window->answer("second");
+    ui->correctButton->do_callback();  // a second press while running asks nothing
+    EXPECT_EQ(window->opened.size(), 1u);
+    finish();
+
+    std::vector<std::string> want = {"Reading dti.hdr", "Reading b0.hdr"};
+    for (int v = 1; v <= volumes; ++v)
+        want.push_back("Correcting volume " + std::to_string(v) + " of " + std::to_string(volumes));
+    want.push_back("Writing background.hdr");
+    std::vector<std::string> got;
+    for (const auto& step : ui->runSteps()) got.push_back(step.step);
+    EXPECT_EQ(got, want);
+    for (std::size_t i = 0; i < ui->runSteps().size(); ++i) {
+        const auto& step = ui->runSteps()[i];
+        const bool volume = i >= 2 && i < 2 + volumes;
+        EXPECT_EQ(step.total, volume ? volumes : 0) << step.step;
+        EXPECT_EQ(step.done, volume ? static_cast<int>(i) - 1 : 0) << step.step;
+    }
+    EXPECT_TRUE(ui->correctButton->active());
+    EXPECT_TRUE(ui->calibrateButton->active());
+    EXPECT_FALSE(ui->cancelButton->active());
+    EXPECT_TRUE(fs::exists("background.img"));
+    EXPECT_FALSE(fs::exists("second.hdr"));
+    ASSERT_EQ(window->messages.size(), 1u);
+    EXPECT_EQ(window->messages[0].rfind("Correction finished!\nWrote background.hdr\nB0 map + calibration table, 7 volumes, ", 0), 0u)
+        << window->messages[0];
+}
+
+// The window's result is the command-line result, byte for byte, run on the worker or not.
+TEST_F(BackgroundRuns, TheWorkersOutputIsTheCommandLinesOutput) {
+    useTable();
+    window->answer("window");
+    pressCorrect();
+    finish();
+    const auto cli = fmtest::run_cli(
+        {"correct", "--dti", "dti.hdr", "--b0", "b0.hdr", "--calibration", "fieldmaps_truth.calb", "--output", "cli"});
+    ASSERT_EQ(cli.exit_code, 0) << cli.out << cli.err;
+    EXPECT_EQ(fmtest::read_bytes("window.img"), fmtest::read_bytes("cli.img"));
+    EXPECT_EQ(fmtest::read_bytes("window.hdr"), fmtest::read_bytes("cli.hdr"));
+}
+
+TEST_F(BackgroundRuns, CancelWritesNothingAndLeavesThePreviousOutput) {
+    fmtest::write_text("previous.hdr", "the user's header");
+    fmtest::write_text("previous.img", "the user's image");
+    useTable();
+    window->answer("previous");  // the replace question is answered yes: only Cancel keeps the files
+    pressCorrect();
+    ui->cancelRun();
+    const bool cancelOff = !ui->cancelButton->active();
+    finish();
+    EXPECT_EQ(window->replaces.questions, (std::vector<std::string>{"previous.hdr", "previous.img"}))
+        << "asked before the run";
+    EXPECT_TRUE(cancelOff) << "one Cancel is enough";
+    EXPECT_EQ(fmtest::read_text("previous.hdr"), "the user's header");
+    EXPECT_EQ(fmtest::read_text("previous.img"), "the user's image");
+    for (const auto& step : ui->runSteps()) EXPECT_EQ(step.step.rfind("Writing", 0), std::string::npos);
+    EXPECT_TRUE(window->messages.empty());
+    EXPECT_EQ(window->alerts, std::vector<std::string>{});
+    EXPECT_EQ(ui->statusText(), "Correct cancelled; nothing written.");
+    EXPECT_TRUE(ui->correctButton->active());
+}
+
+// The flow polls the reporter between volumes: stopped after volume 3, it reports no
+// later volume and writes nothing (no timing involved).
+class CancellingReporter : public CapturingReporter {
+public:
+    bool cancelled() const override { return !steps.empty() && steps.back().done >= 3; }
+};
+
+TEST_F(BackgroundRuns, TheFlowStopsAtTheNextVolumeOnceCancelled) {
+    fmtest::FakeDialogs dialogs({"stopped"});
+    CancellingReporter reporter;
+    NoDiagnostics diagnostics;
+    CorrectRequest request;
+    request.dti_path = "dti.hdr";
+    request.b0_path = "b0.hdr";
+    const CorrectResult result = run_correct_command(request, {dialogs, reporter, diagnostics});
+    EXPECT_EQ(result.status, CommandStatus::cancelled);
+    EXPECT_TRUE(result.written.empty());
+    ASSERT_FALSE(reporter.steps.empty());
+    EXPECT_EQ(reporter.steps.back().step, "Correcting volume 3 of 7");
+    EXPECT_FALSE(fs::exists("stopped.hdr"));
+    EXPECT_FALSE(fs::exists("stopped.img"));
+    EXPECT_TRUE(reporter.contains("cancelled; nothing written"));
+}
+
+TEST_F(BackgroundRuns, AFailedRunShowsTheAlertAndTheStatusLine) {
+    ui->useCalibration->value(1);
+    ui->useCalibration->do_callback();
+    const auto ecif = fmtest::run_cli({"calibrate", "--fieldmaps", "fieldmaps.hdr", "--scheme", "scheme.txt",
+                                       "--output", "ecif"});
+    ASSERT_EQ(ecif.exit_code, 0) << ecif.out << ecif.err;
+    ui->calibrationPath->value("ecif.hdr");
+    window->answer("never");
+    pressCorrect();
+    finish();
+    ASSERT_EQ(window->alerts.size(), 1u);
+    EXPECT_NE(window->alerts[0].find("needs the gradient scheme"), std::string::npos) << window->alerts[0];
+    EXPECT_EQ(ui->statusText().rfind("ERROR: The ECIF map ecif.hdr needs the gradient scheme", 0), 0u)
+        << ui->statusText();
+    EXPECT_TRUE(window->messages.empty());
+    EXPECT_FALSE(fs::exists("never.hdr"));
+}
+
+// ---- the save name
+
+TEST(ProposedSaveName, IsTheInputsStemWithCorrected) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"dti.hdr", "dti_corrected.hdr"},
+        {"/data/run 1/scan.HDR", "scan_corrected.hdr"},
+        {"a.b.hdr", "a.b_corrected.hdr"},
+        {"", "dti_corrected.hdr"},
+        {"series", "series_corrected.hdr"},
+    };
+    for (const auto& [input, proposed] : cases)
+        EXPECT_EQ(DistortionCorrectionUI::proposedCorrectedName(input), proposed) << input;
+}
+
+TEST_F(BackgroundRuns, OnlyTheSaveChooserOfCorrectGetsTheProposal) {
+    window->answer(std::nullopt);
+    ui->browseEcifScheme();
+    window->answer(std::nullopt);  // the save chooser cancelled: nothing runs
+    pressCorrect();
+    EXPECT_FALSE(ui->running());
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(window->opened.size(), 2u);
+    EXPECT_EQ(window->opened[0].proposed, "");
+    EXPECT_EQ(window->opened[1].request.kind, ChooserKind::save_new);
+    EXPECT_EQ(window->opened[1].proposed, "dti_corrected.hdr");
+    EXPECT_EQ(ui->statusText(), "Correct: no output name chosen; nothing written.");
+    // A later save chooser (Calibrate's) gets none.
+    window->answer(std::nullopt);
+    ui->setWaitForRuns(true);
+    testing::internal::CaptureStdout();
+    ui->runCalibration();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(window->opened.size(), 3u);
+    EXPECT_EQ(window->opened[2].proposed, "");
+}
+
+// ---- the viewer
+
+TEST_F(BackgroundRuns, TheViewerShowsInputCorrectedAndDifferenceOnOneScale) {
+    useTable();
+    window->answer("viewed");
+    pressCorrect();
+    finish();
+    SliceViewer* viewer = ui->viewer();
+    ASSERT_NE(viewer, nullptr) << "opened after the correction";
+    EXPECT_EQ(viewer->panels(), 3);
+    // The snapshot renderer's picture of the same three panels, at the viewer's scale.
+    const auto input = read_image("dti.hdr");
+    const auto corrected = read_image("viewed.hdr");
+    ASSERT_TRUE(input.ok() && corrected.ok());
+    std::vector<double> both = input->voxels;
+    both.insert(both.end(), corrected->voxels.begin(), corrected->voxels.end());
+    const auto [lo, hi] = robust_window(both);
+    EXPECT_DOUBLE_EQ(viewer->low(), lo);
+    EXPECT_DOUBLE_EQ(viewer->high(), hi);
+    const double scale = viewer->differenceScale();
+    EXPECT_GT(scale, 0);
+    const int width = viewer->pictureWidth(), height = viewer->pictureHeight();
+    // The picture is the snapshot renderer's, at one of its scales.
+    const auto slice = [](const Image& s, int z, int v) {
+        const std::size_t n = 32 * 32;
+        const double* start = s.volume(v) + n * static_cast<std::size_t>(z);
+        return std::vector<double>(start, start + n);
+    };
+    const std::string where = "slice 1 of 2, volume 1 of 7";
+    const auto panels = comparison_panels(slice(*input, 1, 1), {"dti.hdr", where}, slice(*corrected, 1, 1),
+                                          {"viewed.hdr", where}, {"difference (input - corrected)", where},
+                                          {std::make_pair(lo, hi), scale});
+    bool same = false;
+    for (int s = 1; s <= 8 && !same; ++s) {
+        const GreyImage grey = compose_panels(panels, 32, 32, s);
+        same = grey.width == width && grey.height == height;
+    }
+    EXPECT_TRUE(same) << width << " x " << height;
+    EXPECT_LE(width, 900);
+    // Slices and volumes keep the window and the scale, and the picture's size.
+    for (int z = 0; z < 2; ++z)
+        for (int v = 0; v < volumes; v += 3) {
+            viewer->setSlice(z);
+            viewer->setVolume(v);
+            EXPECT_EQ(viewer->differenceScale(), scale);
+            EXPECT_EQ(viewer->low(), lo);
+            EXPECT_EQ(viewer->pictureWidth(), width);
+        }
+}
+
+TEST_F(BackgroundRuns, TheViewMenuShowsAnyTwoSeries) {
+    window->answer("dti.hdr");
+    window->answer("truth.hdr");
+    ui->viewSeries();
+    ASSERT_EQ(window->opened.size(), 2u);
+    EXPECT_EQ(window->opened[0].request.kind, ChooserKind::open_existing);
+    ASSERT_NE(ui->viewer(), nullptr);
+    EXPECT_EQ(ui->viewer()->panels(), 3);
+    window->answer("dti.hdr");
+    window->answer("b0.hdr");  // another size: said on the status line
+    ui->viewSeries();
+    EXPECT_NE(ui->statusText().find("differ in size"), std::string::npos) << ui->statusText();
+}
+
+TEST_F(BackgroundRuns, TheViewerRefusesSeriesOfDifferentSizes) {
+    SliceViewer viewer;
+    const std::string failed = viewer.load("dti.hdr", "b0.hdr");
+    EXPECT_NE(failed.find("differ in size"), std::string::npos) << failed;
+    EXPECT_NE(viewer.load("dti.hdr", "missing.hdr"), "");
+}
+
+// ---- header fields of prefilled names
+
+TEST_F(BackgroundRuns, PrefilledNamesShowTheirHeadersAtStartUp) {
+    struct Field {
+        const char* name;
+        Fl_Output* type;
+        std::vector<Fl_Value_Input*> dims;
+        std::vector<int> want;
+    };
+    const Field fields[] = {
+        {"dti", ui->dtiDataType, {ui->dtiDimX, ui->dtiDimY, ui->dtiDimZ, ui->dtiDimW}, {32, 32, 2, volumes}},
+        {"b0", ui->b0DataType, {ui->b0DimX, ui->b0DimY, ui->b0DimZ}, {32, 32, 2}},
+        {"field maps", ui->fieldMapDataType,
+         {ui->fieldMapDimX, ui->fieldMapDimY, ui->fieldMapDimZ, ui->fieldMapDimW}, {32, 32, 2, volumes}},
+    };
+    for (const Field& f : fields) {
+        SCOPED_TRACE(f.name);
+        EXPECT_STREQ(f.type->value(), "Double");
+        for (std::size_t i = 0; i < f.dims.size(); ++i) EXPECT_EQ(f.dims[i]->value(), f.want[i]) << i;
+    }
+    EXPECT_TRUE(window->alerts.empty());
+}
+
+TEST(PrefilledHeaders, AnUnreadableNameGoesToTheStatusLineWithoutABox) {
+    fmtest::TempDir dir;
+    fmtest::write_text(dir.file(settings_file_name), "T=44\nDir=.#\nDTI =missing.hdr#\n");
+    fmtest::ScriptedWindow window;
+    EXPECT_TRUE(window.alerts.empty());
+    EXPECT_NE(window.ui->statusText().find("missing.hdr"), std::string::npos) << window.ui->statusText();
+    EXPECT_EQ(window.ui->dtiDimX->value(), 0);
+    EXPECT_STREQ(window.ui->dtiDataType->value(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A window closed during a run: the run is cancelled and waited for, nothing is written,
+// and no message box is left for a window that is gone.
+TEST_F(BackgroundRuns, AWindowDestroyedDuringARunCancelsItAndShowsNothing) {
+    useTable();
+    window->answer("closing");
+    pressCorrect();
+    window->ui.reset();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists("closing.hdr"));
+    EXPECT_FALSE(fs::exists("closing.img"));
+    EXPECT_TRUE(window->messages.empty());
+    EXPECT_TRUE(window->alerts.empty());
+}
+
+}  // namespace
