@@ -157,6 +157,19 @@ bool wants_fields(const CorrectRequest& request) {
 
 }  // namespace
 
+FileRequest correct_save_request() {
+    return {ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"};
+}
+
+std::string correct_output_extension(const CorrectRequest& request) { return image_extension_of(request.dti_path); }
+
+std::string proposed_corrected_name(const std::string& dti_path) {
+    std::string name = std::filesystem::path(dti_path).filename().string();
+    const std::string extension = image_extension_of(dti_path);
+    if (has_suffix_ignoring_case(name, extension)) name.resize(name.size() - extension.size());
+    return (name.empty() ? std::string("dti") : name) + "_corrected" + extension;
+}
+
 CorrectResult run_correct_command(const CorrectRequest& request, const CommandContext& context) {
     Reporter& reporter = context.reporter;
     CorrectResult result;
@@ -240,9 +253,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (Status finite = check_finite_image(*series, "The corrected series"); !finite)
         return failed(finite.error().with_context("Ending correction process..."));
 
-    const FileRequest save_request{ChooserKind::save_new, "DTI File",
-                                   "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"};
-    const auto chosen = ask_output_name(context.dialogs, reporter, save_request, study->output_extension);
+    const auto chosen = ask_output_name(context.dialogs, reporter, correct_save_request(), study->output_extension);
     if (!chosen) {
         result.status = CommandStatus::cancelled;
         return result;

@@ -49,6 +49,12 @@ struct CorrectResult {
     std::vector<std::string> written;  // the files of the corrected series (then of --save-shift, --save-field)
 };
 
+// The Correct command's save dialog, and the extension its output takes (the series' format).
+FileRequest correct_save_request();
+std::string correct_output_extension(const CorrectRequest& request);
+// "<series stem>_corrected" with the series' extension, in the series' folder's terms.
+std::string proposed_corrected_name(const std::string& dti_path);
+
 // Save dialog: title "DTI File", filter "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"; "Correction finished!" at the end.
 CorrectResult run_correct_command(const CorrectRequest& request, const CommandContext& context);
 

@@ -420,9 +420,7 @@ void DistortionCorrectionUI::selectInputMode(int mode) {
 // ---- commands
 
 std::string DistortionCorrectionUI::proposedCorrectedName(const std::string& dtiPath) {
-    const std::filesystem::path input(dtiPath);
-    const std::string stem = input.stem().string();
-    return (stem.empty() ? std::string("dti") : stem) + "_corrected.hdr";
+    return proposed_corrected_name(dtiPath);
 }
 
 void DistortionCorrectionUI::runCorrection() {
@@ -439,19 +437,15 @@ void DistortionCorrectionUI::runCorrection() {
     // The save name and the replace question come before the work, not after a long wait.
     if (auto* toolkit = dynamic_cast<FltkDialogs*>(&dialogs()))
         toolkit->proposeSaveName(proposedCorrectedName(request.dti_path));
-    const FileRequest save{ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\t"};
-    const auto chosen = dialogs().choose_file(save);
-    if (!chosen || chosen->empty()) {
-        setStatus("Correct: no output name chosen; nothing written.");
+    CapturingReporter asking;
+    const auto chosen = ask_output_name(dialogs(), asking, correct_save_request(), correct_output_extension(request));
+    for (const auto& line : asking.entries) reporter_.report(line.level, line.text);
+    if (!chosen) {
+        setStatus(asking.entries.empty() ? "Correct: no output name chosen; nothing written."
+                                         : asking.entries.back().text);
         return;
     }
-    for (const std::string& output : existing_outputs(*chosen, ".hdr"))
-        if (!dialogs().confirm_replace(output)) {
-            reporter_.info(output + " exists and was kept. Nothing written.");
-            setStatus(output + " exists and was kept. Nothing written.");
-            return;
-        }
-    const std::string name = with_extension(*chosen, ".hdr");
+    const std::string name = *chosen;
     auto result = std::make_shared<CorrectResult>();
     startRun(
         "Correct",
