@@ -17,6 +17,7 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Round_Button.H>
+#include <FL/Fl_Choice.H>
 #include <FL/Fl_Tabs.H>
 #include <FL/Fl_Value_Input.H>
 
@@ -261,6 +262,20 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
             }
             calibratePage->end();
         }
+        {
+            // Acquisition facts beyond the seed's page: taken by Correct.
+            auto* optionsPage = new Fl_Group(10, 72, 450, 518, "Options");
+            optionsPage->box(FL_PLASTIC_UP_BOX);
+            peDirection = new Fl_Choice(230, 110, 200, 25, "Phase-encode direction");
+            peDirection->add("from the sidecar, else j|j|j-|i|i-|k|k-");
+            peDirection->value(0);
+            fieldUnits = new Fl_Choice(230, 150, 200, 25, "Field map units");
+            fieldUnits->add("from the sidecar, else T|T|Hz|rad\\/s");
+            fieldUnits->value(0);
+            jacobianModulation = new Fl_Check_Button(30, 190, 400, 25, "Jacobian intensity modulation");
+            optionsPage->hide();
+            optionsPage->end();
+        }
         tabs->end();
     }
     {
@@ -433,6 +448,10 @@ void DistortionCorrectionUI::runCorrection() {
     request.scheme_path = correctionSchemePath->value();
     request.acquisition_time_ms = acquisitionTime->value();
     request.gradient_amplitude = gradientAmplitude->value();  // of the "Calibrate" page, active or not
+    // The "Options" page; its first choices leave the sidecar's values (else the seed's).
+    if (peDirection->value() > 0) request.pe_direction = peDirection->text();
+    if (fieldUnits->value() > 0) request.field_units = fieldUnits->text();
+    request.modulation = jacobianModulation->value() ? Modulation::jacobian : Modulation::none;
 
     // The save name and the replace question come before the work, not after a long wait.
     if (auto* toolkit = dynamic_cast<FltkDialogs*>(&dialogs()))

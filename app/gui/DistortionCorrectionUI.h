@@ -14,6 +14,7 @@
 
 class Fl_Button;
 class Fl_Check_Button;
+class Fl_Choice;
 class Fl_Double_Window;
 class Fl_File_Input;
 class Fl_Box;
@@ -128,6 +129,10 @@ public:
     Fl_Button* correctButton = nullptr;
     Fl_Box* amplitudeNote = nullptr;  // on "Correct": the amplitude an ECIF map is used with
     Fl_Box* statusLine = nullptr;
+    // Page "Options".
+    Fl_Choice* peDirection = nullptr;
+    Fl_Choice* fieldUnits = nullptr;
+    Fl_Check_Button* jacobianModulation = nullptr;
     Fl_Progress* progressBar = nullptr;
     Fl_Button* cancelButton = nullptr;
 

@@ -5,6 +5,7 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Choice.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_File_Input.H>
 #include <FL/Fl_Group.H>
@@ -86,6 +87,10 @@ const std::vector<WidgetRow> expected_tree = {
     ROW(3, Fl_File_Input, 42, 380, 273, 30, nullptr, false),
     ROW(3, Fl_Button, 325, 380, 100, 30, "Browse", false),
     ROW(3, Fl_Value_Input, 390, 430, 45, 25, "Diffusion Weighting Gradient Amplitude (G/cm)", false),
+    ROW(1, Fl_Group, 10, 72, 450, 518, "Options", true),
+    ROW(2, Fl_Choice, 230, 110, 200, 25, "Phase-encode direction", true),
+    ROW(2, Fl_Choice, 230, 150, 200, 25, "Field map units", true),
+    ROW(2, Fl_Check_Button, 30, 190, 400, 25, "Jacobian intensity modulation", true),
     ROW(0, Fl_Menu_Bar, 0, 0, 470, 25, nullptr, true),
     ROW(0, Fl_Box, 10, 595, 450, 22, "Ready.", true),
     ROW(0, Fl_Progress, 10, 622, 355, 24, nullptr, true),
@@ -153,7 +158,8 @@ TEST_F(WindowLayout, MembersAreTheWidgetsOfTheTree) {
         {38, ui.fieldMapDimZ},      {39, ui.fieldMapDimW},   {40, ui.fieldMapDataType},
         {41, ui.fieldMapMode},      {43, ui.ecifSchemePath}, {44, ui.ecifSchemeBrowse},
         {45, ui.gradientAmplitude}, {24, ui.amplitudeNote},     {0, ui.tabs},
-        {47, ui.statusLine},        {48, ui.progressBar},    {49, ui.cancelButton},
+        {47, ui.peDirection},       {48, ui.fieldUnits},     {49, ui.jacobianModulation},
+        {51, ui.statusLine},        {52, ui.progressBar},    {53, ui.cancelButton},
         {18, ui.correctButton},
     };
     for (const auto& [index, member] : members) EXPECT_EQ(at(index), member) << "tree index " << index;
@@ -249,7 +255,7 @@ TEST_F(WindowLayout, BoxesColoursAndAlignments) {
 }
 
 TEST_F(WindowLayout, MenuHoldsHelpOnF1) {
-    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(46));
+    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(50));
     ASSERT_NE(bar, nullptr);
     const Fl_Menu_Item* items = bar->menu();
     ASSERT_NE(items, nullptr);
