@@ -91,6 +91,9 @@ before=$(visible_windows)
 click 97 127   # "GE"
 choose "$before" "GE P File" calibration.p
 choose "$before" "DTI File" ge
+# The command runs in the background: its table appears when the run ends.
+for _ in $(seq 300); do [ -f ge.calb ] && break; sleep 0.1; done
+sleep 0.3
 [ -f ge.calb ] || fail "GE wrote no ge.calb"
 "$cli" ge --pfile calibration.p --output "$work/cli-ge.calb" > /dev/null
 cmp ge.calb "$work/cli-ge.calb" || fail "the window's GE table differs from fieldmend-cli's"
