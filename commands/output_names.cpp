@@ -1,5 +1,7 @@
 #include "commands/output_names.h"
 
+#include "core/text.h"
+
 #include <cctype>
 #include <filesystem>
 
@@ -16,14 +18,7 @@ bool is_image_extension(const std::string& extension) {
 }  // namespace
 
 bool has_suffix_ignoring_case(const std::string& name, const std::string& suffix) {
-    if (name.size() < suffix.size()) return false;
-    const std::size_t start = name.size() - suffix.size();
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(name[start + i])) !=
-            std::tolower(static_cast<unsigned char>(suffix[i])))
-            return false;
-    }
-    return true;
+    return ends_with_ignoring_case(name, suffix);
 }
 
 std::string with_extension(const std::string& name, const std::string& extension) {

@@ -1,5 +1,7 @@
 #include "formats/image_io.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -15,13 +17,6 @@ namespace {
 
 constexpr const char* analyze_format = "analyze";
 
-bool ends_with_ignoring_case(const std::string& name, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    if (name.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(name[name.size() - n + i])) != suffix[i]) return false;
-    return true;
-}
 
 bool is_analyze_name(const std::string& path) {
     return ends_with_ignoring_case(path, ".hdr") || ends_with_ignoring_case(path, ".img");

@@ -1,5 +1,7 @@
 #include "formats/nifti.h"
 
+#include "core/text.h"
+
 #include "formats/atomic_file.h"
 #include "formats/gzip_members.h"
 
@@ -19,13 +21,6 @@ namespace fieldmend {
 
 namespace {
 
-bool ends_with_lower(const std::string& name, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    if (name.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(name[name.size() - n + i])) != suffix[i]) return false;
-    return true;
-}
 
 struct NimFree {
     void operator()(nifti_image* nim) const { nifti_image_free(nim); }
@@ -103,7 +98,7 @@ void to_doubles(const nifti_image& nim, const void* data, std::size_t n, double*
 // The bytes the voxels need past the header, against what the file holds (for a
 // .nii; a compressed file's short read is caught by the loader).
 Status check_file_size(const std::string& path, const nifti_image& nim) {
-    if (nim.fname && ends_with_lower(path, ".gz")) return Status::success();
+    if (nim.fname && ends_with_ignoring_case(path, ".gz")) return Status::success();
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return Status::success();
@@ -146,7 +141,7 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
         const Error short_read(format("ERROR: NIfTI file, %s, could not be read whole: its header claims %lld voxels "
                                       "of %d bytes (the file is truncated or corrupt)!",
                                       path.c_str(), static_cast<long long>(nim->nvox), nim->nbyper));
-        znzFile f = znzopen(path.c_str(), "rb", ends_with_lower(path, ".gz") ? 1 : 0);
+        znzFile f = znzopen(path.c_str(), "rb", ends_with_ignoring_case(path, ".gz") ? 1 : 0);
         if (znz_isnull(f)) return Error("ERROR: NIfTI file, " + path + ", cannot be opened!");
         const std::size_t bytes = static_cast<std::size_t>(nim->nvox) * static_cast<std::size_t>(nim->nbyper);
         bool ok = znzseek(f, static_cast<znz_off_t>(nim->iname_offset), SEEK_SET) >= 0;
@@ -233,7 +228,7 @@ Result<NimPtr> output_nim(const std::string& path, const Image& image) {
 
 }  // namespace
 
-bool is_nifti_name(const std::string& path) { return ends_with_lower(path, ".nii") || ends_with_lower(path, ".nii.gz"); }
+bool is_nifti_name(const std::string& path) { return ends_with_ignoring_case(path, ".nii") || ends_with_ignoring_case(path, ".nii.gz"); }
 
 bool is_nifti_format(const std::string& f) { return f == nifti1_format || f == nifti2_format; }
 
@@ -398,7 +393,7 @@ Status write_nifti(const std::string& path, const Image& image, const WriteOptio
             std::memcpy(data + 4 * i, &f, 4);
         }
     }
-    if (ends_with_lower(path, ".gz")) {
+    if (ends_with_ignoring_case(path, ".gz")) {
         auto packed = gzip_members(file.data(), file.size(), options.compression_level);
         if (!packed) return packed.error().with_context("ERROR: File, " + path + ", could not be written!");
         file = std::move(*packed);

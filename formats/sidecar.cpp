@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/constants.h"
+#include "core/text.h"
 
 namespace fieldmend {
 
@@ -19,9 +20,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool ends_with_lower(const std::string& name, const std::string& suffix) {
-    return name.size() >= suffix.size() && lower(name.substr(name.size() - suffix.size())) == suffix;
-}
 
 std::optional<double> positive_number(const nlohmann::json& j, const char* key, const std::string& path,
                                       std::string& problem) {
@@ -39,7 +37,7 @@ std::optional<double> positive_number(const nlohmann::json& j, const char* key, 
 
 std::string sidecar_name_for(const std::string& image_path) {
     for (const char* ext : {".nii.gz", ".nii", ".hdr", ".img"})
-        if (ends_with_lower(image_path, ext)) return image_path.substr(0, image_path.size() - std::strlen(ext)) + ".json";
+        if (ends_with_ignoring_case(image_path, ext)) return image_path.substr(0, image_path.size() - std::strlen(ext)) + ".json";
     return image_path + ".json";
 }
 
