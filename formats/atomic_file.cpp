@@ -97,7 +97,7 @@ void AtomicFile::discard() {
     temporary_.clear();
 }
 
-Status AtomicFile::commit(const std::string& failure) {
+Status AtomicFile::commit(const std::string& failure, bool sync_to_disk) {
     if (!stream_) return Error(failure);
     int error = 0;
     if (std::ferror(stream_) || std::fflush(stream_) != 0) error = errno ? errno : EIO;
@@ -107,7 +107,7 @@ Status AtomicFile::commit(const std::string& failure) {
         if (std::fclose(s) != 0 || error) return Error(failure);
         return Status::success();
     }
-    if (!error && ::fsync(::fileno(stream_)) != 0) error = errno;
+    if (!error && sync_to_disk && ::fsync(::fileno(stream_)) != 0) error = errno;
     std::FILE* s = stream_;
     stream_ = nullptr;
     if (std::fclose(s) != 0 && !error) error = errno;
@@ -118,7 +118,7 @@ Status AtomicFile::commit(const std::string& failure) {
         return Error(failure);
     }
     temporary_.clear();
-    sync_folder(folder_of(destination_));
+    if (sync_to_disk) sync_folder(folder_of(destination_));
     return Status::success();
 }
 

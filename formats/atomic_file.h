@@ -28,8 +28,9 @@ public:
     const std::string& destination() const { return destination_; }
 
     // Flushes, syncs and renames over the destination. On failure the temporary file
-    // is removed and the Error is `failure`.
-    Status commit(const std::string& failure);
+    // is removed and the Error is `failure`. Without `sync_to_disk` (diagnostics, which a
+    // crash may lose) the file is still renamed into place whole, but not waited for on disk.
+    Status commit(const std::string& failure, bool sync_to_disk = true);
     // Removes the temporary file; the destination stays as it was.
     void discard();
 

@@ -55,7 +55,7 @@ Status write_doubles(const std::string& path, const std::string& shown, const do
     const std::size_t n = product(sizes);
     const std::string failed = format("ERROR: file: %s could not be written.", shown.c_str());
     if (n > 0 && data && std::fwrite(data, sizeof(double), n, f.stream()) != n) return Error(failed);
-    return f.commit(failed);
+    return f.commit(failed, false);  // diagnostics: whole or absent, not waited for on disk
 }
 
 void print_matrix(std::FILE* f, const double* data, const std::vector<int>& sizes) {
@@ -74,7 +74,7 @@ Status write_matrix_text(const std::string& path, const std::string& shown, cons
         AtomicFile f(path);
         if (!f.ok()) return not_opened(shown);
         print_matrix(f.stream(), data, sizes);
-        return f.commit(format("ERROR: file: %s could not be written.", shown.c_str()));
+        return f.commit(format("ERROR: file: %s could not be written.", shown.c_str()), false);
     }
     auto f = open_text(path, shown, append);
     if (!f) return f.error();
