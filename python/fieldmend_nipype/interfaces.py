@@ -82,10 +82,10 @@ class Correct(CommandLine):
             return os.path.abspath(stem + "_corrected" + (ext or ".hdr"))
         return None
 
-    def _format_arg(self, name, spec, value):
+    def _format_arg(self, name, trait_spec, value):
         if name == "save_shift":
             return "--save-shift %s" % self._shift_name() if value else ""
-        return super()._format_arg(name, spec, value)
+        return super()._format_arg(name, trait_spec, value)
 
     def _out(self):
         return self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
