@@ -351,31 +351,36 @@ Grid phantom_grid(const Phantom& phantom, int volumes) {
     return g;
 }
 
-std::string phantom_settings_text() {
+std::string phantom_settings_text(const std::string& extension) {
     return "fieldmend settings for the demo phantom: only the order of the values counts\n"
            "Time of acquisition (ms)= 44\n"
            "Chooser directory=.#\n"
-           "DTI series=dti.hdr#\n"
-           "B0 map=b0.hdr#\n"
+           "DTI series=dti" + extension + "#\n"
+           "B0 map=b0" + extension + "#\n"
            "Calibration file=calibration.calb#\n"
-           "B0 and DW field maps=fieldmaps.hdr#\n";
+           "B0 and DW field maps=fieldmaps" + extension + "#\n";
 }
 
 namespace {
 
 // One image of the dataset: doubles of the phantom's grid, the description in the header.
-Status write_pair(const std::string& folder, const std::string& stem, const Phantom& ph, int volumes,
-                  const std::string& description, const std::vector<double>& data) {
+Status write_pair(const std::string& folder, const std::string& stem, const std::string& extension,
+                  const Phantom& ph, int volumes, const std::string& description, const std::vector<double>& data) {
     Image image;
     image.grid = phantom_grid(ph, volumes);
     image.voxels = data;
     std::vector<int> sizes{ph.nx, ph.ny, ph.nz};
     if (image.grid.dimensions == 4) sizes.push_back(volumes);
     const AnalyzeHeader h = make_double_header(sizes, ph.voxel_size, description);
-    image.source_format = "analyze";
-    image.source_header.resize(sizeof h);
-    std::memcpy(image.source_header.data(), &h, sizeof h);
-    return write_image(folder + "/" + stem + ".hdr", image);
+    if (extension == ".hdr") {
+        image.source_format = "analyze";
+        image.source_header.resize(sizeof h);
+        std::memcpy(image.source_header.data(), &h, sizeof h);
+    }
+    // NIfTI: the grid's scaling transform, and doubles so that the dataset is the same.
+    WriteOptions options;
+    options.nifti_datatype = NiftiDatatype::float64;
+    return write_image(folder + "/" + stem + extension, image, options);
 }
 
 Status write_text_file(const std::string& path, const std::string& text) {
@@ -385,7 +390,9 @@ Status write_text_file(const std::string& path, const std::string& text) {
     return Status::success();
 }
 
-const char* const readme_text =
+// The dataset's description, with the image names in its format (".hdr" pairs, or ".nii.gz").
+std::string readme_text(const std::string& extension) {
+    std::string text =
     "fieldmend demo phantom\n"
     "\n"
     "fieldmaps.hdr/.img       calibration field maps: a B0 map, then one map per direction (tesla)\n"
@@ -404,15 +411,22 @@ const char* const readme_text =
     "  fieldmend-cli correct --dti dti.hdr --b0 b0.hdr --calibration calibration.calb --output corrected.hdr\n"
     "  fieldmend-cli compare corrected.hdr truth.hdr --interior 4\n"
     "  fieldmend-cli snapshot corrected.hdr --compare truth.hdr --volume 1 --output corrected.png\n";
+    if (extension == ".hdr") return text;
+    for (std::size_t at = text.find(".hdr/.img"); at != std::string::npos; at = text.find(".hdr/.img", at))
+        text.replace(at, 9, extension + std::string(9 - std::min<std::size_t>(9, extension.size()), ' '));
+    for (std::size_t at = text.find(".hdr"); at != std::string::npos; at = text.find(".hdr", at + extension.size()))
+        text.replace(at, 4, extension);
+    return text;
+}
 
 }  // namespace
 
-Status write_phantom_files(const std::string& folder, const Phantom& ph) {
+Status write_phantom_files(const std::string& folder, const Phantom& ph, const std::string& extension) {
     const int nw = ph.nw;
-    if (Status s = write_pair(folder, "fieldmaps", ph, nw, "fieldmend phantom field maps (T)", ph.field_maps); !s) return s;
-    if (Status s = write_pair(folder, "dti", ph, nw, "fieldmend phantom DTI series", ph.distorted); !s) return s;
-    if (Status s = write_pair(folder, "b0", ph, 1, "fieldmend phantom B0 map (T)", ph.b0); !s) return s;
-    if (Status s = write_pair(folder, "truth", ph, nw, "fieldmend phantom without distortion", ph.truth); !s) return s;
+    if (Status s = write_pair(folder, "fieldmaps", extension, ph, nw, "fieldmend phantom field maps (T)", ph.field_maps); !s) return s;
+    if (Status s = write_pair(folder, "dti", extension, ph, nw, "fieldmend phantom DTI series", ph.distorted); !s) return s;
+    if (Status s = write_pair(folder, "b0", extension, ph, 1, "fieldmend phantom B0 map (T)", ph.b0); !s) return s;
+    if (Status s = write_pair(folder, "truth", extension, ph, nw, "fieldmend phantom without distortion", ph.truth); !s) return s;
     std::string scheme;
     for (const auto& line : ph.scheme_lines) scheme += line + "\n";
     if (Status s = write_text_file(folder + "/scheme.txt", scheme); !s) return s;
@@ -426,8 +440,8 @@ Status write_phantom_files(const std::string& folder, const Phantom& ph) {
                                            pfile_table.data());
         !s)
         return s;
-    if (Status s = write_text_file(folder + "/fieldmend.ini", phantom_settings_text()); !s) return s;
-    return write_text_file(folder + "/README.txt", readme_text);
+    if (Status s = write_text_file(folder + "/fieldmend.ini", phantom_settings_text(extension)); !s) return s;
+    return write_text_file(folder + "/README.txt", readme_text(extension));
 }
 
 }  // namespace fieldmend

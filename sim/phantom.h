@@ -79,7 +79,7 @@ Result<Phantom> make_phantom(const PhantomOptions& options);
 PlaneCoefficients eddy_plane(const Phantom& phantom, int direction, int z);
 
 // The "fieldmend.ini" that names the dataset's files, in the settings syntax.
-std::string phantom_settings_text();
+std::string phantom_settings_text(const std::string& extension = ".hdr");
 
 // The grid of the phantom's images with `volumes` volumes (nw for the series, 1 for
 // the B0 map): voxel_size spacing in millimetres, a four-dimensional grid when volumes > 1.
@@ -87,6 +87,7 @@ Grid phantom_grid(const Phantom& phantom, int volumes);
 
 // Writes every file of the dataset except the P-file into an existing folder; the
 // failing writer's Error otherwise.
-Status write_phantom_files(const std::string& folder, const Phantom& phantom);
+// extension ".hdr" (Analyze pairs, the default) or ".nii.gz" / ".nii" (NIfTI, doubles).
+Status write_phantom_files(const std::string& folder, const Phantom& phantom, const std::string& extension = ".hdr");
 
 }  // namespace fieldmend

@@ -19,6 +19,7 @@ struct PhantomValues {
     std::string output;
     PhantomOptions options;
     bool force = false;
+    std::string format = "analyze";
 };
 
 int write_phantom(const PhantomValues& v) {
@@ -46,7 +47,8 @@ int write_phantom(const PhantomValues& v) {
         reporter.error(phantom.error());
         return exit_failed;
     }
-    if (const Status written = write_phantom_files(dir.string(), *phantom); !written) {
+    const std::string extension = v.format == "nifti" ? ".nii.gz" : ".hdr";
+    if (const Status written = write_phantom_files(dir.string(), *phantom, extension); !written) {
         reporter.error(written.error().with_context("ERROR: The phantom could not be written to " + dir.string() + "."));
         return exit_failed;
     }
@@ -66,8 +68,9 @@ int write_phantom(const PhantomValues& v) {
                 phantom->ny, phantom->nz, phantom->nw, v.options.seed);
     std::printf("Largest displacement along y: %.2f voxels (time of acquisition %g ms).\n", phantom->max_shift_voxels,
                 phantom->tacq_ms);
-    std::printf("Files: fieldmaps.hdr scheme.txt dti.hdr b0.hdr truth.hdr calibration.p fieldmaps_truth.calb "
-                "calibration_truth.calb fieldmend.ini README.txt\n");
+    std::printf("Files: fieldmaps%s scheme.txt dti%s b0%s truth%s calibration.p fieldmaps_truth.calb "
+                "calibration_truth.calb fieldmend.ini README.txt\n",
+                extension.c_str(), extension.c_str(), extension.c_str(), extension.c_str());
     return exit_written;
 }
 
@@ -84,6 +87,9 @@ Command add_phantom(CLI::App& program) {
     cmd->add_option("--nx", v->options.nx, "voxels along x")->check(CLI::Range(32, 1024))->capture_default_str();
     cmd->add_option("--ny", v->options.ny, "voxels along y")->check(CLI::Range(32, 1024))->capture_default_str();
     cmd->add_option("--nz", v->options.nz, "slices")->check(CLI::Range(1, 256))->capture_default_str();
+    cmd->add_option("--format", v->format, "analyze: .hdr/.img pairs (the default); nifti: .nii.gz files")
+        ->check(CLI::IsMember({"analyze", "nifti"}))
+        ->capture_default_str();
     cmd->add_flag("--force", v->force, "write into a folder that is not empty, replacing the phantom's files");
     cmd->footer(
         "Writes into DIR a complete, self-consistent dataset:\n"

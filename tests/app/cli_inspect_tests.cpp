@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/image_io.h"
 #include "support/test_support.h"
 
 using namespace fieldmend;
@@ -159,4 +160,24 @@ TEST(CliSnapshotTest, WritesALabelledPngAndRefusesSlicesThatDoNotExist) {
         EXPECT_TRUE(contains(r.out + r.err, c.line)) << r.out << r.err;
     }
     EXPECT_FALSE(fs::exists(dir.path() / "x.png"));
+}
+
+// The phantom in NIfTI: the same dataset (doubles), nibabel's format, and the files it names exist.
+TEST(CliPhantomTest, NiftiFormatWritesTheSameDatasetAsNiiGz) {
+    fmtest::TempDir dir;
+    const std::vector<std::string> size{"--nx", "32", "--ny", "32", "--nz", "1"};
+    std::vector<std::string> analyze{"phantom", "--output", "a"}, nifti{"phantom", "--output", "n", "--format", "nifti"};
+    analyze.insert(analyze.end(), size.begin(), size.end());
+    nifti.insert(nifti.end(), size.begin(), size.end());
+    ASSERT_EQ(run_cli(analyze, dir.path().string()).exit_code, 0);
+    const auto made = run_cli(nifti, dir.path().string());
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    for (const char* stem : {"dti", "b0", "truth", "fieldmaps"}) {
+        auto a = read_image(dir.file(std::string("a/") + stem + ".hdr"));
+        auto n = read_image(dir.file(std::string("n/") + stem + ".nii.gz"));
+        ASSERT_TRUE(a.ok() && n.ok()) << stem;
+        EXPECT_EQ(a->voxels, n->voxels) << stem;
+        EXPECT_EQ(n->grid.spacing, a->grid.spacing) << stem;
+    }
+    EXPECT_NE(fmtest::read_text(dir.file("n/fieldmend.ini")).find("DTI series=dti.nii.gz#"), std::string::npos);
 }
