@@ -220,6 +220,8 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     Image fields;
     Image* wanted_fields = wants_fields(request) ? &fields : nullptr;
 
+    // A series that holds NaN of its own keeps it; NaN the correction brought in is refused below.
+    const bool series_was_finite = check_finite_image(*series, request.dti_path).ok();
     const PhaseEncoding pe = study->pe;
     if (Status axis = check_calibration_axis(request, pe); !axis) return failed(axis.error());
     if (Status plausible = check_plausible(request, *study, *series, *b0); !plausible) return failed(plausible.error());
@@ -250,7 +252,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     }
     // A series the correction did not finish is never saved as if it were corrected.
     if (!corrected) return failed(corrected.error());
-    if (Status finite = check_finite_image(*series, "The corrected series"); !finite)
+    if (Status finite = check_finite_image(*series, "The corrected series"); !finite && series_was_finite)
         return failed(finite.error().with_context("Ending correction process..."));
 
     const auto chosen = ask_output_name(context.dialogs, reporter, correct_save_request(), study->output_extension);

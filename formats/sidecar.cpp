@@ -10,6 +10,7 @@
 
 #include "core/constants.h"
 #include "core/text.h"
+#include "formats/atomic_file.h"
 
 namespace fieldmend {
 
@@ -139,12 +140,9 @@ Status write_output_sidecar(const std::string& path, const Sidecar* input, const
         if (j.is_discarded() || !j.is_object()) j = nlohmann::ordered_json::object();
     }
     j["FieldmendProvenance"] = provenance;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return Error("ERROR: Sidecar file, " + path + ", cannot be created!");
-    out << j.dump(2) << "\n";
-    out.flush();
-    if (!out) return Error("ERROR: Sidecar file, " + path + ", could not be written!");
-    return Status::success();
+    const std::string text = j.dump(2) + "\n";
+    return write_file_atomically(path, text.data(), text.size(), "ERROR: Sidecar file, " + path + ", cannot be created!",
+                                 "ERROR: Sidecar file, " + path + ", could not be written!");
 }
 
 }  // namespace fieldmend

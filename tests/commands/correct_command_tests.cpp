@@ -241,3 +241,15 @@ TEST(CorrectCommandTest, ASeriesOfNoKnownFormatIsRefused) {
     EXPECT_TRUE(dialogs.requests.empty());
     EXPECT_FALSE(fs::exists("out.hdr") || fs::exists("out.img"));
 }
+
+// NaN the series brought with it is the user's data and is kept; the correction is still saved.
+TEST(CorrectCommandTest, ASeriesWithNaNOfItsOwnIsStillCorrected) {
+    fmtest::TempDir dir;
+    std::vector<double> series = ramp_series();
+    series[at(2, 4, 1)] = std::nan("");
+    fmtest::write_analyze_pair("dti", {nx, ny, nz, nw}, series, 64);
+    fmtest::write_analyze_pair("b0", {nx, ny, nz}, b0_map());
+    fmtest::FakeDialogs dialogs({std::string("out")});
+    std::string out;
+    EXPECT_EQ(run_quietly(request_for(), dialogs, &out).status, CommandStatus::written) << out;
+}
