@@ -33,9 +33,12 @@ SKIP = 77
 
 def run_app(bids, out, plugin, plugin_args, calibration):
     start = time.perf_counter()
-    done = subprocess.run(APP + [bids, out, "participant", "--plugin", plugin, "--plugin-args", json.dumps(plugin_args),
-                                 "--calibration", calibration, "--work-dir", out + "-work"],
-                          capture_output=True, text=True)
+    try:
+        done = subprocess.run(APP + [bids, out, "participant", "--plugin", plugin, "--plugin-args",
+                                     json.dumps(plugin_args), "--calibration", calibration, "--work-dir", out + "-work"],
+                              capture_output=True, text=True, timeout=600)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError("%s run did not end within 10 minutes: %s" % (plugin, (e.stdout or b"")[-2000:]))
     seconds = time.perf_counter() - start
     assert done.returncode == 0, (plugin, done.stdout[-3000:], done.stderr[-3000:])
     return done.stdout, seconds
