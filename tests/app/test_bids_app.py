@@ -151,10 +151,18 @@ class Slurm:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
+        # The daemons write their state as they end: wait for them before the folder goes.
+        for pid in self.pids:
+            for _ in range(100):
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.1)
 
 
 def main():
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp:
         bids = os.path.join(tmp, "bids")
         calibration = os.path.join(tmp, "planes.calb")
         truths = make_dataset(cli, bids, subjects=3, calibration_out=calibration)
