@@ -5,7 +5,12 @@
 #include "formats/atomic_file.h"
 #include "formats/gzip_members.h"
 
+#include <fcntl.h>
 #include <nifti2_io.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <iterator>
 
 #include <cctype>
 #include <cmath>
@@ -80,6 +85,55 @@ void convert(const void* data, std::size_t n, double* out) {
     }
 }
 
+// Walks stored elements as doubles, so that a vector is filled from a mapped file in one
+// pass: every double written once, no page of it touched before.
+template <typename T>
+struct Converting {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+    const unsigned char* p;
+    double operator*() const {
+        T v;
+        std::memcpy(&v, p, sizeof(T));
+        return static_cast<double>(v);
+    }
+    Converting& operator++() {
+        p += sizeof(T);
+        return *this;
+    }
+    Converting operator++(int) {
+        Converting old = *this;
+        p += sizeof(T);
+        return old;
+    }
+    bool operator==(const Converting& o) const { return p == o.p; }
+    bool operator!=(const Converting& o) const { return p != o.p; }
+};
+
+template <typename T>
+void assign_converted(std::vector<double>& out, const unsigned char* data, std::size_t n) {
+    out.assign(Converting<T>{data}, Converting<T>{data + n * sizeof(T)});
+}
+
+// The stored elements of a datatype as doubles, into out (replacing what it held).
+void assign_doubles(int datatype, const unsigned char* data, std::size_t n, std::vector<double>& out) {
+    switch (datatype) {
+        case NIFTI_TYPE_UINT8: assign_converted<std::uint8_t>(out, data, n); break;
+        case NIFTI_TYPE_INT8: assign_converted<std::int8_t>(out, data, n); break;
+        case NIFTI_TYPE_INT16: assign_converted<std::int16_t>(out, data, n); break;
+        case NIFTI_TYPE_UINT16: assign_converted<std::uint16_t>(out, data, n); break;
+        case NIFTI_TYPE_INT32: assign_converted<std::int32_t>(out, data, n); break;
+        case NIFTI_TYPE_UINT32: assign_converted<std::uint32_t>(out, data, n); break;
+        case NIFTI_TYPE_INT64: assign_converted<std::int64_t>(out, data, n); break;
+        case NIFTI_TYPE_UINT64: assign_converted<std::uint64_t>(out, data, n); break;
+        case NIFTI_TYPE_FLOAT32: assign_converted<float>(out, data, n); break;
+        default: assign_converted<double>(out, data, n); break;
+    }
+}
+
 void to_doubles(const nifti_image& nim, const void* data, std::size_t n, double* out) {
     switch (nim.datatype) {
         case NIFTI_TYPE_UINT8: convert<std::uint8_t>(data, n, out); break;
@@ -112,10 +166,34 @@ Status check_file_size(const std::string& path, const nifti_image& nim) {
     return Status::success();
 }
 
+// A read-only mapping of a whole file, unmapped when it goes.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(void* start, std::size_t length) : start_(start), length_(length) {}
+    MappedFile(MappedFile&& o) noexcept : start_(o.start_), length_(o.length_) { o.start_ = nullptr; }
+    MappedFile& operator=(MappedFile&& o) noexcept {
+        std::swap(start_, o.start_);
+        std::swap(length_, o.length_);
+        return *this;
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() {
+        if (start_) ::munmap(start_, length_);
+    }
+
+private:
+    void* start_ = nullptr;
+    std::size_t length_ = 0;
+};
+
 struct Opened {
     NimPtr nim;
     int version = 1;
     std::vector<unsigned char> data;  // the voxels as stored, in this machine's byte order
+    MappedFile mapped;                  // or the file mapped, its voxels from mapped_data on
+    const unsigned char* mapped_data = nullptr;
 };
 
 Result<Opened> open_nifti(const std::string& path, bool with_data) {
@@ -136,6 +214,23 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
         return Error("ERROR: File, " + path + ", is not a single-file NIfTI (its header names a separate image)!");
     if (Status size = check_file_size(path, *nim); !size) return size.error();
     Opened opened;
+    if (with_data && !ends_with_ignoring_case(path, ".gz") && nim->byteorder == nifti_short_order()) {
+        // Mapped: converted straight from the file into the voxels, no copy through a buffer.
+        const std::size_t bytes = static_cast<std::size_t>(nim->nvox) * static_cast<std::size_t>(nim->nbyper);
+        const std::size_t length = static_cast<std::size_t>(nim->iname_offset) + bytes;
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            void* map = bytes > 0 ? ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
+            ::close(fd);
+            if (map != MAP_FAILED) {
+                opened.mapped = MappedFile{map, length};
+                opened.mapped_data = static_cast<const unsigned char*>(map) + nim->iname_offset;
+                opened.nim = std::move(nim);
+                opened.version = version;
+                return opened;
+            }
+        }
+    }
     if (with_data) {
         // Read here rather than by nifti_image_load, which sets non-finite floats to 0: a NaN stays a NaN.
         const Error short_read(format("ERROR: NIfTI file, %s, could not be read whole: its header claims %lld voxels "
@@ -317,8 +412,12 @@ Result<Image> read_nifti_image(const ImageInfo& info) {
                             info.header_path.c_str(), static_cast<long long>(nim.nvox), n));
     Image image;
     image.grid = info.grid;
-    image.voxels.resize(n);
-    to_doubles(nim, opened->data.data(), n, image.voxels.data());
+    if (opened->mapped_data) {
+        assign_doubles(nim.datatype, opened->mapped_data, n, image.voxels);
+    } else {
+        image.voxels.resize(n);
+        to_doubles(nim, opened->data.data(), n, image.voxels.data());
+    }
     // As nibabel: a slope of 0 or not a number means the stored values are the values.
     const double slope = nim.scl_slope, inter = std::isfinite(nim.scl_inter) ? nim.scl_inter : 0.0;
     if (slope != 0 && std::isfinite(slope) && (slope != 1 || inter != 0))
