@@ -1,5 +1,7 @@
 #include "formats/analyze.h"
 
+#include "formats/stored_elements.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -70,46 +72,9 @@ int element_size(int datatype) {
 }
 
 template <typename T>
-T load(const unsigned char* p, bool swapped) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    if (swapped) reverse_bytes(v);
-    return v;
-}
-
-// Walks stored elements and yields them as doubles, so that appending them to a Volume
-// converts and copies in one pass.
-template <typename T, bool Swapped>
-struct ElementIterator {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = double;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const double*;
-    using reference = double;
-    const unsigned char* p;
-    double operator*() const { return static_cast<double>(load<T>(p, Swapped)); }
-    ElementIterator& operator++() {
-        p += sizeof(T);
-        return *this;
-    }
-    ElementIterator operator++(int) {
-        ElementIterator old = *this;
-        p += sizeof(T);
-        return old;
-    }
-    bool operator==(const ElementIterator& o) const { return p == o.p; }
-    bool operator!=(const ElementIterator& o) const { return p != o.p; }
-};
-
-template <typename T, bool Swapped>
-void append_as(std::vector<double>& out, const unsigned char* raw, std::size_t count) {
-    out.insert(out.end(), ElementIterator<T, Swapped>{raw}, ElementIterator<T, Swapped>{raw + count * sizeof(T)});
-}
-
-template <typename T>
 void append_as(std::vector<double>& out, const unsigned char* raw, std::size_t count, bool swapped) {
-    if (swapped) append_as<T, true>(out, raw, count);
-    else append_as<T, false>(out, raw, count);
+    if (swapped) append_stored<T, true>(out, raw, count);
+    else append_stored<T, false>(out, raw, count);
 }
 
 // Appends count stored elements of the datatype to out as doubles.

@@ -4,6 +4,7 @@
 
 #include "formats/atomic_file.h"
 #include "formats/gzip_members.h"
+#include "formats/stored_elements.h"
 
 #include <fcntl.h>
 #include <nifti2_io.h>
@@ -85,37 +86,10 @@ void convert(const void* data, std::size_t n, double* out) {
     }
 }
 
-// Walks stored elements as doubles, so that a vector is filled from a mapped file in one
-// pass: every double written once, no page of it touched before.
-template <typename T>
-struct Converting {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = double;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const double*;
-    using reference = double;
-    const unsigned char* p;
-    double operator*() const {
-        T v;
-        std::memcpy(&v, p, sizeof(T));
-        return static_cast<double>(v);
-    }
-    Converting& operator++() {
-        p += sizeof(T);
-        return *this;
-    }
-    Converting operator++(int) {
-        Converting old = *this;
-        p += sizeof(T);
-        return old;
-    }
-    bool operator==(const Converting& o) const { return p == o.p; }
-    bool operator!=(const Converting& o) const { return p != o.p; }
-};
-
 template <typename T>
 void assign_converted(std::vector<double>& out, const unsigned char* data, std::size_t n) {
-    out.assign(Converting<T>{data}, Converting<T>{data + n * sizeof(T)});
+    out.clear();
+    append_stored<T>(out, data, n);
 }
 
 // The stored elements of a datatype as doubles, into out (replacing what it held).
