@@ -31,6 +31,18 @@ def _stem(path):
     return name, ""
 
 
+def _calb(name):
+    """A table name as the CLI completes it: ".calb" added unless it ends so."""
+    return os.path.abspath(name if name.lower().endswith(".calb") else name + ".calb")
+
+
+class _Command(CommandLine):
+    """The output name every interface here shares: the one given, else the generated one."""
+
+    def _out(self):
+        return self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
+
+
 class _RunInputSpec(CommandLineInputSpec):
     force = traits.Bool(True, usedefault=True, argstr="--force", desc="replace an existing output")
     dumps = traits.Str(argstr="--dumps %s", desc="folder for the diagnostic dumps and log.txt")
@@ -68,7 +80,7 @@ class CorrectOutputSpec(TraitedSpec):
     shift_file = File(desc="the displacement map, voxels along the phase-encode axis")
 
 
-class Correct(CommandLine):
+class Correct(_Command):
     """fieldmend-cli correct: undoes the displacement of a diffusion series for its B0 map and
     eddy-current calibration."""
 
@@ -86,9 +98,6 @@ class Correct(CommandLine):
         if name == "save_shift":
             return "--save-shift %s" % self._shift_name() if value else ""
         return super()._format_arg(name, trait_spec, value)
-
-    def _out(self):
-        return self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
 
     def _shift_name(self):
         stem, ext = _stem(self._out())
@@ -121,7 +130,7 @@ class CalibrateOutputSpec(TraitedSpec):
     out_files = traits.List(File(exists=True), desc="every file written")
 
 
-class Calibrate(CommandLine):
+class Calibrate(_Command):
     """fieldmend-cli calibrate: a calibration table, or an ECIF map with a scheme, from field maps."""
 
     _cmd = "fieldmend-cli calibrate"
@@ -136,11 +145,7 @@ class Calibrate(CommandLine):
 
     def _list_outputs(self):
         outputs = self.output_spec().get()
-        name = self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
-        if isdefined(self.inputs.scheme):
-            files = _image_files(name)
-        else:
-            files = [os.path.abspath(name if name.lower().endswith(".calb") else name + ".calb")]
+        files = _image_files(self._out()) if isdefined(self.inputs.scheme) else [_calb(self._out())]
         outputs["out_file"] = files[0]
         outputs["out_files"] = files
         return outputs
@@ -155,7 +160,7 @@ class GERawPhaseOutputSpec(TraitedSpec):
     out_file = File(exists=True, desc="the calibration table")
 
 
-class GERawPhase(CommandLine):
+class GERawPhase(_Command):
     """fieldmend-cli ge: a calibration table from a GE multi-echo calibration scan's P-file."""
 
     _cmd = "fieldmend-cli ge"
@@ -169,8 +174,7 @@ class GERawPhase(CommandLine):
 
     def _list_outputs(self):
         outputs = self.output_spec().get()
-        name = self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
-        outputs["out_file"] = os.path.abspath(name if name.lower().endswith(".calb") else name + ".calb")
+        outputs["out_file"] = _calb(self._out())
         return outputs
 
 
@@ -188,7 +192,7 @@ class DistortOutputSpec(TraitedSpec):
     out_file = File(exists=True, desc="the distorted series")
 
 
-class Distort(CommandLine):
+class Distort(_Command):
     """fieldmend-cli distort: the forward model that correct undoes."""
 
     _cmd = "fieldmend-cli distort"
@@ -203,8 +207,7 @@ class Distort(CommandLine):
 
     def _list_outputs(self):
         outputs = self.output_spec().get()
-        name = self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
-        outputs["out_file"] = _image_files(name)[0]
+        outputs["out_file"] = _image_files(self._out())[0]
         return outputs
 
 
@@ -224,7 +227,7 @@ class FieldMapOutputSpec(TraitedSpec):
     out_file = File(exists=True, desc="the field map in Hz on the field map's grid")
 
 
-class FieldMap(CommandLine):
+class FieldMap(_Command):
     """fieldmend-cli fieldmap: a BIDS field map (direct, phasediff or two phases) in Hz."""
 
     _cmd = "fieldmend-cli fieldmap"
@@ -242,6 +245,5 @@ class FieldMap(CommandLine):
 
     def _list_outputs(self):
         outputs = self.output_spec().get()
-        name = self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
-        outputs["out_file"] = _image_files(name)[0]
+        outputs["out_file"] = _image_files(self._out())[0]
         return outputs

@@ -8,11 +8,6 @@ set -euo pipefail
 source "$(dirname "$0")/window_lib.sh"
 cli="${FIELDMEND_CLI:?FIELDMEND_CLI is not set}"
 
-click() {
-  focus "$main"
-  xdotool mousemove --window "$main" "$1" "$2" click 1
-  sleep 0.3
-}
 
 "$cli" phantom --output "$work/demo" --nx 32 --ny 32 --nz 2 > /dev/null
 cd "$work/demo"

@@ -10,6 +10,7 @@ set -euo pipefail
 
 source "$(dirname "$0")/window_lib.sh"
 
+# A click without waiting: the clicks here land while a run goes on.
 click() {
   xdotool mousemove --window "$main" "$1" "$2" click 1
 }

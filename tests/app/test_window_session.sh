@@ -10,12 +10,6 @@ set -euo pipefail
 source "$(dirname "$0")/window_lib.sh"
 cli="${FIELDMEND_CLI:?FIELDMEND_CLI is not set}"
 
-# Clicks at (x, y) of the main window, in the coordinates of its layout.
-click() {
-  focus "$main"
-  xdotool mousemove --window "$main" "$1" "$2" click 1
-  sleep 0.3
-}
 
 # Presses a button, answers the file chooser it opens with `name` in the chooser's own
 # folder (the field holds that folder; the name goes after it), and returns once the

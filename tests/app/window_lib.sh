@@ -64,6 +64,13 @@ focus() {
   sleep 0.2
 }
 
+# Clicks at (x, y) of the main window, in the coordinates of its layout.
+click() {
+  focus "$main"
+  xdotool mousemove --window "$main" "$1" "$2" click 1
+  sleep 0.3
+}
+
 # Sends one key to a window after giving it the keyboard focus.
 press() {
   focus "$1"
