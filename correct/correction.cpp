@@ -9,6 +9,7 @@
 #include "core/constants.h"
 #include "correct/modulation.h"
 #include "correct/resample.h"
+#include "correct/volume_fields.h"
 
 namespace fieldmend {
 
@@ -34,53 +35,37 @@ Result<std::size_t> checked_volume_size(const char* routine, const Image& series
 
 Error no_work_buffer() { return Error("Error: Memory allocation failed. "); }
 
-// Volume v's field for a table (v >= 1): its planes plus the B0 map.
-void table_field(double* work, const Image& b0, const CalibrationTable& table, int v, int nx, int ny, int nz,
-                 std::size_t voxels) {
-    ecif_plane_field(work, table.data() + 4 * static_cast<std::size_t>(v - 1) * nz, nx, ny, nz);
-    for (std::size_t i = 0; i < voxels; ++i) work[i] += b0.voxels[i];
-}
-
-// Volume v's field for an ECIF map (v >= 1): the gradient-weighted map plus the B0 map.
-void ecif_field(double* work, const Image& b0, const Image& ecif, const GradientTable& gradients, int v,
-                std::size_t voxels) {
-    const double* m0 = ecif.voxels.data();
-    const double* m1 = m0 + voxels;
-    const double* m2 = m1 + voxels;
-    const double* m3 = m2 + voxels;
-    const auto& g = gradients[static_cast<std::size_t>(v)].direction;
-    const double g1 = g[0], g2 = g[1], g3 = g[2];
-    for (std::size_t i = 0; i < voxels; ++i) work[i] = ((g1 * m0[i] + g2 * m1[i]) + g3 * m2[i]) + m3[i];
-    for (std::size_t i = 0; i < voxels; ++i) work[i] += b0.voxels[i];
-}
-
-Status check_table(const Image& series, const CalibrationTable* table) {
-    const std::size_t rows_needed =
-        static_cast<std::size_t>(series.grid.volumes() - 1) * static_cast<std::size_t>(series.grid.nz());
-    if (table && table->size() < 4 * rows_needed)
-        return Error(format("ERROR: dti_correction: the calibration table holds %zu values; %zu are needed.",
-                            table->size(), 4 * rows_needed));
-    return Status::success();
-}
-
-Status check_ecif(const Image& series, const Image& ecif, const GradientTable& gradients, std::size_t voxels) {
+// Every volume corrected for its field; stops before a volume when the run is cancelled.
+Status correct_planned(Image& series, const FieldPlan& plan, const PhaseEncoding& pe, Modulation modulation,
+                       Reporter& reporter) {
     const int nw = series.grid.volumes();
-    if (gradients.size() < static_cast<std::size_t>(nw))
-        return Error(format("ERROR: dti_correction_ecif: the gradient table holds %zu entries; the series has %d "
-                            "volumes.",
-                            gradients.size(), nw));
-    if (nw > 1 && ecif.voxels.size() < 4 * voxels)
-        return Error(format("ERROR: dti_correction_ecif: the ECIF map holds %zu values; %zu are needed.",
-                            ecif.voxels.size(), 4 * voxels));
+    try {
+        std::vector<double> work(series.grid.voxels_per_volume());
+        for (int v = 0; v < nw; ++v) {
+            if (v > 0 && reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, nw));
+            correct_volume(series, v, volume_field(plan, v, work.data()), pe, modulation, reporter);
+        }
+    } catch (const std::bad_alloc&) {
+        return no_work_buffer();
+    }
     return Status::success();
 }
 
-// An image on the series' grid for one field per volume.
-Image fields_like(const Image& series, std::size_t voxels) {
-    Image fields;
-    fields.grid = series.grid;
-    fields.voxels.assign(voxels * static_cast<std::size_t>(series.grid.volumes()), 0.0);
-    return fields;
+// Every volume's field, into an image on the series' grid.
+Result<Image> planned_fields(const Image& series, const FieldPlan& plan) {
+    try {
+        Image fields;
+        fields.grid = series.grid;
+        const std::size_t voxels = series.grid.voxels_per_volume();
+        fields.voxels.assign(voxels * static_cast<std::size_t>(series.grid.volumes()), 0.0);
+        for (int v = 0; v < series.grid.volumes(); ++v) {
+            const double* field = volume_field(plan, v, fields.volume(v));
+            if (field != fields.volume(v)) std::copy(field, field + voxels, fields.volume(v));
+        }
+        return fields;
+    } catch (const std::bad_alloc&) {
+        return no_work_buffer();
+    }
 }
 
 }  // namespace
@@ -122,9 +107,9 @@ Status dti_correction(Image& series, const Image& b0, const CalibrationTable* ta
                       Reporter& reporter, Diagnostics& diag, Modulation modulation) {
     const auto checked = checked_volume_size("dti_correction", series, b0);
     if (!checked) return checked.error();
-    const std::size_t voxels = *checked;
     const int nx = series.grid.nx(), ny = series.grid.ny(), nz = series.grid.nz(), nw = series.grid.volumes();
-    if (const Status ok = check_table(series, table); !ok) return ok;
+    auto plan = plan_table_fields(series.grid, b0, table);
+    if (!plan) return plan.error();
 
     diag.doubles("dti_orig.dat", series.voxels.data(), {nx, ny, nz, nw});
     diag.doubles("dB_base_in_dti_correction.dat", b0.voxels.data(), {nx, ny, nz});
@@ -133,22 +118,7 @@ Status dti_correction(Image& series, const Image& b0, const CalibrationTable* ta
     // The log line keeps its own line end: the log appends " \n" after it.
     diag.log(format("P.Tacq=%12.4e = %12.4f before 1/1000 \n", tacq, tacq));
 
-    try {
-        correct_volume(series, 0, b0.voxels.data(), pe, modulation, reporter);
-        std::vector<double> work(voxels);
-        for (int v = 1; v < nw; ++v) {
-            if (reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, nw));
-            if (!table) {
-                correct_volume(series, v, b0.voxels.data(), pe, modulation, reporter);
-                continue;
-            }
-            table_field(work.data(), b0, *table, v, nx, ny, nz, voxels);
-            correct_volume(series, v, work.data(), pe, modulation, reporter);
-        }
-    } catch (const std::bad_alloc&) {
-        return no_work_buffer();
-    }
-
+    if (Status done = correct_planned(series, *plan, pe, modulation, reporter); !done) return done;
     diag.doubles("dti_corrected.dat", series.voxels.data(), {nx, ny, nz, nw});
     return Status::success();
 }
@@ -157,62 +127,26 @@ Status dti_correction_ecif(Image& series, const Image& b0, const Image& ecif, co
                            const PhaseEncoding& pe, Reporter& reporter, Modulation modulation) {
     const auto checked = checked_volume_size("dti_correction_ecif", series, b0);
     if (!checked) return checked.error();
-    const std::size_t voxels = *checked;
-    const int nw = series.grid.volumes();
-    if (const Status ok = check_ecif(series, ecif, gradients, voxels); !ok) return ok;
-
-    try {
-        correct_volume(series, 0, b0.voxels.data(), pe, modulation, reporter);
-        std::vector<double> work(voxels);
-        for (int v = 1; v < nw; ++v) {
-            if (reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, nw));
-            ecif_field(work.data(), b0, ecif, gradients, v, voxels);
-            correct_volume(series, v, work.data(), pe, modulation, reporter);
-        }
-    } catch (const std::bad_alloc&) {
-        return no_work_buffer();
-    }
-    return Status::success();
+    auto plan = plan_ecif_fields(series.grid, b0, ecif, gradients);
+    if (!plan) return plan.error();
+    return correct_planned(series, *plan, pe, modulation, reporter);
 }
 
 Result<Image> correction_fields(const Image& series, const Image& b0, const CalibrationTable* table) {
     const auto checked = checked_volume_size("dti_correction", series, b0);
     if (!checked) return checked.error();
-    const std::size_t voxels = *checked;
-    if (const Status ok = check_table(series, table); !ok) return ok.error();
-    try {
-        Image fields = fields_like(series, voxels);
-        const Grid& g = series.grid;
-        for (int v = 0; v < g.volumes(); ++v) {
-            if (v == 0 || !table)
-                std::copy(b0.voxels.begin(), b0.voxels.begin() + static_cast<std::ptrdiff_t>(voxels), fields.volume(v));
-            else
-                table_field(fields.volume(v), b0, *table, v, g.nx(), g.ny(), g.nz(), voxels);
-        }
-        return fields;
-    } catch (const std::bad_alloc&) {
-        return no_work_buffer();
-    }
+    auto plan = plan_table_fields(series.grid, b0, table);
+    if (!plan) return plan.error();
+    return planned_fields(series, *plan);
 }
 
 Result<Image> correction_fields_ecif(const Image& series, const Image& b0, const Image& ecif,
                                      const GradientTable& gradients) {
     const auto checked = checked_volume_size("dti_correction_ecif", series, b0);
     if (!checked) return checked.error();
-    const std::size_t voxels = *checked;
-    if (const Status ok = check_ecif(series, ecif, gradients, voxels); !ok) return ok.error();
-    try {
-        Image fields = fields_like(series, voxels);
-        for (int v = 0; v < series.grid.volumes(); ++v) {
-            if (v == 0)
-                std::copy(b0.voxels.begin(), b0.voxels.begin() + static_cast<std::ptrdiff_t>(voxels), fields.volume(v));
-            else
-                ecif_field(fields.volume(v), b0, ecif, gradients, v, voxels);
-        }
-        return fields;
-    } catch (const std::bad_alloc&) {
-        return no_work_buffer();
-    }
+    auto plan = plan_ecif_fields(series.grid, b0, ecif, gradients);
+    if (!plan) return plan.error();
+    return planned_fields(series, *plan);
 }
 
 Image displacement_of(const Image& fields, const PhaseEncoding& pe) {

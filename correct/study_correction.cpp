@@ -7,6 +7,7 @@
 
 #include "correct/correction.h"
 #include "correct/resample.h"
+#include "correct/volume_fields.h"
 
 namespace fieldmend {
 
@@ -115,34 +116,19 @@ double largest_shift_voxels(const Image& field_tesla, const PhaseEncoding& pe) {
     return largest * std::fabs(pe.shift_per_tesla());
 }
 
-Status correct_volumes_with_table(Image& series, const Image& b0, const CalibrationTable* table,
-                                  const GradientTable& gradients, double b0_threshold, const PhaseEncoding& pe,
-                                  Reporter& reporter, Modulation modulation, Image* fields) {
-    if (Status s = check_sizes(series, b0, gradients); !s) return s;
+namespace {
+
+// Every volume corrected for its planned field, kept in `fields` when asked.
+Status correct_study_planned(Image& series, const FieldPlan& plan, const PhaseEncoding& pe, Reporter& reporter,
+                             Modulation modulation, Image* fields) {
     const Grid& g = series.grid;
-    const int nz = g.nz();
-    int weighted = 0;
-    for (const auto& e : gradients) weighted += e.b_value > b0_threshold;
-    const std::size_t table_directions = table ? table->size() / (4 * static_cast<std::size_t>(nz)) : 0;
-    if (table && table_directions < static_cast<std::size_t>(weighted))
-        return Error(format("ERROR: the calibration table holds %zu directions of %d slices; the series has %d "
-                            "diffusion-weighted volumes (b > %g)! Ending correction process...",
-                            table_directions, nz, weighted, b0_threshold));
     try {
         std::vector<double> work(g.voxels_per_volume());
-        int k = 0;
         for (int v = 0; v < g.volumes(); ++v) {
             if (reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
-            if (!table || gradients[static_cast<std::size_t>(v)].b_value <= b0_threshold) {
-                keep_field(fields, series, v, b0.voxels.data());
-                correct_volume(series, v, b0.voxels.data(), pe, modulation, reporter);
-                continue;
-            }
-            ecif_plane_field(work.data(), table->data() + 4 * static_cast<std::size_t>(k) * nz, g.nx(), g.ny(), nz);
-            for (std::size_t i = 0; i < work.size(); ++i) work[i] += b0.voxels[i];
-            keep_field(fields, series, v, work.data());
-            correct_volume(series, v, work.data(), pe, modulation, reporter);
-            ++k;
+            const double* field = volume_field(plan, v, work.data());
+            keep_field(fields, series, v, field);
+            correct_volume(series, v, field, pe, modulation, reporter);
         }
     } catch (const std::bad_alloc&) {
         return Error("Error: Memory allocation failed. ");
@@ -150,42 +136,24 @@ Status correct_volumes_with_table(Image& series, const Image& b0, const Calibrat
     return Status::success();
 }
 
+}  // namespace
+
+Status correct_volumes_with_table(Image& series, const Image& b0, const CalibrationTable* table,
+                                  const GradientTable& gradients, double b0_threshold, const PhaseEncoding& pe,
+                                  Reporter& reporter, Modulation modulation, Image* fields) {
+    if (Status s = check_sizes(series, b0, gradients); !s) return s;
+    auto plan = plan_study_table_fields(series.grid, b0, table, gradients, b0_threshold);
+    if (!plan) return plan.error();
+    return correct_study_planned(series, *plan, pe, reporter, modulation, fields);
+}
+
 Status correct_volumes_with_ecif(Image& series, const Image& b0, const Image& ecif, const GradientTable& gradients,
                                  double amplitude, double b0_threshold, const PhaseEncoding& pe, Reporter& reporter,
                                  Modulation modulation, Image* fields) {
     if (Status s = check_sizes(series, b0, gradients); !s) return s;
-    const Grid& g = series.grid;
-    const std::size_t voxels = g.voxels_per_volume();
-    if (ecif.voxels.size() != 4 * voxels)
-        return Error(format("ERROR: the ECIF map holds %zu values; four volumes of %zu are needed!", ecif.voxels.size(),
-                            voxels));
-    double b_max = 0;
-    for (const auto& e : gradients) b_max = std::max(b_max, e.b_value);
-    try {
-        std::vector<double> work(voxels);
-        const double* m0 = ecif.voxels.data();
-        const double *m1 = m0 + voxels, *m2 = m1 + voxels, *m3 = m2 + voxels;
-        for (int v = 0; v < g.volumes(); ++v) {
-            if (reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
-            const auto& e = gradients[static_cast<std::size_t>(v)];
-            const double norm = std::sqrt(e.direction[0] * e.direction[0] + e.direction[1] * e.direction[1] +
-                                          e.direction[2] * e.direction[2]);
-            if (e.b_value <= b0_threshold || norm == 0) {
-                keep_field(fields, series, v, b0.voxels.data());
-                correct_volume(series, v, b0.voxels.data(), pe, modulation, reporter);
-                continue;
-            }
-            const double scale = amplitude * std::sqrt(e.b_value / b_max) / norm;
-            const double g1 = e.direction[0] * scale, g2 = e.direction[1] * scale, g3 = e.direction[2] * scale;
-            for (std::size_t i = 0; i < voxels; ++i)
-                work[i] = ((g1 * m0[i] + g2 * m1[i]) + g3 * m2[i]) + m3[i] + b0.voxels[i];
-            keep_field(fields, series, v, work.data());
-            correct_volume(series, v, work.data(), pe, modulation, reporter);
-        }
-    } catch (const std::bad_alloc&) {
-        return Error("Error: Memory allocation failed. ");
-    }
-    return Status::success();
+    auto plan = plan_study_ecif_fields(series.grid, b0, ecif, gradients, amplitude, b0_threshold);
+    if (!plan) return plan.error();
+    return correct_study_planned(series, *plan, pe, reporter, modulation, fields);
 }
 
 }  // namespace fieldmend

@@ -1,0 +1,130 @@
+#include "correct/volume_fields.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "core/parallel.h"
+#include "correct/correction.h"
+
+namespace fieldmend {
+
+namespace {
+
+FieldPlan plan_for(const Grid& series, const Image& b0) {
+    FieldPlan plan;
+    plan.b0 = &b0;
+    plan.shape = {series.nx(), series.ny(), series.nz()};
+    plan.volumes.assign(static_cast<std::size_t>(std::max(series.volumes(), 0)), FieldPlan::Volume{});
+    return plan;
+}
+
+}  // namespace
+
+Result<FieldPlan> plan_table_fields(const Grid& series, const Image& b0, const CalibrationTable* table) {
+    const std::size_t rows_needed =
+        static_cast<std::size_t>(std::max(series.volumes() - 1, 0)) * static_cast<std::size_t>(series.nz());
+    if (table && table->size() < 4 * rows_needed)
+        return Error(format("ERROR: dti_correction: the calibration table holds %zu values; %zu are needed.",
+                            table->size(), 4 * rows_needed));
+    FieldPlan plan = plan_for(series, b0);
+    plan.table = table;
+    if (table)
+        for (std::size_t v = 1; v < plan.volumes.size(); ++v) {
+            plan.volumes[v].eddy = FieldPlan::Volume::Eddy::planes;
+            plan.volumes[v].direction = static_cast<int>(v) - 1;
+        }
+    return plan;
+}
+
+Result<FieldPlan> plan_ecif_fields(const Grid& series, const Image& b0, const Image& ecif,
+                                   const GradientTable& gradients) {
+    const int nw = series.volumes();
+    if (gradients.size() < static_cast<std::size_t>(nw))
+        return Error(format("ERROR: dti_correction_ecif: the gradient table holds %zu entries; the series has %d "
+                            "volumes.",
+                            gradients.size(), nw));
+    if (nw > 1 && ecif.voxels.size() < 4 * series.voxels_per_volume())
+        return Error(format("ERROR: dti_correction_ecif: the ECIF map holds %zu values; %zu are needed.",
+                            ecif.voxels.size(), 4 * series.voxels_per_volume()));
+    FieldPlan plan = plan_for(series, b0);
+    plan.ecif = &ecif;
+    for (std::size_t v = 1; v < plan.volumes.size(); ++v) {
+        plan.volumes[v].eddy = FieldPlan::Volume::Eddy::ecif;
+        plan.volumes[v].gradient = gradients[v].direction;
+    }
+    return plan;
+}
+
+Result<FieldPlan> plan_study_table_fields(const Grid& series, const Image& b0, const CalibrationTable* table,
+                                          const GradientTable& gradients, double b0_threshold) {
+    const int nz = series.nz();
+    int weighted = 0;
+    for (const auto& e : gradients) weighted += e.b_value > b0_threshold;
+    const std::size_t table_directions = table ? table->size() / (4 * static_cast<std::size_t>(nz)) : 0;
+    if (table && table_directions < static_cast<std::size_t>(weighted))
+        return Error(format("ERROR: the calibration table holds %zu directions of %d slices; the series has %d "
+                            "diffusion-weighted volumes (b > %g)! Ending correction process...",
+                            table_directions, nz, weighted, b0_threshold));
+    FieldPlan plan = plan_for(series, b0);
+    plan.table = table;
+    int k = 0;
+    for (std::size_t v = 0; table && v < plan.volumes.size() && v < gradients.size(); ++v) {
+        if (gradients[v].b_value <= b0_threshold) continue;
+        plan.volumes[v].eddy = FieldPlan::Volume::Eddy::planes;
+        plan.volumes[v].direction = k++;
+    }
+    return plan;
+}
+
+Result<FieldPlan> plan_study_ecif_fields(const Grid& series, const Image& b0, const Image& ecif,
+                                         const GradientTable& gradients, double amplitude, double b0_threshold) {
+    const std::size_t voxels = series.voxels_per_volume();
+    if (ecif.voxels.size() != 4 * voxels)
+        return Error(format("ERROR: the ECIF map holds %zu values; four volumes of %zu are needed!", ecif.voxels.size(),
+                            voxels));
+    double b_max = 0;
+    for (const auto& e : gradients) b_max = std::max(b_max, e.b_value);
+    FieldPlan plan = plan_for(series, b0);
+    plan.ecif = &ecif;
+    for (std::size_t v = 0; v < plan.volumes.size() && v < gradients.size(); ++v) {
+        const auto& e = gradients[v];
+        const double norm = std::sqrt(e.direction[0] * e.direction[0] + e.direction[1] * e.direction[1] +
+                                      e.direction[2] * e.direction[2]);
+        if (e.b_value <= b0_threshold || norm == 0) continue;
+        const double scale = amplitude * std::sqrt(e.b_value / b_max) / norm;
+        plan.volumes[v].eddy = FieldPlan::Volume::Eddy::ecif;
+        plan.volumes[v].gradient = {e.direction[0] * scale, e.direction[1] * scale, e.direction[2] * scale};
+    }
+    return plan;
+}
+
+const double* volume_field(const FieldPlan& plan, int v, double* work) {
+    const FieldPlan::Volume& volume = plan.volumes[static_cast<std::size_t>(v)];
+    const double* b0 = plan.b0->voxels.data();
+    if (volume.eddy == FieldPlan::Volume::Eddy::none) return b0;
+    const int nx = plan.shape[0], ny = plan.shape[1], nz = plan.shape[2];
+    const std::size_t slice = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    const std::size_t voxels = slice * static_cast<std::size_t>(nz);
+    if (volume.eddy == FieldPlan::Volume::Eddy::planes) {
+        const double* rows = plan.table->data() + 4 * static_cast<std::size_t>(volume.direction) * nz;
+        parallel_for(static_cast<std::size_t>(nz), 1, [&](std::size_t first, std::size_t last) {
+            for (std::size_t z = first; z < last; ++z) {
+                double* out = work + z * slice;
+                ecif_plane_field(out, rows + 4 * z, nx, ny, 1);
+                for (std::size_t i = 0; i < slice; ++i) out[i] += b0[z * slice + i];
+            }
+        });
+        return work;
+    }
+    const double* m0 = plan.ecif->voxels.data();
+    const double *m1 = m0 + voxels, *m2 = m1 + voxels, *m3 = m2 + voxels;
+    const double g1 = volume.gradient[0], g2 = volume.gradient[1], g3 = volume.gradient[2];
+    parallel_for(static_cast<std::size_t>(nz), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first * slice; i < last * slice; ++i)
+            work[i] = (((g1 * m0[i] + g2 * m1[i]) + g3 * m2[i]) + m3[i]) + b0[i];
+    });
+    return work;
+}
+
+}  // namespace fieldmend

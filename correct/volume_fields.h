@@ -1,0 +1,45 @@
+#pragma once
+// Where each volume's total field comes from: the B0 map, plus for a diffusion-weighted
+// volume the planes of one calibration-table direction or the ECIF map weighted by its
+// gradient. One plan serves the whole-series corrections and the volume-by-volume stream.
+
+#include <array>
+#include <vector>
+
+#include "core/acquisition.h"
+#include "core/error.h"
+#include "core/image.h"
+
+namespace fieldmend {
+
+struct FieldPlan {
+    struct Volume {
+        enum class Eddy { none, planes, ecif } eddy = Eddy::none;
+        int direction = 0;                   // planes: the table's direction (rows direction*nz ..)
+        std::array<double, 3> gradient{};    // ecif: the weights of M0, M1, M2
+    };
+    const Image* b0 = nullptr;               // one volume, tesla
+    const CalibrationTable* table = nullptr;
+    const Image* ecif = nullptr;             // four volumes M0..M3
+    std::array<int, 3> shape{};              // nx, ny, nz
+    std::vector<Volume> volumes;             // one a series volume
+};
+
+// The seed's rules: volume 0 the B0 map; volume v >= 1 also table direction v - 1 (none without a table).
+Result<FieldPlan> plan_table_fields(const Grid& series, const Image& b0, const CalibrationTable* table);
+// Volume v >= 1 also the ECIF map weighted by gradients[v].direction (already scaled).
+Result<FieldPlan> plan_ecif_fields(const Grid& series, const Image& b0, const Image& ecif,
+                                   const GradientTable& gradients);
+// FSL/BIDS gradients: volumes with b above b0_threshold take the table's next direction.
+Result<FieldPlan> plan_study_table_fields(const Grid& series, const Image& b0, const CalibrationTable* table,
+                                          const GradientTable& gradients, double b0_threshold);
+// ... or the ECIF map weighted by unit direction x amplitude x sqrt(b / b_max).
+Result<FieldPlan> plan_study_ecif_fields(const Grid& series, const Image& b0, const Image& ecif,
+                                         const GradientTable& gradients, double amplitude, double b0_threshold);
+
+// Volume v's total field: the B0 map's own voxels when it has no eddy part, else `work`
+// (one volume) filled and returned. Slices are spread over the threads; the values do not
+// depend on their number.
+const double* volume_field(const FieldPlan& plan, int v, double* work);
+
+}  // namespace fieldmend
