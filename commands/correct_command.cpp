@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "commands/correct_study.h"
+#include "commands/correction_plan.h"
 #include "commands/finite_check.h"
 #include "commands/output_names.h"
 #include "correct/correction.h"
@@ -14,78 +15,12 @@
 #include "formats/calibration_files.h"
 #include "formats/image_io.h"
 #include "formats/nifti.h"
+#include "formats/volume_stream.h"
+#include "core/text.h"
+#include "correct/volume_fields.h"
 
 namespace fieldmend {
 namespace {
-
-// The ECIF branch: reads and checks the map and the scheme, then corrects.
-Status correct_with_ecif_map(const CorrectRequest& request, Image& series, const Image& b0, const PhaseEncoding& pe,
-                             std::vector<std::string>& inputs, Reporter& reporter, Image* fields) {
-    const std::string& path = request.calibration_path;
-    auto info = read_image_info(path);
-    if (!info) return info.error().with_context("ERROR: Unable to retrieve header information " + path + "!");
-    inputs.push_back(info->data_path);
-    auto ecif = read_image(*info);
-    if (!ecif) return ecif.error().with_context("ERROR: Calib 3D file read error! \n No ECIF correction...");
-    if (Status finite = check_finite_image(*ecif, "ECIF map " + path); !finite)
-        return finite.error().with_context("No ECIF correction...");
-    const Grid& g = series.grid;
-    const std::size_t voxels = g.voxels_per_volume();
-    if (ecif->voxels.size() != 4 * voxels)
-        return Error(format("ERROR: ECIF map %s holds %zu voxels; four volumes of %d x %d x %d need %zu! "
-                            "No ECIF correction...",
-                            path.c_str(), ecif->voxels.size(), g.nx(), g.ny(), g.nz(), 4 * voxels));
-
-    if (request.scheme_path.empty())
-        return Error("ERROR: The ECIF map " + path +
-                     " needs the gradient scheme of its directions, and none was given! No ECIF correction...");
-    auto scheme = read_gradient_scheme(request.scheme_path);
-    if (!scheme && std::ifstream(request.scheme_path))  // opened, yet refused: the reader says which line
-        return scheme.error().with_context("No ECIF correction...");
-    if (!scheme)
-        return Error("ERROR: Gradient scheme file, " + request.scheme_path +
-                     ", cannot be opened! No ECIF correction...");
-    const int directions = g.volumes() - 1;
-    if (scheme->count < directions)
-        return Error(format("ERROR: Gradient scheme %s has %d rows (at most %d are read); the DTI series has %d "
-                            "diffusion-weighted volumes! No ECIF correction...",
-                            request.scheme_path.c_str(), scheme->count, GradientScheme::capacity, directions));
-    const GradientTable gradients = scheme_gradients(*scheme, request.gradient_amplitude);
-    if (fields) {
-        auto made = correction_fields_ecif(series, b0, *ecif, gradients);
-        if (!made) return made.error();
-        *fields = std::move(*made);
-    }
-    return dti_correction_ecif(series, b0, *ecif, gradients, pe, reporter, request.modulation);
-}
-
-// The table branch: reads and checks the table, then corrects.
-Status correct_with_table(const CorrectRequest& request, Image& series, const Image& b0, const PhaseEncoding& pe,
-                          Reporter& reporter, Diagnostics& diagnostics, Image* fields) {
-    const std::string& path = request.calibration_path;
-    if (Status regular = check_regular_input(path); !regular)
-        return regular.error().with_context("Ending correction process...");
-    if (!std::ifstream(path))
-        return Error("ERROR: Calibration file, " + path + ", cannot be opened! Ending correction process...");
-    const int directions = series.grid.volumes() - 1, nz = series.grid.nz();
-    const long long wanted = 4LL * directions * nz;
-    if (wanted > std::numeric_limits<int>::max())
-        return Error(format("ERROR: a table for %d directions of %d slices is too large! Ending correction process...",
-                            directions, nz));
-    const int count = static_cast<int>(wanted);
-    int values_read = 0;
-    const CalibrationTable table = read_calibration_table(path, count, &values_read);
-    if (values_read < count)
-        return Error(format("ERROR: Calibration file, %s, holds %d numbers; %d directions of %d slices need %d! "
-                            "Ending correction process...",
-                            path.c_str(), values_read, directions, nz, count));
-    if (fields) {
-        auto made = correction_fields(series, b0, &table);
-        if (!made) return made.error();
-        *fields = std::move(*made);
-    }
-    return dti_correction(series, b0, &table, pe, reporter, diagnostics, request.modulation);
-}
 
 // Reads a header and its image, with the flow's lines after the readers' own.
 Result<Image> read_input(const std::string& path, const std::string& header_failure, const std::string& image_failure,
@@ -126,32 +61,30 @@ Status condition_b0(const CorrectRequest& request, Image& b0, std::vector<std::s
     return run_conditioning(b0, conditioning);
 }
 
-// The displacement outputs asked for: (path with ".hdr", image) pairs, made from the fields.
+// The displacement outputs asked for, each in the series' format and geometry (the maps lie
+// over the series in any viewer), with the rule that makes its volumes from the fields.
 struct ExtraOutput {
     std::string path;
-    Image image;
+    Image (*make)(const Image& fields, const PhaseEncoding& pe);
 };
-std::vector<ExtraOutput> displacement_outputs(const CorrectRequest& request, const Image& fields,
-                                              const Image& series, const PhaseEncoding& pe) {
+Image shift_of(const Image& fields, const PhaseEncoding& pe) { return displacement_of(fields, pe); }
+Image hz_of(const Image& fields, const PhaseEncoding&) { return field_in_hz(fields); }
+
+std::vector<ExtraOutput> displacement_outputs(const CorrectRequest& request) {
     std::vector<ExtraOutput> out;
-    // The series' grid and header: the maps lie over the series in any viewer.
-    auto in_series_geometry = [&](Image image) {
-        image.grid = series.grid;
-        image.source_format = series.source_format;
-        image.source_header = series.source_header;
-        return image;
-    };
     const std::string extension = image_extension_of(request.dti_path);
-    if (!request.save_shift_path.empty())
-        out.push_back({with_extension(request.save_shift_path, extension), in_series_geometry(displacement_of(fields, pe))});
-    if (!request.save_field_path.empty())
-        out.push_back({with_extension(request.save_field_path, extension), in_series_geometry(field_in_hz(fields))});
+    if (!request.save_shift_path.empty()) out.push_back({with_extension(request.save_shift_path, extension), shift_of});
+    if (!request.save_field_path.empty()) out.push_back({with_extension(request.save_field_path, extension), hz_of});
     return out;
 }
 
-bool wants_fields(const CorrectRequest& request) {
-    return !request.save_shift_path.empty() || !request.save_field_path.empty();
+Image in_series_geometry(Image image, const Image& series) {
+    image.grid = series.grid;
+    image.source_format = series.source_format;
+    image.source_header = series.source_header;
+    return image;
 }
+
 
 // --- end of the physics options ---
 
@@ -170,6 +103,79 @@ std::string proposed_corrected_name(const std::string& dti_path) {
     return (name.empty() ? std::string("dti") : name) + "_corrected" + extension;
 }
 
+namespace {
+
+// The series corrected a volume at a time: read, corrected and written before the next is read,
+// so that a run holds a few volumes and the field maps whatever the number of volumes.
+Status correct_streaming(const ImageInfo& info, const Image& series, const FieldPlan& plan, const PhaseEncoding& pe,
+                         const CorrectRequest& request, const std::string& output,
+                         const std::vector<ExtraOutput>& extras, Reporter& reporter) {
+    auto reader = VolumeReader::open(info);
+    if (!reader) return reader.error().with_context(
+        "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...");
+    WriteOptions options;
+    options.nifti_datatype = request.output_datatype;
+    options.compression_level = request.compression_level;
+    auto writer = VolumeWriter::create(output, series, options);
+    if (!writer) return writer.error().with_context("ERROR: could not write output file " + output + "!");
+    std::vector<std::unique_ptr<VolumeWriter>> extra_writers;
+    for (const ExtraOutput& extra : extras) {
+        auto made = VolumeWriter::create(extra.path, series);
+        if (!made) return made.error().with_context("ERROR: could not write output file " + extra.path + "!");
+        extra_writers.push_back(std::move(*made));
+    }
+    const Grid& g = series.grid;
+    const std::size_t voxels = g.voxels_per_volume();
+    Image volume;
+    volume.grid = g;
+    volume.grid.dimensions = std::min(volume.grid.dimensions, 3);
+    volume.grid.size[3] = 1;
+    volume.voxels.resize(voxels);
+    Image field;
+    field.grid = volume.grid;
+    std::vector<double> work(voxels);
+    for (int v = 0; v < g.volumes(); ++v) {
+        if (v > 0 && reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
+        if (Status read = (*reader)->read_next(volume.voxels.data()); !read)
+            return read.error().with_context(
+                "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...");
+        // A volume that holds NaN of its own keeps it; NaN the correction brought in is refused.
+        const bool was_finite = check_finite_image(volume, request.dti_path).ok();
+        const double* f = volume_field(plan, v, work.data());
+        correct_volume(volume.voxels.data(), {g.nx(), g.ny(), g.nz()}, v, g.volumes(), f, pe, request.modulation,
+                       reporter);
+        if (Status finite = check_finite_image(volume, format("Volume %d of the corrected series", v + 1));
+            !finite && was_finite)
+            return finite.error().with_context("Ending correction process...");
+        if (Status written = (*writer)->write_next(volume.voxels.data()); !written)
+            return written.error().with_context("ERROR: could not write output file " + output + "!");
+        if (extras.empty()) continue;
+        field.voxels.assign(f, f + voxels);
+        for (std::size_t e = 0; e < extras.size(); ++e)
+            if (Status written = extra_writers[e]->write_next(extras[e].make(field, pe).voxels.data()); !written)
+                return written.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
+    }
+    reporter.progress("Writing " + output, 0, 0);
+    if (Status committed = (*writer)->commit(); !committed)
+        return committed.error().with_context("ERROR: could not write output file " + output + "!");
+    for (std::size_t e = 0; e < extras.size(); ++e)
+        if (Status committed = extra_writers[e]->commit(); !committed)
+            return committed.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
+    return Status::success();
+}
+
+// Whether the run may stream: the dumps of the seed's routes need the whole series in memory.
+bool may_stream(const CorrectRequest& request, const CorrectionInputs& loaded, const Diagnostics& diagnostics,
+                const std::string& output) {
+    if (!request.stream) return false;
+    if (diagnostics.wants_arrays() && (loaded.route == CorrectionInputs::Route::b0_only ||
+                                       loaded.route == CorrectionInputs::Route::table))
+        return false;
+    return !ends_with_ignoring_case(output, ".gz");
+}
+
+}  // namespace
+
 CorrectResult run_correct_command(const CorrectRequest& request, const CommandContext& context) {
     Reporter& reporter = context.reporter;
     CorrectResult result;
@@ -182,11 +188,17 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     // Every file read, so that the output can never replace one of them.
     std::vector<std::string> inputs;
     reporter.progress("Reading " + request.dti_path, 0, 0);
-    auto series = read_input(request.dti_path, "ERROR: Unable to retrieve header information " + request.dti_path + "!",
-                             "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...",
-                             inputs);
-    if (inputs.size() >= 2) result.dti_image_name = inputs[1];
-    if (!series) return failed(series.error());
+    const std::string header_failure = "ERROR: Unable to retrieve header information " + request.dti_path + "!";
+    auto info = read_image_info(request.dti_path);
+    if (!info) return failed(info.error().with_context(header_failure));
+    inputs.push_back(request.dti_path);
+    inputs.push_back(info->data_path);
+    result.dti_image_name = info->data_path;
+    // The series' grid and header; its voxels are read here only when the run holds it whole.
+    Image series;
+    series.grid = info->grid;
+    series.source_format = info->format;
+    series.source_header = info->header;
 
     reporter.progress("Reading " + request.b0_path, 0, 0);
     auto b0 = read_input(request.b0_path, "ERROR: Unable to retrieve header information from " + request.b0_path + "!",
@@ -196,10 +208,10 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (!b0) return failed(b0.error());
 
     // Study data: sidecars, phase-encode direction, readout time, field units, another grid.
-    auto study = settle_study_inputs(request, *series, *b0, inputs, reporter);
+    auto study = settle_study_inputs(request, series, *b0, inputs, reporter);
     if (!study) return failed(study.error());
 
-    const Grid& g = series->grid;
+    const Grid& g = series.grid;
     const std::size_t voxels = g.voxels_per_volume();
     if (b0->voxels.size() != voxels)
         return failed(Error(format("ERROR: B0 map %s holds %zu voxels; the DTI series %s needs %d x %d x %d = %zu! "
@@ -217,44 +229,15 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     // Physics options: the B0 map conditioned as asked.
     if (const Status conditioned = condition_b0(request, *b0, inputs, reporter); !conditioned)
         return failed(conditioned.error());
-    Image fields;
-    Image* wanted_fields = wants_fields(request) ? &fields : nullptr;
 
-    // A series that holds NaN of its own keeps it; NaN the correction brought in is refused below.
-    const bool series_was_finite = check_finite_image(*series, request.dti_path).ok();
     const PhaseEncoding pe = study->pe;
     if (Status axis = check_calibration_axis(request, pe); !axis) return failed(axis.error());
-    if (Status plausible = check_plausible(request, *study, *series, *b0); !plausible) return failed(plausible.error());
-    Status corrected;
-    if (study->gradients) {
-        corrected = correct_with_gradients(request, *study, *series, *b0, inputs, reporter, wanted_fields);
-    } else if (!request.use_calibration) {
-        if (wanted_fields) {
-            auto made = correction_fields(*series, *b0, nullptr);
-            if (!made) return failed(made.error());
-            fields = std::move(*made);
-        }
-        corrected = dti_correction(*series, *b0, nullptr, pe, reporter, context.diagnostics, request.modulation);
-    } else {
-        inputs.push_back(request.calibration_path);
-        if (matches_pattern(request.calibration_path, "*.hdr") || is_nifti_name(request.calibration_path)) {
-            inputs.push_back(request.scheme_path);
-            corrected = correct_with_ecif_map(request, *series, *b0, pe, inputs, reporter, wanted_fields);
-        } else {
-            corrected = correct_with_table(request, *series, *b0, pe, reporter, context.diagnostics, wanted_fields);
-        }
-    }
-    // A cancelled run stops at the next volume and writes nothing.
-    if (reporter.cancelled()) {
-        reporter.info("Correction cancelled; nothing written.");
-        result.status = CommandStatus::cancelled;
-        return result;
-    }
-    // A series the correction did not finish is never saved as if it were corrected.
-    if (!corrected) return failed(corrected.error());
-    if (Status finite = check_finite_image(*series, "The corrected series"); !finite && series_was_finite)
-        return failed(finite.error().with_context("Ending correction process..."));
+    if (Status plausible = check_plausible(request, *study, series, *b0); !plausible) return failed(plausible.error());
+    auto loaded = load_correction_inputs(request, *study, g, inputs);
+    if (!loaded) return failed(loaded.error());
 
+    // The output's name and every check on it before the work: a run that cannot write its
+    // output never spends its time.
     const auto chosen = ask_output_name(context.dialogs, reporter, correct_save_request(), study->output_extension);
     if (!chosen) {
         result.status = CommandStatus::cancelled;
@@ -273,8 +256,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     }
     if (output_replaces_input(outputs, inputs, reporter)) return result;
     // Physics options: the displacement outputs, checked against the inputs and the output first.
-    const std::vector<ExtraOutput> extras = wanted_fields ? displacement_outputs(request, fields, *series, pe)
-                                                          : std::vector<ExtraOutput>{};
+    const std::vector<ExtraOutput> extras = displacement_outputs(request);
     std::vector<std::string> taken = outputs;
     for (const ExtraOutput& extra : extras) {
         const std::vector<std::string> files = image_files(extra.path);
@@ -286,18 +268,51 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         taken.insert(taken.end(), files.begin(), files.end());
     }
 
-    reporter.progress("Writing " + *chosen, 0, 0);
-    WriteOptions write_options;
-    write_options.nifti_datatype = request.output_datatype;
-    write_options.compression_level = request.compression_level;
-    const Status written = write_image(*chosen, *series, write_options);
-    if (!written) return failed(written.error().with_context("ERROR: could not write output file " + *chosen + "!"));
+    Status corrected;
+    if (may_stream(request, *loaded, context.diagnostics, *chosen)) {
+        auto plan = plan_correction(request, *loaded, g, *b0);
+        corrected = plan ? correct_streaming(*info, series, *plan, pe, request, *chosen, extras, reporter)
+                         : Status(plan.error());
+    } else {
+        auto read = read_image(*info);
+        if (!read)
+            return failed(read.error().with_context(
+                "ERROR: DTI file read error! \nData could not be loaded! Ending correction process..."));
+        series.voxels = std::move(read->voxels);
+        // A series that holds NaN of its own keeps it; NaN the correction brought in is refused below.
+        const bool series_was_finite = check_finite_image(series, request.dti_path).ok();
+        Image fields;
+        corrected = correct_whole_series(request, *study, *loaded, series, *b0, reporter, context.diagnostics,
+                                         extras.empty() ? nullptr : &fields);
+        if (corrected && !reporter.cancelled()) {
+            if (Status finite = check_finite_image(series, "The corrected series"); !finite && series_was_finite)
+                corrected = finite.error().with_context("Ending correction process...");
+        }
+        if (corrected && !reporter.cancelled()) {
+            reporter.progress("Writing " + *chosen, 0, 0);
+            WriteOptions write_options;
+            write_options.nifti_datatype = request.output_datatype;
+            write_options.compression_level = request.compression_level;
+            if (Status written = write_image(*chosen, series, write_options); !written)
+                corrected = written.error().with_context("ERROR: could not write output file " + *chosen + "!");
+        }
+        for (std::size_t e = 0; corrected && !reporter.cancelled() && e < extras.size(); ++e) {
+            reporter.progress("Writing " + extras[e].path, 0, 0);
+            const Status done = write_image(extras[e].path, in_series_geometry(extras[e].make(fields, pe), series));
+            if (!done) corrected = done.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
+        }
+    }
+    // A cancelled run stops at the next volume and writes nothing.
+    if (reporter.cancelled()) {
+        reporter.info("Correction cancelled; nothing written.");
+        result.status = CommandStatus::cancelled;
+        return result;
+    }
+    // A series the correction did not finish is never saved as if it were corrected.
+    if (!corrected) return failed(corrected.error());
     if (Status side = write_corrected_sidecar(*chosen, request, *study); !side) return failed(side.error());
     result.written = outputs;
     for (const ExtraOutput& extra : extras) {
-        reporter.progress("Writing " + extra.path, 0, 0);
-        const Status done = write_image(extra.path, extra.image);
-        if (!done) return failed(done.error().with_context("ERROR: could not write output file " + extra.path + "!"));
         const std::vector<std::string> files = image_files(extra.path);
         result.written.insert(result.written.end(), files.begin(), files.end());
     }

@@ -40,6 +40,10 @@ struct CorrectRequest {
     std::string fieldmap_mask_path;  // when set: the B0 map outside this mask is filled from inside it
     double smooth_mm = 0;            // > 0: the B0 map smoothed by a 3-D Gaussian of this sigma (mm)
     bool despike = false;            // the B0 map's spikes replaced by their 3x3x3 median
+
+    // true: read, corrected and written a volume at a time where the run allows (no dumps of
+    // the whole series asked for); false: the series held whole. Both give the same files.
+    bool stream = true;
 };
 
 struct CorrectResult {

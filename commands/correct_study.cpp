@@ -183,38 +183,6 @@ Status check_calibration_axis(const CorrectRequest& request, const PhaseEncoding
                  " is not supported yet. Correct without --calibration for the B0 map alone. Nothing corrected.");
 }
 
-Status correct_with_gradients(const CorrectRequest& request, const StudySettings& s, Image& series, const Image& b0,
-                              std::vector<std::string>& inputs, Reporter& reporter, Image* fields) {
-    const Modulation modulation = request.modulation;
-    const GradientTable& gradients = *s.gradients;
-    if (!request.use_calibration)
-        return correct_volumes_with_table(series, b0, nullptr, gradients, request.b0_threshold, s.pe, reporter,
-                                          modulation, fields);
-    const std::string& path = request.calibration_path;
-    inputs.push_back(path);
-    if (matches_pattern(path, "*.hdr") || is_nifti_name(path)) {
-        auto ecif = read_image(path);
-        if (!ecif) return ecif.error().with_context("ERROR: Calib 3D file read error! \n No ECIF correction...");
-        return correct_volumes_with_ecif(series, b0, *ecif, gradients, request.gradient_amplitude,
-                                         request.b0_threshold, s.pe, reporter, modulation, fields);
-    }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        return Error("ERROR: Calibration file, " + path + ", cannot be opened! Ending correction process...");
-    int weighted = 0;
-    for (const auto& e : gradients) weighted += e.b_value > request.b0_threshold;
-    const int nz = series.grid.nz();
-    const int count = 4 * weighted * nz;
-    int read = 0;
-    const CalibrationTable table = read_calibration_table(path, count, &read);
-    if (read < count)
-        return Error(format("ERROR: Calibration table %s holds %d directions of %d slices; the series has %d "
-                            "diffusion-weighted volumes (b > %g)! Ending correction process...",
-                            path.c_str(), read / (4 * nz), nz, weighted, request.b0_threshold));
-    return correct_volumes_with_table(series, b0, &table, gradients, request.b0_threshold, s.pe, reporter,
-                                      modulation, fields);
-}
-
 std::string output_sidecar_name(const std::string& output, const StudySettings& s) {
     if (!s.series_sidecar) return "";
     return sidecar_name_for(output);

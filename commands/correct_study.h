@@ -32,12 +32,6 @@ Result<StudySettings> settle_study_inputs(const CorrectRequest& request, const I
 Status check_plausible(const CorrectRequest& request, const StudySettings& settings, const Image& series,
                        const Image& b0);
 
-// Corrections for a series with FSL/BIDS gradients (any order of b=0 and diffusion volumes).
-// With `fields`, it receives every volume's total field (tesla), as the displacement outputs want.
-Status correct_with_gradients(const CorrectRequest& request, const StudySettings& settings, Image& series,
-                              const Image& b0, std::vector<std::string>& inputs, Reporter& reporter,
-                              Image* fields = nullptr);
-
 // Refuses a calibration on an axis other than y (the calibrations' own axis).
 Status check_calibration_axis(const CorrectRequest& request, const PhaseEncoding& pe);
 

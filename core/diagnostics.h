@@ -21,6 +21,8 @@ public:
     virtual void log(const std::string& line) = 0;
     // A file the run reads: a sink that writes files never replaces it with a dump.
     virtual void protect_input(const std::string& path) { (void)path; }
+    // False for a sink that drops the arrays: a run may then never hold what it would hand over.
+    virtual bool wants_arrays() const { return true; }
 };
 
 // Drops every diagnostic.
@@ -29,6 +31,7 @@ public:
     void doubles(const std::string&, const double*, const std::vector<int>&) override {}
     void matrix_text(const std::string&, const double*, const std::vector<int>&, bool) override {}
     void log(const std::string&) override {}
+    bool wants_arrays() const override { return false; }
 };
 
 // The process-wide sink that drops everything.

@@ -70,15 +70,19 @@ Result<Image> planned_fields(const Image& series, const FieldPlan& plan) {
 
 }  // namespace
 
+void correct_volume(double* volume, const std::array<int, 3>& shape, int v, int volumes, const double* field,
+                    const PhaseEncoding& pe, Modulation modulation, Reporter& reporter) {
+    reporter.progress(format("Correcting volume %d of %d", v + 1, volumes), v + 1, volumes);
+    for (int k = 0; k < shape[2]; ++k) reporter.detail(format("  kk= %d ", k));
+    resample_along(volume, field, shape, pe);
+    if (modulation == Modulation::jacobian) modulate_along(volume, field, shape, pe);
+}
+
 void correct_volume(Image& series, int v, const double* field, const PhaseEncoding& pe, Modulation modulation,
                     Reporter& reporter) {
     const Grid& g = series.grid;
-    reporter.progress(format("Correcting volume %d of %d", v + 1, g.volumes()), v + 1, g.volumes());
-    for (int k = 0; k < g.nz(); ++k) reporter.detail(format("  kk= %d ", k));
-    resample_along(series.volume(v), field, {g.nx(), g.ny(), g.nz()}, pe);
-    if (modulation == Modulation::jacobian) modulate_along(series.volume(v), field, {g.nx(), g.ny(), g.nz()}, pe);
+    correct_volume(series.volume(v), {g.nx(), g.ny(), g.nz()}, v, g.volumes(), field, pe, modulation, reporter);
 }
-
 
 double acquisition_seconds(double tacq_ms, Reporter& reporter) {
     double t = tacq_ms;

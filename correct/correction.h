@@ -2,6 +2,8 @@
 // The two corrections of a DTI series: B0 map (plus a calibration table's planes),
 // or B0 map plus an ECIF map driven by the gradient table.
 
+#include <array>
+
 #include "core/acquisition.h"
 #include "core/diagnostics.h"
 #include "core/error.h"
@@ -28,6 +30,9 @@ void ecif_plane_field(double* out, const double* rows, int nx, int ny, int nz);
 // asked, announcing the volume ("Correcting volume v of n") and its slices ("  kk= N ").
 void correct_volume(Image& series, int v, const double* field, const PhaseEncoding& pe, Modulation modulation,
                     Reporter& reporter);
+// The same for a volume held on its own (shape = nx, ny, nz): volume v of a series of `volumes`.
+void correct_volume(double* volume, const std::array<int, 3>& shape, int v, int volumes, const double* field,
+                    const PhaseEncoding& pe, Modulation modulation, Reporter& reporter);
 
 // Corrects the series in place along pe.axis with pe.sign (pe.readout_time_s in seconds):
 // volume 0 for b0, volume v for b0 plus the planes of table rows (v-1)*nz .. (v-1)*nz + nz-1

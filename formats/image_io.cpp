@@ -69,6 +69,11 @@ Status check_grid(const std::string& path, const Image& image) {
                                 "%d has %d voxels!",
                                 path.c_str(), g.dimensions, i + 1, size));
     }
+    return Status::success();
+}
+
+Status check_voxel_count(const std::string& path, const Image& image) {
+    const Grid& g = image.grid;
     if (image.voxels.size() != g.voxel_count())
         return Error(format("ERROR: File, %s, could not be written: the image holds %zu voxels, its grid of %s "
                             "needs %zu!",
@@ -178,10 +183,37 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
     if (is_nifti_name(path)) return write_nifti(path, image, options);
     if (!is_analyze_name(path)) return unknown_format(path);
     if (Status grid = check_grid(path, image); !grid) return grid;
+    if (Status count = check_voxel_count(path, image); !count) return count;
     auto header = output_header(path, image);
     if (!header) return header.error();
     const AnalyzeNames names = analyze_names(path);
     return write_analyze_pair(names.header, names.data, *header, image.voxels.data());
+}
+
+Result<OutputLayout> output_layout(const std::string& path, const Image& like, const WriteOptions& options) {
+    OutputLayout layout;
+    if (is_nifti_name(path)) {
+        auto header = nifti_output_header(path, like, options);
+        if (!header) return header.error();
+        layout.header_path = layout.data_path = path;
+        layout.header = std::move(*header);
+        layout.nifti = true;
+        layout.compressed = ends_with_ignoring_case(path, ".gz");
+        layout.datatype = options.nifti_datatype;
+        return layout;
+    }
+    if (!is_analyze_name(path)) return unknown_format(path);
+    if (Status grid = check_grid(path, like); !grid) return grid.error();
+    auto header = output_header(path, like);
+    if (!header) return header.error();
+    AnalyzeHeader h = *header;
+    if (h.dim[7] == byte_swap_marker) h.dim[7] = 0;  // the file is in this machine's order
+    const AnalyzeNames names = analyze_names(path);
+    layout.header_path = names.header;
+    layout.data_path = names.data;
+    layout.header.resize(sizeof h);
+    std::memcpy(layout.header.data(), &h, sizeof h);
+    return layout;
 }
 
 std::vector<std::string> image_files(const std::string& path) {

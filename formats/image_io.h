@@ -5,6 +5,7 @@
 // its grid and the stored header, which a writer of the same format carries
 // over to its output.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ struct ImageInfo {
     int datatype = 0;           // stored element type code
     int bitpix = 0;
     bool byte_swapped = false;  // stored big-endian (or marked so in dim[7])
+    std::uint64_t data_offset = 0;  // where the voxels start in data_path (NIfTI: vox_offset)
     std::vector<unsigned char> header;  // the header as held in memory, handed on to Image::source_header
     std::optional<NiftiFields> nifti;   // NIfTI files only
 };
@@ -59,6 +61,16 @@ struct WriteOptions {
 // and the sizes come from the grid, datatype = bitpix = 64. Refused: voxels that
 // do not fill the grid exactly, sizes a header cannot hold, a name of no known format.
 Status write_image(const std::string& path, const Image& image, const WriteOptions& options = {});
+
+// What write_image writes for an image of this grid and carried header, known before any
+// voxel: for writers that take the voxels a volume at a time (formats/volume_stream.h).
+struct OutputLayout {
+    std::string header_path, data_path;  // one file for NIfTI
+    std::vector<unsigned char> header;   // NIfTI: every byte before the voxels; Analyze: the .hdr
+    bool nifti = false, compressed = false;
+    NiftiDatatype datatype = NiftiDatatype::float64;  // Analyze: always doubles
+};
+Result<OutputLayout> output_layout(const std::string& path, const Image& like, const WriteOptions& options = {});
 
 // The files write_image(path) creates (header first); none for a name of no known format.
 std::vector<std::string> image_files(const std::string& path);

@@ -1,5 +1,6 @@
 #include "formats/nifti.h"
 
+#include "core/parallel.h"
 #include "core/text.h"
 
 #include "formats/atomic_file.h"
@@ -360,6 +361,7 @@ Result<ImageInfo> read_nifti_info(const std::string& path) {
     info.bitpix = nim.nbyper * 8;
     info.byte_swapped = nim.byteorder != nifti_short_order();
     info.header = stored_header(nim);
+    info.data_offset = static_cast<std::uint64_t>(nim.iname_offset);
     NiftiFields n;
     n.version = two ? 2 : 1;
     n.qform_code = nim.qform_code;
@@ -401,14 +403,12 @@ Result<Image> read_nifti_image(const ImageInfo& info) {
     return image;
 }
 
-Status write_nifti(const std::string& path, const Image& image, const WriteOptions& options) {
+Result<std::vector<unsigned char>> nifti_output_header(const std::string& path, const Image& image,
+                                                       const WriteOptions& options) {
     quiet_library();
     const Grid& g = image.grid;
     for (int s : g.size)
         if (s < 1) return Error(format("ERROR: File, %s, could not be written: a size of %d voxels!", path.c_str(), s));
-    if (image.voxels.size() != g.voxel_count())
-        return Error(format("ERROR: File, %s, could not be written: the image holds %zu voxels, its grid needs %zu!",
-                            path.c_str(), image.voxels.size(), g.voxel_count()));
     auto made = output_nim(path, image);
     if (!made) return made.error();
     nifti_image& nim = **made;
@@ -452,20 +452,39 @@ Status write_nifti(const std::string& path, const Image& image, const WriteOptio
         std::memcpy(header.data(), &h, sizeof h);
     }
     header.resize(static_cast<std::size_t>(nim.iname_offset), 0);  // the extension flag: none
+    return header;
+}
 
+
+void store_nifti_voxels(const double* voxels, std::size_t n, NiftiDatatype type, unsigned char* out) {
+    constexpr std::size_t grain = std::size_t{1} << 16;
+    parallel_for((n + grain - 1) / grain, 1, [&](std::size_t first, std::size_t last) {
+        const std::size_t begin = first * grain, end = std::min(n, last * grain);
+        if (type == NiftiDatatype::float64) {
+            std::memcpy(out + 8 * begin, voxels + begin, 8 * (end - begin));
+            return;
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            const float f = static_cast<float>(voxels[i]);
+            std::memcpy(out + 4 * i, &f, 4);
+        }
+    });
+}
+
+Status write_nifti(const std::string& path, const Image& image, const WriteOptions& options) {
+    const Grid& g = image.grid;
+    auto made_header = nifti_output_header(path, image, options);
+    if (!made_header) return made_header.error();
+    if (image.voxels.size() != g.voxel_count())
+        return Error(format("ERROR: File, %s, could not be written: the image holds %zu voxels, its grid needs %zu!",
+                            path.c_str(), image.voxels.size(), g.voxel_count()));
+    const std::vector<unsigned char>& header = *made_header;
+    const bool wide = options.nifti_datatype == NiftiDatatype::float64;
     // Header and voxels in one block: written (compressed for .gz) and renamed into place whole.
     const std::size_t n = image.voxels.size();
-    std::vector<unsigned char> file(header.size() + n * static_cast<std::size_t>(nim.nbyper));
+    std::vector<unsigned char> file(header.size() + n * (wide ? 8 : 4));
     std::memcpy(file.data(), header.data(), header.size());
-    unsigned char* data = file.data() + header.size();
-    if (wide) {
-        std::memcpy(data, image.voxels.data(), n * 8);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const float f = static_cast<float>(image.voxels[i]);
-            std::memcpy(data + 4 * i, &f, 4);
-        }
-    }
+    store_nifti_voxels(image.voxels.data(), n, options.nifti_datatype, file.data() + header.size());
     if (ends_with_ignoring_case(path, ".gz")) {
         auto packed = gzip_members(file.data(), file.size(), options.compression_level);
         if (!packed) return packed.error().with_context("ERROR: File, " + path + ", could not be written!");

@@ -3,7 +3,9 @@
 // read is kept as Image::source_header (format "nifti1" or "nifti2"), so that an
 // output carries the input's qform and sform, pixdim and xyzt_units.
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/image.h"
@@ -26,6 +28,12 @@ Result<Image> read_nifti_image(const ImageInfo& info);
 // A single-file NIfTI of the input's version (NIfTI-1 for any other source), float32
 // unless options ask for float64; compressed when the name ends in ".gz".
 Status write_nifti(const std::string& path, const Image& image, const WriteOptions& options);
+// The bytes before the voxels of that file (header and the empty extension flag), from the
+// image's grid and carried header alone.
+Result<std::vector<unsigned char>> nifti_output_header(const std::string& path, const Image& image,
+                                                       const WriteOptions& options);
+// n voxels as such a file stores them: float32 (rounded) or float64, this machine's byte order.
+void store_nifti_voxels(const double* voxels, std::size_t n, NiftiDatatype type, unsigned char* out);
 
 // The axis codes of a voxel-to-world matrix, one letter an axis naming where it points
 // in the world (nifti_clib's orientation helper; "RAS" for the identity).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -44,6 +45,45 @@ struct StoredElements {
 template <typename T, bool Swapped = false>
 void append_stored(std::vector<double>& out, const unsigned char* raw, std::size_t count) {
     out.insert(out.end(), StoredElements<T, Swapped>{raw}, StoredElements<T, Swapped>{raw + count * sizeof(T)});
+}
+
+}  // namespace fieldmend
+
+namespace fieldmend {
+
+// Bytes of one element of a stored type (NIfTI's datatype codes, which Analyze's share), 0 for
+// a type fieldmend does not read.
+inline int stored_element_size(int datatype) {
+    switch (datatype) {
+        case 2: case 256: return 1;                 // uint8, int8
+        case 4: case 512: return 2;                 // int16, uint16
+        case 8: case 768: case 16: return 4;        // int32, uint32, float32
+        case 1024: case 1280: case 64: return 8;    // int64, uint64, float64
+        default: return 0;
+    }
+}
+
+template <typename T>
+void copy_stored(const unsigned char* raw, std::size_t count, bool swapped, double* out) {
+    if (swapped) std::copy(StoredElements<T, true>{raw}, StoredElements<T, true>{raw + count * sizeof(T)}, out);
+    else std::copy(StoredElements<T, false>{raw}, StoredElements<T, false>{raw + count * sizeof(T)}, out);
+}
+
+// count stored elements of the type as doubles into out; false for a type not read.
+inline bool convert_stored(int datatype, bool swapped, const unsigned char* raw, std::size_t count, double* out) {
+    switch (datatype) {
+        case 2: copy_stored<std::uint8_t>(raw, count, false, out); return true;
+        case 256: copy_stored<std::int8_t>(raw, count, false, out); return true;
+        case 4: copy_stored<std::int16_t>(raw, count, swapped, out); return true;
+        case 512: copy_stored<std::uint16_t>(raw, count, swapped, out); return true;
+        case 8: copy_stored<std::int32_t>(raw, count, swapped, out); return true;
+        case 768: copy_stored<std::uint32_t>(raw, count, swapped, out); return true;
+        case 16: copy_stored<float>(raw, count, swapped, out); return true;
+        case 1024: copy_stored<std::int64_t>(raw, count, swapped, out); return true;
+        case 1280: copy_stored<std::uint64_t>(raw, count, swapped, out); return true;
+        case 64: copy_stored<double>(raw, count, swapped, out); return true;
+        default: return false;
+    }
 }
 
 }  // namespace fieldmend

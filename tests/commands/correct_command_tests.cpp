@@ -202,9 +202,9 @@ TEST(CorrectCommandTest, CancellingTheSaveDialogWritesNothing) {
     EXPECT_TRUE(dialogs.messages.empty());
     std::set<std::string> files;
     for (const auto& entry : fs::directory_iterator(dir.path())) files.insert(entry.path().filename().string());
-    const std::set<std::string> inputs_dumps_and_log{"dti.hdr", "dti.img", "b0.hdr", "b0.img", "dti_orig.dat",
-                                                     "dB_base_in_dti_correction.dat", "dti_corrected.dat", "log.txt"};
-    EXPECT_EQ(files, inputs_dumps_and_log);
+    // The name is asked before the work: a cancelled question leaves no dumps either.
+    const std::set<std::string> inputs{"dti.hdr", "dti.img", "b0.hdr", "b0.img"};
+    EXPECT_EQ(files, inputs);
 }
 
 TEST(CorrectCommandTest, AThreeDimensionalSeriesIsOneVolumeAndKeepsItsDimensions) {

@@ -1,0 +1,259 @@
+#include "formats/volume_stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "core/parallel.h"
+#include "core/text.h"
+#include "formats/atomic_file.h"
+#include "formats/nifti.h"
+#include "formats/stored_elements.h"
+
+namespace fieldmend {
+
+// --- reading ---
+
+class VolumeReader::Source {
+public:
+    virtual ~Source() = default;
+    // Exactly `bytes` at the stream's next position; false when the file ends first.
+    virtual bool read(unsigned char* out, std::size_t bytes) = 0;
+};
+
+namespace {
+
+class PlainSource : public VolumeReader::Source {
+public:
+    PlainSource(int fd, std::uint64_t offset) : fd_(fd), at_(offset) {}
+    ~PlainSource() override { ::close(fd_); }
+    bool read(unsigned char* out, std::size_t bytes) override {
+        while (bytes > 0) {
+            const ssize_t got = ::pread(fd_, out, std::min<std::size_t>(bytes, std::size_t{1} << 30),
+                                        static_cast<off_t>(at_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            out += got;
+            bytes -= static_cast<std::size_t>(got);
+            at_ += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    std::uint64_t at_;
+};
+
+class GzipSource : public VolumeReader::Source {
+public:
+    explicit GzipSource(gzFile f) : f_(f) {}
+    ~GzipSource() override { gzclose(f_); }
+    bool read(unsigned char* out, std::size_t bytes) override {
+        while (bytes > 0) {
+            const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(bytes, 1u << 30));
+            const int got = gzread(f_, out, chunk);
+            if (got <= 0) return false;
+            out += got;
+            bytes -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+private:
+    gzFile f_;
+};
+
+Error short_file(const ImageInfo& info) {
+    if (is_nifti_format(info.format))
+        return Error(format("ERROR: NIfTI file, %s, could not be read whole: its header claims %zu voxels of %d "
+                            "bytes (the file is truncated or corrupt)!",
+                            info.data_path.c_str(), info.grid.voxel_count(), info.bitpix / 8));
+    return Error(format("ERROR: Image file, %s, cannot be read!", info.data_path.c_str()));
+}
+
+}  // namespace
+
+VolumeReader::~VolumeReader() = default;
+
+Result<std::unique_ptr<VolumeReader>> VolumeReader::open(const ImageInfo& info) {
+    const bool nifti = is_nifti_format(info.format);
+    const int size = stored_element_size(info.datatype);
+    // Analyze reads the types of its own standard only.
+    const bool analyze_type = info.datatype == 2 || info.datatype == 4 || info.datatype == 8 ||
+                              info.datatype == 16 || info.datatype == 64;
+    if (size == 0 || (!nifti && !analyze_type)) return Error("Error: datatype not supported.");
+    std::unique_ptr<VolumeReader> reader(new VolumeReader());
+    reader->path_ = info.data_path;
+    reader->datatype_ = info.datatype;
+    reader->element_size_ = size;
+    reader->swapped_ = info.byte_swapped;
+    reader->voxels_ = info.grid.voxels_per_volume();
+    reader->volumes_ = info.grid.volumes();
+    if (nifti && info.nifti) {
+        // As nibabel: a slope of 0 or not a number means the stored values are the values.
+        const double slope = info.nifti->scl_slope;
+        const double inter = std::isfinite(info.nifti->scl_inter) ? info.nifti->scl_inter : 0.0;
+        reader->scaled_ = slope != 0 && std::isfinite(slope) && (slope != 1 || inter != 0);
+        reader->slope_ = slope;
+        reader->inter_ = inter;
+    }
+    const std::uint64_t needed = static_cast<std::uint64_t>(info.grid.voxel_count()) * static_cast<std::uint64_t>(size);
+    if (nifti && ends_with_ignoring_case(info.data_path, ".gz")) {
+        gzFile f = gzopen(info.data_path.c_str(), "rb");
+        if (!f) return Error("ERROR: NIfTI file, " + info.data_path + ", cannot be opened!");
+        gzbuffer(f, 1u << 20);
+        reader->source_ = std::make_unique<GzipSource>(f);
+        std::vector<unsigned char> skip(static_cast<std::size_t>(info.data_offset));
+        if (!skip.empty() && !reader->source_->read(skip.data(), skip.size())) return short_file(info);
+    } else {
+        const char* path = info.data_path.c_str();
+        if (!nifti)
+            if (Status regular = check_regular_input(info.data_path); !regular)
+                return regular.error().with_context(format("File, %s, cannot be opened", path));
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return Error(nifti ? "ERROR: NIfTI file, " + info.data_path + ", cannot be opened!"
+                               : format("File, %s, cannot be opened", path));
+        reader->source_ = std::make_unique<PlainSource>(fd, info.data_offset);
+        std::error_code ec;
+        const std::uintmax_t length = std::filesystem::file_size(info.data_path, ec);
+        const std::uint64_t available = ec || length < info.data_offset ? 0 : length - info.data_offset;
+        if (available < needed) {
+            if (nifti) return short_file(info);
+            return Error(format("ERROR: Image file, %s, is too short: %llu bytes needed, %llu found!", path,
+                                static_cast<unsigned long long>(needed), static_cast<unsigned long long>(available)));
+        }
+    }
+    reader->raw_.resize(reader->voxels_ * static_cast<std::size_t>(size));
+    return reader;
+}
+
+Status VolumeReader::read_next(double* out) {
+    if (next_ >= volumes_)
+        return Error(format("ERROR: %s holds %d volumes; a volume past them was asked for!", path_.c_str(), volumes_));
+    if (!raw_.empty() && !source_->read(raw_.data(), raw_.size()))
+        return Error(format("ERROR: Image file, %s, ended before volume %d of %d (the file is truncated or corrupt)!",
+                            path_.c_str(), next_ + 1, volumes_));
+    ++next_;
+    constexpr std::size_t grain = std::size_t{1} << 16;
+    const std::size_t n = voxels_;
+    parallel_for((n + grain - 1) / grain, 1, [&](std::size_t first, std::size_t last) {
+        const std::size_t begin = first * grain, end = std::min(n, last * grain);
+        convert_stored(datatype_, swapped_, raw_.data() + begin * static_cast<std::size_t>(element_size_), end - begin,
+                       out + begin);
+        if (scaled_)
+            for (std::size_t i = begin; i < end; ++i) out[i] = out[i] * slope_ + inter_;
+    });
+    return Status::success();
+}
+
+// --- writing ---
+
+class VolumeWriter::Sink {
+public:
+    virtual ~Sink() = default;
+    virtual bool write(const unsigned char* data, std::size_t bytes) = 0;
+    virtual Status commit() = 0;
+};
+
+namespace {
+
+Status put(std::FILE* f, const unsigned char* data, std::size_t bytes) {
+    return bytes == 0 || std::fwrite(data, 1, bytes, f) == bytes ? Status::success() : Status(Error("short write"));
+}
+
+// A NIfTI file: header and voxels in one temporary file.
+class NiftiSink : public VolumeWriter::Sink {
+public:
+    explicit NiftiSink(const std::string& path) : file_(path) {}
+    bool ok() const { return file_.ok(); }
+    bool write(const unsigned char* data, std::size_t bytes) override { return put(file_.stream(), data, bytes).ok(); }
+    Status commit() override {
+        return file_.commit("ERROR: File, " + file_.destination() + ", could not be written whole (disk full?)!");
+    }
+
+private:
+    AtomicFile file_;
+};
+
+// An Analyze pair: the image streamed, the header written and renamed after it.
+class AnalyzeSink : public VolumeWriter::Sink {
+public:
+    AnalyzeSink(const OutputLayout& layout) : header_(layout.header_path), image_(layout.data_path), bytes_(layout.header) {}
+    bool write(const unsigned char* data, std::size_t bytes) override { return put(image_.stream(), data, bytes).ok(); }
+    Status commit() override {
+        const std::string image_failed = format("ERROR: File, %s, could not be written to!", image_.destination().c_str());
+        const std::string header_failed =
+            format("ERROR: File, %s, could not be written to!", header_.destination().c_str());
+        if (!put(header_.stream(), bytes_.data(), bytes_.size())) return Error(header_failed);
+        if (Status committed = image_.commit(image_failed); !committed) return committed;
+        return header_.commit(header_failed);
+    }
+    AtomicFile header_, image_;
+
+private:
+    std::vector<unsigned char> bytes_;
+};
+
+}  // namespace
+
+VolumeWriter::~VolumeWriter() = default;
+
+Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& path, const Image& like,
+                                                           const WriteOptions& options) {
+    auto layout = output_layout(path, like, options);
+    if (!layout) return layout.error();
+    std::unique_ptr<VolumeWriter> writer(new VolumeWriter());
+    writer->voxels_ = like.grid.voxels_per_volume();
+    writer->volumes_ = like.grid.volumes();
+    writer->layout_ = std::move(*layout);
+    const OutputLayout& l = writer->layout_;
+    if (l.nifti) {
+        if (l.compressed) return Error("ERROR: File, " + path + ", cannot be written a volume at a time!");
+        auto sink = std::make_unique<NiftiSink>(path);
+        if (!sink->ok()) return Error("ERROR: File, " + path + ", cannot be created!");
+        if (!sink->write(l.header.data(), l.header.size()))
+            return Error("ERROR: File, " + path + ", could not be written whole (disk full?)!");
+        writer->sink_ = std::move(sink);
+    } else {
+        auto sink = std::make_unique<AnalyzeSink>(l);
+        if (!sink->header_.ok()) return Error(format("ERROR: File, %s, could not be created!", l.header_path.c_str()));
+        if (!sink->image_.ok()) return Error(format("ERROR: File, %s, could not be created!", l.data_path.c_str()));
+        writer->sink_ = std::move(sink);
+    }
+    writer->stored_.resize(writer->voxels_ * (l.datatype == NiftiDatatype::float64 ? 8 : 4));
+    return writer;
+}
+
+Status VolumeWriter::write_next(const double* volume) {
+    if (written_ >= volumes_)
+        return Error(format("ERROR: File, %s, holds %d volumes; a volume past them was given!",
+                            layout_.data_path.c_str(), volumes_));
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(volume);
+    if (layout_.datatype != NiftiDatatype::float64) {
+        store_nifti_voxels(volume, voxels_, layout_.datatype, stored_.data());
+        bytes = stored_.data();
+    }
+    if (!sink_->write(bytes, stored_.size()))
+        return Error(layout_.nifti ? "ERROR: File, " + layout_.data_path + ", could not be written whole (disk full?)!"
+                                   : format("ERROR: File, %s, could not be written to!", layout_.data_path.c_str()));
+    ++written_;
+    return Status::success();
+}
+
+Status VolumeWriter::commit() {
+    if (written_ != volumes_)
+        return Error(format("ERROR: File, %s, was given %d of its %d volumes; nothing written!",
+                            layout_.data_path.c_str(), written_, volumes_));
+    return sink_->commit();
+}
+
+}  // namespace fieldmend

@@ -1,0 +1,72 @@
+#pragma once
+// A series read and written one volume at a time, so that a correction holds a few volumes
+// rather than the whole series: the same voxels, headers and files as read_image and
+// write_image give for the whole image.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/image.h"
+#include "formats/image_io.h"
+
+namespace fieldmend {
+
+class VolumeReader {
+public:
+    // The voxels that a header read by read_image_info describes. Refused as read_image
+    // refuses them: a type not read, a data file too short for the header.
+    static Result<std::unique_ptr<VolumeReader>> open(const ImageInfo& info);
+    ~VolumeReader();
+    VolumeReader(const VolumeReader&) = delete;
+    VolumeReader& operator=(const VolumeReader&) = delete;
+
+    int volumes() const { return volumes_; }
+    std::size_t voxels_per_volume() const { return voxels_; }
+    // The next volume as read_image gives it (the stored type converted, NIfTI's scaling applied)
+    // into out (voxels_per_volume() doubles). An Error when the file ends early.
+    Status read_next(double* out);
+
+    class Source;
+
+private:
+    VolumeReader() = default;
+    std::unique_ptr<Source> source_;
+    std::string path_;
+    int datatype_ = 0, element_size_ = 0, volumes_ = 0, next_ = 0;
+    bool swapped_ = false;
+    double slope_ = 1, inter_ = 0;
+    bool scaled_ = false;
+    std::size_t voxels_ = 0;
+    std::vector<unsigned char> raw_;
+};
+
+class VolumeWriter {
+public:
+    // The files write_image(path, image) would write for an image with like's grid and carried
+    // header; nothing appears under their names before commit.
+    static Result<std::unique_ptr<VolumeWriter>> create(const std::string& path, const Image& like,
+                                                        const WriteOptions& options = {});
+    ~VolumeWriter();  // uncommitted: the temporary files are removed
+    VolumeWriter(const VolumeWriter&) = delete;
+    VolumeWriter& operator=(const VolumeWriter&) = delete;
+
+    // The next volume (voxels_per_volume doubles).
+    Status write_next(const double* volume);
+    // Every volume written: the files renamed into place (an Analyze header after its image).
+    Status commit();
+
+    class Sink;
+
+private:
+    VolumeWriter() = default;
+    OutputLayout layout_;
+    std::unique_ptr<Sink> sink_;
+    std::size_t voxels_ = 0;
+    int volumes_ = 0, written_ = 0;
+    std::vector<unsigned char> stored_;
+};
+
+}  // namespace fieldmend
