@@ -1,4 +1,9 @@
 #include "commands/correct_command.h"
+#include <array>
+#include "core/constants.h"
+#include "core/parallel.h"
+#include "correct/modulation.h"
+#include "correct/resample.h"
 
 #include <filesystem>
 #include <fstream>
@@ -65,16 +70,26 @@ Status condition_b0(const CorrectRequest& request, Image& b0, std::vector<std::s
 // over the series in any viewer), with the rule that makes its volumes from the fields.
 struct ExtraOutput {
     std::string path;
-    Image (*make)(const Image& fields, const PhaseEncoding& pe);
+    double per_tesla;  // the output's value for a field of one tesla
 };
-Image shift_of(const Image& fields, const PhaseEncoding& pe) { return displacement_of(fields, pe); }
-Image hz_of(const Image& fields, const PhaseEncoding&) { return field_in_hz(fields); }
 
-std::vector<ExtraOutput> displacement_outputs(const CorrectRequest& request) {
+// Every volume's field times the output's factor.
+Image extra_volumes(const ExtraOutput& extra, const Image& fields) {
+    Image out;
+    out.grid = fields.grid;
+    out.voxels.reserve(fields.voxels.size());
+    for (double f : fields.voxels) out.voxels.push_back(extra.per_tesla * f);
+    return out;
+}
+
+std::vector<ExtraOutput> displacement_outputs(const CorrectRequest& request, const PhaseEncoding& pe) {
     std::vector<ExtraOutput> out;
     const std::string extension = image_extension_of(request.dti_path);
-    if (!request.save_shift_path.empty()) out.push_back({with_extension(request.save_shift_path, extension), shift_of});
-    if (!request.save_field_path.empty()) out.push_back({with_extension(request.save_field_path, extension), hz_of});
+    // The displacement in samples along the phase-encode axis, and the field in Hz.
+    if (!request.save_shift_path.empty())
+        out.push_back({with_extension(request.save_shift_path, extension), pe.shift_per_tesla()});
+    if (!request.save_field_path.empty())
+        out.push_back({with_extension(request.save_field_path, extension), gyromagnetic_hz_per_tesla});
     return out;
 }
 
@@ -106,13 +121,15 @@ std::string proposed_corrected_name(const std::string& dti_path) {
 namespace {
 
 // The series corrected a volume at a time: read, corrected and written before the next is read,
-// so that a run holds a few volumes and the field maps whatever the number of volumes.
+// so that a run holds a few volumes and the field maps whatever the number of volumes. Along i
+// or j every slice is independent: it is converted, corrected and stored by one thread while
+// it is in the cache; along k the lines cross the slices, and the volume is the part.
 Status correct_streaming(const ImageInfo& info, const Image& series, const FieldPlan& plan, const PhaseEncoding& pe,
                          const CorrectRequest& request, const std::string& output,
                          const std::vector<ExtraOutput>& extras, Reporter& reporter) {
+    const std::string read_failure = "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...";
     auto reader = VolumeReader::open(info);
-    if (!reader) return reader.error().with_context(
-        "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...");
+    if (!reader) return reader.error().with_context(read_failure);
     WriteOptions options;
     options.nifti_datatype = request.output_datatype;
     options.compression_level = request.compression_level;
@@ -125,34 +142,47 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
         extra_writers.push_back(std::move(*made));
     }
     const Grid& g = series.grid;
-    const std::size_t voxels = g.voxels_per_volume();
-    Image volume;
-    volume.grid = g;
-    volume.grid.dimensions = std::min(volume.grid.dimensions, 3);
-    volume.grid.size[3] = 1;
-    volume.voxels.resize(voxels);
-    Image field;
-    field.grid = volume.grid;
-    std::vector<double> work(voxels);
+    const bool by_slice = pe.axis == 0 || pe.axis == 1;
+    const std::size_t parts = by_slice ? static_cast<std::size_t>(g.nz()) : 1;
+    const std::size_t part = g.voxels_per_volume() / parts;
+    const std::array<int, 3> shape{g.nx(), g.ny(), by_slice ? 1 : g.nz()};
+    std::vector<std::size_t> bad_in(parts), bad_out(parts), first_out(parts);
     for (int v = 0; v < g.volumes(); ++v) {
         if (v > 0 && reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
-        if (Status read = (*reader)->read_next(volume.voxels.data()); !read)
-            return read.error().with_context(
-                "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...");
+        if (Status fetched = (*reader)->fetch_next(); !fetched) return fetched.error().with_context(read_failure);
+        report_volume({g.nx(), g.ny(), g.nz()}, v, g.volumes(), reporter);
+        parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
+            std::vector<double> values(part), work(part), scaled(extras.empty() ? 0 : part);
+            for (std::size_t p = first; p < last; ++p) {
+                const std::size_t at = p * part;
+                (*reader)->convert(at, part, values.data());
+                bad_in[p] = count_non_finite(values.data(), part, nullptr);
+                const double* f = by_slice ? slice_field(plan, v, static_cast<int>(p), work.data())
+                                           : volume_field(plan, v, work.data());
+                resample_along(values.data(), f, shape, pe);
+                if (request.modulation == Modulation::jacobian) modulate_along(values.data(), f, shape, pe);
+                bad_out[p] = count_non_finite(values.data(), part, &first_out[p]);
+                (*writer)->store(at, part, values.data());
+                for (std::size_t e = 0; e < extras.size(); ++e) {
+                    for (std::size_t i = 0; i < part; ++i) scaled[i] = extras[e].per_tesla * f[i];
+                    extra_writers[e]->store(at, part, scaled.data());
+                }
+            }
+        });
         // A volume that holds NaN of its own keeps it; NaN the correction brought in is refused.
-        const bool was_finite = check_finite_image(volume, request.dti_path).ok();
-        const double* f = volume_field(plan, v, work.data());
-        correct_volume(volume.voxels.data(), {g.nx(), g.ny(), g.nz()}, v, g.volumes(), f, pe, request.modulation,
-                       reporter);
-        if (Status finite = check_finite_image(volume, format("Volume %d of the corrected series", v + 1));
-            !finite && was_finite)
-            return finite.error().with_context("Ending correction process...");
-        if (Status written = (*writer)->write_next(volume.voxels.data()); !written)
+        std::size_t in = 0, out = 0, where = 0;
+        for (std::size_t p = 0; p < parts; ++p) {
+            in += bad_in[p];
+            if (bad_out[p] > 0 && out == 0) where = p * part + first_out[p];
+            out += bad_out[p];
+        }
+        if (in == 0 && out > 0)
+            return non_finite_error("The corrected series", out, g.voxels_per_volume() * v + where, g)
+                .with_context("Ending correction process...");
+        if (Status written = (*writer)->put_next(); !written)
             return written.error().with_context("ERROR: could not write output file " + output + "!");
-        if (extras.empty()) continue;
-        field.voxels.assign(f, f + voxels);
         for (std::size_t e = 0; e < extras.size(); ++e)
-            if (Status written = extra_writers[e]->write_next(extras[e].make(field, pe).voxels.data()); !written)
+            if (Status written = extra_writers[e]->put_next(); !written)
                 return written.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
     }
     reporter.progress("Writing " + output, 0, 0);
@@ -256,7 +286,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     }
     if (output_replaces_input(outputs, inputs, reporter)) return result;
     // Physics options: the displacement outputs, checked against the inputs and the output first.
-    const std::vector<ExtraOutput> extras = displacement_outputs(request);
+    const std::vector<ExtraOutput> extras = displacement_outputs(request, pe);
     std::vector<std::string> taken = outputs;
     for (const ExtraOutput& extra : extras) {
         const std::vector<std::string> files = image_files(extra.path);
@@ -298,7 +328,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         }
         for (std::size_t e = 0; corrected && !reporter.cancelled() && e < extras.size(); ++e) {
             reporter.progress("Writing " + extras[e].path, 0, 0);
-            const Status done = write_image(extras[e].path, in_series_geometry(extras[e].make(fields, pe), series));
+            const Status done = write_image(extras[e].path, in_series_geometry(extra_volumes(extras[e], fields), series));
             if (!done) corrected = done.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
         }
     }

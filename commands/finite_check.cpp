@@ -1,5 +1,9 @@
 #include "commands/finite_check.h"
 
+#include <algorithm>
+
+#include "core/parallel.h"
+
 #include <cmath>
 
 namespace fieldmend {
@@ -27,19 +31,53 @@ Status check_finite_table(const std::vector<double>& table, int nz, const std::s
                         what.c_str(), bad, where.c_str()));
 }
 
-Status check_finite_image(const Image& image, const std::string& what) {
-    const Grid& g = image.grid;
-    std::size_t bad = 0, first = 0;
-    for (std::size_t i = 0; i < image.voxels.size(); ++i)
-        if (!std::isfinite(image.voxels[i]) && bad++ == 0) first = i;
-    if (bad == 0) return Status::success();
+std::size_t count_non_finite(const double* data, std::size_t n, std::size_t* first) {
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(data[i]) && bad++ == 0 && first) *first = i;
+    return bad;
+}
+
+Error non_finite_error(const std::string& what, std::size_t count, std::size_t first, const Grid& g) {
     const std::size_t nx = g.nx() > 0 ? static_cast<std::size_t>(g.nx()) : 1;
     const std::size_t ny = g.ny() > 0 ? static_cast<std::size_t>(g.ny()) : 1;
     const std::size_t nz = g.nz() > 0 ? static_cast<std::size_t>(g.nz()) : 1;
     return Error(format("ERROR: %s holds %zu voxels that are not finite numbers (NaN or infinite), first at x=%zu, "
                         "y=%zu, slice %zu, volume %zu!",
-                        what.c_str(), bad, first % nx, first / nx % ny, first / (nx * ny) % nz,
-                        first / (nx * ny * nz)));
+                        what.c_str(), count, first % nx, first / nx % ny, first / (nx * ny) % nz, first / (nx * ny * nz)));
+}
+
+namespace {
+
+// The voxels data[0, n), voxel `offset` of the grid onwards, counted on the threads.
+Status check_finite_voxels(const double* data, std::size_t n, std::size_t offset, const Grid& g,
+                           const std::string& what) {
+    constexpr std::size_t grain = std::size_t{1} << 16;
+    const std::size_t parts = (n + grain - 1) / grain;
+    std::vector<std::size_t> bad(parts, 0), first(parts, 0);
+    parallel_for(parts, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p)
+            if ((bad[p] = count_non_finite(data + p * grain, std::min(n, (p + 1) * grain) - p * grain, &first[p])))
+                first[p] += p * grain;
+    });
+    std::size_t total = 0, at = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        if (bad[p] > 0 && total == 0) at = first[p];
+        total += bad[p];
+    }
+    if (total == 0) return Status::success();
+    return non_finite_error(what, total, offset + at, g);
+}
+
+}  // namespace
+
+Status check_finite_image(const Image& image, const std::string& what) {
+    return check_finite_voxels(image.voxels.data(), image.voxels.size(), 0, image.grid, what);
+}
+
+Status check_finite_volume(const double* volume, const Grid& grid, int v, const std::string& what) {
+    return check_finite_voxels(volume, grid.voxels_per_volume(), grid.voxels_per_volume() * static_cast<std::size_t>(v),
+                               grid, what);
 }
 
 std::size_t zero_non_finite(Image& image) {

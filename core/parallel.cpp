@@ -13,6 +13,10 @@ namespace {
 
 std::atomic<int> chosen_threads{0};
 
+// Set on the threads of a loop: a loop inside its body runs on that thread alone, so that
+// nested loops never multiply the threads.
+thread_local bool inside_loop = false;
+
 int default_threads() {
     if (const char* env = std::getenv("FIELDMEND_NTHREADS")) {
         char* end = nullptr;
@@ -37,7 +41,7 @@ void parallel_for(std::size_t count, std::size_t grain, const std::function<void
     grain = std::max<std::size_t>(grain, 1);
     const std::size_t parts =
         std::min<std::size_t>(static_cast<std::size_t>(thread_count()), (count + grain - 1) / grain);
-    if (parts <= 1) {
+    if (parts <= 1 || inside_loop) {
         body(0, count);
         return;
     }
@@ -45,12 +49,15 @@ void parallel_for(std::size_t count, std::size_t grain, const std::function<void
     std::mutex failure_lock;
     const auto run = [&](std::size_t p) {
         const std::size_t begin = count * p / parts, end = count * (p + 1) / parts;
+        const bool was_inside = inside_loop;
+        inside_loop = true;
         try {
             body(begin, end);
         } catch (...) {
             std::lock_guard<std::mutex> hold(failure_lock);
             if (!failure) failure = std::current_exception();
         }
+        inside_loop = was_inside;
     };
     std::vector<std::thread> workers;
     workers.reserve(parts - 1);

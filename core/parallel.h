@@ -15,7 +15,8 @@ void set_thread_count(int n);
 
 // Calls body(begin, end) on contiguous ranges covering [0, count), at least `grain`
 // indices each, on up to thread_count() threads; returns when all are done. An
-// exception in a body is thrown again here, after every thread has ended.
+// exception in a body is thrown again here, after every thread has ended. A loop inside
+// a body runs on that body's thread.
 void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
 
 }  // namespace fieldmend

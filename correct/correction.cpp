@@ -70,10 +70,14 @@ Result<Image> planned_fields(const Image& series, const FieldPlan& plan) {
 
 }  // namespace
 
-void correct_volume(double* volume, const std::array<int, 3>& shape, int v, int volumes, const double* field,
-                    const PhaseEncoding& pe, Modulation modulation, Reporter& reporter) {
+void report_volume(const std::array<int, 3>& shape, int v, int volumes, Reporter& reporter) {
     reporter.progress(format("Correcting volume %d of %d", v + 1, volumes), v + 1, volumes);
     for (int k = 0; k < shape[2]; ++k) reporter.detail(format("  kk= %d ", k));
+}
+
+void correct_volume(double* volume, const std::array<int, 3>& shape, int v, int volumes, const double* field,
+                    const PhaseEncoding& pe, Modulation modulation, Reporter& reporter) {
+    report_volume(shape, v, volumes, reporter);
     resample_along(volume, field, shape, pe);
     if (modulation == Modulation::jacobian) modulate_along(volume, field, shape, pe);
 }

@@ -30,6 +30,8 @@ void ecif_plane_field(double* out, const double* rows, int nx, int ny, int nz);
 // asked, announcing the volume ("Correcting volume v of n") and its slices ("  kk= N ").
 void correct_volume(Image& series, int v, const double* field, const PhaseEncoding& pe, Modulation modulation,
                     Reporter& reporter);
+// The lines correct_volume reports for volume v of a series of `volumes`.
+void report_volume(const std::array<int, 3>& shape, int v, int volumes, Reporter& reporter);
 // The same for a volume held on its own (shape = nx, ny, nz): volume v of a series of `volumes`.
 void correct_volume(double* volume, const std::array<int, 3>& shape, int v, int volumes, const double* field,
                     const PhaseEncoding& pe, Modulation modulation, Reporter& reporter);

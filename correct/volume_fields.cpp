@@ -99,30 +99,38 @@ Result<FieldPlan> plan_study_ecif_fields(const Grid& series, const Image& b0, co
     return plan;
 }
 
-const double* volume_field(const FieldPlan& plan, int v, double* work) {
+const double* slice_field(const FieldPlan& plan, int v, int z, double* work) {
     const FieldPlan::Volume& volume = plan.volumes[static_cast<std::size_t>(v)];
-    const double* b0 = plan.b0->voxels.data();
-    if (volume.eddy == FieldPlan::Volume::Eddy::none) return b0;
     const int nx = plan.shape[0], ny = plan.shape[1], nz = plan.shape[2];
     const std::size_t slice = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    const std::size_t voxels = slice * static_cast<std::size_t>(nz);
-    if (volume.eddy == FieldPlan::Volume::Eddy::planes) {
-        const double* rows = plan.table->data() + 4 * static_cast<std::size_t>(volume.direction) * nz;
-        parallel_for(static_cast<std::size_t>(nz), 1, [&](std::size_t first, std::size_t last) {
-            for (std::size_t z = first; z < last; ++z) {
-                double* out = work + z * slice;
-                ecif_plane_field(out, rows + 4 * z, nx, ny, 1);
-                for (std::size_t i = 0; i < slice; ++i) out[i] += b0[z * slice + i];
-            }
-        });
-        return work;
+    const std::size_t offset = slice * static_cast<std::size_t>(z);
+    const double* b0 = plan.b0->voxels.data() + offset;
+    switch (volume.eddy) {
+        case FieldPlan::Volume::Eddy::none:
+            return b0;
+        case FieldPlan::Volume::Eddy::planes: {
+            const double* rows = plan.table->data() + 4 * (static_cast<std::size_t>(volume.direction) * nz + z);
+            ecif_plane_field(work, rows, nx, ny, 1);
+            for (std::size_t i = 0; i < slice; ++i) work[i] += b0[i];
+            return work;
+        }
+        case FieldPlan::Volume::Eddy::ecif: {
+            const std::size_t voxels = slice * static_cast<std::size_t>(nz);
+            const double* m0 = plan.ecif->voxels.data() + offset;
+            const double *m1 = m0 + voxels, *m2 = m1 + voxels, *m3 = m2 + voxels;
+            const double g1 = volume.gradient[0], g2 = volume.gradient[1], g3 = volume.gradient[2];
+            for (std::size_t i = 0; i < slice; ++i) work[i] = (((g1 * m0[i] + g2 * m1[i]) + g3 * m2[i]) + m3[i]) + b0[i];
+            return work;
+        }
     }
-    const double* m0 = plan.ecif->voxels.data();
-    const double *m1 = m0 + voxels, *m2 = m1 + voxels, *m3 = m2 + voxels;
-    const double g1 = volume.gradient[0], g2 = volume.gradient[1], g3 = volume.gradient[2];
-    parallel_for(static_cast<std::size_t>(nz), 1, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first * slice; i < last * slice; ++i)
-            work[i] = (((g1 * m0[i] + g2 * m1[i]) + g3 * m2[i]) + m3[i]) + b0[i];
+    return b0;
+}
+
+const double* volume_field(const FieldPlan& plan, int v, double* work) {
+    if (plan.volumes[static_cast<std::size_t>(v)].eddy == FieldPlan::Volume::Eddy::none) return plan.b0->voxels.data();
+    const std::size_t slice = static_cast<std::size_t>(plan.shape[0]) * static_cast<std::size_t>(plan.shape[1]);
+    parallel_for(static_cast<std::size_t>(plan.shape[2]), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t z = first; z < last; ++z) slice_field(plan, v, static_cast<int>(z), work + z * slice);
     });
     return work;
 }

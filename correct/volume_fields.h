@@ -41,5 +41,7 @@ Result<FieldPlan> plan_study_ecif_fields(const Grid& series, const Image& b0, co
 // (one volume) filled and returned. Slices are spread over the threads; the values do not
 // depend on their number.
 const double* volume_field(const FieldPlan& plan, int v, double* work);
+// Slice z of it alone: the B0 map's slice, or `work` (one slice) filled.
+const double* slice_field(const FieldPlan& plan, int v, int z, double* work);
 
 }  // namespace fieldmend

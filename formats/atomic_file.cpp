@@ -97,6 +97,18 @@ void AtomicFile::discard() {
     temporary_.clear();
 }
 
+void AtomicFile::start_writeback() {
+    if (!stream_ || temporary_.empty() || std::fflush(stream_) != 0) return;
+#if defined(__linux__)
+    const int fd = ::fileno(stream_);
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end > written_back_) {
+        ::sync_file_range(fd, written_back_, end - written_back_, SYNC_FILE_RANGE_WRITE);
+        written_back_ = end;
+    }
+#endif
+}
+
 Status AtomicFile::commit(const std::string& failure, bool sync_to_disk) {
     if (!stream_) return Error(failure);
     int error = 0;

@@ -31,6 +31,9 @@ public:
     // is removed and the Error is `failure`. Without `sync_to_disk` (diagnostics, which a
     // crash may lose) the file is still renamed into place whole, but not waited for on disk.
     Status commit(const std::string& failure, bool sync_to_disk = true);
+    // Flushes the stream and asks the system to start writing what it holds to disk, without
+    // waiting: a large file written in parts then leaves the commit's sync little to wait for.
+    void start_writeback();
     // Removes the temporary file; the destination stays as it was.
     void discard();
 
@@ -38,6 +41,7 @@ private:
     std::string destination_;
     std::string temporary_;
     std::FILE* stream_ = nullptr;
+    long long written_back_ = 0;  // bytes handed to start_writeback so far
 };
 
 // One block written atomically. `created` is the error line when the temporary file

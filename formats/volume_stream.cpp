@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "core/parallel.h"
 #include "core/text.h"
@@ -81,7 +82,19 @@ Error short_file(const ImageInfo& info) {
 
 }  // namespace
 
-VolumeReader::~VolumeReader() = default;
+VolumeReader::~VolumeReader() {
+    if (fetcher_.joinable()) fetcher_.join();
+}
+
+void VolumeReader::fetch_ahead() {
+    if (next_ >= volumes_ || raw_.empty()) return;
+    ahead_.resize(raw_.size());
+    try {
+        fetcher_ = std::thread([this] { ahead_ok_ = source_->read(ahead_.data(), ahead_.size()); });
+    } catch (const std::system_error&) {
+        ahead_ok_ = source_->read(ahead_.data(), ahead_.size());  // no thread to be had: read it now
+    }
+}
 
 Result<std::unique_ptr<VolumeReader>> VolumeReader::open(const ImageInfo& info) {
     const bool nifti = is_nifti_format(info.format);
@@ -136,21 +149,40 @@ Result<std::unique_ptr<VolumeReader>> VolumeReader::open(const ImageInfo& info) 
     return reader;
 }
 
-Status VolumeReader::read_next(double* out) {
+Status VolumeReader::fetch_next() {
     if (next_ >= volumes_)
         return Error(format("ERROR: %s holds %d volumes; a volume past them was asked for!", path_.c_str(), volumes_));
-    if (!raw_.empty() && !source_->read(raw_.data(), raw_.size()))
+    bool got = true;
+    if (!raw_.empty()) {
+        if (next_ == 0) {
+            got = source_->read(raw_.data(), raw_.size());
+        } else {
+            if (fetcher_.joinable()) fetcher_.join();
+            got = ahead_ok_;
+            raw_.swap(ahead_);
+        }
+    }
+    if (!got)
         return Error(format("ERROR: Image file, %s, ended before volume %d of %d (the file is truncated or corrupt)!",
                             path_.c_str(), next_ + 1, volumes_));
     ++next_;
+    fetch_ahead();
+    return Status::success();
+}
+
+void VolumeReader::convert(std::size_t first, std::size_t count, double* out) const {
+    convert_stored(datatype_, swapped_, raw_.data() + first * static_cast<std::size_t>(element_size_), count, out);
+    if (scaled_)
+        for (std::size_t i = 0; i < count; ++i) out[i] = out[i] * slope_ + inter_;
+}
+
+Status VolumeReader::read_next(double* out) {
+    if (Status fetched = fetch_next(); !fetched) return fetched;
     constexpr std::size_t grain = std::size_t{1} << 16;
     const std::size_t n = voxels_;
     parallel_for((n + grain - 1) / grain, 1, [&](std::size_t first, std::size_t last) {
         const std::size_t begin = first * grain, end = std::min(n, last * grain);
-        convert_stored(datatype_, swapped_, raw_.data() + begin * static_cast<std::size_t>(element_size_), end - begin,
-                       out + begin);
-        if (scaled_)
-            for (std::size_t i = begin; i < end; ++i) out[i] = out[i] * slope_ + inter_;
+        convert(begin, end - begin, out + begin);
     });
     return Status::success();
 }
@@ -175,7 +207,11 @@ class NiftiSink : public VolumeWriter::Sink {
 public:
     explicit NiftiSink(const std::string& path) : file_(path) {}
     bool ok() const { return file_.ok(); }
-    bool write(const unsigned char* data, std::size_t bytes) override { return put(file_.stream(), data, bytes).ok(); }
+    bool write(const unsigned char* data, std::size_t bytes) override {
+        if (!put(file_.stream(), data, bytes)) return false;
+        file_.start_writeback();
+        return true;
+    }
     Status commit() override {
         return file_.commit("ERROR: File, " + file_.destination() + ", could not be written whole (disk full?)!");
     }
@@ -188,7 +224,11 @@ private:
 class AnalyzeSink : public VolumeWriter::Sink {
 public:
     AnalyzeSink(const OutputLayout& layout) : header_(layout.header_path), image_(layout.data_path), bytes_(layout.header) {}
-    bool write(const unsigned char* data, std::size_t bytes) override { return put(image_.stream(), data, bytes).ok(); }
+    bool write(const unsigned char* data, std::size_t bytes) override {
+        if (!put(image_.stream(), data, bytes)) return false;
+        image_.start_writeback();
+        return true;
+    }
     Status commit() override {
         const std::string image_failed = format("ERROR: File, %s, could not be written to!", image_.destination().c_str());
         const std::string header_failed =
@@ -205,7 +245,16 @@ private:
 
 }  // namespace
 
-VolumeWriter::~VolumeWriter() = default;
+VolumeWriter::~VolumeWriter() {
+    if (putter_.joinable()) putter_.join();
+}
+
+Status VolumeWriter::finish_pending() {
+    if (putter_.joinable()) putter_.join();
+    if (put_ok_) return Status::success();
+    return Error(layout_.nifti ? "ERROR: File, " + layout_.data_path + ", could not be written whole (disk full?)!"
+                               : format("ERROR: File, %s, could not be written to!", layout_.data_path.c_str()));
+}
 
 Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& path, const Image& like,
                                                            const WriteOptions& options) {
@@ -233,23 +282,35 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
     return writer;
 }
 
+void VolumeWriter::store(std::size_t first, std::size_t count, const double* values) {
+    const std::size_t bytes = layout_.datatype == NiftiDatatype::float64 ? 8 : 4;
+    store_nifti_voxels(values, count, layout_.datatype, stored_.data() + first * bytes);
+}
+
 Status VolumeWriter::write_next(const double* volume) {
+    store(0, voxels_, volume);
+    return put_next();
+}
+
+Status VolumeWriter::put_next() {
     if (written_ >= volumes_)
         return Error(format("ERROR: File, %s, holds %d volumes; a volume past them was given!",
                             layout_.data_path.c_str(), volumes_));
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(volume);
-    if (layout_.datatype != NiftiDatatype::float64) {
-        store_nifti_voxels(volume, voxels_, layout_.datatype, stored_.data());
-        bytes = stored_.data();
+    if (Status previous = finish_pending(); !previous) return previous;
+    stored_.swap(pending_);
+    stored_.resize(pending_.size());
+    const auto put_pending = [this] { put_ok_ = sink_->write(pending_.data(), pending_.size()); };
+    try {
+        putter_ = std::thread(put_pending);
+    } catch (const std::system_error&) {
+        put_pending();  // no thread to be had: write it now
     }
-    if (!sink_->write(bytes, stored_.size()))
-        return Error(layout_.nifti ? "ERROR: File, " + layout_.data_path + ", could not be written whole (disk full?)!"
-                                   : format("ERROR: File, %s, could not be written to!", layout_.data_path.c_str()));
     ++written_;
     return Status::success();
 }
 
 Status VolumeWriter::commit() {
+    if (Status last = finish_pending(); !last) return last;
     if (written_ != volumes_)
         return Error(format("ERROR: File, %s, was given %d of its %d volumes; nothing written!",
                             layout_.data_path.c_str(), written_, volumes_));

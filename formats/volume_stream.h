@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ public:
     // The next volume as read_image gives it (the stored type converted, NIfTI's scaling applied)
     // into out (voxels_per_volume() doubles). An Error when the file ends early.
     Status read_next(double* out);
+    // The same in two steps, for a caller that converts as it works: the next volume's stored
+    // bytes, then voxels [first, first + count) of it as doubles (from any thread).
+    Status fetch_next();
+    void convert(std::size_t first, std::size_t count, double* out) const;
 
     class Source;
 
@@ -41,6 +46,11 @@ private:
     bool scaled_ = false;
     std::size_t voxels_ = 0;
     std::vector<unsigned char> raw_;
+    // The next volume's bytes are read on a thread of their own while this one is worked on.
+    std::vector<unsigned char> ahead_;
+    std::thread fetcher_;
+    bool ahead_ok_ = false;
+    void fetch_ahead();
 };
 
 class VolumeWriter {
@@ -55,6 +65,10 @@ public:
 
     // The next volume (voxels_per_volume doubles).
     Status write_next(const double* volume);
+    // The same in two steps: voxels [first, first + count) of the next volume (from any
+    // thread), then the volume handed over whole.
+    void store(std::size_t first, std::size_t count, const double* values);
+    Status put_next();
     // Every volume written: the files renamed into place (an Analyze header after its image).
     Status commit();
 
@@ -67,6 +81,11 @@ private:
     std::size_t voxels_ = 0;
     int volumes_ = 0, written_ = 0;
     std::vector<unsigned char> stored_;
+    // The previous volume is written on a thread of its own while the next is made.
+    std::vector<unsigned char> pending_;
+    std::thread putter_;
+    bool put_ok_ = true;
+    Status finish_pending();
 };
 
 }  // namespace fieldmend

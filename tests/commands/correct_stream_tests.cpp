@@ -79,6 +79,7 @@ struct Route {
     const char* output;
     bool jacobian;
     bool extras;
+    const char* pe = "";  // "" for j
 };
 
 CorrectRequest request_for(const Route& r, const std::string& output) {
@@ -90,6 +91,7 @@ CorrectRequest request_for(const Route& r, const std::string& output) {
     request.scheme_path = "scheme.txt";
     request.acquisition_time_ms = 30;
     if (r.jacobian) request.modulation = Modulation::jacobian;
+    request.pe_direction = r.pe;
     if (r.extras) {
         request.save_shift_path = output + "_shift";
         request.save_field_path = output + "_hz";
@@ -116,6 +118,8 @@ TEST(CorrectStreamTest, TheStreamWritesTheFilesOfTheWholeSeriesForAnyNumberOfThr
         {"FSL gradients and a table", "dti.nii", "b0.nii", "table.calb", ".nii", true, true},
         {"FSL gradients and an ECIF map", "dti.nii", "b0.nii", "ecif.hdr", ".nii", false, false},
         {"FSL gradients, B0 map alone", "dti.nii", "b0.nii", "", ".nii", false, false},
+        {"along i-, Jacobian, displacement outputs", "dti.nii", "b0.nii", "", ".nii", true, true, "i-"},
+        {"along k, Jacobian, displacement outputs", "dti.hdr", "b0.hdr", "", ".hdr", true, true, "k"},
     };
     int n = 0;
     for (const Route& r : routes) {
