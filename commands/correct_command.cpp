@@ -147,25 +147,28 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     const std::size_t part = g.voxels_per_volume() / parts;
     const std::array<int, 3> shape{g.nx(), g.ny(), by_slice ? 1 : g.nz()};
     std::vector<std::size_t> bad_in(parts), bad_out(parts), first_out(parts);
+    // Work buffers made once: buffers made afresh for every volume cost the system more than the work.
+    std::vector<double> values(g.voxels_per_volume()), work(g.voxels_per_volume()),
+        scaled(extras.empty() ? 0 : g.voxels_per_volume());
     for (int v = 0; v < g.volumes(); ++v) {
         if (v > 0 && reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
         if (Status fetched = (*reader)->fetch_next(); !fetched) return fetched.error().with_context(read_failure);
         report_volume({g.nx(), g.ny(), g.nz()}, v, g.volumes(), reporter);
         parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
-            std::vector<double> values(part), work(part), scaled(extras.empty() ? 0 : part);
             for (std::size_t p = first; p < last; ++p) {
                 const std::size_t at = p * part;
-                (*reader)->convert(at, part, values.data());
-                bad_in[p] = count_non_finite(values.data(), part, nullptr);
-                const double* f = by_slice ? slice_field(plan, v, static_cast<int>(p), work.data())
+                double* value = values.data() + at;
+                (*reader)->convert(at, part, value);
+                bad_in[p] = count_non_finite(value, part, nullptr);
+                const double* f = by_slice ? slice_field(plan, v, static_cast<int>(p), work.data() + at)
                                            : volume_field(plan, v, work.data());
-                resample_along(values.data(), f, shape, pe);
-                if (request.modulation == Modulation::jacobian) modulate_along(values.data(), f, shape, pe);
-                bad_out[p] = count_non_finite(values.data(), part, &first_out[p]);
-                (*writer)->store(at, part, values.data());
+                resample_along(value, f, shape, pe);
+                if (request.modulation == Modulation::jacobian) modulate_along(value, f, shape, pe);
+                bad_out[p] = count_non_finite(value, part, &first_out[p]);
+                (*writer)->store(at, part, value);
                 for (std::size_t e = 0; e < extras.size(); ++e) {
-                    for (std::size_t i = 0; i < part; ++i) scaled[i] = extras[e].per_tesla * f[i];
-                    extra_writers[e]->store(at, part, scaled.data());
+                    for (std::size_t i = 0; i < part; ++i) scaled[at + i] = extras[e].per_tesla * f[i];
+                    extra_writers[e]->store(at, part, scaled.data() + at);
                 }
             }
         });

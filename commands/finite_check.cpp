@@ -5,6 +5,7 @@
 #include "core/parallel.h"
 
 #include <cmath>
+#include <limits>
 
 namespace fieldmend {
 
@@ -32,9 +33,15 @@ Status check_finite_table(const std::vector<double>& table, int nz, const std::s
 }
 
 std::size_t count_non_finite(const double* data, std::size_t n, std::size_t* first) {
+    // A branch-free count the compiler vectorises; the first one is looked for only when there is one.
     std::size_t bad = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isfinite(data[i]) && bad++ == 0 && first) *first = i;
+    for (std::size_t i = 0; i < n; ++i) bad += !(std::fabs(data[i]) <= std::numeric_limits<double>::max());
+    if (bad > 0 && first)
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isfinite(data[i])) {
+                *first = i;
+                break;
+            }
     return bad;
 }
 
