@@ -126,7 +126,7 @@ namespace {
 // it is in the cache; along k the lines cross the slices, and the volume is the part.
 Status correct_streaming(const ImageInfo& info, const Image& series, const FieldPlan& plan, const PhaseEncoding& pe,
                          const CorrectRequest& request, const std::string& output,
-                         const std::vector<ExtraOutput>& extras, Reporter& reporter) {
+                         const std::vector<ExtraOutput>& extras, Reporter& reporter, Diagnostics* dumps) {
     const std::string read_failure = "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...";
     auto reader = VolumeReader::open(info);
     if (!reader) return reader.error().with_context(read_failure);
@@ -149,7 +149,8 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     std::vector<std::size_t> bad_in(parts), bad_out(parts), first_out(parts);
     // Work buffers made once: buffers made afresh for every volume cost the system more than the work.
     std::vector<double> values(g.voxels_per_volume()), work(g.voxels_per_volume()),
-        scaled(extras.empty() ? 0 : g.voxels_per_volume());
+        scaled(extras.empty() ? 0 : g.voxels_per_volume()), original(dumps ? g.voxels_per_volume() : 0);
+    const std::vector<int> sizes{g.nx(), g.ny(), g.nz(), g.volumes()};
     for (int v = 0; v < g.volumes(); ++v) {
         if (v > 0 && reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
         if (Status fetched = (*reader)->fetch_next(); !fetched) return fetched.error().with_context(read_failure);
@@ -160,6 +161,7 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
                 double* value = values.data() + at;
                 (*reader)->convert(at, part, value);
                 bad_in[p] = count_non_finite(value, part, nullptr);
+                if (dumps) std::copy(value, value + part, original.data() + at);
                 const double* f = by_slice ? slice_field(plan, v, static_cast<int>(p), work.data() + at)
                                            : volume_field(plan, v, work.data());
                 resample_along(value, f, shape, pe);
@@ -182,6 +184,15 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
         if (in == 0 && out > 0)
             return non_finite_error("The corrected series", out, g.voxels_per_volume() * v + where, g)
                 .with_context("Ending correction process...");
+        if (dumps) {
+            // The seed's dumps, as the whole series gives them.
+            dumps->doubles_volume("dti_orig.dat", original.data(), v, sizes);
+            if (v == 0) {
+                dumps->doubles("dB_base_in_dti_correction.dat", plan.b0->voxels.data(), {g.nx(), g.ny(), g.nz()});
+                dumps->log(readout_log_line(pe));
+            }
+            dumps->doubles_volume("dti_corrected.dat", values.data(), v, sizes);
+        }
         if (Status written = (*writer)->put_next(); !written)
             return written.error().with_context("ERROR: could not write output file " + output + "!");
         for (std::size_t e = 0; e < extras.size(); ++e)
@@ -197,14 +208,15 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     return Status::success();
 }
 
-// Whether the run may stream: the dumps of the seed's routes need the whole series in memory.
-bool may_stream(const CorrectRequest& request, const CorrectionInputs& loaded, const Diagnostics& diagnostics,
-                const std::string& output) {
-    if (!request.stream) return false;
-    if (diagnostics.wants_arrays() && (loaded.route == CorrectionInputs::Route::b0_only ||
-                                       loaded.route == CorrectionInputs::Route::table))
-        return false;
-    return !ends_with_ignoring_case(output, ".gz");
+// Whether the run may stream (every route, with or without dumps): a compressed output is
+// written whole.
+bool may_stream(const CorrectRequest& request, const std::string& output) {
+    return request.stream && !ends_with_ignoring_case(output, ".gz");
+}
+
+// The seed's routes hand the whole series and the B0 map to the dumps.
+bool dumps_series(const CorrectionInputs& loaded) {
+    return loaded.route == CorrectionInputs::Route::b0_only || loaded.route == CorrectionInputs::Route::table;
 }
 
 }  // namespace
@@ -302,9 +314,12 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     }
 
     Status corrected;
-    if (may_stream(request, *loaded, context.diagnostics, *chosen)) {
+    if (may_stream(request, *chosen)) {
         auto plan = plan_correction(request, *loaded, g, *b0);
-        corrected = plan ? correct_streaming(*info, series, *plan, pe, request, *chosen, extras, reporter)
+        corrected = plan ? correct_streaming(*info, series, *plan, pe, request, *chosen, extras, reporter,
+                                           dumps_series(*loaded) && context.diagnostics.wants_arrays()
+                                               ? &context.diagnostics
+                                               : nullptr)
                          : Status(plan.error());
     } else {
         auto read = read_image(*info);

@@ -35,6 +35,18 @@ Reporter& null_reporter() {
     return reporter;
 }
 
+void Diagnostics::doubles_volume(const std::string& name, const double* volume, int v, const std::vector<int>& sizes) {
+    std::size_t per_volume = 1;
+    for (std::size_t i = 0; i < sizes.size() && i < 3; ++i) per_volume *= static_cast<std::size_t>(sizes[i]);
+    const int volumes = sizes.size() > 3 ? sizes[3] : 1;
+    std::vector<double>& gathered = gathering_[name];
+    if (v == 0) gathered.clear();
+    gathered.insert(gathered.end(), volume, volume + per_volume);
+    if (v + 1 < volumes) return;
+    doubles(name, gathered.data(), sizes);
+    gathering_.erase(name);
+}
+
 Diagnostics& no_diagnostics() {
     static NoDiagnostics sink;
     return sink;

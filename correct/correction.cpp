@@ -88,6 +88,12 @@ void correct_volume(Image& series, int v, const double* field, const PhaseEncodi
     correct_volume(series.volume(v), {g.nx(), g.ny(), g.nz()}, v, g.volumes(), field, pe, modulation, reporter);
 }
 
+std::string readout_log_line(const PhaseEncoding& pe) {
+    // The line keeps its own line end: the log appends " \n" after it.
+    const double tacq = pe.readout_time_s;
+    return format("P.Tacq=%12.4e = %12.4f before 1/1000 \n", tacq, tacq);
+}
+
 double acquisition_seconds(double tacq_ms, Reporter& reporter) {
     double t = tacq_ms;
     if (t <= shortest_acquisition_ms) {
@@ -122,9 +128,7 @@ Status dti_correction(Image& series, const Image& b0, const CalibrationTable* ta
     diag.doubles("dti_orig.dat", series.voxels.data(), {nx, ny, nz, nw});
     diag.doubles("dB_base_in_dti_correction.dat", b0.voxels.data(), {nx, ny, nz});
 
-    const double tacq = pe.readout_time_s;
-    // The log line keeps its own line end: the log appends " \n" after it.
-    diag.log(format("P.Tacq=%12.4e = %12.4f before 1/1000 \n", tacq, tacq));
+    diag.log(readout_log_line(pe));
 
     if (Status done = correct_planned(series, *plan, pe, modulation, reporter); !done) return done;
     diag.doubles("dti_corrected.dat", series.voxels.data(), {nx, ny, nz, nw});

@@ -3,6 +3,7 @@
 // or B0 map plus an ECIF map driven by the gradient table.
 
 #include <array>
+#include <string>
 
 #include "core/acquisition.h"
 #include "core/diagnostics.h"
@@ -30,6 +31,9 @@ void ecif_plane_field(double* out, const double* rows, int nx, int ny, int nz);
 // asked, announcing the volume ("Correcting volume v of n") and its slices ("  kk= N ").
 void correct_volume(Image& series, int v, const double* field, const PhaseEncoding& pe, Modulation modulation,
                     Reporter& reporter);
+// The readout time's line in the log of a correction with the seed's dumps.
+std::string readout_log_line(const PhaseEncoding& pe);
+
 // The lines correct_volume reports for volume v of a series of `volumes`.
 void report_volume(const std::array<int, 3>& shape, int v, int volumes, Reporter& reporter);
 // The same for a volume held on its own (shape = nx, ny, nz): volume v of a series of `volumes`.

@@ -139,6 +139,35 @@ void DumpFolder::warn_if_failed(const Status& written) {
     if (!written) reporter_.warning(written.error().message);
 }
 
+void DumpFolder::doubles_volume(const std::string& name, const double* volume, int v, const std::vector<int>& sizes) {
+    const int volumes = sizes.size() > 3 ? sizes[3] : 1;
+    const std::size_t per_volume = product(std::vector<int>(sizes.begin(), sizes.begin() + std::min<std::size_t>(3, sizes.size())));
+    if (v == 0) {
+        open_.erase(name);
+        reporter_.detail(format(" -- Writing to %s ", name.c_str()));
+        prepare_folder();
+        if (replaces_input(name)) return;
+        auto file = std::make_unique<AtomicFile>(path_of(name));
+        if (!file->ok()) {
+            warn_if_failed(not_opened(name));
+            return;
+        }
+        open_[name] = std::move(file);
+    }
+    const auto found = open_.find(name);
+    if (found == open_.end()) return;  // refused or failed at its first volume
+    AtomicFile& file = *found->second;
+    const std::string failed = format("ERROR: file: %s could not be written.", name.c_str());
+    if (per_volume > 0 && volume && std::fwrite(volume, sizeof(double), per_volume, file.stream()) != per_volume) {
+        warn_if_failed(Error(failed));
+        open_.erase(found);
+        return;
+    }
+    if (v + 1 < volumes) return;
+    warn_if_failed(file.commit(failed, false));  // diagnostics: whole or absent, not waited for on disk
+    open_.erase(found);
+}
+
 void DumpFolder::doubles(const std::string& name, const double* data, const std::vector<int>& sizes) {
     reporter_.detail(format(" -- Writing to %s ", name.c_str()));
     prepare_folder();

@@ -3,12 +3,15 @@
 // into a folder. A dump never stops a run: a file that cannot be written is a
 // warning to the user.
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/diagnostics.h"
 #include "core/error.h"
 #include "core/reporter.h"
+#include "formats/atomic_file.h"
 
 namespace fieldmend {
 
@@ -33,6 +36,8 @@ public:
     DumpFolder(std::string folder, Reporter& reporter, std::vector<std::string> inputs = {});
 
     void doubles(const std::string& name, const double* data, const std::vector<int>& sizes) override;
+    // Written as the volumes come: the file appears whole with the last one.
+    void doubles_volume(const std::string& name, const double* volume, int v, const std::vector<int>& sizes) override;
     void matrix_text(const std::string& name, const double* data, const std::vector<int>& sizes,
                      bool append) override;
     void log(const std::string& line) override;
@@ -50,6 +55,7 @@ private:
 
     std::string folder_;
     Reporter& reporter_;
+    std::map<std::string, std::unique_ptr<AtomicFile>> open_;  // dumps handed over a volume at a time
     std::vector<std::string> inputs_;
 };
 

@@ -145,6 +145,28 @@ TEST(CorrectStreamTest, TheStreamWritesTheFilesOfTheWholeSeriesForAnyNumberOfThr
     }
 }
 
+// The seed's dumps come out of the stream as out of the whole series.
+TEST(CorrectStreamTest, TheDumpsOfTheStreamAreTheWholeSeriesDumps) {
+    fmtest::TempDir dir;
+    write_inputs();
+    const char* dumped[] = {"dti_orig.dat", "dB_base_in_dti_correction.dat", "dti_corrected.dat", "log.txt"};
+    std::vector<std::vector<char>> runs[2];
+    for (const bool stream : {false, true}) {
+        const std::string folder = stream ? "streamed" : "whole";
+        CorrectRequest request = request_for({"", "dti.hdr", "b0.hdr", "table.calb", ".hdr", false, false}, "out");
+        request.stream = stream;
+        fmtest::FakeDialogs dialogs({folder + "_out.hdr"});
+        CapturingReporter reporter;
+        DumpFolder dumps(folder, reporter);
+        ASSERT_EQ(run_correct_command(request, {dialogs, reporter, dumps}).status, CommandStatus::written)
+            << reporter.text();
+        for (const char* name : dumped) runs[stream].push_back(fmtest::read_bytes(folder + "/" + name));
+        runs[stream].push_back(fmtest::read_bytes(folder + "_out.img"));
+    }
+    ASSERT_EQ(runs[0][0].size(), voxels * nw * sizeof(double));
+    for (std::size_t i = 0; i < runs[0].size(); ++i) EXPECT_TRUE(runs[0][i] == runs[1][i]) << i;
+}
+
 // Every stored type and byte order reads as read_image reads it, volume by volume.
 TEST(CorrectStreamTest, TheReaderGivesReadImagesVoxels) {
     fmtest::TempDir dir;
