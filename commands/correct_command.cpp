@@ -133,11 +133,14 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     WriteOptions options;
     options.nifti_datatype = request.output_datatype;
     options.compression_level = request.compression_level;
+    options.sync_to_disk = request.sync_outputs;
     auto writer = VolumeWriter::create(output, series, options);
     if (!writer) return writer.error().with_context("ERROR: could not write output file " + output + "!");
     std::vector<std::unique_ptr<VolumeWriter>> extra_writers;
     for (const ExtraOutput& extra : extras) {
-        auto made = VolumeWriter::create(extra.path, series);
+        WriteOptions extra_options;
+        extra_options.sync_to_disk = request.sync_outputs;
+        auto made = VolumeWriter::create(extra.path, series, extra_options);
         if (!made) return made.error().with_context("ERROR: could not write output file " + extra.path + "!");
         extra_writers.push_back(std::move(*made));
     }
@@ -341,12 +344,16 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
             WriteOptions write_options;
             write_options.nifti_datatype = request.output_datatype;
             write_options.compression_level = request.compression_level;
+            write_options.sync_to_disk = request.sync_outputs;
             if (Status written = write_image(*chosen, series, write_options); !written)
                 corrected = written.error().with_context("ERROR: could not write output file " + *chosen + "!");
         }
         for (std::size_t e = 0; corrected && !reporter.cancelled() && e < extras.size(); ++e) {
             reporter.progress("Writing " + extras[e].path, 0, 0);
-            const Status done = write_image(extras[e].path, in_series_geometry(extra_volumes(extras[e], fields), series));
+            WriteOptions extra_options;
+            extra_options.sync_to_disk = request.sync_outputs;
+            const Status done =
+                write_image(extras[e].path, in_series_geometry(extra_volumes(extras[e], fields), series), extra_options);
             if (!done) corrected = done.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
         }
     }

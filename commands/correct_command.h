@@ -32,6 +32,7 @@ struct CorrectRequest {
     bool plausibility_guard = false;     // refuse implausible displacements and times under 1 ms
     NiftiDatatype output_datatype = NiftiDatatype::float32;
     int compression_level = 1;           // a .nii.gz output: 1 (fastest) to 9 (smallest)
+    bool sync_outputs = true;            // false: outputs not waited for on disk (scratch data)
 
     // Physics beyond the seed's correction; every one off by default.
     Modulation modulation = Modulation::none;  // jacobian: intensities times 1 + d(shift)/d(pe)

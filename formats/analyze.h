@@ -103,8 +103,9 @@ Status write_analyze_header(const std::string& path, const AnalyzeHeader& header
 Status write_analyze_image(const std::string& path, const AnalyzeHeader& header, const double* data);
 // Both, so that neither file changes unless both are complete: the two are written under
 // temporary names, then the image is renamed into place first and the header last.
+// Without sync_to_disk the files are renamed into place whole but not waited for on disk.
 Status write_analyze_pair(const std::string& header_path, const std::string& image_path, const AnalyzeHeader& header,
-                          const double* data);
+                          const double* data, bool sync_to_disk = true);
 
 // Header summary. On failure: the reader's line, then
 // "ERROR: Unable to retrieve header information from P!" (the _with_extents form

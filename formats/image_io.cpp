@@ -187,7 +187,7 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
     auto header = output_header(path, image);
     if (!header) return header.error();
     const AnalyzeNames names = analyze_names(path);
-    return write_analyze_pair(names.header, names.data, *header, image.voxels.data());
+    return write_analyze_pair(names.header, names.data, *header, image.voxels.data(), options.sync_to_disk);
 }
 
 Result<OutputLayout> output_layout(const std::string& path, const Image& like, const WriteOptions& options) {

@@ -54,6 +54,9 @@ enum class NiftiDatatype { float32, float64 };
 struct WriteOptions {
     NiftiDatatype nifti_datatype = NiftiDatatype::float32;
     int compression_level = 1;  // .nii.gz: 1 (fastest, the default) to 9 (smallest)
+    // false: the files are renamed into place whole, but not waited for on disk (a power cut
+    // soon after may lose them); for scratch outputs.
+    bool sync_to_disk = true;
 };
 
 // Writes the image. NIfTI: see write_nifti. Analyze, as doubles: the header starts from image.source_header

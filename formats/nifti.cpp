@@ -490,12 +490,11 @@ Status write_nifti(const std::string& path, const Image& image, const WriteOptio
         if (!packed) return packed.error().with_context("ERROR: File, " + path + ", could not be written!");
         file = std::move(*packed);
     }
-    if (Status written = write_file_atomically(path, file.data(), file.size(),
-                                               "ERROR: File, " + path + ", cannot be created!",
-                                               "ERROR: File, " + path + ", could not be written whole (disk full?)!");
-        !written)
-        return written;
-    return Status::success();
+    const std::string failed = "ERROR: File, " + path + ", could not be written whole (disk full?)!";
+    AtomicFile out(path);
+    if (!out.ok()) return Error("ERROR: File, " + path + ", cannot be created!");
+    if (!file.empty() && std::fwrite(file.data(), 1, file.size(), out.stream()) != file.size()) return Error(failed);
+    return out.commit(failed, options.sync_to_disk);
 }
 
 }  // namespace fieldmend

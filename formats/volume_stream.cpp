@@ -205,28 +205,30 @@ Status put(std::FILE* f, const unsigned char* data, std::size_t bytes) {
 // A NIfTI file: header and voxels in one temporary file.
 class NiftiSink : public VolumeWriter::Sink {
 public:
-    explicit NiftiSink(const std::string& path) : file_(path) {}
+    NiftiSink(const std::string& path, bool sync) : file_(path), sync_(sync) {}
     bool ok() const { return file_.ok(); }
     bool write(const unsigned char* data, std::size_t bytes) override {
         if (!put(file_.stream(), data, bytes)) return false;
-        file_.start_writeback();
+        if (sync_) file_.start_writeback();
         return true;
     }
     Status commit() override {
-        return file_.commit("ERROR: File, " + file_.destination() + ", could not be written whole (disk full?)!");
+        return file_.commit("ERROR: File, " + file_.destination() + ", could not be written whole (disk full?)!", sync_);
     }
 
 private:
     AtomicFile file_;
+    bool sync_;
 };
 
 // An Analyze pair: the image streamed, the header written and renamed after it.
 class AnalyzeSink : public VolumeWriter::Sink {
 public:
-    AnalyzeSink(const OutputLayout& layout) : header_(layout.header_path), image_(layout.data_path), bytes_(layout.header) {}
+    AnalyzeSink(const OutputLayout& layout, bool sync)
+        : header_(layout.header_path), image_(layout.data_path), bytes_(layout.header), sync_(sync) {}
     bool write(const unsigned char* data, std::size_t bytes) override {
         if (!put(image_.stream(), data, bytes)) return false;
-        image_.start_writeback();
+        if (sync_) image_.start_writeback();
         return true;
     }
     Status commit() override {
@@ -234,13 +236,14 @@ public:
         const std::string header_failed =
             format("ERROR: File, %s, could not be written to!", header_.destination().c_str());
         if (!put(header_.stream(), bytes_.data(), bytes_.size())) return Error(header_failed);
-        if (Status committed = image_.commit(image_failed); !committed) return committed;
-        return header_.commit(header_failed);
+        if (Status committed = image_.commit(image_failed, sync_); !committed) return committed;
+        return header_.commit(header_failed, sync_);
     }
     AtomicFile header_, image_;
 
 private:
     std::vector<unsigned char> bytes_;
+    bool sync_;
 };
 
 }  // namespace
@@ -267,13 +270,13 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
     const OutputLayout& l = writer->layout_;
     if (l.nifti) {
         if (l.compressed) return Error("ERROR: File, " + path + ", cannot be written a volume at a time!");
-        auto sink = std::make_unique<NiftiSink>(path);
+        auto sink = std::make_unique<NiftiSink>(path, options.sync_to_disk);
         if (!sink->ok()) return Error("ERROR: File, " + path + ", cannot be created!");
         if (!sink->write(l.header.data(), l.header.size()))
             return Error("ERROR: File, " + path + ", could not be written whole (disk full?)!");
         writer->sink_ = std::move(sink);
     } else {
-        auto sink = std::make_unique<AnalyzeSink>(l);
+        auto sink = std::make_unique<AnalyzeSink>(l, options.sync_to_disk);
         if (!sink->header_.ok()) return Error(format("ERROR: File, %s, could not be created!", l.header_path.c_str()));
         if (!sink->image_.ok()) return Error(format("ERROR: File, %s, could not be created!", l.data_path.c_str()));
         writer->sink_ = std::move(sink);

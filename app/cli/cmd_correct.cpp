@@ -77,6 +77,10 @@ Command add_correct(CLI::App& program) {
         ->check(CLI::Range(1, 9))
         ->capture_default_str()
         ->type_name("L");
+    cmd->add_flag("--no-sync", [v](std::int64_t) { v->request.sync_outputs = false; },
+                  "do not wait for the outputs to reach the disk: they are still renamed into place only when "
+                  "whole, but a power cut soon after the run may lose them (scratch outputs; the default waits, "
+                  "which on a slow disk is most of a run's time)");
     cmd->add_option("--datatype", study->datatype, "element type of a NIfTI output (Analyze outputs are doubles)")
         ->check(CLI::IsMember({"float32", "float64"}))
         ->capture_default_str()

@@ -130,6 +130,7 @@ TEST(CorrectStreamTest, TheStreamWritesTheFilesOfTheWholeSeriesForAnyNumberOfThr
             const std::string output = "out" + std::to_string(n++) + "_";
             CorrectRequest request = request_for(r, output);
             request.stream = stream;
+            request.sync_outputs = threads == 1;  // not waiting for the disk changes no byte
             fmtest::FakeDialogs dialogs({output + r.output});
             CapturingReporter reporter;
             const CorrectResult result = run_correct_command(request, {dialogs, reporter, no_diagnostics()});
