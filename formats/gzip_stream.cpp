@@ -245,8 +245,8 @@ Status GzipReader::take(unsigned char* out, std::size_t bytes) {
             if (m.kind == Member::none) return fail(ends_early(bytes - done));
             if (m.kind == Member::sized && next_ != zlib_at_) {
                 if (Status s = inflate_batch(dest, bytes - done, got); !s) return s;
-            } else if (Status s = start_zlib_member(); !s) {
-                return s;
+            } else if (!(dest && inflate_whole(dest, bytes - done, got))) {
+                if (Status s = start_zlib_member(); !s) return s;
             }
         }
         done += got;
@@ -345,6 +345,27 @@ Status GzipReader::inflate_batch(unsigned char* out, std::size_t wanted, std::si
     staged_end_ = kept_staged;
     delivered = kept_direct;
     return Status::success();
+}
+
+// A member without our size field, in one call of libdeflate straight into out, when the
+// file's last trailer says it fits (a single-member file read whole: nibabel's, or a NIfTI read
+// header and voxels at once). False leaves it to zlib: too large after all, or damaged, when
+// zlib says where.
+bool GzipReader::inflate_whole(unsigned char* out, std::size_t wanted, std::size_t& delivered) {
+    if (next_ == zlib_at_ || size_ - next_ < 18) return false;
+    const std::size_t last_isize = get32(map_ + size_ - 4);
+    if (last_isize > wanted) return false;
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+    if (!d) return false;
+    std::size_t used = 0, made = 0;
+    if (libdeflate_gzip_decompress_ex(d.get(), map_ + next_, size_ - next_, out, wanted, &used, &made) !=
+        LIBDEFLATE_SUCCESS) {
+        zlib_at_ = next_;
+        return false;
+    }
+    next_ += used;
+    delivered = made;
+    return true;
 }
 
 Status GzipReader::start_zlib_member() {

@@ -74,6 +74,7 @@ private:
     GzipReader() = default;
     Status take(unsigned char* out, std::size_t bytes);
     Status inflate_batch(unsigned char* out, std::size_t wanted, std::size_t& delivered);
+    bool inflate_whole(unsigned char* out, std::size_t wanted, std::size_t& delivered);
     Status start_zlib_member();
     Status inflate_zlib(unsigned char* out, std::size_t bytes, std::size_t& delivered);
     Status zlib_check_end();

@@ -4,6 +4,7 @@
 
 #include "formats/atomic_file.h"
 #include "formats/gzip_members.h"
+#include "formats/gzip_stream.h"
 #include "formats/stored_elements.h"
 
 #include <fcntl.h>
@@ -166,6 +167,7 @@ struct Opened {
     NimPtr nim;
     int version = 1;
     std::vector<unsigned char> data;  // the voxels as stored, in this machine's byte order
+    std::size_t data_offset = 0;        // from here on in data (a .nii.gz is read with its header)
     MappedFile mapped;                  // or the file mapped, its voxels from mapped_data on
     const unsigned char* mapped_data = nullptr;
 };
@@ -205,7 +207,29 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
             }
         }
     }
-    if (with_data) {
+    if (with_data && ends_with_ignoring_case(path, ".gz")) {
+        // Compressed voxels through our reader: members inflated on the threads, or streamed.
+        const std::string short_read = format("ERROR: NIfTI file, %s, could not be read whole: its header claims %lld "
+                                              "voxels of %d bytes (the file is truncated or corrupt)!",
+                                              path.c_str(), static_cast<long long>(nim->nvox), nim->nbyper);
+        const std::size_t bytes = static_cast<std::size_t>(nim->nvox) * static_cast<std::size_t>(nim->nbyper);
+        const std::size_t offset = static_cast<std::size_t>(nim->iname_offset);
+        auto reader = GzipReader::open(path);
+        if (!reader) return reader.error().with_context(short_read);
+        // Header and voxels in one read: a single member is inflated in one call, straight in.
+        try {
+            opened.data.resize(offset + bytes);
+        } catch (const std::bad_alloc&) {
+            return Error(format("ERROR: NIfTI file, %s: no memory for %zu bytes of voxels!", path.c_str(), bytes));
+        }
+        Status got = (*reader)->read(opened.data.data(), offset + bytes);
+        if (got) got = (*reader)->check_member_end();
+        if (!got) return got.error().with_context(short_read);
+        opened.data_offset = offset;
+        if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
+            nifti_swap_Nbytes(static_cast<int64_t>(bytes / static_cast<std::size_t>(nim->swapsize)), nim->swapsize,
+                              opened.data.data() + offset);
+    } else if (with_data) {
         // Read here rather than by nifti_image_load, which sets non-finite floats to 0: a NaN stays a NaN.
         const Error short_read(format("ERROR: NIfTI file, %s, could not be read whole: its header claims %lld voxels "
                                       "of %d bytes (the file is truncated or corrupt)!",
@@ -390,7 +414,7 @@ Result<Image> read_nifti_image(const ImageInfo& info) {
         assign_doubles(nim.datatype, opened->mapped_data, n, image.voxels);
     } else {
         image.voxels.resize(n);
-        to_doubles(nim, opened->data.data(), n, image.voxels.data());
+        to_doubles(nim, opened->data.data() + opened->data_offset, n, image.voxels.data());
     }
     // As nibabel: a slope of 0 or not a number means the stored values are the values.
     const double slope = nim.scl_slope, inter = std::isfinite(nim.scl_inter) ? nim.scl_inter : 0.0;
