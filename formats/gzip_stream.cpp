@@ -14,6 +14,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "core/parallel.h"
@@ -50,11 +51,26 @@ GzipWriter::GzipWriter(std::FILE* out, int level, std::size_t block, std::string
       name_(name.empty() ? "the compressed stream" : std::move(name)),
       batch_(block_ * static_cast<std::size_t>(std::max(1, thread_count()))) {}
 
+GzipWriter::~GzipWriter() {
+    if (output_.joinable()) output_.join();
+}
+
 Status GzipWriter::fail(Error e) {
+    if (output_.joinable()) output_.join();
     failed_ = e;
     pending_ = {};
     members_ = {};
+    writing_ = {};
     return e;
+}
+
+// The batch before is on the file (or its write failed).
+Status GzipWriter::wait_for_output() {
+    if (output_.joinable()) output_.join();
+    if (output_failed_) return fail(Error("ERROR: File, " + name_ + ", could not be written whole (disk full?)!"));
+    for (const auto& m : writing_) bytes_out_ += m.size();
+    writing_.clear();
+    return Status::success();
 }
 
 Status GzipWriter::flush_blocks(const unsigned char* data, std::size_t bytes) {
@@ -62,12 +78,22 @@ Status GzipWriter::flush_blocks(const unsigned char* data, std::size_t bytes) {
     if (Status packed = gzip_detail::compress_members(data ? data : &nothing, bytes, level_, block_, members_);
         !packed)
         return fail(packed.error().with_context("ERROR: File, " + name_ + ", could not be written!"));
-    for (const auto& m : members_) {
-        if (std::fwrite(m.data(), 1, m.size(), out_) != m.size())
-            return fail(Error("ERROR: File, " + name_ + ", could not be written whole (disk full?)!"));
-        bytes_out_ += m.size();
-    }
+    if (Status s = wait_for_output(); !s) return s;
     any_member_ = true;
+    // Written while the caller and the threads go on with the next batch.
+    std::swap(members_, writing_);
+    try {
+        output_ = std::thread([this] {
+            for (const auto& m : writing_)
+                if (std::fwrite(m.data(), 1, m.size(), out_) != m.size()) {
+                    output_failed_ = true;
+                    return;
+                }
+        });
+    } catch (const std::exception&) {
+        for (const auto& m : writing_)
+            if (std::fwrite(m.data(), 1, m.size(), out_) != m.size()) output_failed_ = true;
+    }
     return Status::success();
 }
 
@@ -110,9 +136,11 @@ Status GzipWriter::finish() {
     // No data at all is still one (empty) member, as gzip_members gives.
     if (!pending_.empty() || !any_member_)
         if (Status s = flush_blocks(pending_.data(), pending_.size()); !s) return s;
+    if (Status s = wait_for_output(); !s) return s;
     finished_ = true;
     pending_ = {};
     members_ = {};
+    writing_ = {};
     if (std::fflush(out_) != 0 || std::ferror(out_))
         return fail(Error("ERROR: File, " + name_ + ", could not be written whole (disk full?)!"));
     return Status::success();

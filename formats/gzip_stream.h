@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -16,10 +17,13 @@ namespace fieldmend {
 
 // Sequential gzip writer: data handed in order, compressed in blocks on the threads
 // (core/parallel.h), members written to `out` in order. Memory: a few blocks per thread.
-// `out` stays the caller's (flushed by finish, never closed); `name` is for messages.
+// `out` stays the caller's (flushed by finish, never closed), and is not to be touched between
+// the first write and finish: one batch's members are written to it while the next is
+// compressed. `name` is for messages.
 class GzipWriter {
 public:
     GzipWriter(std::FILE* out, int level, std::size_t block = std::size_t{4} << 20, std::string name = "");
+    ~GzipWriter();
     GzipWriter(const GzipWriter&) = delete;
     GzipWriter& operator=(const GzipWriter&) = delete;
 
@@ -32,6 +36,7 @@ public:
 
 private:
     Status flush_blocks(const unsigned char* data, std::size_t bytes);
+    Status wait_for_output();
     Status fail(Error e);
 
     std::FILE* out_;
@@ -40,7 +45,10 @@ private:
     std::string name_;
     std::size_t batch_;                       // bytes compressed together: a block a thread
     std::vector<unsigned char> pending_;      // less than a batch, waiting for more
-    std::vector<std::vector<unsigned char>> members_;
+    std::vector<std::vector<unsigned char>> members_;   // the batch being compressed
+    std::vector<std::vector<unsigned char>> writing_;   // the one before, being written by output_
+    std::thread output_;
+    bool output_failed_ = false;
     std::size_t bytes_in_ = 0, bytes_out_ = 0;
     bool any_member_ = false, finished_ = false;
     std::optional<Error> failed_;

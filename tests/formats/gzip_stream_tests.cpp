@@ -307,3 +307,19 @@ TEST(GzipStreamTest, DamagedFilesAreRefusedAndDamageToOurSizeFieldIsNot) {
     }
     set_thread_count(0);
 }
+
+TEST(GzipStreamTest, AWriterWhoseFileTakesNothingSaysSo) {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (!full) GTEST_SKIP() << "no /dev/full here";
+    const Bytes data = make_data(9 * B, true);
+    set_thread_count(3);
+    GzipWriter w(full, 1, B, "/dev/full");
+    Status s = w.write(data.data(), data.size());
+    if (s) s = w.write(data.data(), 5);  // the batch before is found failed here, or at the end
+    if (s) s = w.finish();
+    std::fclose(full);
+    set_thread_count(0);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message.find("/dev/full"), std::string::npos) << s.error().message;
+    EXPECT_FALSE(w.write(data.data(), 1));  // and stays failed
+}
