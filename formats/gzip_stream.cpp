@@ -101,6 +101,7 @@ Status GzipWriter::write(const void* data, std::size_t bytes) {
     if (failed_) return *failed_;
     if (finished_) return fail(Error("ERROR: File, " + name_ + ", was written to after its end!"));
     if (!out_) return fail(Error("ERROR: File, " + name_ + ", is not open for writing!"));
+    if (!data && bytes > 0) return fail(Error("ERROR: File, " + name_ + ", was handed no data to write!"));
     const unsigned char* p = static_cast<const unsigned char*>(data);
     bytes_in_ += bytes;
     while (bytes > 0) {
