@@ -4,7 +4,8 @@
 
 Usage: /usr/bin/python3 bench/nifti_peer.py [path/to/nifti_bench] [repetitions]
 nibabel writes the series; nifti_bench reads it as doubles and writes it back as float32
-(FIELDMEND_BENCH_NII); here nibabel's load + get_fdata (doubles) and its save of float32 data are timed.
+(FIELDMEND_BENCH_NII), and reads back the file it wrote ("read ours": for .nii.gz, members that name their
+sizes); here nibabel's load + get_fdata (doubles) of the same files and its save of float32 data are timed.
 Prints the medians and the ratios.
 """
 import json
@@ -26,7 +27,7 @@ with tempfile.TemporaryDirectory(prefix="fieldmend-nifti-peer-") as folder:
     rng = np.random.default_rng(1)
     data = rng.standard_normal((128, 128, 60, 31), dtype=np.float32)
     aff = np.diag([1.875, 1.875, 2.0, 1.0])
-    print("%-8s %-6s %12s %12s %8s" % ("file", "step", "fieldmend ms", "nibabel ms", "ratio"))
+    print("%-8s %-10s %12s %12s %8s" % ("file", "step", "fieldmend ms", "nibabel ms", "ratio"))
     for suffix in (".nii", ".nii.gz"):
         path = os.path.join(folder, "series" + suffix)
         nib.save(nib.Nifti1Image(data, aff), path)
@@ -52,5 +53,11 @@ with tempfile.TemporaryDirectory(prefix="fieldmend-nifti-peer-") as folder:
                 if b.get("aggregate_name") == "median"}
         peer = {"read": statistics.median(nib_read() for _ in range(repetitions)) * 1000,
                 "write": statistics.median(nib_write() for _ in range(repetitions)) * 1000}
-        for step, name in (("read", "BM_ReadNifti"), ("write", "BM_WriteNifti")):
-            print("%-8s %-6s %12.1f %12.1f %8.2f" % (suffix, step, ours[name], peer[step], ours[name] / peer[step]))
+        # The file as fieldmend wrote it, read by both (for .nii.gz: our sized members).
+        written = os.path.join(folder, "series_fieldmend" + suffix)
+        if "BM_ReadWrittenNifti" in ours and os.path.exists(written):
+            path = written
+            peer["read ours"] = statistics.median(nib_read() for _ in range(repetitions)) * 1000
+        for step, name in (("read", "BM_ReadNifti"), ("write", "BM_WriteNifti"), ("read ours", "BM_ReadWrittenNifti")):
+            if step in peer and name in ours:
+                print("%-8s %-10s %12.1f %12.1f %8.2f" % (suffix, step, ours[name], peer[step], ours[name] / peer[step]))

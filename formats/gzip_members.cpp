@@ -1,49 +1,124 @@
 #include "formats/gzip_members.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "core/parallel.h"
 
 namespace fieldmend {
 
-Result<std::vector<unsigned char>> gzip_members(const unsigned char* data, std::size_t bytes, int level,
-                                                std::size_t block) {
+namespace gzip_detail {
+
+namespace {
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+void put32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// One member: our header, raw deflate, CRC-32 and length; false when out of memory.
+bool compress_member(libdeflate_compressor* c, int level, const unsigned char* data, std::size_t length,
+                     std::vector<unsigned char>& out) {
+    const std::size_t bound = libdeflate_deflate_compress_bound(c, length);
+    try {
+        out.resize(member_header_bytes + bound + 8);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    unsigned char* h = out.data();
+    h[0] = 0x1f;
+    h[1] = 0x8b;
+    h[2] = 8;                                          // deflate
+    h[3] = 0x04;                                       // FEXTRA
+    put32(h + 4, 0);                                   // no time stamp: the same bytes every run
+    h[8] = level >= 9 ? 2 : (level <= 1 ? 4 : 0);      // as zlib marks slowest and fastest
+    h[9] = 3;                                          // Unix
+    h[10] = 8;                                         // XLEN
+    h[11] = 0;
+    h[12] = 'F';
+    h[13] = 'M';
+    h[14] = 4;
+    h[15] = 0;
+    const std::size_t packed = libdeflate_deflate_compress(c, data, length, h + member_header_bytes, bound);
+    if (packed == 0) return false;
+    const std::size_t total = member_header_bytes + packed + 8;
+    put32(h + 16, static_cast<std::uint32_t>(total));
+    unsigned char* t = h + member_header_bytes + packed;
+    put32(t, libdeflate_crc32(0, data, length));
+    put32(t + 4, static_cast<std::uint32_t>(length));
+    out.resize(total);
+    return true;
+}
+
+}  // namespace
+
+std::size_t member_block(std::size_t block) {
+    // Every member, with the deflate bound's margin, stays below the 4 GiB its size field holds.
+    return std::clamp<std::size_t>(block, std::size_t{1} << 16, std::numeric_limits<std::uint32_t>::max() / 2);
+}
+
+Status compress_members(const unsigned char* data, std::size_t bytes, int level, std::size_t block,
+                        std::vector<std::vector<unsigned char>>& members) {
     level = std::clamp(level, 1, 9);
-    block = std::clamp<std::size_t>(block, 1 << 16, std::numeric_limits<uInt>::max() / 2);
     const std::size_t count = std::max<std::size_t>(1, (bytes + block - 1) / block);
-    std::vector<std::vector<unsigned char>> members(count);
+    try {
+        members.resize(count);
+    } catch (const std::bad_alloc&) {
+        return Error(format("ERROR: The data could not be compressed: no memory for %zu members!", count));
+    }
     std::atomic<bool> failed{false};
-    parallel_for(count, 1, [&](std::size_t first, std::size_t last) {
-        for (std::size_t m = first; m < last && !failed; ++m) {
-            const std::size_t begin = m * block, length = std::min(block, bytes - std::min(bytes, begin));
-            z_stream z{};
-            // 31: a gzip wrapper (16) around the 15-bit window.
-            if (deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    try {
+        parallel_for(count, 1, [&](std::size_t first, std::size_t last) {
+            // One compressor a thread, for the members of its range.
+            std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(level));
+            if (!c) {
                 failed = true;
                 return;
             }
-            std::vector<unsigned char>& out = members[m];
-            out.resize(deflateBound(&z, static_cast<uLong>(length)) + 32);
-            z.next_in = const_cast<Bytef*>(data + begin);
-            z.avail_in = static_cast<uInt>(length);
-            z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
-            const int done = deflate(&z, Z_FINISH);
-            out.resize(z.total_out);
-            deflateEnd(&z);
-            if (done != Z_STREAM_END) failed = true;
-        }
-    });
-    if (failed) return Error("ERROR: The data could not be compressed!");
+            for (std::size_t m = first; m < last && !failed; ++m) {
+                const std::size_t begin = m * block, length = std::min(block, bytes - std::min(bytes, begin));
+                if (!compress_member(c.get(), level, data + std::min(bytes, begin), length, members[m])) failed = true;
+            }
+        });
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (failed)
+        return Error(format("ERROR: The data could not be compressed (%zu bytes at level %d; out of memory?)!", bytes,
+                            level));
+    return Status::success();
+}
+
+}  // namespace gzip_detail
+
+Result<std::vector<unsigned char>> gzip_members(const unsigned char* data, std::size_t bytes, int level,
+                                                std::size_t block) {
+    std::vector<std::vector<unsigned char>> members;
+    if (Status packed = gzip_detail::compress_members(data, bytes, level, gzip_detail::member_block(block), members);
+        !packed)
+        return packed.error();
     std::size_t total = 0;
     for (const auto& m : members) total += m.size();
     std::vector<unsigned char> joined;
-    joined.reserve(total);
-    for (const auto& m : members) joined.insert(joined.end(), m.begin(), m.end());
+    try {
+        joined.reserve(total);
+    } catch (const std::bad_alloc&) {
+        return Error(format("ERROR: The data could not be compressed: no memory for %zu bytes!", total));
+    }
+    for (auto& m : members) {
+        joined.insert(joined.end(), m.begin(), m.end());
+        std::vector<unsigned char>().swap(m);
+    }
     return joined;
 }
 

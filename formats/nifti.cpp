@@ -3,8 +3,11 @@
 #include "core/parallel.h"
 #include "core/text.h"
 
+#include "core/parallel.h"
+
 #include "formats/atomic_file.h"
 #include "formats/gzip_members.h"
+#include "formats/gzip_stream.h"
 #include "formats/stored_elements.h"
 
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -167,6 +171,8 @@ struct Opened {
     NimPtr nim;
     int version = 1;
     std::vector<unsigned char> data;  // the voxels as stored, in this machine's byte order
+    std::unique_ptr<unsigned char[]> inflated;  // or a .nii.gz's header and voxels, inflated (not zeroed first)
+    std::size_t inflated_offset = 0;             // where its voxels begin
     MappedFile mapped;                  // or the file mapped, its voxels from mapped_data on
     const unsigned char* mapped_data = nullptr;
 };
@@ -206,7 +212,27 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
             }
         }
     }
-    if (with_data) {
+    if (with_data && ends_with_ignoring_case(path, ".gz")) {
+        // Compressed voxels through our reader: members inflated on the threads, or streamed.
+        const std::string short_read = format("ERROR: NIfTI file, %s, could not be read whole: its header claims %lld "
+                                              "voxels of %d bytes (the file is truncated or corrupt)!",
+                                              path.c_str(), static_cast<long long>(nim->nvox), nim->nbyper);
+        const std::size_t bytes = static_cast<std::size_t>(nim->nvox) * static_cast<std::size_t>(nim->nbyper);
+        const std::size_t offset = static_cast<std::size_t>(nim->iname_offset);
+        auto reader = GzipReader::open(path);
+        if (!reader) return reader.error().with_context(short_read);
+        // Header and voxels in one read: a single member is inflated in one call, straight in.
+        opened.inflated.reset(new (std::nothrow) unsigned char[offset + bytes]);
+        if (!opened.inflated)
+            return Error(format("ERROR: NIfTI file, %s: no memory for %zu bytes of voxels!", path.c_str(), bytes));
+        Status got = (*reader)->read(opened.inflated.get(), offset + bytes);
+        if (got) got = (*reader)->check_member_end();
+        if (!got) return got.error().with_context(short_read);
+        opened.inflated_offset = offset;
+        if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
+            nifti_swap_Nbytes(static_cast<int64_t>(bytes / static_cast<std::size_t>(nim->swapsize)), nim->swapsize,
+                              opened.inflated.get() + offset);
+    } else if (with_data) {
         // Read here rather than by nifti_image_load, which sets non-finite floats to 0: a NaN stays a NaN.
         const Error short_read(format("ERROR: NIfTI file, %s, could not be read whole: its header claims %lld voxels "
                                       "of %d bytes (the file is truncated or corrupt)!",
@@ -391,8 +417,18 @@ Result<Image> read_nifti_image(const ImageInfo& info) {
     if (opened->mapped_data) {
         assign_doubles(nim.datatype, opened->mapped_data, n, image.voxels);
     } else {
+        const unsigned char* stored =
+            opened->inflated ? opened->inflated.get() + opened->inflated_offset : opened->data.data();
         image.voxels.resize(n);
-        to_doubles(nim, opened->data.data(), n, image.voxels.data());
+        // Element by element, so the same doubles for any thread count.
+        const auto part = [&](std::size_t b, std::size_t e) {
+            to_doubles(nim, stored + b * static_cast<std::size_t>(nim.nbyper), e - b, image.voxels.data() + b);
+        };
+        try {
+            parallel_for(n, std::size_t{1} << 18, part);
+        } catch (const std::exception&) {
+            part(0, n);  // no threads to be had
+        }
     }
     // As nibabel: a slope of 0 or not a number means the stored values are the values.
     const double slope = nim.scl_slope, inter = std::isfinite(nim.scl_inter) ? nim.scl_inter : 0.0;
