@@ -211,12 +211,6 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     return Status::success();
 }
 
-// Whether the run may stream (every route, with or without dumps): a compressed output is
-// written whole.
-bool may_stream(const CorrectRequest& request, const std::string& output) {
-    return request.stream && !ends_with_ignoring_case(output, ".gz");
-}
-
 // The seed's routes hand the whole series and the B0 map to the dumps.
 bool dumps_series(const CorrectionInputs& loaded) {
     return loaded.route == CorrectionInputs::Route::b0_only || loaded.route == CorrectionInputs::Route::table;
@@ -317,7 +311,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     }
 
     Status corrected;
-    if (may_stream(request, *chosen)) {
+    if (request.stream) {
         auto plan = plan_correction(request, *loaded, g, *b0);
         corrected = plan ? correct_streaming(*info, series, *plan, pe, request, *chosen, extras, reporter,
                                            dumps_series(*loaded) && context.diagnostics.wants_arrays()

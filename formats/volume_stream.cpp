@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,8 @@
 #include "core/parallel.h"
 #include "core/text.h"
 #include "formats/atomic_file.h"
+#include "formats/gzip_members.h"
+#include "formats/gzip_stream.h"
 #include "formats/nifti.h"
 #include "formats/stored_elements.h"
 
@@ -55,21 +56,12 @@ private:
 
 class GzipSource : public VolumeReader::Source {
 public:
-    explicit GzipSource(gzFile f) : f_(f) {}
-    ~GzipSource() override { gzclose(f_); }
-    bool read(unsigned char* out, std::size_t bytes) override {
-        while (bytes > 0) {
-            const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(bytes, 1u << 30));
-            const int got = gzread(f_, out, chunk);
-            if (got <= 0) return false;
-            out += got;
-            bytes -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
+    explicit GzipSource(std::unique_ptr<GzipReader> reader) : reader_(std::move(reader)) {}
+    bool read(unsigned char* out, std::size_t bytes) override { return reader_->read(out, bytes).ok(); }
+    Status skip(std::size_t bytes) { return reader_->skip(bytes); }
 
 private:
-    gzFile f_;
+    std::unique_ptr<GzipReader> reader_;
 };
 
 Error short_file(const ImageInfo& info) {
@@ -120,12 +112,11 @@ Result<std::unique_ptr<VolumeReader>> VolumeReader::open(const ImageInfo& info) 
     }
     const std::uint64_t needed = static_cast<std::uint64_t>(info.grid.voxel_count()) * static_cast<std::uint64_t>(size);
     if (nifti && ends_with_ignoring_case(info.data_path, ".gz")) {
-        gzFile f = gzopen(info.data_path.c_str(), "rb");
-        if (!f) return Error("ERROR: NIfTI file, " + info.data_path + ", cannot be opened!");
-        gzbuffer(f, 1u << 20);
-        reader->source_ = std::make_unique<GzipSource>(f);
-        std::vector<unsigned char> skip(static_cast<std::size_t>(info.data_offset));
-        if (!skip.empty() && !reader->source_->read(skip.data(), skip.size())) return short_file(info);
+        auto opened = GzipReader::open(info.data_path);
+        if (!opened) return opened.error();
+        auto source = std::make_unique<GzipSource>(std::move(*opened));
+        if (info.data_offset > 0 && !source->skip(static_cast<std::size_t>(info.data_offset))) return short_file(info);
+        reader->source_ = std::move(source);
     } else {
         const char* path = info.data_path.c_str();
         if (!nifti)
@@ -221,6 +212,26 @@ private:
     bool sync_;
 };
 
+// A .nii.gz: header and voxels through the gzip members, the same bytes as the file written whole.
+class GzipSink : public VolumeWriter::Sink {
+public:
+    GzipSink(const std::string& path, int level, bool sync)
+        : file_(path), gzip_(file_.ok() ? std::make_unique<GzipWriter>(file_.stream(), level, gzip_block, path) : nullptr),
+          sync_(sync) {}
+    bool ok() const { return gzip_ != nullptr; }
+    bool write(const unsigned char* data, std::size_t bytes) override { return gzip_->write(data, bytes).ok(); }
+    Status commit() override {
+        const std::string failed = "ERROR: File, " + file_.destination() + ", could not be written whole (disk full?)!";
+        if (Status finished = gzip_->finish(); !finished) return finished.error().with_context(failed);
+        return file_.commit(failed, sync_);
+    }
+
+private:
+    AtomicFile file_;
+    std::unique_ptr<GzipWriter> gzip_;
+    bool sync_;
+};
+
 // An Analyze pair: the image streamed, the header written and renamed after it.
 class AnalyzeSink : public VolumeWriter::Sink {
 public:
@@ -268,8 +279,13 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
     writer->volumes_ = like.grid.volumes();
     writer->layout_ = std::move(*layout);
     const OutputLayout& l = writer->layout_;
-    if (l.nifti) {
-        if (l.compressed) return Error("ERROR: File, " + path + ", cannot be written a volume at a time!");
+    if (l.nifti && l.compressed) {
+        auto sink = std::make_unique<GzipSink>(path, options.compression_level, options.sync_to_disk);
+        if (!sink->ok()) return Error("ERROR: File, " + path + ", cannot be created!");
+        if (!sink->write(l.header.data(), l.header.size()))
+            return Error("ERROR: File, " + path + ", could not be written whole (disk full?)!");
+        writer->sink_ = std::move(sink);
+    } else if (l.nifti) {
         auto sink = std::make_unique<NiftiSink>(path, options.sync_to_disk);
         if (!sink->ok()) return Error("ERROR: File, " + path + ", cannot be created!");
         if (!sink->write(l.header.data(), l.header.size()))

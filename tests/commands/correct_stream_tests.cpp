@@ -56,6 +56,7 @@ void write_inputs() {
     fmtest::write_analyze_pair("dti", {nx, ny, nz, nw}, series_values(), 4);
     fmtest::write_analyze_pair("b0", {nx, ny, nz}, b0_values());
     ASSERT_TRUE(write_image("dti.nii", image_of({nx, ny, nz, nw}, series_values())).ok());
+    ASSERT_TRUE(write_image("dti.nii.gz", image_of({nx, ny, nz, nw}, series_values())).ok());
     ASSERT_TRUE(write_image("b0.nii", image_of({nx, ny, nz}, b0_values())).ok());
     std::string table;
     for (int r = 0; r < (nw - 1) * nz; ++r)
@@ -69,6 +70,7 @@ void write_inputs() {
     // b=0 in the middle: the study routes place each direction where the bvals say.
     fmtest::write_text("dti.bvec", "1 0 0 0.6 0\n0 1 0 0.8 0.6\n0 0 0 0 0.8\n");
     fmtest::write_text("dti.bval", "1000 1000 0 1000 2000\n");
+
 }
 
 struct Route {
@@ -120,6 +122,7 @@ TEST(CorrectStreamTest, TheStreamWritesTheFilesOfTheWholeSeriesForAnyNumberOfThr
         {"FSL gradients, B0 map alone", "dti.nii", "b0.nii", "", ".nii", false, false},
         {"along i-, Jacobian, displacement outputs", "dti.nii", "b0.nii", "", ".nii", true, true, "i-"},
         {"along k, Jacobian, displacement outputs", "dti.hdr", "b0.hdr", "", ".hdr", true, true, "k"},
+        {"compressed series in and out", "dti.nii.gz", "b0.nii", "table.calb", ".nii.gz", false, false},
     };
     int n = 0;
     for (const Route& r : routes) {
