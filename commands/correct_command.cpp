@@ -148,35 +148,30 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     const bool by_slice = pe.axis == 0 || pe.axis == 1;
     const std::size_t parts = by_slice ? static_cast<std::size_t>(g.nz()) : 1;
     const std::size_t part = g.voxels_per_volume() / parts;
-    const std::array<int, 3> shape{g.nx(), g.ny(), by_slice ? 1 : g.nz()};
     std::vector<std::size_t> bad_in(parts), bad_out(parts), first_out(parts);
     // Work buffers made once: buffers made afresh for every volume cost the system more than the work.
     std::vector<double> values(g.voxels_per_volume()), work(g.voxels_per_volume()),
         scaled(extras.empty() ? 0 : g.voxels_per_volume()), original(dumps ? g.voxels_per_volume() : 0);
     const std::vector<int> sizes{g.nx(), g.ny(), g.nz(), g.volumes()};
+    // Each part converted from the stored bytes before its correction, checked and stored after it.
+    const auto load = [&](std::size_t at, std::size_t count, double* value, const double*) {
+        (*reader)->convert(at, count, value);
+        bad_in[at / part] = count_non_finite(value, count, nullptr);
+        if (dumps) std::copy(value, value + count, original.data() + at);
+    };
+    const auto store = [&](std::size_t at, std::size_t count, double* value, const double* f) {
+        bad_out[at / part] = count_non_finite(value, count, &first_out[at / part]);
+        (*writer)->store(at, count, value);
+        for (std::size_t e = 0; e < extras.size(); ++e) {
+            for (std::size_t i = 0; i < count; ++i) scaled[at + i] = extras[e].per_tesla * f[i];
+            extra_writers[e]->store(at, count, scaled.data() + at);
+        }
+    };
     for (int v = 0; v < g.volumes(); ++v) {
         if (v > 0 && reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
         if (Status fetched = (*reader)->fetch_next(); !fetched) return fetched.error().with_context(read_failure);
         report_volume({g.nx(), g.ny(), g.nz()}, v, g.volumes(), reporter);
-        parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
-            for (std::size_t p = first; p < last; ++p) {
-                const std::size_t at = p * part;
-                double* value = values.data() + at;
-                (*reader)->convert(at, part, value);
-                bad_in[p] = count_non_finite(value, part, nullptr);
-                if (dumps) std::copy(value, value + part, original.data() + at);
-                const double* f = by_slice ? slice_field(plan, v, static_cast<int>(p), work.data() + at)
-                                           : volume_field(plan, v, work.data());
-                resample_along(value, f, shape, pe);
-                if (request.modulation == Modulation::jacobian) modulate_along(value, f, shape, pe);
-                bad_out[p] = count_non_finite(value, part, &first_out[p]);
-                (*writer)->store(at, part, value);
-                for (std::size_t e = 0; e < extras.size(); ++e) {
-                    for (std::size_t i = 0; i < part; ++i) scaled[at + i] = extras[e].per_tesla * f[i];
-                    extra_writers[e]->store(at, part, scaled.data() + at);
-                }
-            }
-        });
+        correct_volume_in_parts(values.data(), work.data(), plan, v, pe, request.modulation, load, store);
         // A volume that holds NaN of its own keeps it; NaN the correction brought in is refused.
         std::size_t in = 0, out = 0, where = 0;
         for (std::size_t p = 0; p < parts; ++p) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/constants.h"
+#include "core/parallel.h"
 #include "correct/modulation.h"
 #include "correct/resample.h"
 #include "correct/volume_fields.h"
@@ -38,12 +39,13 @@ Error no_work_buffer() { return Error("Error: Memory allocation failed. "); }
 // Every volume corrected for its field; stops before a volume when the run is cancelled.
 Status correct_planned(Image& series, const FieldPlan& plan, const PhaseEncoding& pe, Modulation modulation,
                        Reporter& reporter) {
-    const int nw = series.grid.volumes();
+    const Grid& g = series.grid;
     try {
-        std::vector<double> work(series.grid.voxels_per_volume());
-        for (int v = 0; v < nw; ++v) {
-            if (v > 0 && reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, nw));
-            correct_volume(series, v, volume_field(plan, v, work.data()), pe, modulation, reporter);
+        std::vector<double> work(g.voxels_per_volume());
+        for (int v = 0; v < g.volumes(); ++v) {
+            if (v > 0 && reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
+            report_volume({g.nx(), g.ny(), g.nz()}, v, g.volumes(), reporter);
+            correct_volume_in_parts(series.volume(v), work.data(), plan, v, pe, modulation);
         }
     } catch (const std::bad_alloc&) {
         return no_work_buffer();
@@ -86,6 +88,28 @@ void correct_volume(Image& series, int v, const double* field, const PhaseEncodi
                     Reporter& reporter) {
     const Grid& g = series.grid;
     correct_volume(series.volume(v), {g.nx(), g.ny(), g.nz()}, v, g.volumes(), field, pe, modulation, reporter);
+}
+
+void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan, int v, const PhaseEncoding& pe,
+                             Modulation modulation, const VolumePart& before, const VolumePart& after) {
+    const int nx = plan.shape[0], ny = plan.shape[1], nz = plan.shape[2];
+    const bool by_slice = pe.axis == 0 || pe.axis == 1;
+    const std::size_t parts = by_slice ? static_cast<std::size_t>(nz) : 1;
+    const std::size_t part = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) *
+                             static_cast<std::size_t>(by_slice ? 1 : nz);
+    const std::array<int, 3> shape{nx, ny, by_slice ? 1 : nz};
+    parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t at = p * part;
+            double* value = values + at;
+            if (before) before(at, part, value, nullptr);
+            const double* field =
+                by_slice ? slice_field(plan, v, static_cast<int>(p), work + at) : volume_field(plan, v, work);
+            resample_along(value, field, shape, pe);
+            if (modulation == Modulation::jacobian) modulate_along(value, field, shape, pe);
+            if (after) after(at, part, value, field);
+        }
+    });
 }
 
 std::string readout_log_line(const PhaseEncoding& pe) {

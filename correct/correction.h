@@ -3,6 +3,8 @@
 // or B0 map plus an ECIF map driven by the gradient table.
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "core/acquisition.h"
@@ -31,6 +33,19 @@ void ecif_plane_field(double* out, const double* rows, int nx, int ny, int nz);
 // asked, announcing the volume ("Correcting volume v of n") and its slices ("  kk= N ").
 void correct_volume(Image& series, int v, const double* field, const PhaseEncoding& pe, Modulation modulation,
                     Reporter& reporter);
+struct FieldPlan;
+
+// Called for a part of a volume on the thread that corrects it: voxels [first, first + count)
+// of the volume, their values, and (after the correction) their field.
+using VolumePart = std::function<void(std::size_t first, std::size_t count, double* values, const double* field)>;
+
+// Corrects volume v (values: one volume, in place) for its planned field, in parts on the
+// threads: a slice at a time along i or j (the slices are independent and stay in the cache),
+// the whole volume along k. `before` may fill a part first, `after` takes it once corrected;
+// work holds one volume. The same values as correct_volume with volume_field's field.
+void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan, int v, const PhaseEncoding& pe,
+                             Modulation modulation, const VolumePart& before = {}, const VolumePart& after = {});
+
 // The readout time's line in the log of a correction with the seed's dumps.
 std::string readout_log_line(const PhaseEncoding& pe);
 

@@ -34,16 +34,6 @@ bool invert_affine(const Matrix4& m, Matrix4& out) {
     return true;
 }
 
-// Keeps volume v's field when the caller wants the fields.
-void keep_field(Image* fields, const Image& series, int v, const double* field) {
-    if (!fields) return;
-    if (fields->voxels.size() != series.grid.voxel_count()) {
-        fields->grid = series.grid;
-        fields->voxels.assign(series.grid.voxel_count(), 0.0);
-    }
-    std::copy(field, field + series.grid.voxels_per_volume(), fields->volume(v));
-}
-
 Status check_sizes(const Image& series, const Image& b0, const GradientTable& gradients) {
     const Grid& g = series.grid;
     if (g.nx() < 1 || g.ny() < 1 || g.nz() < 1 || g.volumes() < 1 || series.voxels.size() != g.voxel_count() ||
@@ -123,12 +113,19 @@ Status correct_study_planned(Image& series, const FieldPlan& plan, const PhaseEn
                              Modulation modulation, Image* fields) {
     const Grid& g = series.grid;
     try {
+        if (fields && fields->voxels.size() != g.voxel_count()) {
+            fields->grid = g;
+            fields->voxels.assign(g.voxel_count(), 0.0);
+        }
         std::vector<double> work(g.voxels_per_volume());
         for (int v = 0; v < g.volumes(); ++v) {
             if (reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
-            const double* field = volume_field(plan, v, work.data());
-            keep_field(fields, series, v, field);
-            correct_volume(series, v, field, pe, modulation, reporter);
+            report_volume({g.nx(), g.ny(), g.nz()}, v, g.volumes(), reporter);
+            const auto keep = [&](std::size_t first, std::size_t count, double*, const double* field) {
+                std::copy(field, field + count, fields->volume(v) + first);
+            };
+            correct_volume_in_parts(series.volume(v), work.data(), plan, v, pe, modulation, {},
+                                    fields ? VolumePart(keep) : VolumePart());
         }
     } catch (const std::bad_alloc&) {
         return Error("Error: Memory allocation failed. ");
