@@ -153,10 +153,11 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     std::vector<double> values(g.voxels_per_volume()), work(g.voxels_per_volume()),
         scaled(extras.empty() ? 0 : g.voxels_per_volume()), original(dumps ? g.voxels_per_volume() : 0);
     const std::vector<int> sizes{g.nx(), g.ny(), g.nz(), g.volumes()};
+    const bool may_hold_non_finite = (*reader)->may_hold_non_finite();
     // Each part converted from the stored bytes before its correction, checked and stored after it.
     const auto load = [&](std::size_t at, std::size_t count, double* value, const double*) {
         (*reader)->convert(at, count, value);
-        bad_in[at / part] = count_non_finite(value, count, nullptr);
+        bad_in[at / part] = may_hold_non_finite ? count_non_finite(value, count, nullptr) : 0;
         if (dumps) std::copy(value, value + count, original.data() + at);
     };
     const auto store = [&](std::size_t at, std::size_t count, double* value, const double* f) {

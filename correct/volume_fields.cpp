@@ -109,9 +109,16 @@ const double* slice_field(const FieldPlan& plan, int v, int z, double* work) {
         case FieldPlan::Volume::Eddy::none:
             return b0;
         case FieldPlan::Volume::Eddy::planes: {
-            const double* rows = plan.table->data() + 4 * (static_cast<std::size_t>(volume.direction) * nz + z);
-            ecif_plane_field(work, rows, nx, ny, 1);
-            for (std::size_t i = 0; i < slice; ++i) work[i] += b0[i];
+            // ecif_plane_field's plane, with the B0 map added in the same pass.
+            const double* c = plan.table->data() + 4 * (static_cast<std::size_t>(volume.direction) * nz + z);
+            const int cx = nx / 2, cy = ny / 2;
+            const double centre = (c[3] + c[1]) * 0.5;
+            std::size_t at = 0;
+            for (int y = 0; y < ny; ++y) {
+                const double along_y = c[2] * static_cast<double>(y - cy);
+                for (int x = 0; x < nx; ++x, ++at)
+                    work[at] = ((c[0] * static_cast<double>(x - cx) + along_y) + centre) + b0[at];
+            }
             return work;
         }
         case FieldPlan::Volume::Eddy::ecif: {

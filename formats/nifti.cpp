@@ -500,9 +500,13 @@ void store_nifti_voxels(const double* voxels, std::size_t n, NiftiDatatype type,
             std::memcpy(out + 8 * begin, voxels + begin, 8 * (end - begin));
             return;
         }
-        for (std::size_t i = begin; i < end; ++i) {
-            const float f = static_cast<float>(voxels[i]);
-            std::memcpy(out + 4 * i, &f, 4);
+        // Rounded a block at a time into floats the compiler converts in vectors, then copied out.
+        constexpr std::size_t block = 512;
+        float rounded[block];
+        for (std::size_t i = begin; i < end; i += block) {
+            const std::size_t m = std::min(block, end - i);
+            for (std::size_t k = 0; k < m; ++k) rounded[k] = static_cast<float>(voxels[i + k]);
+            std::memcpy(out + 4 * i, rounded, 4 * m);
         }
     });
 }

@@ -65,8 +65,18 @@ inline int stored_element_size(int datatype) {
 
 template <typename T>
 void copy_stored(const unsigned char* raw, std::size_t count, bool swapped, double* out) {
-    if (swapped) std::copy(StoredElements<T, true>{raw}, StoredElements<T, true>{raw + count * sizeof(T)}, out);
-    else std::copy(StoredElements<T, false>{raw}, StoredElements<T, false>{raw + count * sizeof(T)}, out);
+    if (swapped) {
+        std::copy(StoredElements<T, true>{raw}, StoredElements<T, true>{raw + count * sizeof(T)}, out);
+        return;
+    }
+    // In this machine's order: copied a block at a time into elements the compiler converts in vectors.
+    constexpr std::size_t block = 512;
+    T elements[block];
+    for (std::size_t i = 0; i < count; i += block) {
+        const std::size_t m = std::min(block, count - i);
+        std::memcpy(elements, raw + i * sizeof(T), m * sizeof(T));
+        for (std::size_t k = 0; k < m; ++k) out[i + k] = static_cast<double>(elements[k]);
+    }
 }
 
 // count stored elements of the type as doubles into out; false for a type not read.

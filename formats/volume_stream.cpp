@@ -167,6 +167,10 @@ void VolumeReader::convert(std::size_t first, std::size_t count, double* out) co
         for (std::size_t i = 0; i < count; ++i) out[i] = out[i] * slope_ + inter_;
 }
 
+bool VolumeReader::may_hold_non_finite() const {
+    return datatype_ == 16 || datatype_ == 64 || scaled_;  // a scaling may overflow
+}
+
 Status VolumeReader::read_next(double* out) {
     if (Status fetched = fetch_next(); !fetched) return fetched;
     constexpr std::size_t grain = std::size_t{1} << 16;

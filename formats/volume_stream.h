@@ -33,6 +33,8 @@ public:
     // bytes, then voxels [first, first + count) of it as doubles (from any thread).
     Status fetch_next();
     void convert(std::size_t first, std::size_t count, double* out) const;
+    // False for stored integers without a scaling: they are never NaN or infinite.
+    bool may_hold_non_finite() const;
 
     class Source;
 
