@@ -36,23 +36,18 @@ int thread_count() {
 
 void set_thread_count(int n) { chosen_threads.store(n > 0 ? n : 0); }
 
-void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body) {
-    if (count == 0) return;
-    grain = std::max<std::size_t>(grain, 1);
-    const std::size_t parts =
-        std::min<std::size_t>(static_cast<std::size_t>(thread_count()), (count + grain - 1) / grain);
-    if (parts <= 1 || inside_loop) {
-        body(0, count);
-        return;
-    }
+namespace {
+
+// Runs run(p) for p in [0, parts) on parts threads (this one included), run(0) here; rethrows
+// the first exception once all have ended.
+void on_threads(std::size_t parts, const std::function<void(std::size_t)>& run_part) {
     std::exception_ptr failure;
     std::mutex failure_lock;
     const auto run = [&](std::size_t p) {
-        const std::size_t begin = count * p / parts, end = count * (p + 1) / parts;
         const bool was_inside = inside_loop;
         inside_loop = true;
         try {
-            body(begin, end);
+            run_part(p);
         } catch (...) {
             std::lock_guard<std::mutex> hold(failure_lock);
             if (!failure) failure = std::current_exception();
@@ -65,6 +60,33 @@ void parallel_for(std::size_t count, std::size_t grain, const std::function<void
     run(0);
     for (std::thread& t : workers) t.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body) {
+    if (count == 0) return;
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t parts =
+        std::min<std::size_t>(static_cast<std::size_t>(thread_count()), (count + grain - 1) / grain);
+    if (parts <= 1 || inside_loop) {
+        body(0, count);
+        return;
+    }
+    on_threads(parts, [&](std::size_t p) { body(count * p / parts, count * (p + 1) / parts); });
+}
+
+void parallel_for_each(std::size_t count, const std::function<void(std::size_t)>& body) {
+    if (count == 0) return;
+    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(thread_count()), count);
+    if (threads <= 1 || inside_loop) {
+        for (std::size_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    on_threads(threads, [&](std::size_t) {
+        for (std::size_t i = next++; i < count; i = next++) body(i);
+    });
 }
 
 }  // namespace fieldmend

@@ -19,4 +19,9 @@ void set_thread_count(int n);
 // a body runs on that body's thread.
 void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
 
+// Calls body(i) for every i in [0, count), each exactly once, on up to thread_count() threads
+// that take the next index as they become free: for parts of uneven cost, or a machine shared
+// with other work. The same rules for exceptions and loops inside.
+void parallel_for_each(std::size_t count, const std::function<void(std::size_t)>& body);
+
 }  // namespace fieldmend

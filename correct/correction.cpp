@@ -98,17 +98,15 @@ void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan
     const std::size_t part = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) *
                              static_cast<std::size_t>(by_slice ? 1 : nz);
     const std::array<int, 3> shape{nx, ny, by_slice ? 1 : nz};
-    parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
-        for (std::size_t p = first; p < last; ++p) {
-            const std::size_t at = p * part;
-            double* value = values + at;
-            if (before) before(at, part, value, nullptr);
-            const double* field =
-                by_slice ? slice_field(plan, v, static_cast<int>(p), work + at) : volume_field(plan, v, work);
-            resample_along(value, field, shape, pe);
-            if (modulation == Modulation::jacobian) modulate_along(value, field, shape, pe);
-            if (after) after(at, part, value, field);
-        }
+    parallel_for_each(parts, [&](std::size_t p) {
+        const std::size_t at = p * part;
+        double* value = values + at;
+        if (before) before(at, part, value, nullptr);
+        const double* field =
+            by_slice ? slice_field(plan, v, static_cast<int>(p), work + at) : volume_field(plan, v, work);
+        resample_along(value, field, shape, pe);
+        if (modulation == Modulation::jacobian) modulate_along(value, field, shape, pe);
+        if (after) after(at, part, value, field);
     });
 }
 

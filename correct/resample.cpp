@@ -285,6 +285,15 @@ double lagrange_interpolate_unit_nodes(const double* ys, int n, double x) { retu
 
 namespace {
 
+// A work buffer of this thread's, kept between calls: one made afresh for every slice costs the
+// system more (pages mapped, cleared and unmapped) than the slice's work.
+std::vector<double>& scratch(int which, std::size_t size) {
+    thread_local std::vector<double> buffers[3];
+    std::vector<double>& b = buffers[which];
+    if (b.size() < size) b.resize(size);
+    return b;
+}
+
 // The lines of slices (or, along z, of rows y) first .. last-1. Cloned for AVX2, picked at
 // load time: the lanes then fill one register. That clone uses no FMA, so both round alike
 // and give the same results.
@@ -299,7 +308,7 @@ void resample_range(double* image, const double* field, const std::array<int, 3>
         // Lines along y: a slice is a block of nx lanes (rows strided by nx), read from a copy
         // of the slice as it was, since every new value comes from the old ones.
         if (ny <= 2) return;
-        std::vector<double> before(slice);
+        std::vector<double>& before = scratch(0, slice);
         for (int k = first; k < last; ++k) {
             double* img = image + static_cast<std::size_t>(k) * slice;
             const double* fld = field + static_cast<std::size_t>(k) * slice;
@@ -310,7 +319,7 @@ void resample_range(double* image, const double* field, const std::array<int, 3>
         // Lines along z: the row y of every slice makes a block of nx lanes, samples strided by a
         // slice; the block is copied compact.
         if (nz <= 2) return;
-        std::vector<double> before(row * static_cast<std::size_t>(nz));
+        std::vector<double>& before = scratch(0, row * static_cast<std::size_t>(nz));
         const auto stride = static_cast<std::ptrdiff_t>(slice);
         for (int y = first; y < last; ++y) {
             double* img = image + static_cast<std::size_t>(y) * row;
@@ -325,7 +334,7 @@ void resample_range(double* image, const double* field, const std::array<int, 3>
         // lines lie as the y path's do, resampled there, and its interior swapped back (the
         // edges keep their values).
         if (ny <= 2) return;
-        std::vector<double> before(slice), moved(slice), fld_t(slice);
+        std::vector<double>&before = scratch(0, slice), &moved = scratch(1, slice), &fld_t = scratch(2, slice);
         for (int k = first; k < last; ++k) {
             double* img = image + static_cast<std::size_t>(k) * slice;
             transpose(img, nx, before.data(), ny, ny, nx);
