@@ -18,8 +18,10 @@ namespace fieldmend {
 // level 1 (fastest) to 9 (smallest), clamped; block: bytes per member (at least 64 KiB).
 // The same bytes for any thread count.
 // The bytes of a member unless asked otherwise: every writer of a file uses it, so that a file
-// written whole and one written in parts are the same bytes.
-constexpr std::size_t gzip_block = std::size_t{4} << 20;
+// written whole and one written in parts are the same bytes. Small enough that one volume makes
+// work for every thread (a volume handed to the writer is compressed at once), large enough that
+// the members' headers cost nothing (0.02%).
+constexpr std::size_t gzip_block = std::size_t{256} << 10;
 Result<std::vector<unsigned char>> gzip_members(const unsigned char* data, std::size_t bytes, int level,
                                                 std::size_t block = gzip_block);
 

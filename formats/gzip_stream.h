@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "formats/gzip_members.h"
 
 namespace fieldmend {
 
@@ -22,7 +23,7 @@ namespace fieldmend {
 // compressed. `name` is for messages.
 class GzipWriter {
 public:
-    GzipWriter(std::FILE* out, int level, std::size_t block = std::size_t{4} << 20, std::string name = "");
+    GzipWriter(std::FILE* out, int level, std::size_t block = gzip_block, std::string name = "");
     ~GzipWriter();
     GzipWriter(const GzipWriter&) = delete;
     GzipWriter& operator=(const GzipWriter&) = delete;
