@@ -20,6 +20,7 @@
 #include "formats/calibration_files.h"
 #include "formats/dump.h"
 #include "formats/image_io.h"
+#include "formats/volume_stream.h"
 #include "formats/pfile.h"
 #include "support/test_support.h"
 
@@ -87,7 +88,37 @@ TEST(AtomicOutputTest, AFullDiskLeavesThePreviousOutputAndNoTemporary) {
              return reporter.text(ReportLevel::warning).empty();
          }},
     };
-    for (const Case& c : cases) {
+    // The writers of the streamed correction, a volume at a time: the same rule.
+    const auto streamed = [](const std::string& path, const Image& image) {
+        auto writer = VolumeWriter::create(path, image);
+        if (!writer) return false;
+        for (int v = 0; v < image.grid.volumes(); ++v)
+            if (!(*writer)->write_next(image.voxels.data() + image.grid.voxels_per_volume() * v)) return false;
+        return (*writer)->commit().ok();
+    };
+    Image series_small = ramp_image(4, 4, 2, 0.0), series_large = ramp_image(64, 64, 1, 0.0);
+    series_small.grid.dimensions = series_large.grid.dimensions = 4;
+    series_small.grid.size[3] = 1;
+    series_large.grid.size = {64, 64, 1, 8};
+    series_large.voxels.clear();
+    unsigned state = 1;  // values that do not compress, so that the .nii.gz is large too
+    for (int i = 0; i < 64 * 64 * 8; ++i) series_large.voxels.push_back((state = state * 1103515245u + 12345u) >> 8);
+    std::vector<Case> all = cases;
+    for (const char* name : {"s.nii", "s.nii.gz", "s.hdr"})
+        all.push_back({name, image_files(name), [&, name] { return streamed(name, series_small); },
+                       [&, name] { return streamed(name, series_large); }});
+    all.push_back({"streamed dump", {"v.dat"},
+                   [&] {
+                       DumpFolder(".", reporter).doubles_volume("v.dat", series_small.voxels.data(), 0, {4, 4, 2, 1});
+                       return reporter.text(ReportLevel::warning).empty();
+                   },
+                   [&] {
+                       DumpFolder dumps(".", reporter);
+                       for (int v = 0; v < 8; ++v)
+                           dumps.doubles_volume("v.dat", series_large.voxels.data() + 4096 * v, v, {64, 64, 1, 8});
+                       return reporter.text(ReportLevel::warning).empty();
+                   }});
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.write_small());
         const fs::path folder = std::string(c.name) == "binary dump" ? fs::path("d") : fs::path(".");
