@@ -272,7 +272,12 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
             fieldUnits = new Fl_Choice(230, 150, 200, 25, "Field map units");
             fieldUnits->add("from the sidecar, else T|T|Hz|rad\\/s");
             fieldUnits->value(0);
-            jacobianModulation = new Fl_Check_Button(30, 190, 400, 25, "Jacobian intensity modulation");
+            readoutSource = new Fl_Choice(230, 190, 200, 25, "Readout time");
+            readoutSource->add("the time of acquisition|from the sidecar");
+            readoutSource->value(0);
+            readoutSource->tooltip("the Correct page's time of acquisition, or the series' BIDS sidecar "
+                                   "(TotalReadoutTime, else EffectiveEchoSpacing)");
+            jacobianModulation = new Fl_Check_Button(30, 230, 400, 25, "Jacobian intensity modulation");
             optionsPage->hide();
             optionsPage->end();
         }
@@ -452,6 +457,8 @@ void DistortionCorrectionUI::runCorrection() {
     if (peDirection->value() > 0) request.pe_direction = peDirection->text();
     if (fieldUnits->value() > 0) request.field_units = fieldUnits->text();
     request.modulation = jacobianModulation->value() ? Modulation::jacobian : Modulation::none;
+    // The sidecar's readout time; without a sidecar the flow falls back to the time of acquisition.
+    request.acquisition_time_given = readoutSource->value() == 0;
 
     // The save name and the replace question come before the work, not after a long wait.
     if (auto* toolkit = dynamic_cast<FltkDialogs*>(&dialogs()))

@@ -133,6 +133,7 @@ public:
     Fl_Choice* peDirection = nullptr;
     Fl_Choice* fieldUnits = nullptr;
     Fl_Check_Button* jacobianModulation = nullptr;
+    Fl_Choice* readoutSource = nullptr;  // "the time of acquisition" or "from the sidecar"
     Fl_Progress* progressBar = nullptr;
     Fl_Button* cancelButton = nullptr;
 

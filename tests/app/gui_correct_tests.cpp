@@ -6,6 +6,7 @@
 
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Choice.H>
 #include <FL/Fl_File_Input.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Value_Input.H>
@@ -133,6 +134,23 @@ TEST_F(CorrectButton, EcifCorrectionUsesTheSchemeAndTheOtherPagesAmplitude) {
     window->answer("ecif-at-1.hdr");
     press();
     EXPECT_GT(rmsToTruth("ecif-at-1.hdr"), 5 * corrected);
+}
+
+// "Readout time: from the sidecar" takes the series' TotalReadoutTime over the page's time.
+TEST_F(CorrectButton, TheReadoutTimeComesFromTheSidecarWhenAsked) {
+    fmtest::write_text("dti.json", "{\"TotalReadoutTime\": 0.044}");
+    ui->acquisitionTime->value(44);
+    window->answer("at-44");
+    press();
+    ui->acquisitionTime->value(20);
+    ui->readoutSource->value(1);
+    window->answer("from-sidecar");
+    press();
+    EXPECT_EQ(fmtest::read_bytes("from-sidecar.img"), fmtest::read_bytes("at-44.img"));
+    ui->readoutSource->value(0);
+    window->answer("at-20");
+    press();
+    EXPECT_NE(fmtest::read_bytes("at-20.img"), fmtest::read_bytes("at-44.img"));
 }
 
 TEST_F(CorrectButton, UseOffCorrectsForTheB0MapAloneWhateverTheCalibrationFieldHolds) {

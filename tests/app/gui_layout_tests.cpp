@@ -90,7 +90,8 @@ const std::vector<WidgetRow> expected_tree = {
     ROW(1, Fl_Group, 10, 72, 450, 518, "Options", true),
     ROW(2, Fl_Choice, 230, 110, 200, 25, "Phase-encode direction", true),
     ROW(2, Fl_Choice, 230, 150, 200, 25, "Field map units", true),
-    ROW(2, Fl_Check_Button, 30, 190, 400, 25, "Jacobian intensity modulation", true),
+    ROW(2, Fl_Choice, 230, 190, 200, 25, "Readout time", true),
+    ROW(2, Fl_Check_Button, 30, 230, 400, 25, "Jacobian intensity modulation", true),
     ROW(0, Fl_Menu_Bar, 0, 0, 470, 25, nullptr, true),
     ROW(0, Fl_Box, 10, 595, 450, 22, "Ready.", true),
     ROW(0, Fl_Progress, 10, 622, 355, 24, nullptr, true),
@@ -158,8 +159,9 @@ TEST_F(WindowLayout, MembersAreTheWidgetsOfTheTree) {
         {38, ui.fieldMapDimZ},      {39, ui.fieldMapDimW},   {40, ui.fieldMapDataType},
         {41, ui.fieldMapMode},      {43, ui.ecifSchemePath}, {44, ui.ecifSchemeBrowse},
         {45, ui.gradientAmplitude}, {24, ui.amplitudeNote},     {0, ui.tabs},
-        {47, ui.peDirection},       {48, ui.fieldUnits},     {49, ui.jacobianModulation},
-        {51, ui.statusLine},        {52, ui.progressBar},    {53, ui.cancelButton},
+        {47, ui.peDirection},       {48, ui.fieldUnits},     {49, ui.readoutSource},
+        {50, ui.jacobianModulation}, {52, ui.statusLine},    {53, ui.progressBar},
+        {54, ui.cancelButton},
         {18, ui.correctButton},
     };
     for (const auto& [index, member] : members) EXPECT_EQ(at(index), member) << "tree index " << index;
@@ -255,7 +257,7 @@ TEST_F(WindowLayout, BoxesColoursAndAlignments) {
 }
 
 TEST_F(WindowLayout, MenuHoldsHelpOnF1) {
-    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(50));
+    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(51));
     ASSERT_NE(bar, nullptr);
     const Fl_Menu_Item* items = bar->menu();
     ASSERT_NE(items, nullptr);
