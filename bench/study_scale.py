@@ -220,6 +220,8 @@ class Runner:
         # The peak through /usr/bin/time: a child forked from this process would count this
         # process's own memory (numpy, the generated arrays) in its ru_maxrss until it execs.
         timer = ["/usr/bin/time", "-f", "%M", "-o", self.log + ".rss"] if self.time else []
+        # What earlier runs left to write back is written now, not during this run.
+        os.sync()
         with open(self.log, "w") as err:
             start = time.perf_counter()
             child = subprocess.Popen(timer + cmd, cwd=cwd, env=env, stdout=err, stderr=subprocess.STDOUT)
@@ -331,7 +333,7 @@ def study_series(a, r, t, folder, size, cores, mrtrix):
         s = nii if threads == cores else r.median(correct("out.nii", threads), folder)
         base = base or s[0]
         t.add("correct_nii_%d" % threads, "fieldmend correct -> .nii, %s" % plural(threads, cores), *s,
-              ratio=base / s[0], note="speed-up over 1 thread")
+              ratio=base / s[0], note="speed-up over 1 thread" + ("; run above" if threads == cores else ""))
     for name in ("out.nii", "out.nii.gz", "copy.nii", "nib.nii.gz"):
         if os.path.exists(os.path.join(folder, name)):
             os.remove(os.path.join(folder, name))
