@@ -223,7 +223,7 @@ StudyData& study_data() {
 void BM_StudyCorrection(benchmark::State& state) {
     StudyData& d = study_data();
     fieldmend::set_thread_count(static_cast<int>(state.range(0)));
-    state.counters["threads"] = static_cast<double>(fieldmend::thread_count());
+    state.counters["nthreads"] = static_cast<double>(fieldmend::thread_count());
     for (auto _ : state) {
         const fieldmend::Status status = fieldmend::correct_volumes_with_table(
             d.series, d.b0, &d.table, d.gradients, 50, encoding(1), fieldmend::null_reporter());
@@ -240,7 +240,7 @@ void BM_StudyCorrection(benchmark::State& state) {
 void BM_StudyResample(benchmark::State& state) {
     StudyData& d = study_data();
     fieldmend::set_thread_count(static_cast<int>(state.range(0)));
-    state.counters["threads"] = static_cast<double>(fieldmend::thread_count());
+    state.counters["nthreads"] = static_cast<double>(fieldmend::thread_count());
     const fieldmend::Grid& g = d.series.grid;
     for (auto _ : state) {
         for (int v = 0; v < g.volumes(); ++v)

@@ -96,12 +96,11 @@ def first_line(cmd):
 
 
 def versions(cli, mrtrix):
-    v = {"fieldmend-cli": first_line([cli, "--version"]), "nibabel": nib.__version__, "numpy": np.__version__,
-         "python": platform.python_version()}
+    """Each program's own version line, and the Python modules'."""
+    v = [first_line([cli, "--version"])]
     if mrtrix:
-        v["mrconvert"] = first_line(["mrconvert", "-version"])
-        v["mrtransform"] = first_line(["mrtransform", "-version"])
-    return v
+        v += [first_line(["mrconvert", "-version"]), first_line(["mrtransform", "-version"])]
+    return v + ["nibabel " + nib.__version__, "numpy " + np.__version__, "python " + platform.python_version()]
 
 
 # ---- the data
@@ -280,7 +279,8 @@ class Table:
             ratio = "%8.2fx" % row["ratio"] if row["ratio"] is not None else "%9s" % ""
             checks = row.get("checks", [])
             first = checks[0] if checks else None
-            print("%-50s %9.3f %s %s  %-34s %s" % ("  " + row["run"], row["wall_s"], peak, ratio,
+            wall = "%9.3f" % row["wall_s"] if row["wall_s"] is not None else "%9s" % "-"
+            print("%-50s %s %s %s  %-34s %s" % ("  " + row["run"], wall, peak, ratio,
                                                   first["target"] if first else row["note"],
                                                   first["result"] if first else ""))
             for c in checks[1:]:
@@ -377,10 +377,9 @@ def calibration(a, r, t, folder, size, cores):
         cmd = [a.cli, "calibrate", "--fieldmaps", "fieldmaps.nii", "--scheme", "scheme.txt", "--output", "ecif.hdr",
                "--force", "--quiet", "--nthreads", str(threads)]
         rows[threads] = r.median(cmd, folder)
-    one = t.add("calibrate_1", "fieldmend calibrate -> ECIF map, 1 thread", *rows[1])
+    t.add("calibrate_1", "fieldmend calibrate -> ECIF map, 1 thread", *rows[1])
     allr = t.add("calibrate_all", "fieldmend calibrate -> ECIF map, %s" % plural(cores, cores), *rows[cores],
                  ratio=rows[1][0] / rows[cores][0])
-    del one
     t.check(allr, "speed-up", allr["ratio"], ">= 2x one thread", allr["ratio"] >= 2)
 
 
@@ -388,7 +387,7 @@ def in_memory(a, r, t, folder, size, cores):
     t.section("4. correct_bench: %s series held in memory (doubles, no files), table" % "x".join(map(str, size)))
     if not os.access(a.bench, os.X_OK):
         print("(%s not found: section 4 left out; build with -DFIELDMEND_BENCH=ON)" % a.bench)
-        t.add("bench_missing", "correct_bench not built", 0.0, note="left out")
+        t.add("bench_missing", "correct_bench not built", None, note="left out")
         return
     out = os.path.join(folder, "bench.json")
     cmd = [a.bench, "--benchmark_filter=BM_Study", "--benchmark_format=json", "--benchmark_out=" + out,
@@ -404,8 +403,10 @@ def in_memory(a, r, t, folder, size, cores):
             continue
         if r.repeat == 1 and b.get("run_type") != "iteration":
             continue
-        name, threads = b["run_name"].split("/")[0], int(b["threads"]) if "threads" in b else 0
-        seconds[(name, threads)] = b["real_time"] * unit[b["time_unit"]]
+        # BM_StudyCorrection/threads:N/...: N = 0 is every core.
+        parts = b["run_name"].split("/")
+        threads = int(parts[1].split(":")[1]) or cores
+        seconds[(parts[0], threads)] = b["real_time"] * unit[b["time_unit"]]
     for name, label in (("BM_StudyCorrection", "correction"), ("BM_StudyResample", "resampling alone")):
         counts = sorted(n for (m, n) in seconds if m == name)
         if not counts:
@@ -428,7 +429,7 @@ def main():
     sizes = QUICK if a.quick else FULL
     print("machine: %d cores (%s), %.1f GiB, load %.2f %.2f %.2f at the start" %
           ((cores, m["cpu"], m["memory_gib"]) + tuple(m["load_start"])))
-    print("versions: " + ", ".join("%s %s" % (k, val) for k, val in v.items()))
+    print("versions: " + ", ".join(str(line) for line in v))
     if not mrtrix:
         print("(MRtrix3 is not installed: mrconvert and mrtransform figures left out, their targets n/a)")
     print("whole processes: median wall of %d run%s, largest peak memory (%s)%s" %
