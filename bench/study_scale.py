@@ -19,8 +19,11 @@ own memory too). Sections:
      thread and on all (>= 2x).
   4. correct_bench's BM_StudyCorrection, section 1's correction held in memory (no files), on
      1/2/4/8/all threads (8 threads >= 5x one), and BM_StudyResample, its resampling alone.
---quick: smaller sizes and one repeat, about a minute. The generated data (in a temporary folder,
-or in --workdir) is deleted at the end unless --keep. --json FILE also writes the table as JSON.
+Every series has FSL gradients beside it (volume 0 at b=0, the rest at b=1000), so that correct
+takes the table's rows by b-value, as for study data. Written-back pages are flushed (sync) before
+each run. --quick: smaller sizes and one repeat, about half a minute. The generated data (about
+6 GB at full size) goes into a new folder in the temporary folder or in --workdir, removed at the
+end unless --keep. --json FILE also writes the table as JSON.
 Without MRtrix3 (mrconvert, mrtransform) only fieldmend's and nibabel's figures are printed, and
 the targets against MRtrix3 read n/a. Exit status 1 when a run fails, else 0 (a FAIL included).
 """
@@ -435,12 +438,13 @@ def main():
     print("whole processes: median wall of %d run%s, largest peak memory (%s)%s" %
           (a.repeat, "s" if a.repeat > 1 else "", "/usr/bin/time %M" if os.access("/usr/bin/time", os.X_OK) else
            "ru_maxrss: this script's own memory included", "; --quick sizes" if a.quick else ""))
-    made = not a.workdir
-    folder = tempfile.mkdtemp(prefix="fieldmend-study-") if made else os.path.abspath(a.workdir)
-    os.makedirs(folder, exist_ok=True)
+    # A folder of our own, also inside --workdir: nothing already there is written over or removed.
+    if a.workdir:
+        os.makedirs(a.workdir, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="fieldmend-study-", dir=a.workdir and os.path.abspath(a.workdir))
     parts = {k: os.path.join(folder, k) for k in ("study", "small", "calib")}
     for p in parts.values():
-        os.makedirs(p, exist_ok=True)
+        os.makedirs(p)
     r = Runner(a.repeat, os.path.join(folder, "child.log"))
     t = Table()
     try:
@@ -450,13 +454,7 @@ def main():
         in_memory(a, r, t, folder, sizes["big"], cores)
     finally:
         if not a.keep:
-            for p in parts.values():
-                shutil.rmtree(p, ignore_errors=True)
-            for name in ("child.log", "child.log.rss", "bench.json"):
-                if os.path.exists(os.path.join(folder, name)):
-                    os.remove(os.path.join(folder, name))
-            if made:
-                shutil.rmtree(folder, ignore_errors=True)
+            shutil.rmtree(folder, ignore_errors=True)
     m["load_end"] = os.getloadavg()
     print()
     t.print()
