@@ -1,0 +1,474 @@
+#!/usr/bin/python3
+# Figures on this machine: filled in from one full run (see the report block below).
+"""Study-scale timings of fieldmend in one run, beside MRtrix3 and nibabel, with a PASS/FAIL for each target.
+
+Usage: /usr/bin/python3 bench/study_scale.py CLI [--workdir DIR] [--repeat 3] [--quick] [--keep]
+                                             [--json FILE] [--bench PATH/TO/correct_bench]
+
+CLI is build/app/fieldmend-cli; correct_bench is looked for beside it (build/bench/) unless --bench.
+Every figure is a whole process: the median wall time of --repeat runs and the largest peak memory
+of those runs (/usr/bin/time's %M; without it ru_maxrss from os.wait4, which counts this script's
+own memory too). Sections:
+  1. a 256x256x72x64 float32 series (.nii, 1.2 GB) with a B0 map and a table of 63 directions x 72
+     slices: fieldmend-cli correct to .nii on all threads beside mrconvert copying it on all threads
+     (wall <= 2x, peak <= 0.5 GiB); to .nii.gz beside the .nii run (<= 3x) and beside nibabel
+     loading the .nii and saving it as .nii.gz (faster); the thread sweep 1/2/4/8/all to .nii.
+  2. a 128x128x60x31 series: fieldmend beside mrtransform -warp (cubic) on one thread (>= 20x
+     faster) and on all (>= 5x), and mrconvert's copy.
+  3. the ECIF map of 128x128x60 field maps of 30 directions: fieldmend-cli calibrate on one
+     thread and on all (>= 2x).
+  4. correct_bench's BM_StudyCorrection, section 1's correction held in memory (no files), on
+     1/2/4/8/all threads (8 threads >= 5x one), and BM_StudyResample, its resampling alone.
+Every series has FSL gradients beside it (volume 0 at b=0, the rest at b=1000), so that correct
+takes the table's rows by b-value, as for study data. Written-back pages are flushed (sync) before
+each run. --quick: smaller sizes and one repeat, about half a minute. The generated data (about
+6 GB at full size) goes into a new folder in the temporary folder or in --workdir, removed at the
+end unless --keep. --json FILE also writes the table as JSON.
+Without MRtrix3 (mrconvert, mrtransform) only fieldmend's and nibabel's figures are printed, and
+the targets against MRtrix3 read n/a. Exit status 1 when a run fails, else 0 (a FAIL included).
+"""
+import argparse
+import json
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import nibabel as nib
+import numpy as np
+
+GAMMA = 4.258e7  # Hz/T
+TACQ_MS = 44.0
+B_VALUE = 1000.0
+
+FULL = {"big": (256, 256, 72, 64), "mid": (128, 128, 60, 31), "calib": (128, 128, 60, 30)}
+QUICK = {"big": (128, 128, 36, 16), "mid": (64, 64, 30, 11), "calib": (64, 64, 30, 30)}
+
+
+def parse():
+    p = argparse.ArgumentParser(description="Study-scale timings of fieldmend beside MRtrix3 and nibabel.")
+    p.add_argument("cli", help="fieldmend-cli")
+    p.add_argument("--workdir", help="folder for the generated data (default: a temporary folder)")
+    p.add_argument("--repeat", type=int, help="runs of each command, the median is shown (default 3, --quick 1)")
+    p.add_argument("--quick", action="store_true", help="smaller sizes and one repeat")
+    p.add_argument("--keep", action="store_true", help="keep the generated data")
+    p.add_argument("--json", help="also write the table to this file")
+    p.add_argument("--bench", help="correct_bench (default: ../bench/correct_bench beside CLI)")
+    a = p.parse_args()
+    a.cli = os.path.abspath(a.cli)
+    if not os.access(a.cli, os.X_OK):
+        p.error("%s is not an executable" % a.cli)
+    if a.repeat is None:
+        a.repeat = 1 if a.quick else 3
+    if a.repeat < 1:
+        p.error("--repeat must be 1 or more")
+    if a.bench is None:
+        a.bench = os.path.join(os.path.dirname(os.path.dirname(a.cli)), "bench", "correct_bench")
+    a.bench = os.path.abspath(a.bench)
+    return a
+
+
+# ---- the machine and the programs
+
+def machine():
+    cores = len(os.sched_getaffinity(0))
+    model = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+        with open("/proc/meminfo") as f:
+            mem_gb = int(f.readline().split()[1]) / 1024 / 1024
+    except OSError:
+        mem_gb = 0
+    return {"cores": cores, "cpu": model, "memory_gib": round(mem_gb, 1), "load_start": os.getloadavg()}
+
+
+def first_line(cmd):
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+        lines = (out.stdout or out.stderr).strip().splitlines()
+        return lines[0].strip("= ") if lines else "?"
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+
+
+def versions(cli, mrtrix):
+    """Each program's own version line, and the Python modules'."""
+    v = [first_line([cli, "--version"])]
+    if mrtrix:
+        v += [first_line(["mrconvert", "-version"]), first_line(["mrtransform", "-version"])]
+    return v + ["nibabel " + nib.__version__, "numpy " + np.__version__, "python " + platform.python_version()]
+
+
+# ---- the data
+
+def directions(n):
+    """n unit vectors spread over the sphere (a Fibonacci spiral)."""
+    k = np.arange(n)
+    z = 1 - (2 * k + 1) / n
+    r = np.sqrt(1 - z * z)
+    t = np.pi * (3 - np.sqrt(5)) * k
+    return np.stack([r * np.cos(t), r * np.sin(t), z], axis=1)
+
+
+def axes(nx, ny, nz):
+    return (np.arange(nx, dtype=np.float32)[:, None, None], np.arange(ny, dtype=np.float32)[None, :, None],
+            np.arange(nz, dtype=np.float32)[None, None, :])
+
+
+def write_series(folder, name, size, affine, seed):
+    """An ellipsoid of tissue (structure inside, two fibre orientations) in an empty background,
+    magnitude noise everywhere; volume 0 at b=0, then one direction a volume at b=1000. FSL
+    gradients beside it."""
+    nx, ny, nz, nw = size
+    x, y, z = axes(nx, ny, nz)
+    r2 = ((x - nx / 2) / (0.42 * nx)) ** 2 + ((y - ny / 2) / (0.45 * ny)) ** 2 + ((z - nz / 2) / (0.48 * nz)) ** 2
+    s0 = np.where(r2 < 1, 800 + 200 * np.cos(0.15 * x) * np.cos(0.11 * y), 0).astype(np.float32)
+    left = np.broadcast_to(x < nx / 2, s0.shape)
+    g = directions(nw - 1)
+    rng = np.random.default_rng(seed)
+    data = np.empty(size, dtype=np.float32, order="F")
+    for v in range(nw):
+        if v == 0:
+            vol = s0
+        else:
+            # Fibres along x in the left half, along y in the right: the signal drops most along them.
+            along = np.where(left, g[v - 1, 0] ** 2, g[v - 1, 1] ** 2).astype(np.float32)
+            vol = s0 * np.exp(-B_VALUE * (0.5e-3 + 1.2e-3 * along)).astype(np.float32)
+        noise = rng.standard_normal((2,) + s0.shape, dtype=np.float32) * 15
+        data[..., v] = np.hypot(vol + noise[0], noise[1])
+    path = os.path.join(folder, name + ".nii")
+    img = nib.Nifti1Image(data, affine)
+    img.header.set_xyzt_units("mm", "sec")
+    nib.save(img, path)
+    with open(os.path.join(folder, name + ".bval"), "w") as f:
+        f.write(" ".join(["0"] + ["%g" % B_VALUE] * (nw - 1)) + "\n")
+    with open(os.path.join(folder, name + ".bvec"), "w") as f:
+        full = np.vstack([np.zeros((1, 3)), g])
+        for c in range(3):
+            f.write(" ".join("%.6f" % val for val in full[:, c]) + "\n")
+    return path
+
+
+def b0_field(size):
+    """A smooth field (tesla): a bump above the centre and a gentle slope, up to ~3 voxels at 44 ms."""
+    nx, ny, nz = size[:3]
+    x, y, z = (a.astype(np.float64) for a in axes(nx, ny, nz))
+    bump = np.exp(-(((x - nx / 2) / (0.3 * nx)) ** 2 + ((y - 0.65 * ny) / (0.25 * ny)) ** 2 +
+                    ((z - nz / 2) / (0.4 * nz)) ** 2))
+    return 1.2e-6 * bump + 0.4e-6 * np.sin(2 * np.pi * (x / nx + 0.7 * y / ny + 0.5 * z / nz))
+
+
+def write_b0(folder, size, affine):
+    b0 = b0_field(size)
+    img = nib.Nifti1Image(b0.astype(np.float32), affine)
+    img.header.set_xyzt_units("mm", "sec")
+    nib.save(img, os.path.join(folder, "b0.nii"))
+    return b0
+
+
+def write_table(folder, size):
+    """Small non-zero planes for every direction and slice: a few tenths of a voxel of eddy shift."""
+    nz, directions_ = size[2], size[3] - 1
+    with open(os.path.join(folder, "table.calb"), "w") as f:
+        for r in range(directions_ * nz):
+            c = (3e-10 * np.sin(0.3 * r), 1e-7 * np.cos(0.2 * r), 1e-9 * np.cos(0.1 * r), 1e-7 * np.sin(0.4 * r))
+            f.write("\t".join("%15.6g" % v for v in c) + "\n")
+
+
+def write_warp(folder, b0, affine):
+    """mrtransform's deformation field: the scanner position each voxel samples, y moved by the B0 shift."""
+    nx, ny, nz = b0.shape
+    x, y, z = np.meshgrid(np.arange(nx), np.arange(ny), np.arange(nz), indexing="ij")
+    shift = TACQ_MS / 1000 * GAMMA * b0
+    vox = np.stack([x, y + shift, z, np.ones_like(b0)], axis=-1)
+    warp = (vox @ affine.T)[..., :3]
+    nib.save(nib.Nifti1Image(warp.astype(np.float32), affine), os.path.join(folder, "warp.nii"))
+
+
+def write_fieldmaps(folder, size, gradient=4.0, seed=3):
+    """The calibration series: volume 0 the B0 map, volume k the B0 map plus the ECIF field of direction k."""
+    nx, ny, nz, dirs = size
+    rng = np.random.default_rng(seed)
+    b0 = b0_field(size)
+    x, y, z = (a.astype(np.float64) for a in axes(nx, ny, nz))
+    m = [2e-9 * (x - nx / 2) / nx, 2e-9 * (y - ny / 2) / ny, 1e-9 * np.cos(z / nz), 1e-9 * np.sin(x / nx + y / ny)]
+    g = directions(dirs)
+    maps = np.empty((nx, ny, nz, dirs + 1), order="F")
+    maps[..., 0] = b0
+    for k in range(dirs):
+        eddy = gradient * (g[k, 0] * m[0] + g[k, 1] * m[1] + g[k, 2] * m[2]) + m[3]
+        maps[..., k + 1] = b0 + eddy + rng.normal(0, 1e-11, b0.shape)
+    nib.save(nib.Nifti1Image(maps, np.diag([2.0, 2.0, 2.0, 1.0])), os.path.join(folder, "fieldmaps.nii"))
+    with open(os.path.join(folder, "scheme.txt"), "w") as f:
+        for row in g:
+            f.write("%.7f %.7f %.7f\n" % tuple(row))
+
+
+# ---- timing
+
+class Runner:
+    def __init__(self, repeat, log):
+        self.repeat, self.log = repeat, log
+        self.time = os.access("/usr/bin/time", os.X_OK)
+
+    def once(self, cmd, cwd, env=None):
+        # The peak through /usr/bin/time: a child forked from this process would count this
+        # process's own memory (numpy, the generated arrays) in its ru_maxrss until it execs.
+        timer = ["/usr/bin/time", "-f", "%M", "-o", self.log + ".rss"] if self.time else []
+        # What earlier runs left to write back is written now, not during this run.
+        os.sync()
+        with open(self.log, "w") as err:
+            start = time.perf_counter()
+            child = subprocess.Popen(timer + cmd, cwd=cwd, env=env, stdout=err, stderr=subprocess.STDOUT)
+            _, status, usage = os.wait4(child.pid, 0)
+            wall = time.perf_counter() - start
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            with open(self.log) as f:
+                sys.exit("%s failed (exit %d):\n%s" % (" ".join(cmd), code, f.read()[-4000:]))
+        kib = usage.ru_maxrss  # KiB on Linux
+        if self.time:
+            with open(self.log + ".rss") as f:
+                kib = int(f.read().split()[-1])
+        return wall, kib / 1024
+
+    def median(self, cmd, cwd, env=None, repeat=None):
+        runs = [self.once(cmd, cwd, env) for _ in range(repeat or self.repeat)]
+        walls = sorted(w for w, _ in runs)
+        return walls[len(walls) // 2], max(mb for _, mb in runs)
+
+
+def plural(n, cores):
+    return "all %d threads" % cores if n == cores else "%d thread%s" % (n, "s" if n > 1 else "")
+
+
+# ---- the table
+
+class Table:
+    def __init__(self):
+        self.rows, self.targets = [], []
+
+    def section(self, title):
+        self.rows.append({"section": title})
+
+    def add(self, key, name, wall, peak=None, ratio=None, note=""):
+        row = {"key": key, "run": name, "wall_s": wall, "peak_mib": peak, "ratio": ratio, "note": note}
+        self.rows.append(row)
+        return row
+
+    def check(self, row, what, value, target, ok):
+        """A target on a row: value (None when the peer is missing) printed beside its target text."""
+        t = {"run": row["run"], "what": what, "value": value, "target": target,
+             "result": "n/a" if ok is None else ("PASS" if ok else "FAIL")}
+        row.setdefault("checks", []).append(t)
+        self.targets.append(t)
+
+    def print(self):
+        head = "%-50s %9s %9s %9s  %-34s %s" % ("run", "wall s", "peak MiB", "ratio", "target", "result")
+        print(head)
+        print("-" * len(head))
+        for row in self.rows:
+            if "section" in row:
+                print(row["section"])
+                continue
+            peak = "%9.0f" % row["peak_mib"] if row["peak_mib"] is not None else "%9s" % "-"
+            ratio = "%8.2fx" % row["ratio"] if row["ratio"] is not None else "%9s" % ""
+            checks = row.get("checks", [])
+            first = checks[0] if checks else None
+            wall = "%9.3f" % row["wall_s"] if row["wall_s"] is not None else "%9s" % "-"
+            print("%-50s %s %s %s  %-34s %s" % ("  " + row["run"], wall, peak, ratio,
+                                                  first["target"] if first else row["note"],
+                                                  first["result"] if first else ""))
+            for c in checks[1:]:
+                blank = "%9s" % ("-" if c["value"] is None else "")
+                peak = "%9.0f" % c["value"] if c["what"] == "peak MiB" and c["value"] is not None else blank
+                ratio = "%8.2fx" % c["value"] if c["what"] != "peak MiB" and c["value"] is not None else blank
+                print("%-50s %9s %s %s  %-34s %s" % ("", "", peak, ratio, c["target"], c["result"]))
+
+
+# ---- the sections
+
+def study_series(a, r, t, folder, size, cores, mrtrix):
+    affine = np.diag([1.0, 1.0, 2.0, 1.0])
+    dti = write_series(folder, "dti", size, affine, seed=1)
+    write_b0(folder, size, affine)
+    write_table(folder, size)
+    mb = os.path.getsize(dti) / 1e6
+    t.section("1. %s float32 series (%.0f MB .nii), B0 map, table of %d directions x %d slices" %
+              ("x".join(map(str, size)), mb, size[3] - 1, size[2]))
+
+    def correct(out, threads):
+        return [a.cli, "correct", "--dti", "dti.nii", "--b0", "b0.nii", "--calibration", "table.calb", "--tacq",
+                "%g" % TACQ_MS, "--output", out, "--force", "--quiet", "--nthreads", str(threads)]
+
+    nii = r.median(correct("out.nii", cores), folder)
+    nii_row = t.add("correct_nii_all", "fieldmend correct -> .nii, %s" % plural(cores, cores), *nii)
+    if mrtrix:
+        copy = r.median(["mrconvert", "dti.nii", "copy.nii", "-force", "-quiet", "-nthreads", str(cores)], folder)
+        t.add("mrconvert_all", "mrconvert copy .nii -> .nii, %s" % plural(cores, cores), *copy)
+        nii_row["ratio"] = nii[0] / copy[0]
+        t.check(nii_row, "wall / mrconvert copy", nii_row["ratio"], "wall <= 2x mrconvert's copy",
+                nii_row["ratio"] <= 2)
+    else:
+        t.check(nii_row, "wall / mrconvert copy", None, "wall <= 2x mrconvert's copy", None)
+    t.check(nii_row, "peak MiB", nii[1], "peak <= 512 MiB", nii[1] <= 512)
+
+    gz = r.median(correct("out.nii.gz", cores), folder)
+    gz_row = t.add("correct_gz_all", "fieldmend correct -> .nii.gz, %s" % plural(cores, cores), *gz,
+                   ratio=gz[0] / nii[0])
+    t.check(gz_row, "wall / .nii run", gz_row["ratio"], "wall <= 3x the .nii run", gz_row["ratio"] <= 3)
+    script = "import sys, nibabel as nib; nib.save(nib.load(sys.argv[1]), sys.argv[2])"
+    nibgz = r.median([sys.executable, "-c", script, "dti.nii", "nib.nii.gz"], folder)
+    t.add("nibabel_gz", "nibabel load .nii + save .nii.gz (level 1)", *nibgz)
+    t.check(gz_row, "wall / nibabel .nii.gz", gz[0] / nibgz[0], "wall < nibabel's .nii.gz", gz[0] < nibgz[0])
+
+    base = None
+    for threads in sorted({1, 2, 4, 8, cores}):
+        if threads > cores:
+            continue
+        s = nii if threads == cores else r.median(correct("out.nii", threads), folder)
+        base = base or s[0]
+        t.add("correct_nii_%d" % threads, "fieldmend correct -> .nii, %s" % plural(threads, cores), *s,
+              ratio=base / s[0], note="speed-up over 1 thread" + ("; run above" if threads == cores else ""))
+    for name in ("out.nii", "out.nii.gz", "copy.nii", "nib.nii.gz"):
+        if os.path.exists(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
+
+
+def small_series(a, r, t, folder, size, cores, mrtrix):
+    affine = np.diag([2.0, 2.0, 2.0, 1.0])
+    write_series(folder, "dti", size, affine, seed=2)
+    b0 = write_b0(folder, size, affine)
+    write_table(folder, size)
+    t.section("2. %s float32 series, table: fieldmend beside mrtransform -warp (cubic)" % "x".join(map(str, size)))
+    if mrtrix:
+        write_warp(folder, b0, affine)
+    for threads in (1, cores):
+        cmd = [a.cli, "correct", "--dti", "dti.nii", "--b0", "b0.nii", "--calibration", "table.calb", "--tacq",
+               "%g" % TACQ_MS, "--output", "out.nii", "--force", "--quiet", "--nthreads", str(threads)]
+        ours = r.median(cmd, folder)
+        row = t.add("mid_correct_%d" % threads, "fieldmend correct -> .nii, %s" % plural(threads, cores), *ours)
+        need = 20 if threads == 1 else 5
+        if mrtrix:
+            warp = r.median(["mrtransform", "dti.nii", "-warp", "warp.nii", "-interp", "cubic", "warped.nii",
+                             "-force", "-quiet", "-nthreads", str(threads)], folder)
+            t.add("mid_mrtransform_%d" % threads, "mrtransform -warp cubic, %s" % plural(threads, cores), *warp)
+            copy = r.median(["mrconvert", "dti.nii", "copy.nii", "-force", "-quiet", "-nthreads", str(threads)],
+                            folder)
+            t.add("mid_mrconvert_%d" % threads, "mrconvert copy, %s" % plural(threads, cores), *copy,
+                  ratio=ours[0] / copy[0], note="fieldmend / copy")
+            row["ratio"] = warp[0] / ours[0]
+            t.check(row, "mrtransform / fieldmend", row["ratio"], ">= %dx faster than mrtransform" % need,
+                    row["ratio"] >= need)
+        else:
+            t.check(row, "mrtransform / fieldmend", None, ">= %dx faster than mrtransform" % need, None)
+
+
+def calibration(a, r, t, folder, size, cores):
+    write_fieldmaps(folder, size)
+    t.section("3. ECIF map of %s field maps, %d directions: fieldmend-cli calibrate --scheme" %
+              ("x".join(map(str, size[:3])), size[3]))
+    rows = {}
+    for threads in (1, cores):
+        cmd = [a.cli, "calibrate", "--fieldmaps", "fieldmaps.nii", "--scheme", "scheme.txt", "--output", "ecif.hdr",
+               "--force", "--quiet", "--nthreads", str(threads)]
+        rows[threads] = r.median(cmd, folder)
+    t.add("calibrate_1", "fieldmend calibrate -> ECIF map, 1 thread", *rows[1])
+    allr = t.add("calibrate_all", "fieldmend calibrate -> ECIF map, %s" % plural(cores, cores), *rows[cores],
+                 ratio=rows[1][0] / rows[cores][0])
+    t.check(allr, "speed-up", allr["ratio"], ">= 2x one thread", allr["ratio"] >= 2)
+
+
+def in_memory(a, r, t, folder, size, cores):
+    t.section("4. correct_bench: %s series held in memory (doubles, no files), table" % "x".join(map(str, size)))
+    if not os.access(a.bench, os.X_OK):
+        print("(%s not found: section 4 left out; build with -DFIELDMEND_BENCH=ON)" % a.bench)
+        t.add("bench_missing", "correct_bench not built", None, note="left out")
+        return
+    out = os.path.join(folder, "bench.json")
+    cmd = [a.bench, "--benchmark_filter=BM_Study", "--benchmark_format=json", "--benchmark_out=" + out,
+           "--benchmark_repetitions=%d" % r.repeat]
+    env = dict(os.environ, FIELDMEND_BENCH_STUDY_SIZE="x".join(map(str, size)))
+    _, peak = r.once(cmd, folder, env)
+    with open(out) as f:
+        runs = json.load(f)["benchmarks"]
+    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    seconds = {}
+    for b in runs:
+        if r.repeat > 1 and b.get("aggregate_name") != "median":
+            continue
+        if r.repeat == 1 and b.get("run_type") != "iteration":
+            continue
+        # BM_StudyCorrection/threads:N/...: N = 0 is every core.
+        parts = b["run_name"].split("/")
+        threads = int(parts[1].split(":")[1]) or cores
+        seconds[(parts[0], threads)] = b["real_time"] * unit[b["time_unit"]]
+    for name, label in (("BM_StudyCorrection", "correction"), ("BM_StudyResample", "resampling alone")):
+        counts = sorted(n for (m, n) in seconds if m == name)
+        if not counts:
+            continue
+        base = seconds[(name, min(counts))]
+        for n in counts:
+            row = t.add("%s_%d" % (name, n), "%s, %s" % (label, plural(n, cores)), seconds[(name, n)],
+                        peak if (name, n) == ("BM_StudyCorrection", 1) else None, ratio=base / seconds[(name, n)],
+                        note="speed-up over 1 thread")
+            if name == "BM_StudyCorrection" and n == 8:
+                t.check(row, "speed-up", row["ratio"], "8 threads >= 5x one thread", row["ratio"] >= 5)
+
+
+def main():
+    a = parse()
+    m = machine()
+    cores = m["cores"]
+    mrtrix = bool(shutil.which("mrconvert") and shutil.which("mrtransform"))
+    v = versions(a.cli, mrtrix)
+    sizes = QUICK if a.quick else FULL
+    print("machine: %d cores (%s), %.1f GiB, load %.2f %.2f %.2f at the start" %
+          ((cores, m["cpu"], m["memory_gib"]) + tuple(m["load_start"])))
+    print("versions: " + ", ".join(str(line) for line in v))
+    if not mrtrix:
+        print("(MRtrix3 is not installed: mrconvert and mrtransform figures left out, their targets n/a)")
+    print("whole processes: median wall of %d run%s, largest peak memory (%s)%s" %
+          (a.repeat, "s" if a.repeat > 1 else "", "/usr/bin/time %M" if os.access("/usr/bin/time", os.X_OK) else
+           "ru_maxrss: this script's own memory included", "; --quick sizes" if a.quick else ""))
+    # A folder of our own, also inside --workdir: nothing already there is written over or removed.
+    if a.workdir:
+        os.makedirs(a.workdir, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="fieldmend-study-", dir=a.workdir and os.path.abspath(a.workdir))
+    parts = {k: os.path.join(folder, k) for k in ("study", "small", "calib")}
+    for p in parts.values():
+        os.makedirs(p)
+    r = Runner(a.repeat, os.path.join(folder, "child.log"))
+    t = Table()
+    try:
+        study_series(a, r, t, parts["study"], sizes["big"], cores, mrtrix)
+        small_series(a, r, t, parts["small"], sizes["mid"], cores, mrtrix)
+        calibration(a, r, t, parts["calib"], sizes["calib"], cores)
+        in_memory(a, r, t, folder, sizes["big"], cores)
+    finally:
+        if not a.keep:
+            shutil.rmtree(folder, ignore_errors=True)
+    m["load_end"] = os.getloadavg()
+    print()
+    t.print()
+    failed = sum(c["result"] == "FAIL" for c in t.targets)
+    print("\ntargets: %d PASS, %d FAIL, %d n/a; load %.2f %.2f %.2f at the end" %
+          (sum(c["result"] == "PASS" for c in t.targets), failed, sum(c["result"] == "n/a" for c in t.targets),
+           *m["load_end"]))
+    if a.keep:
+        print("data kept in " + folder)
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump({"machine": m, "versions": v, "quick": a.quick, "repeat": a.repeat, "rows": t.rows,
+                       "targets": t.targets}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
