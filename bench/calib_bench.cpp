@@ -20,6 +20,7 @@
 #include "calib/calibration_table.h"
 #include "calib/ecif_estimate.h"
 #include "calib/lsq.h"
+#include "core/parallel.h"
 #include "core/reporter.h"
 #include "formats/calibration_files.h"
 #include "formats/dump.h"
@@ -80,8 +81,10 @@ const Data& data() {
     return d;
 }
 
+// Threads as the argument (0: every core).
 void BM_EstimateEcifMap(benchmark::State& state) {
     const Data& d = data();
+    set_thread_count(static_cast<int>(state.range(0)));
     Image series;
     for (auto _ : state) {
         state.PauseTiming();
@@ -92,8 +95,9 @@ void BM_EstimateEcifMap(benchmark::State& state) {
         benchmark::DoNotOptimize(map);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * V));
+    set_thread_count(0);
 }
-BENCHMARK(BM_EstimateEcifMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EstimateEcifMap)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The per-voxel form: a fresh copy of A and one least-squares solve per voxel, over
 // the first slice (16384 voxels) of the same differences.
