@@ -1,5 +1,49 @@
 #!/usr/bin/python3
-# Figures on this machine: filled in from one full run (see the report block below).
+# Figures on this machine, 2026-12-22 (09:37-09:47 UTC; the main build of the day, before the
+# correction stream; other builds running beside it: load 3-5 of 15 cores):
+#   /usr/bin/python3 bench/study_scale.py build/app/fieldmend-cli --json /tmp/bench_full3.json
+#
+# machine: 15 cores (AMD EPYC), 23.5 GiB, load 4.22 4.69 4.48 at the start
+# versions: fieldmend-cli 0.2, mrconvert 3.0.3, mrtransform 3.0.3, nibabel 5.0.0, numpy 1.24.2, python 3.11.2
+# whole processes: median wall of 3 runs, largest peak memory (/usr/bin/time %M)
+#
+# run                                                   wall s  peak MiB     ratio  target                             result
+# ---------------------------------------------------------------------------------------------------------------------------
+# 1. 256x256x72x64 float32 series (1208 MB .nii), B0 map, table of 63 directions x 72 slices
+#   fieldmend correct -> .nii, all 15 threads            6.645      3505     5.82x  wall <= 2x mrconvert's copy        FAIL
+#                                                                   3505            peak <= 512 MiB                    FAIL
+#   mrconvert copy .nii -> .nii, all 15 threads          1.142      2311
+#   fieldmend correct -> .nii.gz, all 15 threads        11.564      5690     1.74x  wall <= 3x the .nii run            PASS
+#                                                                            0.24x  wall < nibabel's .nii.gz           PASS
+#   nibabel load .nii + save .nii.gz (level 1)          47.983      1241
+#   fieldmend correct -> .nii, 1 thread                  8.535      3498     1.00x  speed-up over 1 thread
+#   fieldmend correct -> .nii, 2 threads                 8.287      3498     1.03x  speed-up over 1 thread
+#   fieldmend correct -> .nii, 4 threads                 6.978      3500     1.22x  speed-up over 1 thread
+#   fieldmend correct -> .nii, 8 threads                 6.243      3501     1.37x  speed-up over 1 thread
+#   fieldmend correct -> .nii, all 15 threads            6.645      3505     1.28x  speed-up over 1 thread; run above
+# 2. 128x128x60x31 float32 series, table: fieldmend beside mrtransform -warp (cubic)
+#   fieldmend correct -> .nii, 1 thread                  0.859       362    13.30x  >= 20x faster than mrtransform     FAIL
+#   mrtransform -warp cubic, 1 thread                   11.423       274
+#   mrconvert copy, 1 thread                             0.581       240     1.48x  fieldmend / copy
+#   fieldmend correct -> .nii, all 15 threads            0.762       363     2.18x  >= 5x faster than mrtransform      FAIL
+#   mrtransform -warp cubic, all 15 threads              1.664       273
+#   mrconvert copy, all 15 threads                       0.160       240     4.78x  fieldmend / copy
+# 3. ECIF map of 128x128x60 field maps, 30 directions: fieldmend-cli calibrate --scheme
+#   fieldmend calibrate -> ECIF map, 1 thread            0.377       470
+#   fieldmend calibrate -> ECIF map, all 15 threads      0.349       470     1.08x  >= 2x one thread                   FAIL
+# 4. correct_bench: 256x256x72x64 series held in memory (doubles, no files), table
+#   correction, 1 thread                                 2.728      2388     1.00x  speed-up over 1 thread
+#   correction, 2 threads                                2.146         -     1.27x  speed-up over 1 thread
+#   correction, 4 threads                                1.542         -     1.77x  speed-up over 1 thread
+#   correction, 8 threads                                1.233         -     2.21x  8 threads >= 5x one thread         FAIL
+#   correction, all 15 threads                           1.128         -     2.42x  speed-up over 1 thread
+#   resampling alone, 1 thread                           2.567         -     1.00x  speed-up over 1 thread
+#   resampling alone, 2 threads                          1.395         -     1.84x  speed-up over 1 thread
+#   resampling alone, 4 threads                          0.789         -     3.25x  speed-up over 1 thread
+#   resampling alone, 8 threads                          0.453         -     5.66x  speed-up over 1 thread
+#   resampling alone, all 15 threads                     0.420         -     6.11x  speed-up over 1 thread
+#
+# targets: 2 PASS, 6 FAIL, 0 n/a; load 3.01 4.35 4.58 at the end
 """Study-scale timings of fieldmend in one run, beside MRtrix3 and nibabel, with a PASS/FAIL for each target.
 
 Usage: /usr/bin/python3 bench/study_scale.py CLI [--workdir DIR] [--repeat 3] [--quick] [--keep]
