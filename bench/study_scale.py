@@ -370,6 +370,25 @@ def study_series(a, r, t, folder, size, cores, mrtrix):
         t.check(nii_row, "wall / mrconvert copy", None, "wall <= 2x mrconvert's copy", None)
     t.check(nii_row, "peak MiB", nii[1], "peak <= 512 MiB", nii[1] <= 512)
 
+    # The same pair in memory (/dev/shm): the I/O paths without the disk, which the peers do not
+    # wait for and a durable write does.
+    shm = "/dev/shm"
+    free = shutil.disk_usage(shm).free if os.path.isdir(shm) else 0
+    if mrtrix and free > 4 * os.path.getsize(dti):
+        mem = tempfile.mkdtemp(prefix="fieldmend-study-", dir=shm)
+        try:
+            for name in ("dti.nii", "b0.nii", "table.calb", "dti.bvec", "dti.bval"):
+                shutil.copy(os.path.join(folder, name), mem)
+            ours = r.median(correct("out.nii", cores, sync=True), mem)
+            row = t.add("correct_nii_shm", "in memory (/dev/shm): fieldmend correct -> .nii, %s" %
+                        plural(cores, cores), *ours)
+            copy = r.median(["mrconvert", "dti.nii", "copy.nii", "-force", "-quiet", "-nthreads", str(cores)], mem)
+            t.add("mrconvert_shm", "in memory (/dev/shm): mrconvert copy, %s" % plural(cores, cores), *copy)
+            row["ratio"] = ours[0] / copy[0]
+            t.check(row, "wall / mrconvert copy", row["ratio"], "wall <= 2x mrconvert's copy", row["ratio"] <= 2)
+        finally:
+            shutil.rmtree(mem, ignore_errors=True)
+
     gz = r.median(correct("out.nii.gz", cores), folder)
     gz_row = t.add("correct_gz_all", "fieldmend correct -> .nii.gz, %s, --no-sync" % plural(cores, cores), *gz,
                    ratio=gz[0] / nii[0])

@@ -320,13 +320,17 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
             return failed(read.error().with_context(
                 "ERROR: DTI file read error! \nData could not be loaded! Ending correction process..."));
         series.voxels = std::move(read->voxels);
-        // A series that holds NaN of its own keeps it; NaN the correction brought in is refused below.
-        const bool series_was_finite = check_finite_image(series, request.dti_path).ok();
+        // A volume that holds NaN of its own keeps it; NaN the correction brought in is refused
+        // below, volume by volume as the stream checks it.
+        std::vector<char> volume_was_finite(static_cast<std::size_t>(g.volumes()));
+        for (int v = 0; v < g.volumes(); ++v)
+            volume_was_finite[static_cast<std::size_t>(v)] = check_finite_volume(series.volume(v), g, v, "").ok();
         Image fields;
         corrected = correct_whole_series(request, *study, *loaded, series, *b0, reporter, context.diagnostics,
                                          extras.empty() ? nullptr : &fields);
-        if (corrected && !reporter.cancelled()) {
-            if (Status finite = check_finite_image(series, "The corrected series"); !finite && series_was_finite)
+        for (int v = 0; corrected && !reporter.cancelled() && v < g.volumes(); ++v) {
+            if (!volume_was_finite[static_cast<std::size_t>(v)]) continue;
+            if (Status finite = check_finite_volume(series.volume(v), g, v, "The corrected series"); !finite)
                 corrected = finite.error().with_context("Ending correction process...");
         }
         if (corrected && !reporter.cancelled()) {

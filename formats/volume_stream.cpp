@@ -204,7 +204,7 @@ public:
     bool ok() const { return file_.ok(); }
     bool write(const unsigned char* data, std::size_t bytes) override {
         if (!put(file_.stream(), data, bytes)) return false;
-        if (sync_) file_.start_writeback();
+        file_.start_writeback();  // also without a sync: dirty pages left to pile up throttle the writer
         return true;
     }
     Status commit() override {
@@ -243,7 +243,7 @@ public:
         : header_(layout.header_path), image_(layout.data_path), bytes_(layout.header), sync_(sync) {}
     bool write(const unsigned char* data, std::size_t bytes) override {
         if (!put(image_.stream(), data, bytes)) return false;
-        if (sync_) image_.start_writeback();
+        image_.start_writeback();
         return true;
     }
     Status commit() override {

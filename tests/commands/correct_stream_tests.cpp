@@ -171,6 +171,39 @@ TEST(CorrectStreamTest, TheDumpsOfTheStreamAreTheWholeSeriesDumps) {
     for (std::size_t i = 0; i < runs[0].size(); ++i) EXPECT_TRUE(runs[0][i] == runs[1][i]) << i;
 }
 
+// A volume's own NaN is kept; values the correction turns infinite are refused, in both paths alike.
+TEST(CorrectStreamTest, NonFiniteVoxelsAreKeptOrRefusedVolumeByVolume) {
+    fmtest::TempDir dir;
+    write_inputs();
+    std::vector<double> values = series_values();
+    values[voxels * 1 + 5 * nx + 7] = std::nan("");  // volume 1's own
+    fmtest::write_analyze_pair("own_nan", {nx, ny, nz, nw}, values);
+    // Alternating near the largest double along y: the window's weights carry them past it.
+    for (std::size_t i = 0; i < voxels; ++i) values[voxels * 3 + i] = ((i / nx) % 2 ? 1.7e308 : -1.7e308);
+    fmtest::write_analyze_pair("overflow", {nx, ny, nz, nw}, values);
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream" : "whole series");
+        const std::string tag = stream ? "s" : "w";
+        for (const char* series : {"own_nan.hdr", "overflow.hdr"}) {
+            CorrectRequest request = request_for({"", series, "b0.hdr", "table.calb", ".hdr", false, false}, "");
+            request.stream = stream;
+            const std::string out = tag + "_" + series;
+            fmtest::FakeDialogs dialogs({out});
+            CapturingReporter reporter;
+            const CorrectResult result = run_correct_command(request, {dialogs, reporter, no_diagnostics()});
+            if (std::string(series) == "own_nan.hdr") {
+                EXPECT_EQ(result.status, CommandStatus::written) << reporter.text();
+                continue;
+            }
+            EXPECT_EQ(result.status, CommandStatus::failed);
+            EXPECT_NE(reporter.text().find("The corrected series holds"), std::string::npos) << reporter.text();
+            EXPECT_NE(reporter.text().find("volume 3!"), std::string::npos) << reporter.text();
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+    EXPECT_EQ(fmtest::read_bytes("s_own_nan.img"), fmtest::read_bytes("w_own_nan.img"));
+}
+
 // Every stored type and byte order reads as read_image reads it, volume by volume.
 TEST(CorrectStreamTest, TheReaderGivesReadImagesVoxels) {
     fmtest::TempDir dir;
