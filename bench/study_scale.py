@@ -262,10 +262,16 @@ class Runner:
         self.repeat, self.log = repeat, log
         self.time = os.access("/usr/bin/time", os.X_OK)
 
-    def once(self, cmd, cwd, env=None):
+    def once(self, cmd, cwd, env=None, outputs=()):
         # The peak through /usr/bin/time: a child forked from this process would count this
         # process's own memory (numpy, the generated arrays) in its ru_maxrss until it execs.
         timer = ["/usr/bin/time", "-f", "%M", "-o", self.log + ".rss"] if self.time else []
+        # Every run writes a new file, as in a pipeline: an output left by the run before would
+        # make the file system write it back when it is replaced (ext4 does for a rename over a
+        # file), a cost of the benchmark's repeat, not of the tool.
+        for name in outputs:
+            if os.path.isfile(os.path.join(cwd, name)):
+                os.remove(os.path.join(cwd, name))
         # What earlier runs left to write back is written now, not during this run.
         os.sync()
         with open(self.log, "w") as err:
@@ -283,8 +289,13 @@ class Runner:
                 kib = int(f.read().split()[-1])
         return wall, kib / 1024
 
-    def median(self, cmd, cwd, env=None, repeat=None):
-        runs = [self.once(cmd, cwd, env) for _ in range(repeat or self.repeat)]
+    def median(self, cmd, cwd, env=None, repeat=None, outputs=None):
+        # The files a run writes: removed before each run (by default the file after --output, or
+        # the last argument of the peers and the nibabel child).
+        if outputs is None:
+            outputs = [cmd[cmd.index("--output") + 1]] if "--output" in cmd else \
+                [a for a in cmd if a.endswith((".nii", ".nii.gz"))][-1:]
+        runs = [self.once(cmd, cwd, env, outputs) for _ in range(repeat or self.repeat)]
         walls = sorted(w for w, _ in runs)
         return walls[len(walls) // 2], max(mb for _, mb in runs)
 
@@ -453,7 +464,7 @@ def calibration(a, r, t, folder, size, cores):
     for threads in (1, cores):
         cmd = [a.cli, "calibrate", "--fieldmaps", "fieldmaps.nii", "--scheme", "scheme.txt", "--output", "ecif.hdr",
                "--force", "--quiet", "--nthreads", str(threads)]
-        rows[threads] = r.median(cmd, folder)
+        rows[threads] = r.median(cmd, folder, outputs=["ecif.hdr", "ecif.img"])
     t.add("calibrate_1", "fieldmend calibrate -> ECIF map, 1 thread", *rows[1])
     allr = t.add("calibrate_all", "fieldmend calibrate -> ECIF map, %s" % plural(cores, cores), *rows[cores],
                  ratio=rows[1][0] / rows[cores][0])

@@ -204,7 +204,7 @@ public:
     bool ok() const { return file_.ok(); }
     bool write(const unsigned char* data, std::size_t bytes) override {
         if (!put(file_.stream(), data, bytes)) return false;
-        file_.start_writeback();  // also without a sync: dirty pages left to pile up throttle the writer
+        if (sync_) file_.start_writeback();
         return true;
     }
     Status commit() override {
