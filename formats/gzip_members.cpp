@@ -60,6 +60,18 @@ bool compress_member(libdeflate_compressor* c, int level, const unsigned char* d
     return true;
 }
 
+// This thread's compressor for a level, made once: one made for every member would cost more
+// than a member's compression.
+libdeflate_compressor* thread_compressor(int level) {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> kept;
+    thread_local int kept_level = 0;
+    if (!kept || kept_level != level) {
+        kept.reset(libdeflate_alloc_compressor(level));
+        kept_level = level;
+    }
+    return kept.get();
+}
+
 }  // namespace
 
 std::size_t member_block(std::size_t block) {
@@ -78,17 +90,17 @@ Status compress_members(const unsigned char* data, std::size_t bytes, int level,
     }
     std::atomic<bool> failed{false};
     try {
-        parallel_for(count, 1, [&](std::size_t first, std::size_t last) {
-            // One compressor a thread, for the members of its range.
-            std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(level));
+        // Members go to whichever thread is free (compression shares the cores with the
+        // correction); each thread keeps its compressor from member to member.
+        parallel_for_each(count, [&](std::size_t m) {
+            if (failed) return;
+            libdeflate_compressor* c = thread_compressor(level);
             if (!c) {
                 failed = true;
                 return;
             }
-            for (std::size_t m = first; m < last && !failed; ++m) {
-                const std::size_t begin = m * block, length = std::min(block, bytes - std::min(bytes, begin));
-                if (!compress_member(c.get(), level, data + std::min(bytes, begin), length, members[m])) failed = true;
-            }
+            const std::size_t begin = m * block, length = std::min(block, bytes - std::min(bytes, begin));
+            if (!compress_member(c, level, data + std::min(bytes, begin), length, members[m])) failed = true;
         });
     } catch (const std::exception&) {
         failed = true;

@@ -106,8 +106,9 @@ Status GzipWriter::write(const void* data, std::size_t bytes) {
     bytes_in_ += bytes;
     while (bytes > 0) {
         if (pending_.empty() && bytes >= block_) {
-            // Whole blocks straight from the caller's memory: members stay cut at multiples of block_.
-            const std::size_t whole = std::min(bytes / block_ * block_, batch_);
+            // Whole blocks straight from the caller's memory, all of them at once (a piece as large
+            // as the caller's keeps every thread busy): members stay cut at multiples of block_.
+            const std::size_t whole = bytes / block_ * block_;
             if (Status s = flush_blocks(p, whole); !s) return s;
             p += whole;
             bytes -= whole;
