@@ -1,49 +1,61 @@
 #!/usr/bin/python3
-# Figures on this machine, 2026-12-22 (09:37-09:47 UTC; the main build of the day, before the
-# correction stream; other builds running beside it: load 3-5 of 15 cores):
-#   /usr/bin/python3 bench/study_scale.py build/app/fieldmend-cli --json /tmp/bench_full3.json
+# Figures on this machine, 2026-12-22 (10:09-10:19 UTC, main with the streamed correction; the
+# machine otherwise quiet):
+#   /usr/bin/python3 bench/study_scale.py build/app/fieldmend-cli --workdir /tmp/ss --json /tmp/ss.json
 #
-# machine: 15 cores (AMD EPYC), 23.5 GiB, load 4.22 4.69 4.48 at the start
+# machine: 15 cores (AMD EPYC), 23.5 GiB, load 3.16 2.55 2.70 at the start
 # versions: fieldmend-cli 0.2, mrconvert 3.0.3, mrtransform 3.0.3, nibabel 5.0.0, numpy 1.24.2, python 3.11.2
 # whole processes: median wall of 3 runs, largest peak memory (/usr/bin/time %M)
 #
-# run                                                   wall s  peak MiB     ratio  target                             result
-# ---------------------------------------------------------------------------------------------------------------------------
+# run                                                                            wall s  peak MiB     ratio  target                             result
+# ----------------------------------------------------------------------------------------------------------------------------------------------------
 # 1. 256x256x72x64 float32 series (1208 MB .nii), B0 map, table of 63 directions x 72 slices
-#   fieldmend correct -> .nii, all 15 threads            6.645      3505     5.82x  wall <= 2x mrconvert's copy        FAIL
-#                                                                   3505            peak <= 512 MiB                    FAIL
-#   mrconvert copy .nii -> .nii, all 15 threads          1.142      2311
-#   fieldmend correct -> .nii.gz, all 15 threads        11.564      5690     1.74x  wall <= 3x the .nii run            PASS
-#                                                                            0.24x  wall < nibabel's .nii.gz           PASS
-#   nibabel load .nii + save .nii.gz (level 1)          47.983      1241
-#   fieldmend correct -> .nii, 1 thread                  8.535      3498     1.00x  speed-up over 1 thread
-#   fieldmend correct -> .nii, 2 threads                 8.287      3498     1.03x  speed-up over 1 thread
-#   fieldmend correct -> .nii, 4 threads                 6.978      3500     1.22x  speed-up over 1 thread
-#   fieldmend correct -> .nii, 8 threads                 6.243      3501     1.37x  speed-up over 1 thread
-#   fieldmend correct -> .nii, all 15 threads            6.645      3505     1.28x  speed-up over 1 thread; run above
+#   fieldmend correct -> .nii, all 15 threads, waiting for the disk (default)     1.680       194
+#   fieldmend correct -> .nii, all 15 threads, --no-sync                          0.571       194     1.49x  wall <= 2x mrconvert's copy        PASS
+#                                                                                             194            peak <= 512 MiB                    PASS
+#   mrconvert copy .nii -> .nii, all 15 threads                                   0.384      2311
+#   in memory (/dev/shm): fieldmend correct -> .nii, all 15 threads               0.614       194     1.35x  wall <= 2x mrconvert's copy        PASS
+#   in memory (/dev/shm): mrconvert copy, all 15 threads                          0.456      2310
+#   fieldmend correct -> .nii.gz, all 15 threads, --no-sync                       1.923       224     3.37x  wall <= 3x the .nii run            FAIL
+#                                                                                                     0.04x  wall < nibabel's .nii.gz           PASS
+#   nibabel load .nii + save .nii.gz (level 1)                                   46.565      1242
+#   fieldmend correct -> .nii, 1 thread, --no-sync                                3.452       186     1.00x  speed-up over 1 thread
+#   fieldmend correct -> .nii, 2 threads, --no-sync                               1.869       187     1.85x  speed-up over 1 thread
+#   fieldmend correct -> .nii, 4 threads, --no-sync                               1.075       188     3.21x  speed-up over 1 thread
+#   fieldmend correct -> .nii, 8 threads, --no-sync                               0.724       190     4.77x  speed-up over 1 thread
+#   fieldmend correct -> .nii, all 15 threads, --no-sync                          0.571       194     6.04x  speed-up over 1 thread; run above
 # 2. 128x128x60x31 float32 series, table: fieldmend beside mrtransform -warp (cubic)
-#   fieldmend correct -> .nii, 1 thread                  0.859       362    13.30x  >= 20x faster than mrtransform     FAIL
-#   mrtransform -warp cubic, 1 thread                   11.423       274
-#   mrconvert copy, 1 thread                             0.581       240     1.48x  fieldmend / copy
-#   fieldmend correct -> .nii, all 15 threads            0.762       363     2.18x  >= 5x faster than mrtransform      FAIL
-#   mrtransform -warp cubic, all 15 threads              1.664       273
-#   mrconvert copy, all 15 threads                       0.160       240     4.78x  fieldmend / copy
+#   fieldmend correct -> .nii, 1 thread, waiting for the disk (default)           0.617        44
+#   fieldmend correct -> .nii, 1 thread, --no-sync                                0.398        44    30.32x  >= 20x faster than mrtransform     PASS
+#   mrtransform -warp cubic, 1 thread                                            12.053       274
+#   mrconvert copy, 1 thread                                                      0.583       240     0.68x  fieldmend / copy
+#   fieldmend correct -> .nii, all 15 threads, waiting for the disk (default)     0.286        45
+#   fieldmend correct -> .nii, all 15 threads, --no-sync                          0.106        45    12.02x  >= 5x faster than mrtransform      PASS
+#   mrtransform -warp cubic, all 15 threads                                       1.270       272
+#   mrconvert copy, all 15 threads                                                0.075       240     1.41x  fieldmend / copy
 # 3. ECIF map of 128x128x60 field maps, 30 directions: fieldmend-cli calibrate --scheme
-#   fieldmend calibrate -> ECIF map, 1 thread            0.377       470
-#   fieldmend calibrate -> ECIF map, all 15 threads      0.349       470     1.08x  >= 2x one thread                   FAIL
+#   fieldmend calibrate -> ECIF map, 1 thread                                     0.357       470
+#   fieldmend calibrate -> ECIF map, all 15 threads                               0.224       470     1.59x  speed-up of the whole process (reading the maps included)
+#   estimation in memory (128x128x60, 30 directions), 1 thread                    0.064         -
+#   estimation in memory, all 15 threads                                          0.012         -     5.41x  >= 2x one thread                   PASS
 # 4. correct_bench: 256x256x72x64 series held in memory (doubles, no files), table
-#   correction, 1 thread                                 2.728      2388     1.00x  speed-up over 1 thread
-#   correction, 2 threads                                2.146         -     1.27x  speed-up over 1 thread
-#   correction, 4 threads                                1.542         -     1.77x  speed-up over 1 thread
-#   correction, 8 threads                                1.233         -     2.21x  8 threads >= 5x one thread         FAIL
-#   correction, all 15 threads                           1.128         -     2.42x  speed-up over 1 thread
-#   resampling alone, 1 thread                           2.567         -     1.00x  speed-up over 1 thread
-#   resampling alone, 2 threads                          1.395         -     1.84x  speed-up over 1 thread
-#   resampling alone, 4 threads                          0.789         -     3.25x  speed-up over 1 thread
-#   resampling alone, 8 threads                          0.453         -     5.66x  speed-up over 1 thread
-#   resampling alone, all 15 threads                     0.420         -     6.11x  speed-up over 1 thread
+#   correction, 1 thread                                                          3.565      2388     1.00x  speed-up over 1 thread
+#   correction, 2 threads                                                         1.781         -     2.00x  speed-up over 1 thread
+#   correction, 4 threads                                                         0.889         -     4.01x  speed-up over 1 thread
+#   correction, 8 threads                                                         0.525         -     6.80x  8 threads >= 5x one thread         PASS
+#   correction, all 15 threads                                                    0.331         -    10.77x  speed-up over 1 thread
+#   resampling alone, 1 thread                                                    2.518         -     1.00x  speed-up over 1 thread
+#   resampling alone, 2 threads                                                   1.438         -     1.75x  speed-up over 1 thread
+#   resampling alone, 4 threads                                                   0.793         -     3.17x  speed-up over 1 thread
+#   resampling alone, 8 threads                                                   0.498         -     5.06x  speed-up over 1 thread
+#   resampling alone, all 15 threads                                              0.392         -     6.42x  speed-up over 1 thread
 #
-# targets: 2 PASS, 6 FAIL, 0 n/a; load 3.01 4.35 4.58 at the end
+# targets: 8 PASS, 1 FAIL, 0 n/a; load 4.20 2.82 2.71 at the end
+#
+# The same command before the stream (09:37-09:47, main at 0ab7465, other builds running): the
+# 256x256x72x64 .nii run 6.65 s and 3505 MiB (5.82x mrconvert), .nii.gz 11.6 s; the
+# 128x128x60x31 run 0.86 s on one thread (13.3x faster than mrtransform) and 0.76 s on all
+# (2.18x); calibrate 1.08x; the in-memory correction 2.21x at 8 threads: 2 PASS, 6 FAIL.
 """Study-scale timings of fieldmend in one run, beside MRtrix3 and nibabel, with a PASS/FAIL for each target.
 
 Usage: /usr/bin/python3 bench/study_scale.py CLI [--workdir DIR] [--repeat 3] [--quick] [--keep]
@@ -326,7 +338,8 @@ class Table:
         self.targets.append(t)
 
     def print(self):
-        head = "%-50s %9s %9s %9s  %-34s %s" % ("run", "wall s", "peak MiB", "ratio", "target", "result")
+        w = max([50] + [len(r["run"]) + 2 for r in self.rows if "run" in r])
+        head = "%-*s %9s %9s %9s  %-34s %s" % (w, "run", "wall s", "peak MiB", "ratio", "target", "result")
         print(head)
         print("-" * len(head))
         for row in self.rows:
@@ -338,14 +351,14 @@ class Table:
             checks = row.get("checks", [])
             first = checks[0] if checks else None
             wall = "%9.3f" % row["wall_s"] if row["wall_s"] is not None else "%9s" % "-"
-            print("%-50s %s %s %s  %-34s %s" % ("  " + row["run"], wall, peak, ratio,
+            print("%-*s %s %s %s  %-34s %s" % (w, "  " + row["run"], wall, peak, ratio,
                                                   first["target"] if first else row["note"],
                                                   first["result"] if first else ""))
             for c in checks[1:]:
                 blank = "%9s" % ("-" if c["value"] is None else "")
                 peak = "%9.0f" % c["value"] if c["what"] == "peak MiB" and c["value"] is not None else blank
                 ratio = "%8.2fx" % c["value"] if c["what"] != "peak MiB" and c["value"] is not None else blank
-                print("%-50s %9s %s %s  %-34s %s" % ("", "", peak, ratio, c["target"], c["result"]))
+                print("%-*s %9s %s %s  %-34s %s" % (w, "", "", peak, ratio, c["target"], c["result"]))
 
 
 # ---- the sections

@@ -445,16 +445,26 @@ Status GzipReader::inflate_zlib(unsigned char* out, std::size_t bytes, std::size
         z.avail_out = static_cast<uInt>(room);
         const int r = inflate(&z, Z_NO_FLUSH);
         delivered += room - z.avail_out;
-        if (r == Z_STREAM_END) {
-            zlib_active_ = false;
-            next_ = zs.fed - z.avail_in;
-            return Status::success();
-        }
-        if (r != Z_OK && r != Z_BUF_ERROR)
-            return fail(Error(format("ERROR: gzip file, %s, is corrupt: its member at byte %zu fails to inflate (%s)!",
-                                     path_.c_str(), next_, z.msg ? z.msg : "bad data")));
+        auto ended = inflate_outcome(r);
+        if (!ended) return ended.error();
+        if (*ended) return Status::success();
     }
     return Status::success();
+}
+
+// What an inflate call's result says of the member: ended (true, the next member's offset
+// noted), going on (false), or corrupt.
+Result<bool> GzipReader::inflate_outcome(int r) {
+    z_stream& z = zlib_->z;
+    if (r == Z_STREAM_END) {
+        zlib_active_ = false;
+        next_ = zlib_->fed - z.avail_in;
+        return true;
+    }
+    if (r != Z_OK && r != Z_BUF_ERROR)
+        return fail(Error(format("ERROR: gzip file, %s, is corrupt: its member at byte %zu fails to inflate (%s)!",
+                                 path_.c_str(), next_, z.msg ? z.msg : "bad data")));
+    return false;
 }
 
 // After the last byte a request wanted: inflate with no room, which reads on only as far as
@@ -477,15 +487,9 @@ Status GzipReader::zlib_check_end() {
         z.next_out = &none;
         z.avail_out = 0;
         const uInt before = z.avail_in;
-        const int r = inflate(&z, Z_NO_FLUSH);
-        if (r == Z_STREAM_END) {
-            zlib_active_ = false;
-            next_ = zs.fed - z.avail_in;
-            return Status::success();
-        }
-        if (r != Z_OK && r != Z_BUF_ERROR)
-            return fail(Error(format("ERROR: gzip file, %s, is corrupt: its member at byte %zu fails to inflate (%s)!",
-                                     path_.c_str(), next_, z.msg ? z.msg : "bad data")));
+        auto ended = inflate_outcome(inflate(&z, Z_NO_FLUSH));
+        if (!ended) return ended.error();
+        if (*ended) return Status::success();
         if (z.avail_in != 0 || before == z.avail_in) break;  // waits for room to output, or no progress
     }
     return Status::success();

@@ -87,6 +87,7 @@ private:
     Status start_zlib_member();
     Status inflate_zlib(unsigned char* out, std::size_t bytes, std::size_t& delivered);
     Status zlib_check_end();
+    Result<bool> inflate_outcome(int r);
     Error fail(Error e);
     Error ends_early(std::size_t wanted) const;
 
