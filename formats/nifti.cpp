@@ -184,9 +184,43 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
         return Error("ERROR: NIfTI file, " + path + ", cannot be opened!");
     int version = 0;
     // The header alone first: nifti_image_read would take a same-named pair or other file.
-    std::unique_ptr<void, decltype(&std::free)> header(nifti_read_header(path.c_str(), &version, 1), &std::free);
-    if (!header || (version != 1 && version != 2))
+    // Read unchecked and checked here: nifti_clib's own check prints its complaints on stderr.
+    std::unique_ptr<void, decltype(&std::free)> header(nifti_read_header(path.c_str(), &version, 0), &std::free);
+    // Unchecked, the header is as stored: in the other byte order it is swapped here first.
+    bool looks_good = false;
+    int datatype = 0;
+    int64_t dims[8] = {};
+    if (header && version == 1) {
+        nifti_1_header h = *static_cast<const nifti_1_header*>(header.get());
+        if (h.sizeof_hdr != 348) nifti_swap_as_nifti1(&h);
+        looks_good = h.sizeof_hdr == 348 && nifti_hdr1_looks_good(&h);
+        datatype = h.datatype;
+        for (int i = 0; i < 8; ++i) dims[i] = h.dim[i];
+    } else if (header && version == 2) {
+        nifti_2_header h = *static_cast<const nifti_2_header*>(header.get());
+        if (h.sizeof_hdr != 540) nifti_swap_as_nifti2(&h);
+        // Files written through nifti_clib carry only the first four bytes of the signature.
+        if (std::memcmp(h.magic, "n+2", 4) == 0 || std::memcmp(h.magic, "ni2", 4) == 0)
+            std::memcpy(h.magic + 4, "\r\n\032\n", 4);
+        looks_good = h.sizeof_hdr == 540 && nifti_hdr2_looks_good(&h);
+        datatype = h.datatype;
+        for (int i = 0; i < 8; ++i) dims[i] = h.dim[i];
+    }
+    if (!looks_good)
         return Error("ERROR: File, " + path + ", is not a valid NIfTI-1 or NIfTI-2 file (unreadable or corrupt header)!");
+    // What nifti_clib would refuse below with a line of its own on stderr: refused here in words.
+    int element_bytes = 0, swap_bytes = 0;
+    nifti_datatype_sizes(datatype, &element_bytes, &swap_bytes);
+    if (!nifti_is_valid_datatype(datatype) || element_bytes <= 0)
+        return Error(format("ERROR: File, %s, is not a valid NIfTI file: its datatype code %d is none of NIfTI's!",
+                            path.c_str(), datatype));
+    if (dims[0] < 1 || dims[0] > 7)
+        return Error(format("ERROR: File, %s, is not a valid NIfTI file: its header gives %lld dimensions (1 to 7)!",
+                            path.c_str(), static_cast<long long>(dims[0])));
+    for (int i = 1; i <= dims[0]; ++i)
+        if (dims[i] < 1)
+            return Error(format("ERROR: NIfTI file, %s, has a size of %lld voxels along dimension %d!", path.c_str(),
+                                static_cast<long long>(dims[i]), i));
     NimPtr nim(nifti_image_read(path.c_str(), 0));
     if (!nim) return Error("ERROR: File, " + path + ", is not a valid NIfTI-1 or NIfTI-2 file!");
     // nifti_clib marks a single NIfTI-2 file as NIfTI-1 type; the header read gives the version.
@@ -473,6 +507,8 @@ Result<std::vector<unsigned char>> nifti_output_header(const std::string& path, 
         nifti_2_header h{};
         if (nifti_convert_nim2n2hdr(&nim, &h) != 0)
             return Error("ERROR: File, " + path + ", could not be written: its NIfTI-2 header could not be made!");
+        // The whole eight-byte signature the format defines: nifti_clib fills its first four only.
+        std::memcpy(h.magic, "n+2\0\r\n\032\n", 8);
         header.resize(sizeof h);
         std::memcpy(header.data(), &h, sizeof h);
     } else {

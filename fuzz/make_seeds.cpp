@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "formats/analyze.h"
+#include "formats/gzip_members.h"
+#include "formats/image_io.h"
 #include "formats/pfile.h"
 #include "sim/phantom.h"
 #include "sim/synthetic_pfile.h"
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
     }
     const fs::path out = argv[1];
     const fs::path work = out / "phantom";
-    for (const char* d : {"analyze", "calb", "scheme", "pfile", "settings"}) fs::create_directories(out / d);
+    for (const char* d : {"analyze", "calb", "scheme", "pfile", "settings", "nifti"}) fs::create_directories(out / d);
     fs::create_directories(work);
     PhantomOptions options;
     options.nx = 32;
@@ -97,6 +99,38 @@ int main(int argc, char** argv) {
         const std::size_t n = std::min(pfile.size() - body, static_cast<std::size_t>(2 * (values + 1) * (frames + 1)));
         seed.insert(seed.end(), pfile.begin() + static_cast<long>(body), pfile.begin() + static_cast<long>(body + n));
         ok &= put(out / "pfile" / ("frames_" + std::to_string(values) + "_" + std::to_string(frames)), seed);
+    }
+    // NIfTI: a small 4-D series in both forms (the first byte says which), float32 and float64,
+    // the .nii.gz of two members so that a member's size field and its end are both fed.
+    Image series;
+    series.grid.dimensions = 4;
+    series.grid.size = {6, 5, 2, 3};
+    series.grid.spacing = {2, 2, 3};
+    for (std::size_t i = 0; i < series.grid.voxel_count(); ++i)
+        series.voxels.push_back(phantom->b0[(i * 53) % phantom->b0.size()] * 1e6);
+    for (const auto& [name, type] : std::vector<std::pair<std::string, NiftiDatatype>>{
+             {"f32", NiftiDatatype::float32}, {"f64", NiftiDatatype::float64}}) {
+        for (const char* ext : {".nii", ".nii.gz"}) {
+            const fs::path file = work / ("s" + name + ext);
+            WriteOptions options;
+            options.nifti_datatype = type;
+            if (!write_image(file.string(), series, options)) return 1;
+            std::vector<char> seed{static_cast<char>(std::strcmp(ext, ".nii") == 0 ? 0 : 1)};
+            const std::vector<char> stored = bytes_of(file);
+            seed.insert(seed.end(), stored.begin(), stored.end());
+            ok &= put(out / "nifti" / (name + ext), seed);
+        }
+    }
+    {
+        // Two members, cut inside the voxels.
+        const std::vector<char> plain = bytes_of(work / "sf32.nii");
+        const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
+        auto first = gzip_members(bytes, 500, 1), second = gzip_members(bytes + 500, plain.size() - 500, 1);
+        if (!first || !second) return 1;
+        std::vector<char> seed{1};
+        seed.insert(seed.end(), first->begin(), first->end());
+        seed.insert(seed.end(), second->begin(), second->end());
+        ok &= put(out / "nifti" / "members.nii.gz", seed);
     }
     fs::remove_all(work);
     return ok ? 0 : 1;

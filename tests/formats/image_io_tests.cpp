@@ -452,3 +452,38 @@ TEST(ImageIoTest, AnEmptyAxisIsRefused) {
     EXPECT_EQ(image.error().message,
               "ERROR: Header file, empty.hdr, has a size of 0 in dimension 2; there are no voxels to read!");
 }
+
+// Broken NIfTI headers are refused in our words, and nifti_clib adds none of its own on stderr.
+TEST(ImageIoTest, BrokenNiftiHeadersAreRefusedWithoutTheLibrarysLines) {
+    fmtest::TempDir dir;
+    fieldmend::Image image;
+    image.grid.dimensions = 3;
+    image.grid.size = {4, 3, 2, 1};
+    image.voxels.assign(24, 1.5);
+    ASSERT_TRUE(write_image("good.nii", image));
+    const std::vector<char> good = read_bytes("good.nii");
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::vector<char> bytes;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {"no dimensions", 40, {0, 0}, "its header gives 0 dimensions (1 to 7)"},
+        {"nine dimensions", 40, {9, 0}, "is not a valid NIfTI-1 or NIfTI-2 file"},
+        {"an empty first axis", 42, {0, 0}, "is not a valid NIfTI-1 or NIfTI-2 file"},
+        {"a datatype of no NIfTI type", 70, {static_cast<char>(0xd2), 4}, "is not a valid NIfTI-1 or NIfTI-2 file"},
+        {"a bad magic", 344, {'x', 'x', 'x', 0}, "is not a valid NIfTI-1 or NIfTI-2 file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> broken = good;
+        std::copy(c.bytes.begin(), c.bytes.end(), broken.begin() + static_cast<std::ptrdiff_t>(c.at));
+        write_bytes("broken.nii", broken);
+        testing::internal::CaptureStderr();
+        const auto read = read_image("broken.nii");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_FALSE(read);
+        EXPECT_NE(read.error().message.find(c.line), std::string::npos) << read.error().message;
+    }
+}

@@ -186,6 +186,12 @@ TEST(NibabelInteropTest, NiftiBothWays) {
                 options.nifti_datatype = type;
                 ASSERT_TRUE(write_image(out, changed, options));
                 EXPECT_EQ(run_python("nifti-check " + out + " ours"), 0);
+                if (c.version == 2 && std::string(suffix) == ".nii") {
+                    // The format's whole signature, which nifti_clib's converter leaves half filled.
+                    const auto bytes = fmtest::read_bytes(out);
+                    ASSERT_GE(bytes.size(), 12u);
+                    EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 12), std::string("n+2\0\r\n\032\n", 8));
+                }
                 const auto again = read_image_info(out);
                 ASSERT_TRUE(again) << again.error().message;
                 EXPECT_EQ(again->nifti->version, c.version);
