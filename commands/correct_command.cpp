@@ -1,28 +1,21 @@
 #include "commands/correct_command.h"
-#include <array>
-#include "core/constants.h"
-#include "core/parallel.h"
-#include "correct/modulation.h"
-#include "correct/resample.h"
 
+#include <array>
 #include <filesystem>
-#include <fstream>
-#include <limits>
 
 #include "commands/correct_study.h"
 #include "commands/correction_plan.h"
 #include "commands/finite_check.h"
 #include "commands/output_names.h"
+#include "core/constants.h"
+#include "core/text.h"
 #include "correct/correction.h"
 #include "correct/field_conditioning.h"
-#include "formats/analyze.h"
+#include "correct/volume_fields.h"
 #include "formats/atomic_file.h"
-#include "formats/calibration_files.h"
 #include "formats/image_io.h"
 #include "formats/nifti.h"
 #include "formats/volume_stream.h"
-#include "core/text.h"
-#include "correct/volume_fields.h"
 
 namespace fieldmend {
 namespace {
