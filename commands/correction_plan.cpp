@@ -141,6 +141,11 @@ Result<CorrectionInputs> load_correction_inputs(const CorrectRequest& request, c
 Status correct_whole_series(const CorrectRequest& request, const StudySettings& settings,
                             const CorrectionInputs& loaded, Image& series, const Image& b0, Reporter& reporter,
                             Diagnostics& diag, Image* fields) {
+    if (fields) {
+        auto made = correction_fields_for(request, loaded, series.grid, b0);
+        if (!made) return made.error();
+        *fields = std::move(*made);
+    }
     const Modulation modulation = request.modulation;
     const PhaseEncoding& pe = settings.pe;
     switch (loaded.route) {
@@ -148,26 +153,23 @@ Status correct_whole_series(const CorrectRequest& request, const StudySettings& 
             if (loaded.ecif)
                 return correct_volumes_with_ecif(series, b0, *loaded.ecif, loaded.gradients,
                                                  request.gradient_amplitude, request.b0_threshold, pe, reporter,
-                                                 modulation, fields);
+                                                 modulation);
             return correct_volumes_with_table(series, b0, table_of(loaded), loaded.gradients, request.b0_threshold,
-                                              pe, reporter, modulation, fields);
+                                              pe, reporter, modulation);
         case CorrectionInputs::Route::ecif:
-            if (fields) {
-                auto made = correction_fields_ecif(series, b0, *loaded.ecif, loaded.gradients);
-                if (!made) return made.error();
-                *fields = std::move(*made);
-            }
             return dti_correction_ecif(series, b0, *loaded.ecif, loaded.gradients, pe, reporter, modulation);
         case CorrectionInputs::Route::b0_only:
         case CorrectionInputs::Route::table:
-            if (fields) {
-                auto made = correction_fields(series, b0, table_of(loaded));
-                if (!made) return made.error();
-                *fields = std::move(*made);
-            }
             return dti_correction(series, b0, table_of(loaded), pe, reporter, diag, modulation);
     }
     return Status::success();
+}
+
+Result<Image> correction_fields_for(const CorrectRequest& request, const CorrectionInputs& loaded, const Grid& series,
+                                    const Image& b0) {
+    auto plan = plan_correction(request, loaded, series, b0);
+    if (!plan) return plan.error();
+    return planned_fields(series, *plan);
 }
 
 Result<FieldPlan> plan_correction(const CorrectRequest& request, const CorrectionInputs& loaded, const Grid& series,

@@ -30,6 +30,10 @@ struct CorrectionInputs {
 Result<CorrectionInputs> load_correction_inputs(const CorrectRequest& request, const StudySettings& settings,
                                                 const Grid& series, std::vector<std::string>& inputs);
 
+// Every volume's total field (tesla) as the correction uses it, on the series' grid.
+Result<Image> correction_fields_for(const CorrectRequest& request, const CorrectionInputs& loaded, const Grid& series,
+                                    const Image& b0);
+
 // Corrects the series held whole (the dumps and the log line of the seed's routes go to diag).
 // With `fields`, it receives every volume's total field (tesla).
 Status correct_whole_series(const CorrectRequest& request, const StudySettings& settings,

@@ -1,12 +1,8 @@
 #include "commands/distort_command.h"
 
-#include <fstream>
-#include <limits>
-
+#include "commands/correction_plan.h"
 #include "commands/output_names.h"
 #include "correct/distortion.h"
-#include "formats/analyze.h"
-#include "formats/calibration_files.h"
 #include "formats/image_io.h"
 
 namespace fieldmend {
@@ -23,39 +19,17 @@ Result<Image> read_recorded(const std::string& path, const std::string& what, st
     return image;
 }
 
-// The field of every volume, as Correct would use it.
+// The field of every volume, as Correct would use it: Correct's own reading of the calibration.
 Result<Image> fields_for(const DistortRequest& request, const Image& series, const Image& b0,
                          std::vector<std::string>& inputs) {
-    if (!request.use_calibration) return correction_fields(series, b0, nullptr);
-    const std::string& path = request.calibration_path;
-    inputs.push_back(path);
-    const Grid& g = series.grid;
-    if (matches_pattern(path, "*.hdr")) {
-        auto ecif = read_recorded(path, "ECIF map", inputs);
-        if (!ecif) return ecif.error();
-        if (ecif->voxels.size() != 4 * g.voxels_per_volume())
-            return Error(format("ERROR: ECIF map %s holds %zu voxels; four volumes of %d x %d x %d need %zu!",
-                                path.c_str(), ecif->voxels.size(), g.nx(), g.ny(), g.nz(), 4 * g.voxels_per_volume()));
-        if (request.scheme_path.empty())
-            return Error("ERROR: The ECIF map " + path + " needs the gradient scheme of its directions, and none was given!");
-        inputs.push_back(request.scheme_path);
-        auto scheme = read_gradient_scheme(request.scheme_path);
-        if (!scheme) return Error("ERROR: Gradient scheme file, " + request.scheme_path + ", cannot be opened!");
-        if (scheme->count < g.volumes() - 1)
-            return Error(format("ERROR: Gradient scheme %s has %d rows; the series has %d diffusion-weighted volumes!",
-                                request.scheme_path.c_str(), scheme->count, g.volumes() - 1));
-        return correction_fields_ecif(series, b0, *ecif, scheme_gradients(*scheme, request.gradient_amplitude));
-    }
-    if (!std::ifstream(path)) return Error("ERROR: Calibration file, " + path + ", cannot be opened!");
-    const long long wanted = 4LL * (g.volumes() - 1) * g.nz();
-    if (wanted > std::numeric_limits<int>::max())
-        return Error(format("ERROR: a table for %d directions of %d slices is too large!", g.volumes() - 1, g.nz()));
-    int values_read = 0;
-    const CalibrationTable table = read_calibration_table(path, static_cast<int>(wanted), &values_read);
-    if (values_read < wanted)
-        return Error(format("ERROR: Calibration file, %s, holds %d numbers; %d directions of %d slices need %lld!",
-                            path.c_str(), values_read, g.volumes() - 1, g.nz(), wanted));
-    return correction_fields(series, b0, &table);
+    CorrectRequest as_correct;
+    as_correct.use_calibration = request.use_calibration;
+    as_correct.calibration_path = request.calibration_path;
+    as_correct.scheme_path = request.scheme_path;
+    as_correct.gradient_amplitude = request.gradient_amplitude;
+    auto loaded = load_correction_inputs(as_correct, StudySettings{}, series.grid, inputs);
+    if (!loaded) return loaded.error();
+    return correction_fields_for(as_correct, *loaded, series.grid, b0);
 }
 
 }  // namespace

@@ -53,23 +53,6 @@ Status correct_planned(Image& series, const FieldPlan& plan, const PhaseEncoding
     return Status::success();
 }
 
-// Every volume's field, into an image on the series' grid.
-Result<Image> planned_fields(const Image& series, const FieldPlan& plan) {
-    try {
-        Image fields;
-        fields.grid = series.grid;
-        const std::size_t voxels = series.grid.voxels_per_volume();
-        fields.voxels.assign(voxels * static_cast<std::size_t>(series.grid.volumes()), 0.0);
-        for (int v = 0; v < series.grid.volumes(); ++v) {
-            const double* field = volume_field(plan, v, fields.volume(v));
-            if (field != fields.volume(v)) std::copy(field, field + voxels, fields.volume(v));
-        }
-        return fields;
-    } catch (const std::bad_alloc&) {
-        return no_work_buffer();
-    }
-}
-
 }  // namespace
 
 void report_volume(const std::array<int, 3>& shape, int v, int volumes, Reporter& reporter) {
@@ -171,7 +154,7 @@ Result<Image> correction_fields(const Image& series, const Image& b0, const Cali
     if (!checked) return checked.error();
     auto plan = plan_table_fields(series.grid, b0, table);
     if (!plan) return plan.error();
-    return planned_fields(series, *plan);
+    return planned_fields(series.grid, *plan);
 }
 
 Result<Image> correction_fields_ecif(const Image& series, const Image& b0, const Image& ecif,
@@ -180,7 +163,7 @@ Result<Image> correction_fields_ecif(const Image& series, const Image& b0, const
     if (!checked) return checked.error();
     auto plan = plan_ecif_fields(series.grid, b0, ecif, gradients);
     if (!plan) return plan.error();
-    return planned_fields(series, *plan);
+    return planned_fields(series.grid, *plan);
 }
 
 Image displacement_of(const Image& fields, const PhaseEncoding& pe) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <new>
 
 #include "core/parallel.h"
 #include "correct/correction.h"
@@ -131,6 +132,22 @@ const double* slice_field(const FieldPlan& plan, int v, int z, double* work) {
         }
     }
     return b0;
+}
+
+Result<Image> planned_fields(const Grid& series, const FieldPlan& plan) {
+    try {
+        Image fields;
+        fields.grid = series;
+        const std::size_t voxels = series.voxels_per_volume();
+        fields.voxels.assign(voxels * static_cast<std::size_t>(series.volumes()), 0.0);
+        for (int v = 0; v < series.volumes(); ++v) {
+            const double* field = volume_field(plan, v, fields.volume(v));
+            if (field != fields.volume(v)) std::copy(field, field + voxels, fields.volume(v));
+        }
+        return fields;
+    } catch (const std::bad_alloc&) {
+        return Error("Error: Memory allocation failed. ");
+    }
 }
 
 const double* volume_field(const FieldPlan& plan, int v, double* work) {
