@@ -81,53 +81,6 @@ bool readable_datatype(int datatype) {
     }
 }
 
-template <typename T>
-void convert(const void* data, std::size_t n, double* out) {
-    const unsigned char* in = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < n; ++i) {
-        T v;
-        std::memcpy(&v, in + i * sizeof(T), sizeof(T));
-        out[i] = static_cast<double>(v);
-    }
-}
-
-template <typename T>
-void assign_converted(std::vector<double>& out, const unsigned char* data, std::size_t n) {
-    out.clear();
-    append_stored<T>(out, data, n);
-}
-
-// The stored elements of a datatype as doubles, into out (replacing what it held).
-void assign_doubles(int datatype, const unsigned char* data, std::size_t n, std::vector<double>& out) {
-    switch (datatype) {
-        case NIFTI_TYPE_UINT8: assign_converted<std::uint8_t>(out, data, n); break;
-        case NIFTI_TYPE_INT8: assign_converted<std::int8_t>(out, data, n); break;
-        case NIFTI_TYPE_INT16: assign_converted<std::int16_t>(out, data, n); break;
-        case NIFTI_TYPE_UINT16: assign_converted<std::uint16_t>(out, data, n); break;
-        case NIFTI_TYPE_INT32: assign_converted<std::int32_t>(out, data, n); break;
-        case NIFTI_TYPE_UINT32: assign_converted<std::uint32_t>(out, data, n); break;
-        case NIFTI_TYPE_INT64: assign_converted<std::int64_t>(out, data, n); break;
-        case NIFTI_TYPE_UINT64: assign_converted<std::uint64_t>(out, data, n); break;
-        case NIFTI_TYPE_FLOAT32: assign_converted<float>(out, data, n); break;
-        default: assign_converted<double>(out, data, n); break;
-    }
-}
-
-void to_doubles(const nifti_image& nim, const void* data, std::size_t n, double* out) {
-    switch (nim.datatype) {
-        case NIFTI_TYPE_UINT8: convert<std::uint8_t>(data, n, out); break;
-        case NIFTI_TYPE_INT8: convert<std::int8_t>(data, n, out); break;
-        case NIFTI_TYPE_INT16: convert<std::int16_t>(data, n, out); break;
-        case NIFTI_TYPE_UINT16: convert<std::uint16_t>(data, n, out); break;
-        case NIFTI_TYPE_INT32: convert<std::int32_t>(data, n, out); break;
-        case NIFTI_TYPE_UINT32: convert<std::uint32_t>(data, n, out); break;
-        case NIFTI_TYPE_INT64: convert<std::int64_t>(data, n, out); break;
-        case NIFTI_TYPE_UINT64: convert<std::uint64_t>(data, n, out); break;
-        case NIFTI_TYPE_FLOAT32: convert<float>(data, n, out); break;
-        default: convert<double>(data, n, out); break;
-    }
-}
-
 // The bytes the voxels need past the header, against what the file holds (for a
 // .nii; a compressed file's short read is caught by the loader).
 Status check_file_size(const std::string& path, const nifti_image& nim) {
@@ -448,21 +401,19 @@ Result<Image> read_nifti_image(const ImageInfo& info) {
                             info.header_path.c_str(), static_cast<long long>(nim.nvox), n));
     Image image;
     image.grid = info.grid;
-    if (opened->mapped_data) {
-        assign_doubles(nim.datatype, opened->mapped_data, n, image.voxels);
-    } else {
-        const unsigned char* stored =
-            opened->inflated ? opened->inflated.get() + opened->inflated_offset : opened->data.data();
-        image.voxels.resize(n);
-        // Element by element, so the same doubles for any thread count.
-        const auto part = [&](std::size_t b, std::size_t e) {
-            to_doubles(nim, stored + b * static_cast<std::size_t>(nim.nbyper), e - b, image.voxels.data() + b);
-        };
-        try {
-            parallel_for(n, std::size_t{1} << 18, part);
-        } catch (const std::exception&) {
-            part(0, n);  // no threads to be had
-        }
+    const unsigned char* stored = opened->mapped_data ? opened->mapped_data
+                                  : opened->inflated ? opened->inflated.get() + opened->inflated_offset
+                                                     : opened->data.data();
+    image.voxels.resize(n);
+    // Element by element, so the same doubles for any thread count; in this machine's byte order here.
+    const auto part = [&](std::size_t b, std::size_t e) {
+        convert_stored(nim.datatype, false, stored + b * static_cast<std::size_t>(nim.nbyper), e - b,
+                       image.voxels.data() + b);
+    };
+    try {
+        parallel_for(n, std::size_t{1} << 18, part);
+    } catch (const std::exception&) {
+        part(0, n);  // no threads to be had
     }
     // As nibabel: a slope of 0 or not a number means the stored values are the values.
     const double slope = nim.scl_slope, inter = std::isfinite(nim.scl_inter) ? nim.scl_inter : 0.0;
