@@ -15,3 +15,12 @@ install_packages() {
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${FIELDMEND_PACKAGES[@]}"
 }
+
+# The peers the study-scale benchmark times beside fieldmend (scripts/bench.sh); the build and
+# the tests do not need them.
+FIELDMEND_BENCH_PACKAGES=(mrtrix3)
+
+install_bench_packages() {
+  install_packages
+  apt-get install -y -qq --no-install-recommends "${FIELDMEND_BENCH_PACKAGES[@]}"
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The study-scale benchmark: installs what it needs (as root: the build's packages and the
+# peers it times, MRtrix3), builds, and prints bench/study_scale.py's table. Arguments go to
+# the script (--quick, --repeat N, --workdir DIR, --json FILE).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+if [ "$(id -u)" = 0 ]; then
+  install_bench_packages
+else
+  echo "Not root: the packages are not installed; the benchmark needs: ${FIELDMEND_PACKAGES[*]} ${FIELDMEND_BENCH_PACKAGES[*]}"
+fi
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$(nproc)" --target fieldmend-cli correct_bench calib_bench
+exec /usr/bin/python3 bench/study_scale.py build/app/fieldmend-cli "$@"
