@@ -36,23 +36,6 @@ Result<std::size_t> checked_volume_size(const char* routine, const Image& series
 
 Error no_work_buffer() { return Error("Error: Memory allocation failed. "); }
 
-// Every volume corrected for its field; stops before a volume when the run is cancelled.
-Status correct_planned(Image& series, const FieldPlan& plan, const PhaseEncoding& pe, Modulation modulation,
-                       Reporter& reporter) {
-    const Grid& g = series.grid;
-    try {
-        std::vector<double> work(g.voxels_per_volume());
-        for (int v = 0; v < g.volumes(); ++v) {
-            if (v > 0 && reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
-            report_volume({g.nx(), g.ny(), g.nz()}, v, g.volumes(), reporter);
-            correct_volume_in_parts(series.volume(v), work.data(), plan, v, pe, modulation);
-        }
-    } catch (const std::bad_alloc&) {
-        return no_work_buffer();
-    }
-    return Status::success();
-}
-
 }  // namespace
 
 void report_volume(const std::array<int, 3>& shape, int v, int volumes, Reporter& reporter) {
@@ -91,6 +74,22 @@ void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan
         if (modulation == Modulation::jacobian) modulate_along(value, field, shape, pe);
         if (after) after(at, part, value, field);
     });
+}
+
+Status correct_planned(Image& series, const FieldPlan& plan, const PhaseEncoding& pe, Modulation modulation,
+                       Reporter& reporter) {
+    const Grid& g = series.grid;
+    try {
+        std::vector<double> work(g.voxels_per_volume());
+        for (int v = 0; v < g.volumes(); ++v) {
+            if (v > 0 && reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
+            report_volume({g.nx(), g.ny(), g.nz()}, v, g.volumes(), reporter);
+            correct_volume_in_parts(series.volume(v), work.data(), plan, v, pe, modulation);
+        }
+    } catch (const std::bad_alloc&) {
+        return no_work_buffer();
+    }
+    return Status::success();
 }
 
 std::string readout_log_line(const PhaseEncoding& pe) {

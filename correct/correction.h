@@ -46,6 +46,11 @@ using VolumePart = std::function<void(std::size_t first, std::size_t count, doub
 void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan, int v, const PhaseEncoding& pe,
                              Modulation modulation, const VolumePart& before = {}, const VolumePart& after = {});
 
+// Every volume of the series corrected in place for its planned field (correct_volume_in_parts),
+// reported as correct_volume reports it; stops before the next volume once the run is cancelled.
+Status correct_planned(Image& series, const FieldPlan& plan, const PhaseEncoding& pe, Modulation modulation,
+                       Reporter& reporter);
+
 // The readout time's line in the log of a correction with the seed's dumps.
 std::string readout_log_line(const PhaseEncoding& pe);
 

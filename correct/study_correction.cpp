@@ -106,51 +106,22 @@ double largest_shift_voxels(const Image& field_tesla, const PhaseEncoding& pe) {
     return largest * std::fabs(pe.shift_per_tesla());
 }
 
-namespace {
-
-// Every volume corrected for its planned field, kept in `fields` when asked.
-Status correct_study_planned(Image& series, const FieldPlan& plan, const PhaseEncoding& pe, Reporter& reporter,
-                             Modulation modulation, Image* fields) {
-    const Grid& g = series.grid;
-    try {
-        if (fields && fields->voxels.size() != g.voxel_count()) {
-            fields->grid = g;
-            fields->voxels.assign(g.voxel_count(), 0.0);
-        }
-        std::vector<double> work(g.voxels_per_volume());
-        for (int v = 0; v < g.volumes(); ++v) {
-            if (reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
-            report_volume({g.nx(), g.ny(), g.nz()}, v, g.volumes(), reporter);
-            const auto keep = [&](std::size_t first, std::size_t count, double*, const double* field) {
-                std::copy(field, field + count, fields->volume(v) + first);
-            };
-            correct_volume_in_parts(series.volume(v), work.data(), plan, v, pe, modulation, {},
-                                    fields ? VolumePart(keep) : VolumePart());
-        }
-    } catch (const std::bad_alloc&) {
-        return Error("Error: Memory allocation failed. ");
-    }
-    return Status::success();
-}
-
-}  // namespace
-
 Status correct_volumes_with_table(Image& series, const Image& b0, const CalibrationTable* table,
                                   const GradientTable& gradients, double b0_threshold, const PhaseEncoding& pe,
-                                  Reporter& reporter, Modulation modulation, Image* fields) {
+                                  Reporter& reporter, Modulation modulation) {
     if (Status s = check_sizes(series, b0, gradients); !s) return s;
     auto plan = plan_study_table_fields(series.grid, b0, table, gradients, b0_threshold);
     if (!plan) return plan.error();
-    return correct_study_planned(series, *plan, pe, reporter, modulation, fields);
+    return correct_planned(series, *plan, pe, modulation, reporter);
 }
 
 Status correct_volumes_with_ecif(Image& series, const Image& b0, const Image& ecif, const GradientTable& gradients,
                                  double amplitude, double b0_threshold, const PhaseEncoding& pe, Reporter& reporter,
-                                 Modulation modulation, Image* fields) {
+                                 Modulation modulation) {
     if (Status s = check_sizes(series, b0, gradients); !s) return s;
     auto plan = plan_study_ecif_fields(series.grid, b0, ecif, gradients, amplitude, b0_threshold);
     if (!plan) return plan.error();
-    return correct_study_planned(series, *plan, pe, reporter, modulation, fields);
+    return correct_planned(series, *plan, pe, modulation, reporter);
 }
 
 }  // namespace fieldmend

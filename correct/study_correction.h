@@ -21,16 +21,15 @@ double largest_shift_voxels(const Image& field_tesla, const PhaseEncoding& pe);
 // Corrects every volume for the B0 map; volume v with b-value above b0_threshold also for
 // an eddy field: the table's k-th direction for the k-th diffusion-weighted volume (table
 // rows k*nz .. k*nz + nz-1), refused when the table has fewer directions. A null table:
-// B0 map only. With `fields`, it receives every volume's total field (tesla) on the series' grid.
+// B0 map only.
 Status correct_volumes_with_table(Image& series, const Image& b0, const CalibrationTable* table,
                                   const GradientTable& gradients, double b0_threshold, const PhaseEncoding& pe,
-                                  Reporter& reporter, Modulation modulation = Modulation::none,
-                                  Image* fields = nullptr);
+                                  Reporter& reporter, Modulation modulation = Modulation::none);
 
 // Corrects every volume for the B0 map; each diffusion-weighted volume also for the ECIF
 // field of its gradient: unit direction x amplitude x sqrt(b / b_max).
 Status correct_volumes_with_ecif(Image& series, const Image& b0, const Image& ecif, const GradientTable& gradients,
                                  double amplitude, double b0_threshold, const PhaseEncoding& pe, Reporter& reporter,
-                                 Modulation modulation = Modulation::none, Image* fields = nullptr);
+                                 Modulation modulation = Modulation::none);
 
 }  // namespace fieldmend
