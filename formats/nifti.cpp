@@ -5,10 +5,9 @@
 
 #include "core/parallel.h"
 
-#include "formats/atomic_file.h"
-#include "formats/gzip_members.h"
 #include "formats/gzip_stream.h"
 #include "formats/stored_elements.h"
+#include "formats/volume_stream.h"
 
 #include <fcntl.h>
 #include <nifti2_io.h>
@@ -500,28 +499,15 @@ void store_nifti_voxels(const double* voxels, std::size_t n, NiftiDatatype type,
 
 Status write_nifti(const std::string& path, const Image& image, const WriteOptions& options) {
     const Grid& g = image.grid;
-    auto made_header = nifti_output_header(path, image, options);
-    if (!made_header) return made_header.error();
     if (image.voxels.size() != g.voxel_count())
         return Error(format("ERROR: File, %s, could not be written: the image holds %zu voxels, its grid needs %zu!",
                             path.c_str(), image.voxels.size(), g.voxel_count()));
-    const std::vector<unsigned char>& header = *made_header;
-    const bool wide = options.nifti_datatype == NiftiDatatype::float64;
-    // Header and voxels in one block: written (compressed for .gz) and renamed into place whole.
-    const std::size_t n = image.voxels.size();
-    std::vector<unsigned char> file(header.size() + n * (wide ? 8 : 4));
-    std::memcpy(file.data(), header.data(), header.size());
-    store_nifti_voxels(image.voxels.data(), n, options.nifti_datatype, file.data() + header.size());
-    if (ends_with_ignoring_case(path, ".gz")) {
-        auto packed = gzip_members(file.data(), file.size(), options.compression_level);
-        if (!packed) return packed.error().with_context("ERROR: File, " + path + ", could not be written!");
-        file = std::move(*packed);
-    }
-    const std::string failed = "ERROR: File, " + path + ", could not be written whole (disk full?)!";
-    AtomicFile out(path);
-    if (!out.ok()) return Error("ERROR: File, " + path + ", cannot be created!");
-    if (!file.empty() && std::fwrite(file.data(), 1, file.size(), out.stream()) != file.size()) return Error(failed);
-    return out.commit(failed, options.sync_to_disk);
+    // Through the volume writer: an image written whole is the same file as one streamed.
+    auto writer = VolumeWriter::create(path, image, options);
+    if (!writer) return writer.error();
+    for (int v = 0; v < g.volumes(); ++v)
+        if (Status written = (*writer)->write_next(image.volume(v)); !written) return written;
+    return (*writer)->commit();
 }
 
 }  // namespace fieldmend
