@@ -8,11 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/packages.sh
-if [ "$(id -u)" = 0 ]; then
-  install_packages
-else
-  echo "Not root: the packages are not installed; the build needs: ${FIELDMEND_PACKAGES[*]}"
-fi
+install_as_root install_packages "${FIELDMEND_PACKAGES[@]}"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)" --target fieldmend-cli fieldmend

@@ -24,3 +24,14 @@ install_bench_packages() {
   install_packages
   apt-get install -y -qq --no-install-recommends "${FIELDMEND_BENCH_PACKAGES[@]}"
 }
+
+# Runs an install function as root; anyone else is told what it would install.
+install_as_root() {
+  local install=$1
+  shift
+  if [ "$(id -u)" = 0 ]; then
+    "$install"
+  else
+    echo "Not root: the packages are not installed; the build needs: $*"
+  fi
+}
