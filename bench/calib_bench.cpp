@@ -97,7 +97,15 @@ void BM_EstimateEcifMap(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * V));
     set_thread_count(0);
 }
-BENCHMARK(BM_EstimateEcifMap)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EstimateEcifMap)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The per-voxel form: a fresh copy of A and one least-squares solve per voxel, over
 // the first slice (16384 voxels) of the same differences.

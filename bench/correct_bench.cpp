@@ -196,7 +196,8 @@ struct StudyData {
         series.grid = fieldmend::make_grid(sx, sy, sz, sw);
         series.voxels.resize(n * static_cast<std::size_t>(sw));
         for (int v = 0; v < sw; ++v)
-            for (std::size_t i = 0; i < n; ++i) series.voxels[static_cast<std::size_t>(v) * n + i] = base[i] * (1.0 - 0.005 * v);
+            for (std::size_t i = 0; i < n; ++i)
+                series.voxels[static_cast<std::size_t>(v) * n + i] = base[i] * (1.0 - 0.005 * v);
         table.resize(4 * static_cast<std::size_t>(sw - 1) * sz);
         for (std::size_t r = 0; r < table.size() / 4; ++r) {
             table[4 * r + 0] = 1e-9 * std::sin(0.3 * r);
@@ -259,13 +260,21 @@ BENCHMARK(BM_ResampleSeriesAlongZ)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ResampleSeriesPlain)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_StudyCorrection)
     ->ArgName("threads")
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);
 BENCHMARK(BM_StudyResample)
     ->ArgName("threads")
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

@@ -86,9 +86,9 @@ void BM_ReconstructPhaseMagnitude(benchmark::State& state) {
         benchmark::DoNotOptimize(phase.data());
         benchmark::DoNotOptimize(magnitude.data());
     }
-    state.counters["images/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * s.scan.acquisition.nte * s.scan.grid.volumes() * s.scan.grid.nz(),
-        benchmark::Counter::kIsRate);
+    state.counters["images/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * s.scan.acquisition.nte *
+                                                        s.scan.grid.volumes() * s.scan.grid.nz(),
+                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReconstructPhaseMagnitude)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -36,8 +36,8 @@ Result<std::vector<double>> estimate_ecif_map(Image& fieldmaps, const GradientTa
     const int n = fieldmaps.grid.volumes() - 1;
     if (n < 0) return Error("Error: Memory allocation failed. ");
     if (n > 0 && gradients.size() < static_cast<std::size_t>(n) + 1)
-        return Error(format("Error: The gradient table holds %zu entries, too few for %d volumes. ", gradients.size(),
-                            n + 1));
+        return Error(
+            format("Error: The gradient table holds %zu entries, too few for %d volumes. ", gradients.size(), n + 1));
     if (Status fits = series_fits(fieldmaps); !fits) return fits.error();
     const std::size_t V = fieldmaps.grid.voxels_per_volume();
 

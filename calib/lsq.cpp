@@ -74,7 +74,8 @@ Status lsq_solve(double* A, int m, int n, const double* b, double* x) {
     try {
         auto svd = decompose(A, m, n);
         if (!svd) return svd.error();
-        const Eigen::VectorXd solution = pseudo_inverse_of(*svd, lsq_tolerance) * Eigen::Map<const Eigen::VectorXd>(b, m);
+        const Eigen::VectorXd solution =
+            pseudo_inverse_of(*svd, lsq_tolerance) * Eigen::Map<const Eigen::VectorXd>(b, m);
         store_singular_values(A, m, n, *svd);
         std::copy(solution.data(), solution.data() + n, x);
         return Status::success();

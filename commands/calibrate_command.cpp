@@ -27,8 +27,8 @@ template <typename Write>
 CalibrateResult save(const CommandContext& context, const char* filter, const char* extension,
                      const std::vector<std::string>& inputs, Write write) {
     CalibrateResult result;
-    auto name = ask_output_name(context.dialogs, context.reporter, FileRequest{ChooserKind::save_new, save_title, filter},
-                                extension);
+    auto name = ask_output_name(context.dialogs, context.reporter,
+                                FileRequest{ChooserKind::save_new, save_title, filter}, extension);
     if (!name) {
         result.status = CommandStatus::cancelled;
         return result;
@@ -76,7 +76,8 @@ CalibrateResult write_ecif_form(Image& fieldmaps, const CalibrateRequest& reques
         return {};
     }
     if (!scheme) {
-        context.reporter.error("ERROR: Gradient scheme file, " + scheme_path + ", could not be opened!\n"
+        context.reporter.error("ERROR: Gradient scheme file, " + scheme_path +
+                               ", could not be opened!\n"
                                "Calibration stopped!");
         return {};
     }
@@ -112,10 +113,10 @@ CalibrateResult write_ecif_form(Image& fieldmaps, const CalibrateRequest& reques
     }
     return save(context, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t", ".hdr", inputs,
                 [&](const std::string& name) -> Status {
-        const Status s = write_image(name, ecif);
-        if (!s) return s.error().with_context("ERROR: could not write output file " + name + "!");
-        return s;
-    });
+                    const Status s = write_image(name, ecif);
+                    if (!s) return s.error().with_context("ERROR: could not write output file " + name + "!");
+                    return s;
+                });
 }
 
 }  // namespace
@@ -130,8 +131,8 @@ CalibrateResult run_calibrate_command(const CalibrateRequest& request, const Com
     reporter.progress("Reading " + path, 0, 0);
     auto info = read_image_info(path);
     if (!info) {
-        reporter.error(info.error().with_context("ERROR: File read error!\nCould not open: " + path +
-                                                 "\nCalibration stopped!"));
+        reporter.error(
+            info.error().with_context("ERROR: File read error!\nCould not open: " + path + "\nCalibration stopped!"));
         return {};
     }
     auto fieldmaps = read_image(*info);

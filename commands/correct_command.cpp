@@ -47,8 +47,9 @@ Status condition_b0(const CorrectRequest& request, Image& b0, std::vector<std::s
                                "ERROR: field-map mask " + request.fieldmap_mask_path + " could not be read!", inputs);
         if (!mask) return mask.error();
         auto flags = mask_flags(*mask, b0.grid);
-        if (!flags) return flags.error().with_context("ERROR: field-map mask " + request.fieldmap_mask_path +
-                                                      " does not fit the B0 map!");
+        if (!flags)
+            return flags.error().with_context("ERROR: field-map mask " + request.fieldmap_mask_path +
+                                              " does not fit the B0 map!");
         inside = std::move(*flags);
         conditioning.inside = &inside;
     }
@@ -93,7 +94,6 @@ Image in_series_geometry(Image image, const Image& series) {
     return image;
 }
 
-
 // --- end of the physics options ---
 
 }  // namespace
@@ -120,7 +120,8 @@ namespace {
 Status correct_streaming(const ImageInfo& info, const Image& series, const FieldPlan& plan, const PhaseEncoding& pe,
                          const CorrectRequest& request, const std::string& output,
                          const std::vector<ExtraOutput>& extras, Reporter& reporter, Diagnostics* dumps) {
-    const std::string read_failure = "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...";
+    const std::string read_failure =
+        "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...";
     auto reader = VolumeReader::open(info);
     if (!reader) return reader.error().with_context(read_failure);
     WriteOptions options;
@@ -162,7 +163,8 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
         }
     };
     for (int v = 0; v < g.volumes(); ++v) {
-        if (v > 0 && reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
+        if (v > 0 && reporter.cancelled())
+            return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
         if (Status fetched = (*reader)->fetch_next(); !fetched) return fetched.error().with_context(read_failure);
         report_volume({g.nx(), g.ny(), g.nz()}, v, g.volumes(), reporter);
         correct_volume_in_parts(values.data(), work.data(), plan, v, pe, request.modulation, load, store);
@@ -232,9 +234,9 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     series.source_header = info->header;
 
     reporter.progress("Reading " + request.b0_path, 0, 0);
-    auto b0 = read_input(request.b0_path, "ERROR: Unable to retrieve header information from " + request.b0_path + "!",
-                         "ERROR: B0 map file read error! \nData could not be loaded! Ending correction process...",
-                         inputs);
+    auto b0 =
+        read_input(request.b0_path, "ERROR: Unable to retrieve header information from " + request.b0_path + "!",
+                   "ERROR: B0 map file read error! \nData could not be loaded! Ending correction process...", inputs);
     if (inputs.size() >= 4) result.b0_image_name = inputs[3];
     if (!b0) return failed(b0.error());
 
@@ -247,8 +249,8 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (b0->voxels.size() != voxels)
         return failed(Error(format("ERROR: B0 map %s holds %zu voxels; the DTI series %s needs %d x %d x %d = %zu! "
                                    "Ending correction process...",
-                                   request.b0_path.c_str(), b0->voxels.size(), request.dti_path.c_str(), g.nx(),
-                                   g.ny(), g.nz(), voxels)));
+                                   request.b0_path.c_str(), b0->voxels.size(), request.dti_path.c_str(), g.nx(), g.ny(),
+                                   g.nz(), voxels)));
 
     // Non-finite field values would spread NaN through the corrected series.
     if (Status finite = check_finite_image(*b0, "B0 map " + request.b0_path); !finite)
@@ -302,11 +304,11 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     Status corrected;
     if (request.stream) {
         auto plan = plan_correction(request, *loaded, g, *b0);
-        corrected = plan ? correct_streaming(*info, series, *plan, pe, request, *chosen, extras, reporter,
-                                           dumps_series(*loaded) && context.diagnostics.wants_arrays()
-                                               ? &context.diagnostics
-                                               : nullptr)
-                         : Status(plan.error());
+        corrected =
+            plan ? correct_streaming(*info, series, *plan, pe, request, *chosen, extras, reporter,
+                                     dumps_series(*loaded) && context.diagnostics.wants_arrays() ? &context.diagnostics
+                                                                                                 : nullptr)
+                 : Status(plan.error());
     } else {
         auto read = read_image(*info);
         if (!read)
@@ -339,9 +341,10 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
             reporter.progress("Writing " + extras[e].path, 0, 0);
             WriteOptions extra_options;
             extra_options.sync_to_disk = request.sync_outputs;
-            const Status done =
-                write_image(extras[e].path, in_series_geometry(extra_volumes(extras[e], fields), series), extra_options);
-            if (!done) corrected = done.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
+            const Status done = write_image(
+                extras[e].path, in_series_geometry(extra_volumes(extras[e], fields), series), extra_options);
+            if (!done)
+                corrected = done.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
         }
     }
     // A cancelled run stops at the next volume and writes nothing.

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "commands/command_context.h"
-#include "formats/image_io.h"
 #include "correct/correction.h"
+#include "formats/image_io.h"
 
 namespace fieldmend {
 
@@ -22,17 +22,17 @@ struct CorrectRequest {
     double gradient_amplitude = 4;    // G/cm, scales the scheme for an ECIF map
 
     // Study data (NIfTI, BIDS sidecars, FSL gradients); the defaults keep the seed's run.
-    std::string pe_direction;            // i j k i- j- k- (or x y z ...); empty: the sidecar's, else j
+    std::string pe_direction;              // i j k i- j- k- (or x y z ...); empty: the sidecar's, else j
     std::optional<double> readout_time_s;  // --readout-time, seconds; replaces acquisition_time_ms
-    bool acquisition_time_given = true;  // false: the sidecar's readout time, else acquisition_time_ms
-    std::string field_units;             // T, Hz or rad/s; empty: the field map's sidecar, else T
-    std::string json_path;               // the series' sidecar; empty: the one beside the series
-    std::string bvec_path, bval_path;    // FSL gradients; empty: those beside a NIfTI series
-    double b0_threshold = 50;            // s/mm^2: volumes at or below it get the B0 field only
-    bool plausibility_guard = false;     // refuse implausible displacements and times under 1 ms
+    bool acquisition_time_given = true;    // false: the sidecar's readout time, else acquisition_time_ms
+    std::string field_units;               // T, Hz or rad/s; empty: the field map's sidecar, else T
+    std::string json_path;                 // the series' sidecar; empty: the one beside the series
+    std::string bvec_path, bval_path;      // FSL gradients; empty: those beside a NIfTI series
+    double b0_threshold = 50;              // s/mm^2: volumes at or below it get the B0 field only
+    bool plausibility_guard = false;       // refuse implausible displacements and times under 1 ms
     NiftiDatatype output_datatype = NiftiDatatype::float32;
-    int compression_level = 1;           // a .nii.gz output: 1 (fastest) to 9 (smallest)
-    bool sync_outputs = true;            // false: outputs not waited for on disk (scratch data)
+    int compression_level = 1;  // a .nii.gz output: 1 (fastest) to 9 (smallest)
+    bool sync_outputs = true;   // false: outputs not waited for on disk (scratch data)
 
     // Physics beyond the seed's correction; every one off by default.
     Modulation modulation = Modulation::none;  // jacobian: intensities times 1 + d(shift)/d(pe)
@@ -60,7 +60,8 @@ std::string correct_output_extension(const CorrectRequest& request);
 // "<series stem>_corrected" with the series' extension, in the series' folder's terms.
 std::string proposed_corrected_name(const std::string& dti_path);
 
-// Save dialog: title "DTI File", filter "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"; "Correction finished!" at the end.
+// Save dialog: title "DTI File", filter "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"; "Correction
+// finished!" at the end.
 CorrectResult run_correct_command(const CorrectRequest& request, const CommandContext& context);
 
 }  // namespace fieldmend

@@ -54,7 +54,8 @@ Result<double> settle_readout(const CorrectRequest& request, const StudySettings
                                 "all the same.",
                                 ms, ms, ms * 1000, ms));
         if (request.acquisition_time_given && ms < 1.0)
-            reporter.warning(format("Warning: --tacq %g ms is under 1 ms; --tacq is in milliseconds, not seconds.", ms));
+            reporter.warning(
+                format("Warning: --tacq %g ms is under 1 ms; --tacq is in milliseconds, not seconds.", ms));
         if (request.acquisition_time_given && from_sidecar)
             reporter.info(format("--tacq %g ms overrides the sidecar's readout time %g s (%s).", ms, sidecar_time,
                                  s.series_sidecar->path.c_str()));
@@ -134,9 +135,10 @@ Result<StudySettings> settle_study_inputs(const CorrectRequest& request, const I
     if (placed_in_world(series) && placed_in_world(b0) && b0.grid.volumes() == 1 &&
         (!b0.grid.same_volume_shape(series.grid) || !same_affine(b0.grid.voxel_to_world, series.grid.voxel_to_world))) {
         auto moved = resample_field_to_grid(b0, series.grid);
-        if (!moved) return moved.error().with_context("ERROR: Field map " + request.b0_path + " could not be resampled!");
-        reporter.info("Field map " + request.b0_path + " (" + grid_text(b0.grid) + ") resampled onto the series' grid (" +
-                      grid_text(series.grid) + ") through the two affines.");
+        if (!moved)
+            return moved.error().with_context("ERROR: Field map " + request.b0_path + " could not be resampled!");
+        reporter.info("Field map " + request.b0_path + " (" + grid_text(b0.grid) +
+                      ") resampled onto the series' grid (" + grid_text(series.grid) + ") through the two affines.");
         b0.voxels = std::move(moved->voxels);
         b0.grid = moved->grid;
     }
@@ -179,7 +181,8 @@ Status check_calibration_axis(const CorrectRequest& request, const PhaseEncoding
     if (!request.use_calibration || pe.axis == 1) return Status::success();
     return Error("ERROR: the calibration " + request.calibration_path +
                  " holds eddy-current fields for phase encoding along j (j or j-); a calibration for phase-encode "
-                 "axis " + axis_letter(pe.axis) +
+                 "axis " +
+                 axis_letter(pe.axis) +
                  " is not supported yet. Correct without --calibration for the B0 map alone. Nothing corrected.");
 }
 
@@ -191,12 +194,12 @@ std::string output_sidecar_name(const std::string& output, const StudySettings& 
 Status write_corrected_sidecar(const std::string& output, const CorrectRequest& request, const StudySettings& s) {
     const std::string name = output_sidecar_name(output, s);
     if (name.empty()) return Status::success();
-    const std::string provenance =
-        format("distortion-corrected by fieldmend from %s with the field map %s%s%s; phase encoding %s, readout "
-               "time %g s",
-               request.dti_path.c_str(), request.b0_path.c_str(), request.use_calibration ? " and the calibration " : "",
-               request.use_calibration ? request.calibration_path.c_str() : "", phase_encoding_name(s.pe).c_str(),
-               s.pe.readout_time_s);
+    const std::string provenance = format(
+        "distortion-corrected by fieldmend from %s with the field map %s%s%s; phase encoding %s, readout "
+        "time %g s",
+        request.dti_path.c_str(), request.b0_path.c_str(), request.use_calibration ? " and the calibration " : "",
+        request.use_calibration ? request.calibration_path.c_str() : "", phase_encoding_name(s.pe).c_str(),
+        s.pe.readout_time_s);
     return write_output_sidecar(name, s.series_sidecar ? &*s.series_sidecar : nullptr, provenance);
 }
 

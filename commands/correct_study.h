@@ -37,7 +37,6 @@ Status check_calibration_axis(const CorrectRequest& request, const PhaseEncoding
 
 // The output's sidecar, beside a NIfTI output or when the series had one: none otherwise.
 std::string output_sidecar_name(const std::string& output, const StudySettings& settings);
-Status write_corrected_sidecar(const std::string& output, const CorrectRequest& request,
-                               const StudySettings& settings);
+Status write_corrected_sidecar(const std::string& output, const CorrectRequest& request, const StudySettings& settings);
 
 }  // namespace fieldmend

@@ -107,9 +107,7 @@ Status load_study_calibration(const CorrectRequest& request, const Grid& g, std:
     return Status::success();
 }
 
-const CalibrationTable* table_of(const CorrectionInputs& loaded) {
-    return loaded.table ? &*loaded.table : nullptr;
-}
+const CalibrationTable* table_of(const CorrectionInputs& loaded) { return loaded.table ? &*loaded.table : nullptr; }
 
 }  // namespace
 
@@ -151,11 +149,10 @@ Status correct_whole_series(const CorrectRequest& request, const StudySettings& 
     switch (loaded.route) {
         case CorrectionInputs::Route::study:
             if (loaded.ecif)
-                return correct_volumes_with_ecif(series, b0, *loaded.ecif, loaded.gradients,
-                                                 request.gradient_amplitude, request.b0_threshold, pe, reporter,
-                                                 modulation);
-            return correct_volumes_with_table(series, b0, table_of(loaded), loaded.gradients, request.b0_threshold,
-                                              pe, reporter, modulation);
+                return correct_volumes_with_ecif(series, b0, *loaded.ecif, loaded.gradients, request.gradient_amplitude,
+                                                 request.b0_threshold, pe, reporter, modulation);
+            return correct_volumes_with_table(series, b0, table_of(loaded), loaded.gradients, request.b0_threshold, pe,
+                                              reporter, modulation);
         case CorrectionInputs::Route::ecif:
             return dti_correction_ecif(series, b0, *loaded.ecif, loaded.gradients, pe, reporter, modulation);
         case CorrectionInputs::Route::b0_only:
@@ -180,11 +177,9 @@ Result<FieldPlan> plan_correction(const CorrectRequest& request, const Correctio
                 return plan_study_ecif_fields(series, b0, *loaded.ecif, loaded.gradients, request.gradient_amplitude,
                                               request.b0_threshold);
             return plan_study_table_fields(series, b0, table_of(loaded), loaded.gradients, request.b0_threshold);
-        case CorrectionInputs::Route::ecif:
-            return plan_ecif_fields(series, b0, *loaded.ecif, loaded.gradients);
+        case CorrectionInputs::Route::ecif: return plan_ecif_fields(series, b0, *loaded.ecif, loaded.gradients);
         case CorrectionInputs::Route::b0_only:
-        case CorrectionInputs::Route::table:
-            break;
+        case CorrectionInputs::Route::table: break;
     }
     return plan_table_fields(series, b0, table_of(loaded));
 }

@@ -13,8 +13,8 @@
 namespace fieldmend {
 
 struct DistortRequest {
-    std::string input_path;           // the undistorted series
-    std::string b0_path;              // tesla, on the series' grid
+    std::string input_path;  // the undistorted series
+    std::string b0_path;     // tesla, on the series' grid
     bool use_calibration = false;
     std::string calibration_path;     // ".calb" table, or an ECIF map header when it contains ".hdr"
     std::string scheme_path;          // gradient scheme, for an ECIF map

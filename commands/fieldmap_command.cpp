@@ -69,8 +69,8 @@ Result<std::vector<double>> magnitude_mask(const std::string& path, const Grid& 
 Result<std::vector<double>> hertz_from_phase(const std::vector<double>& wrapped, const Grid& grid, double dte,
                                              const std::vector<double>* mask) {
     if (!(dte != 0.0)) return Error("ERROR: The two echo times are the same: the phase says nothing of the field!");
-    auto unwrapped = unwrap_phase_laplacian(wrapped.data(), grid.nx(), grid.ny(), grid.nz(),
-                                            mask ? mask->data() : nullptr);
+    auto unwrapped =
+        unwrap_phase_laplacian(wrapped.data(), grid.nx(), grid.ny(), grid.nz(), mask ? mask->data() : nullptr);
     if (!unwrapped) return unwrapped.error();
     for (double& v : *unwrapped) v /= two_pi * dte;
     return unwrapped;
@@ -130,8 +130,7 @@ FieldMapResult run_fieldmap_command(const FieldMapRequest& request, const Comman
             if (!te2) return failed(te2.error());
             dte = *te2 - *te1;
             const std::vector<double> later = radians(second->image);
-            for (std::size_t i = 0; i < wrapped.size(); ++i)
-                wrapped[i] = std::remainder(later[i] - wrapped[i], two_pi);
+            for (std::size_t i = 0; i < wrapped.size(); ++i) wrapped[i] = std::remainder(later[i] - wrapped[i], two_pi);
         }
         const Grid& grid = first->image.grid;
         if (grid.volumes() != 1) return failed(Error("ERROR: A phase image of one volume is needed!"));

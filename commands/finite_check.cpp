@@ -51,7 +51,8 @@ Error non_finite_error(const std::string& what, std::size_t count, std::size_t f
     const std::size_t nz = g.nz() > 0 ? static_cast<std::size_t>(g.nz()) : 1;
     return Error(format("ERROR: %s holds %zu voxels that are not finite numbers (NaN or infinite), first at x=%zu, "
                         "y=%zu, slice %zu, volume %zu!",
-                        what.c_str(), count, first % nx, first / nx % ny, first / (nx * ny) % nz, first / (nx * ny * nz)));
+                        what.c_str(), count, first % nx, first / nx % ny, first / (nx * ny) % nz,
+                        first / (nx * ny * nz)));
 }
 
 namespace {

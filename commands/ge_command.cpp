@@ -26,7 +26,8 @@ GeResult run_ge_command(const CommandContext& context) {
         return result;
     }
 
-    if (Status finite = check_finite_table(*table, ge_calibration_scan().grid.nz(), "The calibration table from " + *pfile);
+    if (Status finite =
+            check_finite_table(*table, ge_calibration_scan().grid.nz(), "The calibration table from " + *pfile);
         !finite) {
         reporter.error(finite.error());
         return result;

@@ -20,8 +20,8 @@ struct PhaseEncoding {
 
 // The diffusion gradient of one volume.
 struct GradientDirection {
-    double b_value = 0.0;                // s/mm^2; 0 for a volume without diffusion weighting
-    std::array<double, 3> direction{};   // per volume; scaled by the gradient amplitude where a flow says so
+    double b_value = 0.0;               // s/mm^2; 0 for a volume without diffusion weighting
+    std::array<double, 3> direction{};  // per volume; scaled by the gradient amplitude where a flow says so
 };
 
 // One entry per volume of a series, any length.
@@ -34,9 +34,9 @@ using CalibrationTable = std::vector<double>;
 
 // Echo times of a multi-echo acquisition, and the seed's time of acquisition.
 struct AcquisitionParams {
-    int nte = 0;           // echoes
-    double tacq_ms = 0.0;  // time of acquisition, milliseconds
-    double dte = 0.0;      // echo spacing, seconds; when > 0 the echo times are e * dte
+    int nte = 0;                     // echoes
+    double tacq_ms = 0.0;            // time of acquisition, milliseconds
+    double dte = 0.0;                // echo spacing, seconds; when > 0 the echo times are e * dte
     std::vector<double> echo_times;  // seconds, used when dte is 0
 };
 

@@ -60,7 +60,8 @@ Matrix4 identity_matrix() {
 
 std::size_t Grid::voxels_per_volume() const {
     std::size_t n = 1;
-    for (int i = 0; i < 3; ++i) n *= size[static_cast<std::size_t>(i)] > 0 ? static_cast<std::size_t>(size[static_cast<std::size_t>(i)]) : 0;
+    for (int i = 0; i < 3; ++i)
+        n *= size[static_cast<std::size_t>(i)] > 0 ? static_cast<std::size_t>(size[static_cast<std::size_t>(i)]) : 0;
     return n;
 }
 

@@ -59,9 +59,7 @@ struct Image {
     std::vector<unsigned char> source_header;
 
     double* volume(int v) { return voxels.data() + static_cast<std::size_t>(v) * grid.voxels_per_volume(); }
-    const double* volume(int v) const {
-        return voxels.data() + static_cast<std::size_t>(v) * grid.voxels_per_volume();
-    }
+    const double* volume(int v) const { return voxels.data() + static_cast<std::size_t>(v) * grid.voxels_per_volume(); }
 };
 
 }  // namespace fieldmend

@@ -61,8 +61,8 @@ void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan
     const int nx = plan.shape[0], ny = plan.shape[1], nz = plan.shape[2];
     const bool by_slice = pe.axis == 0 || pe.axis == 1;
     const std::size_t parts = by_slice ? static_cast<std::size_t>(nz) : 1;
-    const std::size_t part = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) *
-                             static_cast<std::size_t>(by_slice ? 1 : nz);
+    const std::size_t part =
+        static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) * static_cast<std::size_t>(by_slice ? 1 : nz);
     const std::array<int, 3> shape{nx, ny, by_slice ? 1 : nz};
     parallel_for_each(parts, [&](std::size_t p) {
         const std::size_t at = p * part;
@@ -82,7 +82,8 @@ Status correct_planned(Image& series, const FieldPlan& plan, const PhaseEncoding
     try {
         std::vector<double> work(g.voxels_per_volume());
         for (int v = 0; v < g.volumes(); ++v) {
-            if (v > 0 && reporter.cancelled()) return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
+            if (v > 0 && reporter.cancelled())
+                return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
             report_volume({g.nx(), g.ny(), g.nz()}, v, g.volumes(), reporter);
             correct_volume_in_parts(series.volume(v), work.data(), plan, v, pe, modulation);
         }

@@ -52,12 +52,15 @@ void distort_line(const std::vector<double>& values, const std::vector<double>& 
     std::fill(found.begin(), found.end(), 0);
     out = values;
     const bool modulated = modulation == Modulation::jacobian;
-    auto value_at = [&](double y) { return lagrange_interpolate_unit_nodes(values.data(), n, std::min(std::max(y, 0.0), n - 1.0)); };
+    auto value_at = [&](double y) {
+        return lagrange_interpolate_unit_nodes(values.data(), n, std::min(std::max(y, 0.0), n - 1.0));
+    };
     auto jacobian_at = [&](double y) {
         const double c = std::min(std::max(y, 0.0), n - 1.0);
         const int k = std::min(static_cast<int>(c), n - 2);
         const double t = c - k;
-        const double j = (1 - t) * jacobian[static_cast<std::size_t>(k)] + t * jacobian[static_cast<std::size_t>(k + 1)];
+        const double j =
+            (1 - t) * jacobian[static_cast<std::size_t>(k)] + t * jacobian[static_cast<std::size_t>(k + 1)];
         return std::fabs(j) < smallest_jacobian ? smallest_jacobian : std::fabs(j);
     };
     auto deliver = [&](int r, double y) {
@@ -80,7 +83,8 @@ void distort_line(const std::vector<double>& values, const std::vector<double>& 
         const bool rising = pb >= pa;
         // The rows within reach, bounded before they become integers.
         const double lo = std::max(std::min(pa, pb), 0.0), hi = std::min(std::max(pa, pb), n - 1.0);
-        for (int r = std::max(1, static_cast<int>(std::ceil(lo))); r <= std::min(n - 2, static_cast<int>(std::floor(hi))); ++r) {
+        for (int r = std::max(1, static_cast<int>(std::ceil(lo)));
+             r <= std::min(n - 2, static_cast<int>(std::floor(hi))); ++r) {
             // Half-open, so that a sample on a node's position is found once.
             if (rising ? !(r >= pa && r < pb) : !(r > pb && r <= pa)) continue;
             deliver(r, source_between(shift, n, r, k, k + 1.0));
@@ -125,7 +129,8 @@ void distort_along(double* image, const double* field, const std::array<int, 3>&
                 1.0 + (shift[static_cast<std::size_t>(hi)] - shift[static_cast<std::size_t>(lo)]) / (hi - lo);
         }
         distort_line(values, shift, jacobian, modulation, out, found);
-        for (int j = 1; j + 1 < n; ++j) image[start + static_cast<std::size_t>(j) * stride] = out[static_cast<std::size_t>(j)];
+        for (int j = 1; j + 1 < n; ++j)
+            image[start + static_cast<std::size_t>(j) * stride] = out[static_cast<std::size_t>(j)];
     }
 }
 
@@ -134,9 +139,9 @@ Status distort_series(Image& series, const Image& fields, const PhaseEncoding& p
     const Grid& g = series.grid;
     const std::size_t voxels = g.voxels_per_volume();
     const int nw = g.volumes();
-    if (g.nx() < 1 || g.ny() < 1 || g.nz() < 1 || nw < 1 || series.voxels.size() < voxels * static_cast<std::size_t>(nw) ||
-        !fields.grid.same_volume_shape(g) || fields.grid.volumes() < nw ||
-        fields.voxels.size() < voxels * static_cast<std::size_t>(nw))
+    if (g.nx() < 1 || g.ny() < 1 || g.nz() < 1 || nw < 1 ||
+        series.voxels.size() < voxels * static_cast<std::size_t>(nw) || !fields.grid.same_volume_shape(g) ||
+        fields.grid.volumes() < nw || fields.voxels.size() < voxels * static_cast<std::size_t>(nw))
         return Error(format("ERROR: distort_series: the series is %d x %d x %d x %d (%zu values) and its fields "
                             "%d x %d x %d x %d (%zu values); they must match.",
                             g.nx(), g.ny(), g.nz(), nw, series.voxels.size(), fields.grid.nx(), fields.grid.ny(),

@@ -38,9 +38,8 @@ double median_of(std::vector<double>& v) {
 Result<std::vector<char>> mask_flags(const Image& mask, const Grid& field_grid) {
     const std::size_t voxels = field_grid.voxels_per_volume();
     if (!mask.grid.same_volume_shape(field_grid) || mask.voxels.size() < voxels)
-        return Error(format("ERROR: the field-map mask is %d x %d x %d; the field map is %d x %d x %d.",
-                            mask.grid.nx(), mask.grid.ny(), mask.grid.nz(), field_grid.nx(), field_grid.ny(),
-                            field_grid.nz()));
+        return Error(format("ERROR: the field-map mask is %d x %d x %d; the field map is %d x %d x %d.", mask.grid.nx(),
+                            mask.grid.ny(), mask.grid.nz(), field_grid.nx(), field_grid.ny(), field_grid.nz()));
     std::vector<char> inside(voxels);
     for (std::size_t i = 0; i < voxels; ++i) inside[i] = mask.voxels[i] != 0.0;
     return inside;
@@ -152,7 +151,8 @@ void smooth_field(Image& field, double sigma_mm, const std::vector<char>* inside
             double sv = 0, sw = 0;
             for (int k = std::max(-radius, -j); k <= std::min(radius, length - 1 - j); ++k) {
                 const double c = kernel[static_cast<std::size_t>(k + radius)];
-                const std::size_t m = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + k * static_cast<std::ptrdiff_t>(stride));
+                const std::size_t m =
+                    static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + k * static_cast<std::ptrdiff_t>(stride));
                 sv += c * value[m];
                 sw += c * weight[m];
             }

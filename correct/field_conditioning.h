@@ -33,7 +33,7 @@ void smooth_field(Image& field, double sigma_mm, const std::vector<char>* inside
 
 struct FieldConditioning {
     bool despike = false;
-    double smooth_mm = 0;                 // 0: no smoothing
+    double smooth_mm = 0;                       // 0: no smoothing
     const std::vector<char>* inside = nullptr;  // the mask; nullptr: no fill, every voxel inside
 };
 

@@ -63,8 +63,7 @@ typedef std::int32_t LaneRows __attribute__((vector_size(lane_count * sizeof(std
 
 // One value (double) or lane_count neighbouring values (Lanes) of a row. Vectors travel
 // by reference: by value they would depend on the target's vector registers.
-template <typename T>
-__attribute__((always_inline)) inline void load(const double* at, T& v) {
+template <typename T> __attribute__((always_inline)) inline void load(const double* at, T& v) {
     std::memcpy(&v, at, sizeof v);
 }
 
@@ -172,11 +171,11 @@ __attribute__((always_inline)) inline void sample_lanes(const double* before, st
     for (int l = 0; l < lane_count; ++l) out[l] = on_node[l] ? before[i[0] * row + l] : sum[l];
 }
 
-
 // Samples lane_count neighbouring columns (before + l, rows strided by `row`) at the
 // positions p, all strictly inside (3, ny-4): each lane has the full window of rows
 // m-3 .. m+4, m = floor(p). Writes the values to out.
-__attribute__((always_inline)) inline void sample_inside(const double* before, std::ptrdiff_t row, const Lanes& p, double* out) {
+__attribute__((always_inline)) inline void sample_inside(const double* before, std::ptrdiff_t row, const Lanes& p,
+                                                         double* out) {
     // floor, every position being positive: truncation, converted in one step for all lanes.
     const LaneRows m = __builtin_convertvector(p, LaneRows);
     const Lanes md = __builtin_convertvector(m, Lanes);
@@ -216,10 +215,9 @@ __attribute__((always_inline)) inline void sample_inside(const double* before, s
 // line of n samples. before holds the block as it was, sample k of lane l at before[k * width + l];
 // field and image hold sample k of lane l at [k * stride + l]. Lanes 0 and width-1 and samples 0
 // and n-1 are left alone (width > 2, n > 2).
-__attribute__((always_inline)) inline void resample_block(const double* before, int width, int n,
-                                                          const double* field, std::ptrdiff_t field_stride,
-                                                          double* image, std::ptrdiff_t image_stride,
-                                                          double shift_per_tesla) {
+__attribute__((always_inline)) inline void resample_block(const double* before, int width, int n, const double* field,
+                                                          std::ptrdiff_t field_stride, double* image,
+                                                          std::ptrdiff_t image_stride, double shift_per_tesla) {
     const std::ptrdiff_t row = width;
     const double first_inside = 3.0, last_inside = static_cast<double>(n - 4);
     for (int j = 1; j <= n - 2; ++j) {
@@ -297,9 +295,9 @@ std::vector<double>& scratch(int which, std::size_t size) {
 // The lines of slices (or, along z, of rows y) first .. last-1. Cloned for AVX2, picked at
 // load time: the lanes then fill one register. That clone uses no FMA, so both round alike
 // and give the same results.
-__attribute__((target_clones("avx2", "default")))
-void resample_range(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe,
-                    int first, int last) {
+__attribute__((target_clones("avx2", "default"))) void resample_range(double* image, const double* field,
+                                                                      const std::array<int, 3>& shape,
+                                                                      const PhaseEncoding& pe, int first, int last) {
     const int nx = shape[0], ny = shape[1], nz = shape[2];
     const double shift_per_tesla = pe.shift_per_tesla();
     const std::size_t row = static_cast<std::size_t>(nx);
@@ -325,8 +323,8 @@ void resample_range(double* image, const double* field, const std::array<int, 3>
             double* img = image + static_cast<std::size_t>(y) * row;
             const double* fld = field + static_cast<std::size_t>(y) * row;
             for (int k = 0; k < nz; ++k)
-                std::memcpy(before.data() + static_cast<std::size_t>(k) * row, img + static_cast<std::size_t>(k) * slice,
-                            row * sizeof(double));
+                std::memcpy(before.data() + static_cast<std::size_t>(k) * row,
+                            img + static_cast<std::size_t>(k) * slice, row * sizeof(double));
             resample_block(before.data(), nx, nz, fld, stride, img, stride, shift_per_tesla);
         }
     } else if (pe.axis == 0) {
@@ -365,8 +363,7 @@ void resample_phase_encode(double* image, const double* field, double tacq_secon
     resample_along(image, field, {nx, ny, nz}, pe);
 }
 
-void resample_phase_encode_plain(double* image, const double* field, double tacq_seconds, int nx, int ny,
-                                 int nz) {
+void resample_phase_encode_plain(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz) {
     const std::size_t length = ny > 0 ? static_cast<std::size_t>(ny) : 0;
     const std::size_t row = nx > 0 ? static_cast<std::size_t>(nx) : 0;
     std::vector<double> nodes(length), values(length), positions(length);

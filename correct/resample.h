@@ -23,8 +23,7 @@ void resample_phase_encode(double* image, const double* field, double tacq_secon
 // The same correction along y, sample by sample through the general lagrange_interpolate:
 // the yardstick that the fast path is measured and checked against (positions outside the
 // column taken at its ends, as there).
-void resample_phase_encode_plain(double* image, const double* field, double tacq_seconds, int nx, int ny,
-                                 int nz);
+void resample_phase_encode_plain(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz);
 
 // Value at x of the polynomial through the window of at most eight of the n nodes
 // (xs[k], ys[k]) around x (four on each side, cut at the ends).

@@ -15,8 +15,8 @@ namespace {
 
 // The inverse of an affine 4x4 (last row 0 0 0 1), or false when it is singular.
 bool invert_affine(const Matrix4& m, Matrix4& out) {
-    const double a = m[0][0], b = m[0][1], c = m[0][2], d = m[1][0], e = m[1][1], f = m[1][2], g = m[2][0],
-                 h = m[2][1], i = m[2][2];
+    const double a = m[0][0], b = m[0][1], c = m[0][2], d = m[1][0], e = m[1][1], f = m[1][2], g = m[2][0], h = m[2][1],
+                 i = m[2][2];
     const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
     if (!std::isfinite(det) || std::fabs(det) < 1e-12) return false;
     const double inv[3][3] = {{(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det},
@@ -41,7 +41,8 @@ Status check_sizes(const Image& series, const Image& b0, const GradientTable& gr
         return Error(format("ERROR: the series (%zu values) and the B0 map (%zu values) do not fill %d x %d x %d x %d!",
                             series.voxels.size(), b0.voxels.size(), g.nx(), g.ny(), g.nz(), g.volumes()));
     if (gradients.size() != static_cast<std::size_t>(g.volumes()))
-        return Error(format("ERROR: %zu gradients are given; the series has %d volumes!", gradients.size(), g.volumes()));
+        return Error(
+            format("ERROR: %zu gradients are given; the series has %d volumes!", gradients.size(), g.volumes()));
     return Status::success();
 }
 
@@ -68,9 +69,7 @@ Result<Image> resample_field_to_grid(const Image& field, const Grid& target) {
     out.grid.dimensions = std::min(target.dimensions, 3);
     out.voxels.resize(target.voxels_per_volume());
     const int sx = src.nx(), sy = src.ny(), sz = src.nz();
-    const auto at = [&](int x, int y, int z) {
-        return field.voxels[(static_cast<std::size_t>(z) * sy + y) * sx + x];
-    };
+    const auto at = [&](int x, int y, int z) { return field.voxels[(static_cast<std::size_t>(z) * sy + y) * sx + x]; };
     std::size_t n = 0;
     for (int z = 0; z < target.nz(); ++z)
         for (int y = 0; y < target.ny(); ++y)

@@ -107,8 +107,7 @@ const double* slice_field(const FieldPlan& plan, int v, int z, double* work) {
     const std::size_t offset = slice * static_cast<std::size_t>(z);
     const double* b0 = plan.b0->voxels.data() + offset;
     switch (volume.eddy) {
-        case FieldPlan::Volume::Eddy::none:
-            return b0;
+        case FieldPlan::Volume::Eddy::none: return b0;
         case FieldPlan::Volume::Eddy::planes: {
             // ecif_plane_field's plane, with the B0 map added in the same pass.
             const double* c = plan.table->data() + 4 * (static_cast<std::size_t>(volume.direction) * nz + z);
@@ -127,7 +126,8 @@ const double* slice_field(const FieldPlan& plan, int v, int z, double* work) {
             const double* m0 = plan.ecif->voxels.data() + offset;
             const double *m1 = m0 + voxels, *m2 = m1 + voxels, *m3 = m2 + voxels;
             const double g1 = volume.gradient[0], g2 = volume.gradient[1], g3 = volume.gradient[2];
-            for (std::size_t i = 0; i < slice; ++i) work[i] = (((g1 * m0[i] + g2 * m1[i]) + g3 * m2[i]) + m3[i]) + b0[i];
+            for (std::size_t i = 0; i < slice; ++i)
+                work[i] = (((g1 * m0[i] + g2 * m1[i]) + g3 * m2[i]) + m3[i]) + b0[i];
             return work;
         }
     }

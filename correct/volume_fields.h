@@ -15,14 +15,14 @@ namespace fieldmend {
 struct FieldPlan {
     struct Volume {
         enum class Eddy { none, planes, ecif } eddy = Eddy::none;
-        int direction = 0;                   // planes: the table's direction (rows direction*nz ..)
-        std::array<double, 3> gradient{};    // ecif: the weights of M0, M1, M2
+        int direction = 0;                 // planes: the table's direction (rows direction*nz ..)
+        std::array<double, 3> gradient{};  // ecif: the weights of M0, M1, M2
     };
-    const Image* b0 = nullptr;               // one volume, tesla
+    const Image* b0 = nullptr;  // one volume, tesla
     const CalibrationTable* table = nullptr;
-    const Image* ecif = nullptr;             // four volumes M0..M3
-    std::array<int, 3> shape{};              // nx, ny, nz
-    std::vector<Volume> volumes;             // one a series volume
+    const Image* ecif = nullptr;  // four volumes M0..M3
+    std::array<int, 3> shape{};   // nx, ny, nz
+    std::vector<Volume> volumes;  // one a series volume
 };
 
 // The seed's rules: volume 0 the B0 map; volume v >= 1 also table direction v - 1 (none without a table).

@@ -64,8 +64,8 @@ struct LineBuffers {
 
 // Fits the n values at map[i*stride] between the line's first and last object voxel,
 // against i - centre. False when the line has fewer than two object voxels.
-bool fit_centre_line(const double* map, const double* mask, int n, std::size_t stride, int centre,
-                     LineBuffers& line, double* slope, double* intercept) {
+bool fit_centre_line(const double* map, const double* mask, int n, std::size_t stride, int centre, LineBuffers& line,
+                     double* slope, double* intercept) {
     for (int i = 0; i < n; ++i) line.mask[i] = mask[i * stride];
     const int first = first_at_or_above(line.mask.data(), n, object_level);
     const int last = last_at_or_above(line.mask.data(), n, object_level);

@@ -10,7 +10,6 @@
 
 #include "fieldmap/fftw_planner.h"
 
-
 namespace fieldmend {
 namespace {
 
@@ -76,8 +75,7 @@ private:
 
 }  // namespace
 
-Result<std::vector<double>> unwrap_phase_laplacian(const double* wrapped, int nx, int ny, int nz,
-                                                   const double* mask) {
+Result<std::vector<double>> unwrap_phase_laplacian(const double* wrapped, int nx, int ny, int nz, const double* mask) {
     if (nx < 1 || ny < 1 || nz < 1)
         return Error(format("ERROR: Phase of %d x %d x %d voxels cannot be unwrapped.", nx, ny, nz));
     const std::size_t n = static_cast<std::size_t>(nx) * ny * nz;

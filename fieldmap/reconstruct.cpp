@@ -47,16 +47,15 @@ long long frame_count(const RawPhaseScan& scan) {
     return static_cast<long long>(g.nz()) * g.volumes() * g.ny();
 }
 
-long long echo_offset(const RawPhaseScan& scan, int e) {
-    return static_cast<long long>(e) * (scan.grid.nx() + 24);
-}
+long long echo_offset(const RawPhaseScan& scan, int e) { return static_cast<long long>(e) * (scan.grid.nx() + 24); }
 
 std::size_t scan_array_values(const RawPhaseScan& scan) {
     if (!sizes_positive(scan)) return 0;
     return scan.grid.voxel_count() * static_cast<std::size_t>(scan.acquisition.nte);
 }
 
-ImageTransform::ImageTransform(int nx, int ny, Direction direction) : nx_(nx), ny_(ny), buffer_(nullptr), plan_(nullptr) {
+ImageTransform::ImageTransform(int nx, int ny, Direction direction)
+    : nx_(nx), ny_(ny), buffer_(nullptr), plan_(nullptr) {
     const std::size_t n = nx > 0 && ny > 0 ? image_values(nx, ny) : 0;
     if (n == 0) return;
     buffer_ = static_cast<double*>(fftw_malloc(n * sizeof(double)));
@@ -113,8 +112,7 @@ Status transform_image(double* image, int nx, int ny) {
     return Status::success();
 }
 
-void build_echo_images(const std::int16_t* block, const RawPhaseScan& scan, double* images,
-                       ImageTransform& transform) {
+void build_echo_images(const std::int16_t* block, const RawPhaseScan& scan, double* images, ImageTransform& transform) {
     const int nx = scan.grid.nx(), ny = scan.grid.ny(), nte = scan.acquisition.nte;
     const long long values = frame_values(scan);
     const std::size_t image_size = image_values(nx, ny);
@@ -183,8 +181,7 @@ Status reconstruct_phase_magnitude(const std::int16_t* frames, const RawPhaseSca
 void flip_rows(double* array, const RawPhaseScan& scan) {
     if (!sizes_positive(scan)) return;
     const int nx = scan.grid.nx(), ny = scan.grid.ny();
-    const std::size_t images =
-        static_cast<std::size_t>(scan.grid.nz()) * scan.acquisition.nte * scan.grid.volumes();
+    const std::size_t images = static_cast<std::size_t>(scan.grid.nz()) * scan.acquisition.nte * scan.grid.volumes();
     const std::size_t plane = static_cast<std::size_t>(nx) * ny;
     for (std::size_t k = 0; k < images; ++k) {
         double* image = array + k * plane;

@@ -73,8 +73,7 @@ void transform_image(double* image, ImageTransform& transform);
 
 // The ny frames of one slice and volume become nte transformed echo images: the
 // complex conjugate of each sample, odd echoes read in reverse.
-void build_echo_images(const std::int16_t* block, const RawPhaseScan& scan, double* images,
-                       ImageTransform& transform);
+void build_echo_images(const std::int16_t* block, const RawPhaseScan& scan, double* images, ImageTransform& transform);
 
 // Phase of an image value: the single-argument arctangent of real over imaginary,
 // defined modulo pi, in [-pi/2, pi/2].

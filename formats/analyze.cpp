@@ -27,16 +27,14 @@ namespace fieldmend {
 
 namespace {
 
-template <typename T>
-void reverse_bytes(T& value) {
+template <typename T> void reverse_bytes(T& value) {
     unsigned char raw[sizeof(T)];
     std::memcpy(raw, &value, sizeof(T));
     std::reverse(raw, raw + sizeof(T));
     std::memcpy(&value, raw, sizeof(T));
 }
 
-template <typename T, std::size_t N>
-void reverse_bytes(T (&values)[N]) {
+template <typename T, std::size_t N> void reverse_bytes(T (&values)[N]) {
     for (T& v : values) reverse_bytes(v);
 }
 
@@ -52,9 +50,12 @@ std::optional<std::size_t> checked_product(int count, const int* sizes, int* neg
             if (negative_at) *negative_at = i;
             return std::nullopt;
         }
-        if (sizes[i] == 0) empty = true;
-        else if (n > max_elements / static_cast<std::uint64_t>(sizes[i])) too_large = true;
-        else n *= static_cast<std::uint64_t>(sizes[i]);
+        if (sizes[i] == 0)
+            empty = true;
+        else if (n > max_elements / static_cast<std::uint64_t>(sizes[i]))
+            too_large = true;
+        else
+            n *= static_cast<std::uint64_t>(sizes[i]);
     }
     if (empty) return 0;
     if (too_large) return std::nullopt;
@@ -65,7 +66,8 @@ int element_size(int datatype) {
     switch (datatype) {
         case 2: return 1;
         case 4: return 2;
-        case 8: case 16: return 4;
+        case 8:
+        case 16: return 4;
         case 64: return 8;
         default: return 0;
     }
@@ -73,12 +75,15 @@ int element_size(int datatype) {
 
 template <typename T>
 void append_as(std::vector<double>& out, const unsigned char* raw, std::size_t count, bool swapped) {
-    if (swapped) append_stored<T, true>(out, raw, count);
-    else append_stored<T, false>(out, raw, count);
+    if (swapped)
+        append_stored<T, true>(out, raw, count);
+    else
+        append_stored<T, false>(out, raw, count);
 }
 
 // Appends count stored elements of the datatype to out as doubles.
-void append_converted(std::vector<double>& out, int datatype, const unsigned char* raw, std::size_t count, bool swapped) {
+void append_converted(std::vector<double>& out, int datatype, const unsigned char* raw, std::size_t count,
+                      bool swapped) {
     switch (datatype) {
         case 2: append_as<std::uint8_t>(out, raw, count, false); break;
         case 4: append_as<std::int16_t>(out, raw, count, swapped); break;
@@ -283,8 +288,12 @@ Status write_analyze_image(const std::string& path, const AnalyzeHeader& header,
 
 Status write_analyze_pair(const std::string& header_path, const std::string& image_path, const AnalyzeHeader& header,
                           const double* data, bool sync_to_disk) {
-    const auto created = [](const std::string& p) { return Error(format("ERROR: File, %s, could not be created!", p.c_str())); };
-    const auto failed = [](const std::string& p) { return format("ERROR: File, %s, could not be written to!", p.c_str()); };
+    const auto created = [](const std::string& p) {
+        return Error(format("ERROR: File, %s, could not be created!", p.c_str()));
+    };
+    const auto failed = [](const std::string& p) {
+        return format("ERROR: File, %s, could not be written to!", p.c_str());
+    };
     AnalyzeHeader out = header;
     if (out.dim[7] == byte_swap_marker) out.dim[7] = 0;
     const std::size_t n = element_count(header);
@@ -304,10 +313,9 @@ namespace {
 Result<VolumeInfo> fill_volume_info(const std::string& header_path, bool extents) {
     const auto header = read_analyze_header(header_path);
     if (!header)
-        return header.error().with_context(
-            format(extents ? "ERROR: Unable to retrieve header information %s!"
-                           : "ERROR: Unable to retrieve header information from %s!",
-                   header_path.c_str()));
+        return header.error().with_context(format(extents ? "ERROR: Unable to retrieve header information %s!"
+                                                          : "ERROR: Unable to retrieve header information from %s!",
+                                                  header_path.c_str()));
     const AnalyzeHeader& h = *header;
     VolumeInfo info;
     info.dim_count = h.dim[0];  // 0 to 7, checked by the reader
@@ -335,7 +343,8 @@ bool matches_pattern(const std::string& name, const std::string& patterns) {
     std::size_t star = patterns.find('*');
     while (star != std::string::npos) {
         const std::size_t end = patterns.find(' ', star);
-        const std::string wanted = patterns.substr(star + 1, end == std::string::npos ? std::string::npos : end - star - 1);
+        const std::string wanted =
+            patterns.substr(star + 1, end == std::string::npos ? std::string::npos : end - star - 1);
         if (name.find(wanted) != std::string::npos) return true;
         if (end == std::string::npos) break;
         star = patterns.find('*', end);

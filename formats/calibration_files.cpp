@@ -1,14 +1,14 @@
 #include "formats/calibration_files.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <cctype>
-#include <new>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <new>
 
 #include "formats/atomic_file.h"
 

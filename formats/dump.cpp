@@ -115,8 +115,8 @@ bool DumpFolder::replaces_input(const std::string& name) {
     for (const std::string& input : inputs_) {
         std::error_code ec;
         if (std::filesystem::equivalent(path, input, ec)) {
-            reporter_.warning(format("ERROR: file: %s is the input %s; the dump was not written.", name.c_str(),
-                                     input.c_str()));
+            reporter_.warning(
+                format("ERROR: file: %s is the input %s; the dump was not written.", name.c_str(), input.c_str()));
             return true;
         }
     }
@@ -141,7 +141,8 @@ void DumpFolder::warn_if_failed(const Status& written) {
 
 void DumpFolder::doubles_volume(const std::string& name, const double* volume, int v, const std::vector<int>& sizes) {
     const int volumes = sizes.size() > 3 ? sizes[3] : 1;
-    const std::size_t per_volume = product(std::vector<int>(sizes.begin(), sizes.begin() + std::min<std::size_t>(3, sizes.size())));
+    const std::size_t per_volume =
+        product(std::vector<int>(sizes.begin(), sizes.begin() + std::min<std::size_t>(3, sizes.size())));
     if (v == 0) {
         open_.erase(name);
         reporter_.detail(format(" -- Writing to %s ", name.c_str()));
@@ -175,8 +176,7 @@ void DumpFolder::doubles(const std::string& name, const double* data, const std:
     warn_if_failed(write_doubles(path_of(name), name, data, sizes));
 }
 
-void DumpFolder::matrix_text(const std::string& name, const double* data, const std::vector<int>& sizes,
-                             bool append) {
+void DumpFolder::matrix_text(const std::string& name, const double* data, const std::vector<int>& sizes, bool append) {
     reporter_.detail(text_announcement(name, append));
     prepare_folder();
     if (replaces_input(name)) return;

@@ -38,8 +38,7 @@ public:
     void doubles(const std::string& name, const double* data, const std::vector<int>& sizes) override;
     // Written as the volumes come: the file appears whole with the last one.
     void doubles_volume(const std::string& name, const double* volume, int v, const std::vector<int>& sizes) override;
-    void matrix_text(const std::string& name, const double* data, const std::vector<int>& sizes,
-                     bool append) override;
+    void matrix_text(const std::string& name, const double* data, const std::vector<int>& sizes, bool append) override;
     void log(const std::string& line) override;
     void protect_input(const std::string& path) override;
 

@@ -61,11 +61,12 @@ Result<GradientTable> read_fsl_gradients(const std::string& bvec_path, const std
     for (int v = 0; v < volumes; ++v) {
         auto& entry = table[static_cast<std::size_t>(v)];
         for (std::size_t c = 0; c < 3; ++c)
-            entry.direction[c] = three_rows ? rows[c][static_cast<std::size_t>(v)] : rows[static_cast<std::size_t>(v)][c];
+            entry.direction[c] =
+                three_rows ? rows[c][static_cast<std::size_t>(v)] : rows[static_cast<std::size_t>(v)][c];
         entry.b_value = bvals[static_cast<std::size_t>(v)];
         if (entry.b_value < 0)
-            return Error(format("ERROR: %s gives volume %d a negative b-value (%g)!", bval_path.c_str(), v,
-                                entry.b_value));
+            return Error(
+                format("ERROR: %s gives volume %d a negative b-value (%g)!", bval_path.c_str(), v, entry.b_value));
     }
     return table;
 }

@@ -38,12 +38,12 @@ bool compress_member(libdeflate_compressor* c, int level, const unsigned char* d
     unsigned char* h = out.data();
     h[0] = 0x1f;
     h[1] = 0x8b;
-    h[2] = 8;                                          // deflate
-    h[3] = 0x04;                                       // FEXTRA
-    put32(h + 4, 0);                                   // no time stamp: the same bytes every run
-    h[8] = level >= 9 ? 2 : (level <= 1 ? 4 : 0);      // as zlib marks slowest and fastest
-    h[9] = 3;                                          // Unix
-    h[10] = 8;                                         // XLEN
+    h[2] = 8;                                      // deflate
+    h[3] = 0x04;                                   // FEXTRA
+    put32(h + 4, 0);                               // no time stamp: the same bytes every run
+    h[8] = level >= 9 ? 2 : (level <= 1 ? 4 : 0);  // as zlib marks slowest and fastest
+    h[9] = 3;                                      // Unix
+    h[10] = 8;                                     // XLEN
     h[11] = 0;
     h[12] = 'F';
     h[13] = 'M';
@@ -106,8 +106,8 @@ Status compress_members(const unsigned char* data, std::size_t bytes, int level,
         failed = true;
     }
     if (failed)
-        return Error(format("ERROR: The data could not be compressed (%zu bytes at level %d; out of memory?)!", bytes,
-                            level));
+        return Error(
+            format("ERROR: The data could not be compressed (%zu bytes at level %d; out of memory?)!", bytes, level));
     return Status::success();
 }
 

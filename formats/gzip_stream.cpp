@@ -45,9 +45,7 @@ struct DecompressorFree {
 // ---- writer ----
 
 GzipWriter::GzipWriter(std::FILE* out, int level, std::size_t block, std::string name)
-    : out_(out),
-      level_(std::clamp(level, 1, 9)),
-      block_(gzip_detail::member_block(block)),
+    : out_(out), level_(std::clamp(level, 1, 9)), block_(gzip_detail::member_block(block)),
       name_(name.empty() ? "the compressed stream" : std::move(name)),
       batch_(block_ * static_cast<std::size_t>(std::max(1, thread_count()))) {}
 
@@ -75,8 +73,7 @@ Status GzipWriter::wait_for_output() {
 
 Status GzipWriter::flush_blocks(const unsigned char* data, std::size_t bytes) {
     static const unsigned char nothing = 0;
-    if (Status packed = gzip_detail::compress_members(data ? data : &nothing, bytes, level_, block_, members_);
-        !packed)
+    if (Status packed = gzip_detail::compress_members(data ? data : &nothing, bytes, level_, block_, members_); !packed)
         return fail(packed.error().with_context("ERROR: File, " + name_ + ", could not be written!"));
     if (Status s = wait_for_output(); !s) return s;
     any_member_ = true;
@@ -118,8 +115,8 @@ Status GzipWriter::write(const void* data, std::size_t bytes) {
         try {
             pending_.insert(pending_.end(), p, p + n);
         } catch (const std::bad_alloc&) {
-            return fail(Error(format("ERROR: File, %s, could not be written: no memory for %zu bytes!", name_.c_str(),
-                                     batch_)));
+            return fail(Error(
+                format("ERROR: File, %s, could not be written: no memory for %zu bytes!", name_.c_str(), batch_)));
         }
         p += n;
         bytes -= n;
@@ -166,7 +163,7 @@ namespace {
 // What begins at a compressed offset.
 struct Member {
     enum Kind { none, plain, sized } kind = none;  // none: the end, or bytes that are not a member
-    std::size_t size = 0, isize = 0;              // sized: the whole member, and its data
+    std::size_t size = 0, isize = 0;               // sized: the whole member, and its data
 };
 
 Member probe(const unsigned char* map, std::size_t file_size, std::size_t at) {

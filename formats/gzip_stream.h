@@ -44,10 +44,10 @@ private:
     int level_;
     std::size_t block_;
     std::string name_;
-    std::size_t batch_;                       // bytes compressed together: a block a thread
-    std::vector<unsigned char> pending_;      // less than a batch, waiting for more
-    std::vector<std::vector<unsigned char>> members_;   // the batch being compressed
-    std::vector<std::vector<unsigned char>> writing_;   // the one before, being written by output_
+    std::size_t batch_;                                // bytes compressed together: a block a thread
+    std::vector<unsigned char> pending_;               // less than a batch, waiting for more
+    std::vector<std::vector<unsigned char>> members_;  // the batch being compressed
+    std::vector<std::vector<unsigned char>> writing_;  // the one before, being written by output_
     std::thread output_;
     bool output_failed_ = false;
     std::size_t bytes_in_ = 0, bytes_out_ = 0;
@@ -93,12 +93,12 @@ private:
 
     std::string path_;
     const unsigned char* map_ = nullptr;
-    std::size_t size_ = 0;                   // compressed bytes
-    std::size_t next_ = 0;                   // compressed offset of the next member not yet begun
+    std::size_t size_ = 0;                     // compressed bytes
+    std::size_t next_ = 0;                     // compressed offset of the next member not yet begun
     std::unique_ptr<unsigned char[]> staged_;  // inflated members, handed out from staged_at_
     std::size_t staged_capacity_ = 0, staged_at_ = 0, staged_end_ = 0;
     std::unique_ptr<Zlib> zlib_;
-    bool zlib_active_ = false;               // a member is part way through zlib
+    bool zlib_active_ = false;                            // a member is part way through zlib
     std::size_t zlib_at_ = static_cast<std::size_t>(-1);  // a sized member libdeflate refused: zlib decides
     std::size_t position_ = 0;
     std::optional<Error> failed_;

@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* analyze_format = "analyze";
 
-
 bool is_analyze_name(const std::string& path) {
     return ends_with_ignoring_case(path, ".hdr") || ends_with_ignoring_case(path, ".img");
 }
@@ -48,16 +47,14 @@ SpatialUnits units_of(const char (&stored)[4]) {
     return SpatialUnits::unknown;
 }
 
-std::string size_text(const Grid& g) {
-    return format("%d x %d x %d x %d", g.size[0], g.size[1], g.size[2], g.size[3]);
-}
+std::string size_text(const Grid& g) { return format("%d x %d x %d x %d", g.size[0], g.size[1], g.size[2], g.size[3]); }
 
 // The grid as an Analyze header can hold it, or why it cannot.
 Status check_grid(const std::string& path, const Image& image) {
     const Grid& g = image.grid;
     if (g.dimensions < 0 || g.dimensions > 4)
-        return Error(format("ERROR: File, %s, could not be written: a grid of %d dimensions!", path.c_str(),
-                            g.dimensions));
+        return Error(
+            format("ERROR: File, %s, could not be written: a grid of %d dimensions!", path.c_str(), g.dimensions));
     for (int i = 0; i < 4; ++i) {
         const int size = g.size[static_cast<std::size_t>(i)];
         if (size < 0 || size > std::numeric_limits<std::int16_t>::max())
@@ -98,7 +95,8 @@ Result<AnalyzeHeader> output_header(const std::string& path, const Image& image)
         if (g.units == SpatialUnits::micron) std::strncpy(h.vox_units, "um", sizeof h.vox_units);
     }
     h.dim[0] = static_cast<std::int16_t>(g.dimensions);
-    for (int i = 0; i < g.dimensions; ++i) h.dim[i + 1] = static_cast<std::int16_t>(g.size[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < g.dimensions; ++i)
+        h.dim[i + 1] = static_cast<std::int16_t>(g.size[static_cast<std::size_t>(i)]);
     h.datatype = 64;
     h.bitpix = 64;
     // A carried voxel size stays bit for bit unless the grid's spacing says otherwise.

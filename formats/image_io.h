@@ -17,26 +17,26 @@ namespace fieldmend {
 
 // What a NIfTI header says beyond the grid.
 struct NiftiFields {
-    int version = 1;             // 1 or 2
+    int version = 1;  // 1 or 2
     int qform_code = 0, sform_code = 0;
     Matrix4 qform = identity_matrix(), sform = identity_matrix();
     std::array<double, 8> pixdim{};
     int xyzt_units = 0;
     double scl_slope = 0, scl_inter = 0;
-    std::string orientation;     // axis codes of the transform in use, e.g. "LPS"
-    std::string datatype_name;   // nifti_clib's name of the stored type, e.g. "INT16"
+    std::string orientation;    // axis codes of the transform in use, e.g. "LPS"
+    std::string datatype_name;  // nifti_clib's name of the stored type, e.g. "INT16"
 };
 
 // What a header says, before any voxel is read.
 struct ImageInfo {
     Grid grid;
-    std::string format;         // "analyze"
-    std::string header_path;    // the header file
-    std::string data_path;      // the file holding the voxels (image_name_for for Analyze)
-    int datatype = 0;           // stored element type code
+    std::string format;       // "analyze"
+    std::string header_path;  // the header file
+    std::string data_path;    // the file holding the voxels (image_name_for for Analyze)
+    int datatype = 0;         // stored element type code
     int bitpix = 0;
-    bool byte_swapped = false;  // stored big-endian (or marked so in dim[7])
-    std::uint64_t data_offset = 0;  // where the voxels start in data_path (NIfTI: vox_offset)
+    bool byte_swapped = false;          // stored big-endian (or marked so in dim[7])
+    std::uint64_t data_offset = 0;      // where the voxels start in data_path (NIfTI: vox_offset)
     std::vector<unsigned char> header;  // the header as held in memory, handed on to Image::source_header
     std::optional<NiftiFields> nifti;   // NIfTI files only
 };

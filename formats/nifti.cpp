@@ -16,6 +16,7 @@
 
 #include <iterator>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -25,12 +26,10 @@
 #include <memory>
 #include <new>
 #include <vector>
-#include <algorithm>
 
 namespace fieldmend {
 
 namespace {
-
 
 struct NimFree {
     void operator()(nifti_image* nim) const { nifti_image_free(nim); }
@@ -73,9 +72,16 @@ int space_code(SpatialUnits units) {
 
 bool readable_datatype(int datatype) {
     switch (datatype) {
-        case NIFTI_TYPE_UINT8: case NIFTI_TYPE_INT8: case NIFTI_TYPE_INT16: case NIFTI_TYPE_UINT16:
-        case NIFTI_TYPE_INT32: case NIFTI_TYPE_UINT32: case NIFTI_TYPE_INT64: case NIFTI_TYPE_UINT64:
-        case NIFTI_TYPE_FLOAT32: case NIFTI_TYPE_FLOAT64: return true;
+        case NIFTI_TYPE_UINT8:
+        case NIFTI_TYPE_INT8:
+        case NIFTI_TYPE_INT16:
+        case NIFTI_TYPE_UINT16:
+        case NIFTI_TYPE_INT32:
+        case NIFTI_TYPE_UINT32:
+        case NIFTI_TYPE_INT64:
+        case NIFTI_TYPE_UINT64:
+        case NIFTI_TYPE_FLOAT32:
+        case NIFTI_TYPE_FLOAT64: return true;
         default: return false;
     }
 }
@@ -122,18 +128,17 @@ private:
 struct Opened {
     NimPtr nim;
     int version = 1;
-    std::vector<unsigned char> data;  // the voxels as stored, in this machine's byte order
+    std::vector<unsigned char> data;            // the voxels as stored, in this machine's byte order
     std::unique_ptr<unsigned char[]> inflated;  // or a .nii.gz's header and voxels, inflated (not zeroed first)
-    std::size_t inflated_offset = 0;             // where its voxels begin
-    MappedFile mapped;                  // or the file mapped, its voxels from mapped_data on
+    std::size_t inflated_offset = 0;            // where its voxels begin
+    MappedFile mapped;                          // or the file mapped, its voxels from mapped_data on
     const unsigned char* mapped_data = nullptr;
 };
 
 Result<Opened> open_nifti(const std::string& path, bool with_data) {
     quiet_library();
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        return Error("ERROR: NIfTI file, " + path + ", cannot be opened!");
+    if (!std::filesystem::is_regular_file(path, ec)) return Error("ERROR: NIfTI file, " + path + ", cannot be opened!");
     int version = 0;
     // The header alone first: nifti_image_read would take a same-named pair or other file.
     // Read unchecked and checked here: nifti_clib's own check prints its complaints on stderr.
@@ -159,7 +164,8 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
         for (int i = 0; i < 8; ++i) dims[i] = h.dim[i];
     }
     if (!looks_good)
-        return Error("ERROR: File, " + path + ", is not a valid NIfTI-1 or NIfTI-2 file (unreadable or corrupt header)!");
+        return Error("ERROR: File, " + path +
+                     ", is not a valid NIfTI-1 or NIfTI-2 file (unreadable or corrupt header)!");
     // What nifti_clib would refuse below with a line of its own on stderr: refused here in words.
     int element_bytes = 0, swap_bytes = 0;
     nifti_datatype_sizes(datatype, &element_bytes, &swap_bytes);
@@ -310,7 +316,9 @@ Result<NimPtr> output_nim(const std::string& path, const Image& image) {
 
 }  // namespace
 
-bool is_nifti_name(const std::string& path) { return ends_with_ignoring_case(path, ".nii") || ends_with_ignoring_case(path, ".nii.gz"); }
+bool is_nifti_name(const std::string& path) {
+    return ends_with_ignoring_case(path, ".nii") || ends_with_ignoring_case(path, ".nii.gz");
+}
 
 bool is_nifti_format(const std::string& f) { return f == nifti1_format || f == nifti2_format; }
 
@@ -401,8 +409,8 @@ Result<Image> read_nifti_image(const ImageInfo& info) {
     Image image;
     image.grid = info.grid;
     const unsigned char* stored = opened->mapped_data ? opened->mapped_data
-                                  : opened->inflated ? opened->inflated.get() + opened->inflated_offset
-                                                     : opened->data.data();
+                                  : opened->inflated  ? opened->inflated.get() + opened->inflated_offset
+                                                      : opened->data.data();
     image.voxels.resize(n);
     // Element by element, so the same doubles for any thread count; in this machine's byte order here.
     const auto part = [&](std::size_t b, std::size_t e) {
@@ -476,7 +484,6 @@ Result<std::vector<unsigned char>> nifti_output_header(const std::string& path, 
     header.resize(static_cast<std::size_t>(nim.iname_offset), 0);  // the extension flag: none
     return header;
 }
-
 
 void store_nifti_voxels(const double* voxels, std::size_t n, NiftiDatatype type, unsigned char* out) {
     constexpr std::size_t grain = std::size_t{1} << 16;

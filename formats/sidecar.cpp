@@ -21,7 +21,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-
 std::optional<double> positive_number(const nlohmann::json& j, const char* key, const std::string& path,
                                       std::string& problem) {
     if (!j.contains(key)) return std::nullopt;
@@ -38,7 +37,8 @@ std::optional<double> positive_number(const nlohmann::json& j, const char* key, 
 
 std::string sidecar_name_for(const std::string& image_path) {
     for (const char* ext : {".nii.gz", ".nii", ".hdr", ".img"})
-        if (ends_with_ignoring_case(image_path, ext)) return image_path.substr(0, image_path.size() - std::strlen(ext)) + ".json";
+        if (ends_with_ignoring_case(image_path, ext))
+            return image_path.substr(0, image_path.size() - std::strlen(ext)) + ".json";
     return image_path + ".json";
 }
 
@@ -51,8 +51,7 @@ Result<Sidecar> read_sidecar(const std::string& path) {
     s.path = path;
     s.text = text.str();
     const nlohmann::json j = nlohmann::json::parse(s.text, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        return Error("ERROR: Sidecar file, " + path + ", is not a JSON object!");
+    if (j.is_discarded() || !j.is_object()) return Error("ERROR: Sidecar file, " + path + ", is not a JSON object!");
     std::string problem;
     if (j.contains("PhaseEncodingDirection")) {
         if (!j["PhaseEncodingDirection"].is_string())
@@ -64,7 +63,8 @@ Result<Sidecar> read_sidecar(const std::string& path) {
     if (j.contains("ReconMatrixPE")) {
         const auto& v = j["ReconMatrixPE"];
         if (!v.is_number_integer() || v.get<long long>() < 2 || v.get<long long>() > 100000)
-            problem = "ReconMatrixPE in sidecar " + path + " is " + v.dump() + "; a whole number of at least 2 is needed";
+            problem =
+                "ReconMatrixPE in sidecar " + path + " is " + v.dump() + "; a whole number of at least 2 is needed";
         else
             s.recon_matrix_pe = v.get<int>();
     }
@@ -115,8 +115,8 @@ Result<PhaseEncoding> parse_phase_encoding(const std::string& name) {
         }
     std::string hint;
     if (name.size() == 2 && name[0] == '-') hint = format(" (the reverse polarity is written \"%c-\")", name[1]);
-    return Error("ERROR: phase-encode direction \"" + name + "\" is not one of i j k i- j- k- (or FSL's x y z x- y- z-)" +
-                 hint + "!");
+    return Error("ERROR: phase-encode direction \"" + name +
+                 "\" is not one of i j k i- j- k- (or FSL's x y z x- y- z-)" + hint + "!");
 }
 
 std::string phase_encoding_name(const PhaseEncoding& pe) {
@@ -141,7 +141,8 @@ Status write_output_sidecar(const std::string& path, const Sidecar* input, const
     }
     j["FieldmendProvenance"] = provenance;
     const std::string text = j.dump(2) + "\n";
-    return write_file_atomically(path, text.data(), text.size(), "ERROR: Sidecar file, " + path + ", cannot be created!",
+    return write_file_atomically(path, text.data(), text.size(),
+                                 "ERROR: Sidecar file, " + path + ", cannot be created!",
                                  "ERROR: Sidecar file, " + path + ", could not be written!");
 }
 

@@ -12,7 +12,7 @@ namespace fieldmend {
 
 struct Sidecar {
     std::string path;
-    std::string text;  // the file as read, handed on to an output's sidecar
+    std::string text;                                     // the file as read, handed on to an output's sidecar
     std::optional<std::string> phase_encoding_direction;  // "PhaseEncodingDirection"
     std::optional<double> total_readout_time;             // "TotalReadoutTime", seconds
     std::optional<double> effective_echo_spacing;         // "EffectiveEchoSpacing", seconds

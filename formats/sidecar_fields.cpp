@@ -7,7 +7,8 @@ namespace fieldmend {
 
 Result<std::optional<double>> sidecar_number(const Sidecar& sidecar, const std::string& key) {
     const nlohmann::json j = nlohmann::json::parse(sidecar.text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Error("ERROR: Sidecar file, " + sidecar.path + ", is not a JSON object!");
+    if (j.is_discarded() || !j.is_object())
+        return Error("ERROR: Sidecar file, " + sidecar.path + ", is not a JSON object!");
     if (!j.contains(key)) return std::optional<double>{};
     const auto& v = j[key];
     if (!v.is_number() || !std::isfinite(v.get<double>()))

@@ -11,8 +11,7 @@
 
 namespace fieldmend {
 
-template <typename T, bool Swapped = false>
-struct StoredElements {
+template <typename T, bool Swapped = false> struct StoredElements {
     using iterator_category = std::forward_iterator_tag;
     using value_type = double;
     using difference_type = std::ptrdiff_t;
@@ -55,16 +54,21 @@ namespace fieldmend {
 // a type fieldmend does not read.
 inline int stored_element_size(int datatype) {
     switch (datatype) {
-        case 2: case 256: return 1;                 // uint8, int8
-        case 4: case 512: return 2;                 // int16, uint16
-        case 8: case 768: case 16: return 4;        // int32, uint32, float32
-        case 1024: case 1280: case 64: return 8;    // int64, uint64, float64
+        case 2:
+        case 256: return 1;  // uint8, int8
+        case 4:
+        case 512: return 2;  // int16, uint16
+        case 8:
+        case 768:
+        case 16: return 4;  // int32, uint32, float32
+        case 1024:
+        case 1280:
+        case 64: return 8;  // int64, uint64, float64
         default: return 0;
     }
 }
 
-template <typename T>
-void copy_stored(const unsigned char* raw, std::size_t count, bool swapped, double* out) {
+template <typename T> void copy_stored(const unsigned char* raw, std::size_t count, bool swapped, double* out) {
     if (swapped) {
         std::copy(StoredElements<T, true>{raw}, StoredElements<T, true>{raw + count * sizeof(T)}, out);
         return;

@@ -38,8 +38,8 @@ public:
     ~PlainSource() override { ::close(fd_); }
     bool read(unsigned char* out, std::size_t bytes) override {
         while (bytes > 0) {
-            const ssize_t got = ::pread(fd_, out, std::min<std::size_t>(bytes, std::size_t{1} << 30),
-                                        static_cast<off_t>(at_));
+            const ssize_t got =
+                ::pread(fd_, out, std::min<std::size_t>(bytes, std::size_t{1} << 30), static_cast<off_t>(at_));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return false;
             out += got;
@@ -92,8 +92,8 @@ Result<std::unique_ptr<VolumeReader>> VolumeReader::open(const ImageInfo& info) 
     const bool nifti = is_nifti_format(info.format);
     const int size = stored_element_size(info.datatype);
     // Analyze reads the types of its own standard only.
-    const bool analyze_type = info.datatype == 2 || info.datatype == 4 || info.datatype == 8 ||
-                              info.datatype == 16 || info.datatype == 64;
+    const bool analyze_type =
+        info.datatype == 2 || info.datatype == 4 || info.datatype == 8 || info.datatype == 16 || info.datatype == 64;
     if (size == 0 || (!nifti && !analyze_type)) return Error("Error: datatype not supported.");
     std::unique_ptr<VolumeReader> reader(new VolumeReader());
     reader->path_ = info.data_path;
@@ -208,7 +208,8 @@ public:
         return true;
     }
     Status commit() override {
-        return file_.commit("ERROR: File, " + file_.destination() + ", could not be written whole (disk full?)!", sync_);
+        return file_.commit("ERROR: File, " + file_.destination() + ", could not be written whole (disk full?)!",
+                            sync_);
     }
 
 private:
@@ -220,7 +221,8 @@ private:
 class GzipSink : public VolumeWriter::Sink {
 public:
     GzipSink(const std::string& path, int level, bool sync)
-        : file_(path), gzip_(file_.ok() ? std::make_unique<GzipWriter>(file_.stream(), level, gzip_block, path) : nullptr),
+        : file_(path),
+          gzip_(file_.ok() ? std::make_unique<GzipWriter>(file_.stream(), level, gzip_block, path) : nullptr),
           sync_(sync) {}
     bool ok() const { return gzip_ != nullptr; }
     bool write(const unsigned char* data, std::size_t bytes) override { return gzip_->write(data, bytes).ok(); }
@@ -247,7 +249,8 @@ public:
         return true;
     }
     Status commit() override {
-        const std::string image_failed = format("ERROR: File, %s, could not be written to!", image_.destination().c_str());
+        const std::string image_failed =
+            format("ERROR: File, %s, could not be written to!", image_.destination().c_str());
         const std::string header_failed =
             format("ERROR: File, %s, could not be written to!", header_.destination().c_str());
         if (!put(header_.stream(), bytes_.data(), bytes_.size())) return Error(header_failed);

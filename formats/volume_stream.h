@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"

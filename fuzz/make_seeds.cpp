@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
     }
     bool ok = true;
     for (const char* stem : {"b0", "fieldmaps"})
-        ok &= put(out / "analyze" / stem, joined(bytes_of(work / (std::string(stem) + ".hdr")),
-                                                 bytes_of(work / (std::string(stem) + ".img"))));
+        ok &= put(out / "analyze" / stem,
+                  joined(bytes_of(work / (std::string(stem) + ".hdr")), bytes_of(work / (std::string(stem) + ".img"))));
     // A big-endian pair of 16-bit values, as other programs write them.
     AnalyzeHeader h = make_double_header({4, 3, 2}, 2.0f, "big-endian seed");
     h.datatype = 4;
@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
         small.insert(small.end(), p, p + sizeof v);
     }
     ok &= put(out / "analyze" / "small_native", small);
-    for (const char* f : {"fieldmaps_truth.calb", "calibration_truth.calb"}) ok &= put(out / "calb" / f, bytes_of(work / f));
+    for (const char* f : {"fieldmaps_truth.calb", "calibration_truth.calb"})
+        ok &= put(out / "calb" / f, bytes_of(work / f));
     ok &= put(out / "scheme" / "scheme.txt", bytes_of(work / "scheme.txt"));
     std::string commented = "# six directions\n\n";
     for (const auto& line : phantom->scheme_lines) commented += line + "   # a row\n";

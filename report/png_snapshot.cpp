@@ -193,11 +193,10 @@ std::string scale_number(double v) {
     return text;
 }
 
-std::vector<SnapshotPanel> comparison_panels(const std::vector<double>& first, const std::vector<std::string>& first_labels,
-                                             const std::vector<double>& second,
-                                             const std::vector<std::string>& second_labels,
-                                             const std::vector<std::string>& difference_labels,
-                                             const ComparisonScales& scales) {
+std::vector<SnapshotPanel>
+comparison_panels(const std::vector<double>& first, const std::vector<std::string>& first_labels,
+                  const std::vector<double>& second, const std::vector<std::string>& second_labels,
+                  const std::vector<std::string>& difference_labels, const ComparisonScales& scales) {
     std::vector<SnapshotPanel> panels(3);
     panels[0].slice = first;
     panels[0].labels = first_labels;

@@ -30,8 +30,7 @@ std::optional<double> finite_quantile(const std::vector<double>& values, double 
 
 // The `lower` and `upper` quantiles of the finite values, with upper > lower
 // always (a flat picture gets a window of one unit around its value).
-std::pair<double, double> robust_window(const std::vector<double>& values, double lower = 0.01,
-                                        double upper = 0.99);
+std::pair<double, double> robust_window(const std::vector<double>& values, double lower = 0.01, double upper = 0.99);
 
 // One labelled slice of a picture; the slice holds nx*ny values, x fastest.
 struct SnapshotPanel {
@@ -53,11 +52,10 @@ struct ComparisonScales {
     std::optional<std::pair<double, double>> window;
     std::optional<double> difference_scale;
 };
-std::vector<SnapshotPanel> comparison_panels(const std::vector<double>& first, const std::vector<std::string>& first_labels,
-                                             const std::vector<double>& second,
-                                             const std::vector<std::string>& second_labels,
-                                             const std::vector<std::string>& difference_labels,
-                                             const ComparisonScales& scales = {});
+std::vector<SnapshotPanel>
+comparison_panels(const std::vector<double>& first, const std::vector<std::string>& first_labels,
+                  const std::vector<double>& second, const std::vector<std::string>& second_labels,
+                  const std::vector<std::string>& difference_labels, const ComparisonScales& scales = {});
 // The value printed in the "black .., white .." lines.
 std::string scale_number(double v);
 

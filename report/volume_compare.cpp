@@ -72,8 +72,9 @@ Result<SeriesComparison> compare_series(const Image& a, const Image& b, int inte
                             series_size_text(a.grid).c_str(), series_size_text(b.grid).c_str()));
     for (const Image* image : {&a, &b})
         if (image->voxels.size() != image->grid.voxel_count())
-            return Error(format("ERROR: A series of %s voxels holds %zu values, not %zu.", series_size_text(image->grid).c_str(),
-                                image->voxels.size(), image->grid.voxel_count()));
+            return Error(format("ERROR: A series of %s voxels holds %zu values, not %zu.",
+                                series_size_text(image->grid).c_str(), image->voxels.size(),
+                                image->grid.voxel_count()));
     return compare_series(a.voxels.data(), b.voxels.data(), a.grid.size, interior);
 }
 

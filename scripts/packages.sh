@@ -7,7 +7,7 @@ FIELDMEND_PACKAGES=(
   libnifti2-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
   python3 python3-nibabel python3-numpy python3-scipy python3-nipype slurm-wlm munge
   xvfb xauth xdotool x11-apps imagemagick time
-  clang-14 libclang-rt-14-dev
+  clang-14 clang-format-14 libclang-rt-14-dev
 )
 
 install_packages() {

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what fieldmend needs, builds it, runs every test, then runs them again
+# Installs what fieldmend needs, checks the formatting, builds it, runs every test, then runs them again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then builds and briefly runs the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 [ "$(id -u)" = 0 ] && install_packages
+
+./scripts/check_format.sh
 
 jobs=$(nproc)
 lsan_supp="$PWD/scripts/lsan.supp"

@@ -18,10 +18,10 @@ namespace fieldmend {
 
 namespace {
 
-constexpr double b_value = 1000;                    // s/mm^2
-constexpr double edge_width = 0.6;                  // voxels: edges stay sharp but sampled
-constexpr double b0_peak_shift = 2.5;               // voxels, largest B0 displacement in the support
-constexpr double eddy_peak_shift = 1.5;             // voxels, largest eddy displacement
+constexpr double b_value = 1000;         // s/mm^2
+constexpr double edge_width = 0.6;       // voxels: edges stay sharp but sampled
+constexpr double b0_peak_shift = 2.5;    // voxels, largest B0 displacement in the support
+constexpr double eddy_peak_shift = 1.5;  // voxels, largest eddy displacement
 
 // Uniform numbers straight from the engine, so every library gives the same dataset.
 class Draw {
@@ -36,16 +36,16 @@ private:
 struct B0Shape {
     std::array<double, 7> p{};  // 1, u, v, uv, u^2, v^2, w
     double bump = 0, bump_u = 0, bump_v = 0, bump_s = 0.1;
-    double scale = 1e-6;        // tesla per unit of the shape
+    double scale = 1e-6;  // tesla per unit of the shape
 };
 
 // One region of the object: an ellipse or a rotated rectangle, with its tissue.
 struct Region {
     bool ellipse = true;
-    double cx = 0, cy = 0;      // voxels from the slice centre
-    double a = 0, b = 0;        // semi-axes or half sides, voxels
-    double angle = 0;           // radians
-    double s0 = 0;              // signal without diffusion weighting
+    double cx = 0, cy = 0;  // voxels from the slice centre
+    double a = 0, b = 0;    // semi-axes or half sides, voxels
+    double angle = 0;       // radians
+    double s0 = 0;          // signal without diffusion weighting
     double d_par = 0, d_perp = 0;
     std::array<double, 3> fibre{1, 0, 0};
 };
@@ -81,8 +81,8 @@ public:
         const double w = nz_ > 1 ? (z - (nz_ - 1) / 2.0) / nz_ : 0.0;
         const auto& p = b0_.p;
         const double du = u - b0_.bump_u, dv = v - b0_.bump_v;
-        const double shape = p[0] + p[1] * u + p[2] * v + p[3] * u * v + p[4] * u * u + p[5] * v * v +
-                             p[6] * w + b0_.bump * std::exp(-(du * du + dv * dv) / (2 * b0_.bump_s * b0_.bump_s));
+        const double shape = p[0] + p[1] * u + p[2] * v + p[3] * u * v + p[4] * u * u + p[5] * v * v + p[6] * w +
+                             b0_.bump * std::exp(-(du * du + dv * dv) / (2 * b0_.bump_s * b0_.bump_s));
         return b0_.scale * shape;
     }
     void scale_b0(double factor) { b0_.scale *= factor; }
@@ -99,17 +99,33 @@ public:
         std::vector<Region> r;
         r.push_back({true, 0, 0, 0.33 * nx_, 0.30 * ny_, 0, 600, 0.8e-3, 0.8e-3, {1, 0, 0}});
         const double bar_angle = 0.52 + 0.35 * w;
-        r.push_back({false, -0.08 * s + j * jitter_[0], 0.10 * s, 0.16 * s, 0.035 * s, bar_angle, 520, 1.6e-3,
-                     0.3e-3, {std::cos(bar_angle), std::sin(bar_angle), 0}});
-        r.push_back({true, 0.13 * s, -0.10 * s + j * jitter_[1], 0.07 * s * (1 - 0.4 * std::abs(w)),
-                     0.07 * s * (1 - 0.4 * std::abs(w)), 0, 900, 2.5e-3, 2.5e-3, {1, 0, 0}});
-        r.push_back({true, -0.12 * s + j * jitter_[2], -0.13 * s, 0.05 * s, 0.05 * s, 0, 250, 0.6e-3, 0.6e-3,
+        r.push_back({false,
+                     -0.08 * s + j * jitter_[0],
+                     0.10 * s,
+                     0.16 * s,
+                     0.035 * s,
+                     bar_angle,
+                     520,
+                     1.6e-3,
+                     0.3e-3,
+                     {std::cos(bar_angle), std::sin(bar_angle), 0}});
+        r.push_back({true,
+                     0.13 * s,
+                     -0.10 * s + j * jitter_[1],
+                     0.07 * s * (1 - 0.4 * std::abs(w)),
+                     0.07 * s * (1 - 0.4 * std::abs(w)),
+                     0,
+                     900,
+                     2.5e-3,
+                     2.5e-3,
                      {1, 0, 0}});
-        r.push_back({false, 0.14 * s, 0.14 * s + j * jitter_[3], 0.045 * s, 0.045 * s, 0.2, 700, 1.4e-3, 0.35e-3,
-                     {0, 0, 1}});
+        r.push_back(
+            {true, -0.12 * s + j * jitter_[2], -0.13 * s, 0.05 * s, 0.05 * s, 0, 250, 0.6e-3, 0.6e-3, {1, 0, 0}});
+        r.push_back(
+            {false, 0.14 * s, 0.14 * s + j * jitter_[3], 0.045 * s, 0.045 * s, 0.2, 700, 1.4e-3, 0.35e-3, {0, 0, 1}});
         for (int k = 0; k < 4; ++k)  // a row of small dots shows the resolution
-            r.push_back({true, (-0.12 + 0.07 * k) * s, -0.235 * s, 0.02 * s, 0.02 * s, 0, 850, 1.0e-3, 1.0e-3,
-                         {1, 0, 0}});
+            r.push_back(
+                {true, (-0.12 + 0.07 * k) * s, -0.235 * s, 0.02 * s, 0.02 * s, 0, 850, 1.0e-3, 1.0e-3, {1, 0, 0}});
         return r;
     }
 
@@ -155,8 +171,7 @@ PlaneCoefficients combine(const SliceEcif& e, const std::array<double, 3>& g, do
 }
 
 // The true row y whose signal lands on row y_target: y + L*field(y) = y_target.
-template <typename Field>
-double source_row(double y_target, double shift_per_tesla, const Field& field) {
+template <typename Field> double source_row(double y_target, double shift_per_tesla, const Field& field) {
     double y = y_target;
     for (int i = 0; i < 200; ++i) {
         const double next = y_target - shift_per_tesla * field(y);
@@ -330,13 +345,15 @@ Phantom build_phantom(const PhantomOptions& o) {
 
 Result<Phantom> make_phantom(const PhantomOptions& o) {
     if (o.nx < 32 || o.ny < 32 || o.nx > 1024 || o.ny > 1024 || o.nz < 1 || o.nz > 256)
-        return Error(format("ERROR: The phantom needs 32 to 1024 columns and rows and 1 to 256 slices, not %d x %d x %d.",
-                            o.nx, o.ny, o.nz));
+        return Error(
+            format("ERROR: The phantom needs 32 to 1024 columns and rows and 1 to 256 slices, not %d x %d x %d.", o.nx,
+                   o.ny, o.nz));
     // The largest sizes allowed need tens of gigabytes: an error, not an abort, where they do not fit.
     try {
         return build_phantom(o);
     } catch (const std::bad_alloc&) {
-        return Error(format("ERROR: Out of Memory! The phantom of %d x %d x %d voxels does not fit.", o.nx, o.ny, o.nz));
+        return Error(
+            format("ERROR: Out of Memory! The phantom of %d x %d x %d voxels does not fit.", o.nx, o.ny, o.nz));
     }
 }
 
@@ -355,17 +372,22 @@ std::string phantom_settings_text(const std::string& extension) {
     return "fieldmend settings for the demo phantom: only the order of the values counts\n"
            "Time of acquisition (ms)= 44\n"
            "Chooser directory=.#\n"
-           "DTI series=dti" + extension + "#\n"
-           "B0 map=b0" + extension + "#\n"
+           "DTI series=dti" +
+           extension +
+           "#\n"
+           "B0 map=b0" +
+           extension +
+           "#\n"
            "Calibration file=calibration.calb#\n"
-           "B0 and DW field maps=fieldmaps" + extension + "#\n";
+           "B0 and DW field maps=fieldmaps" +
+           extension + "#\n";
 }
 
 namespace {
 
 // One image of the dataset: doubles of the phantom's grid, the description in the header.
-Status write_pair(const std::string& folder, const std::string& stem, const std::string& extension,
-                  const Phantom& ph, int volumes, const std::string& description, const std::vector<double>& data) {
+Status write_pair(const std::string& folder, const std::string& stem, const std::string& extension, const Phantom& ph,
+                  int volumes, const std::string& description, const std::vector<double>& data) {
     Image image;
     image.grid = phantom_grid(ph, volumes);
     image.voxels = data;
@@ -393,24 +415,24 @@ Status write_text_file(const std::string& path, const std::string& text) {
 // The dataset's description, with the image names in its format (".hdr" pairs, or ".nii.gz").
 std::string readme_text(const std::string& extension) {
     std::string text =
-    "fieldmend demo phantom\n"
-    "\n"
-    "fieldmaps.hdr/.img       calibration field maps: a B0 map, then one map per direction (tesla)\n"
-    "scheme.txt               the six diffusion directions of the calibration and the series\n"
-    "dti.hdr/.img             the DTI series as acquired: volume 0 without diffusion weighting,\n"
-    "                         six diffusion volumes, displaced along y (time of acquisition 44 ms)\n"
-    "b0.hdr/.img              the B0 field map alone (tesla)\n"
-    "truth.hdr/.img           the same series without distortion\n"
-    "calibration.p            a GE raw-data P-file of a 64 x 64 multi-echo calibration scan\n"
-    "fieldmaps_truth.calb     the eddy-current planes used for fieldmaps.hdr, as a calibration table\n"
-    "calibration_truth.calb   the planes used for calibration.p, as a calibration table\n"
-    "fieldmend.ini            settings: fieldmend started in this folder opens with these files\n"
-    "\n"
-    "Calibrate, correct and compare with the ground truth, for example:\n"
-    "  fieldmend-cli calibrate --fieldmaps fieldmaps.hdr --output calibration.calb\n"
-    "  fieldmend-cli correct --dti dti.hdr --b0 b0.hdr --calibration calibration.calb --output corrected.hdr\n"
-    "  fieldmend-cli compare corrected.hdr truth.hdr --interior 4\n"
-    "  fieldmend-cli snapshot corrected.hdr --compare truth.hdr --volume 1 --output corrected.png\n";
+        "fieldmend demo phantom\n"
+        "\n"
+        "fieldmaps.hdr/.img       calibration field maps: a B0 map, then one map per direction (tesla)\n"
+        "scheme.txt               the six diffusion directions of the calibration and the series\n"
+        "dti.hdr/.img             the DTI series as acquired: volume 0 without diffusion weighting,\n"
+        "                         six diffusion volumes, displaced along y (time of acquisition 44 ms)\n"
+        "b0.hdr/.img              the B0 field map alone (tesla)\n"
+        "truth.hdr/.img           the same series without distortion\n"
+        "calibration.p            a GE raw-data P-file of a 64 x 64 multi-echo calibration scan\n"
+        "fieldmaps_truth.calb     the eddy-current planes used for fieldmaps.hdr, as a calibration table\n"
+        "calibration_truth.calb   the planes used for calibration.p, as a calibration table\n"
+        "fieldmend.ini            settings: fieldmend started in this folder opens with these files\n"
+        "\n"
+        "Calibrate, correct and compare with the ground truth, for example:\n"
+        "  fieldmend-cli calibrate --fieldmaps fieldmaps.hdr --output calibration.calb\n"
+        "  fieldmend-cli correct --dti dti.hdr --b0 b0.hdr --calibration calibration.calb --output corrected.hdr\n"
+        "  fieldmend-cli compare corrected.hdr truth.hdr --interior 4\n"
+        "  fieldmend-cli snapshot corrected.hdr --compare truth.hdr --volume 1 --output corrected.png\n";
     if (extension == ".hdr") return text;
     for (std::size_t at = text.find(".hdr/.img"); at != std::string::npos; at = text.find(".hdr/.img", at))
         text.replace(at, 9, extension + std::string(9 - std::min<std::size_t>(9, extension.size()), ' '));
@@ -423,10 +445,15 @@ std::string readme_text(const std::string& extension) {
 
 Status write_phantom_files(const std::string& folder, const Phantom& ph, const std::string& extension) {
     const int nw = ph.nw;
-    if (Status s = write_pair(folder, "fieldmaps", extension, ph, nw, "fieldmend phantom field maps (T)", ph.field_maps); !s) return s;
-    if (Status s = write_pair(folder, "dti", extension, ph, nw, "fieldmend phantom DTI series", ph.distorted); !s) return s;
+    if (Status s =
+            write_pair(folder, "fieldmaps", extension, ph, nw, "fieldmend phantom field maps (T)", ph.field_maps);
+        !s)
+        return s;
+    if (Status s = write_pair(folder, "dti", extension, ph, nw, "fieldmend phantom DTI series", ph.distorted); !s)
+        return s;
     if (Status s = write_pair(folder, "b0", extension, ph, 1, "fieldmend phantom B0 map (T)", ph.b0); !s) return s;
-    if (Status s = write_pair(folder, "truth", extension, ph, nw, "fieldmend phantom without distortion", ph.truth); !s) return s;
+    if (Status s = write_pair(folder, "truth", extension, ph, nw, "fieldmend phantom without distortion", ph.truth); !s)
+        return s;
     std::string scheme;
     for (const auto& line : ph.scheme_lines) scheme += line + "\n";
     if (Status s = write_text_file(folder + "/scheme.txt", scheme); !s) return s;
@@ -435,7 +462,8 @@ Status write_phantom_files(const std::string& folder, const Phantom& ph, const s
         !s)
         return s;
     CalibrationTable pfile_table;
-    for (const auto& p : ph.pfile.eddy_planes) pfile_table.insert(pfile_table.end(), {p.slope_x, p.value, p.slope_y, p.value});
+    for (const auto& p : ph.pfile.eddy_planes)
+        pfile_table.insert(pfile_table.end(), {p.slope_x, p.value, p.slope_y, p.value});
     if (Status s = write_calibration_table(folder + "/calibration_truth.calb", static_cast<int>(pfile_table.size()),
                                            pfile_table.data());
         !s)

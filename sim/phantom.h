@@ -34,9 +34,7 @@ struct PlaneCoefficients {
     double value = 0;
     double slope_x = 0;
     double slope_y = 0;
-    double at(int x, int y, int nx, int ny) const {
-        return value + slope_x * (x - nx / 2) + slope_y * (y - ny / 2);
-    }
+    double at(int x, int y, int nx, int ny) const { return value + slope_x * (x - nx / 2) + slope_y * (y - ny / 2); }
 };
 
 // One slice's ECIF planes: field per G/cm of g1, g2, g3 (c[0..2]) and the
@@ -48,8 +46,8 @@ struct SliceEcif {
 // The field maps of a synthetic GE calibration scan (64 x 64, one slice).
 struct PhantomPfileFields {
     static constexpr int size = 64;
-    std::vector<double> b0_field;   // size*size, tesla
-    std::vector<double> magnitude;  // size*size, 0 outside the object
+    std::vector<double> b0_field;                // size*size, tesla
+    std::vector<double> magnitude;               // size*size, 0 outside the object
     std::vector<PlaneCoefficients> eddy_planes;  // one per direction, about (32, 32)
 };
 
@@ -57,17 +55,17 @@ struct Phantom {
     int nx = 0, ny = 0, nz = 0;
     int nw = 7;  // one b=0 volume and six directions
     double tacq_ms = 44;
-    double gradient_amplitude = 4;  // G/cm
-    float voxel_size = 2.5f;        // mm, in-plane and across slices
-    std::vector<std::string> scheme_lines;           // the scheme file, one direction a line
-    std::vector<std::array<double, 3>> scheme;       // the same directions as the reader gets them
-    std::vector<SliceEcif> ecif;                     // nz slices
-    std::vector<double> support;     // nx*ny*nz: 1 where the field maps are measured, else 0
-    std::vector<double> b0;          // nx*ny*nz, tesla, 0 outside the support
-    std::vector<double> field_maps;  // nw volumes: b0, then b0 + eddy plane of each direction
-    std::vector<double> truth;       // nw volumes, undistorted
-    std::vector<double> distorted;   // nw volumes, displaced along y by b0 (+ eddy field)
-    CalibrationTable table;  // the exact planes in ".calb" layout, (nw-1)*nz rows
+    double gradient_amplitude = 4;              // G/cm
+    float voxel_size = 2.5f;                    // mm, in-plane and across slices
+    std::vector<std::string> scheme_lines;      // the scheme file, one direction a line
+    std::vector<std::array<double, 3>> scheme;  // the same directions as the reader gets them
+    std::vector<SliceEcif> ecif;                // nz slices
+    std::vector<double> support;                // nx*ny*nz: 1 where the field maps are measured, else 0
+    std::vector<double> b0;                     // nx*ny*nz, tesla, 0 outside the support
+    std::vector<double> field_maps;             // nw volumes: b0, then b0 + eddy plane of each direction
+    std::vector<double> truth;                  // nw volumes, undistorted
+    std::vector<double> distorted;              // nw volumes, displaced along y by b0 (+ eddy field)
+    CalibrationTable table;                     // the exact planes in ".calb" layout, (nw-1)*nz rows
     PhantomPfileFields pfile;
     double max_shift_voxels = 0;  // largest displacement inside the support
 };

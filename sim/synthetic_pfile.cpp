@@ -98,8 +98,8 @@ SyntheticPfile calibration_phantom() {
             if (dx * dx + dy * dy <= 24.0 * 24.0) phantom.magnitude[p] = 1.0;
             if ((x - 10) * (x - 10) + (y - 10) * (y - 10) <= 9) phantom.magnitude[p] = 0.03;
         }
-    phantom.eddy_planes = {{{3e-9, -1e-9, 2e-8}},     {{-2e-9, 4e-9, -3e-8}}, {{1.5e-9, 2.5e-9, 5e-8}},
-                        {{-4e-9, -2e-9, 1e-8}},    {{5e-10, -3.5e-9, -4e-8}}, {{2e-9, 1e-9, 0.0}}};
+    phantom.eddy_planes = {{{3e-9, -1e-9, 2e-8}},  {{-2e-9, 4e-9, -3e-8}},    {{1.5e-9, 2.5e-9, 5e-8}},
+                           {{-4e-9, -2e-9, 1e-8}}, {{5e-10, -3.5e-9, -4e-8}}, {{2e-9, 1e-9, 0.0}}};
     return phantom;
 }
 

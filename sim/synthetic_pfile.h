@@ -15,9 +15,11 @@
 namespace fieldmend {
 
 struct SyntheticPfile {
-    std::vector<double> b0_field;   // 64*64 tesla, x fastest, image orientation as the pipeline reports it (after flip_rows)
+    std::vector<double>
+        b0_field;  // 64*64 tesla, x fastest, image orientation as the pipeline reports it (after flip_rows)
     std::vector<double> magnitude;  // 64*64 object magnitude, 0 outside the object
-    std::vector<std::array<double, 3>> eddy_planes;  // 6 directions: (slope along x per voxel, slope along y per voxel, value at (32,32)), tesla
+    std::vector<std::array<double, 3>>
+        eddy_planes;  // 6 directions: (slope along x per voxel, slope along y per voxel, value at (32,32)), tesla
 };
 
 // Writes the P-file: a 39984-byte header and one skipped frame, then big-endian 16-bit

@@ -16,7 +16,8 @@ namespace fieldmend::cli {
 namespace {
 
 bool same_file(int a, int b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -62,8 +63,7 @@ void ConsoleReporter::report(ReportLevel level, const std::string& text) {
         case ReportLevel::warning:
             if (quiet_) return;
             break;
-        case ReportLevel::error:
-            break;
+        case ReportLevel::error: break;
     }
     if (!same_stream_) print_line(stdout, text);
     print_line(stderr, text);
@@ -71,14 +71,16 @@ void ConsoleReporter::report(ReportLevel level, const std::string& text) {
 
 void add_run_options(CLI::App& command, RunOptions& options, bool has_dumps) {
     if (has_dumps)
-        command.add_option("--dumps", options.dumps,
-                           "write the diagnostic dumps and log.txt into DIR (created if missing; "
-                           "\".\" for the working folder); without it nothing but the output is written")
+        command
+            .add_option("--dumps", options.dumps,
+                        "write the diagnostic dumps and log.txt into DIR (created if missing; "
+                        "\".\" for the working folder); without it nothing but the output is written")
             ->type_name("DIR");
     command.add_flag("--force", options.force, "replace an existing output");
-    command.add_option("--nthreads", options.nthreads,
-                       "threads to use (default: the FIELDMEND_NTHREADS environment variable, else every core); "
-                       "results do not depend on it")
+    command
+        .add_option("--nthreads", options.nthreads,
+                    "threads to use (default: the FIELDMEND_NTHREADS environment variable, else every core); "
+                    "results do not depend on it")
         ->check(CLI::Range(1, 1024))
         ->type_name("N");
     command.add_flag("--verbose", options.verbose, "print every step, the per-slice lines included");
@@ -94,8 +96,10 @@ CLI::Option* add_amplitude_option(CLI::App& command, double& amplitude, const st
 
 CLI::Option* add_output_option(CLI::App& command, std::string& output, const std::string& help) {
     // Every writer renames a complete temporary file into place (formats/atomic_file.h).
-    return command.add_option("--output", output, help + "; written whole or not at all, a symbolic link at the "
-                                                         "name replaced, not followed")
+    return command
+        .add_option("--output", output,
+                    help + "; written whole or not at all, a symbolic link at the "
+                           "name replaced, not followed")
         ->required()
         ->type_name("OUT");
 }
@@ -110,8 +114,7 @@ CliFrontEnd::CliFrontEnd(const RunOptions& options, std::string open, std::strin
     : reporter_(options.verbose, options.quiet),
       dumps_(options.dumps.empty() ? std::unique_ptr<Diagnostics>(std::make_unique<NoDiagnostics>())
                                    : std::make_unique<DumpFolder>(options.dumps, reporter_)),
-      dialogs_(std::move(open), std::move(save), options.force, reporter_),
-      context_{dialogs_, reporter_, *dumps_} {
+      dialogs_(std::move(open), std::move(save), options.force, reporter_), context_{dialogs_, reporter_, *dumps_} {
     if (options.nthreads > 0) set_thread_count(options.nthreads);
 }
 
@@ -144,14 +147,14 @@ const CLI::Validator& positive_time() {
 }
 
 const CLI::Validator& non_negative_number() {
-    static const CLI::Validator v = number_check(
-        [](double x) { return x >= 0 ? std::string() : "must not be negative"; }, "NON-NEGATIVE");
+    static const CLI::Validator v =
+        number_check([](double x) { return x >= 0 ? std::string() : "must not be negative"; }, "NON-NEGATIVE");
     return v;
 }
 
 const CLI::Validator& whole_number() {
-    static const CLI::Validator v = number_check(
-        [](double x) { return x == std::floor(x) ? std::string() : "needs a whole number"; }, "INTEGER");
+    static const CLI::Validator v =
+        number_check([](double x) { return x == std::floor(x) ? std::string() : "needs a whole number"; }, "INTEGER");
     return v;
 }
 

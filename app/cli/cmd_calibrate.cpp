@@ -26,10 +26,9 @@ Command add_calibrate(CLI::App& program) {
                          "diffusion-weighting gradient amplitude, G/cm (ECIF map only)");
     add_output_option(*cmd, v->output, "the file to write");
     add_run_options(*cmd, v->run);
-    cmd->footer(
-        "Without --scheme writes the calibration table OUT (\".calb\" appended unless OUT ends in it). With\n"
-        "--scheme fits the ECIF map against the scheme's directions and writes it as the Analyze pair\n"
-        "OUT(.hdr/.img).");
+    cmd->footer("Without --scheme writes the calibration table OUT (\".calb\" appended unless OUT ends in it). With\n"
+                "--scheme fits the ECIF map against the scheme's directions and writes it as the Analyze pair\n"
+                "OUT(.hdr/.img).");
     return {cmd, [v]() {
                 CliFrontEnd front(v->run, "", v->output);
                 const char* extension = v->request.scheme_path.empty() ? ".calb" : ".hdr";

@@ -18,27 +18,30 @@ Command add_correct(CLI::App& program) {
         std::string modulation = "none";  // physics options
     };
     auto v = std::make_shared<Values>();
-    cmd->add_option("--dti", v->request.dti_path, "the DTI series: volume 0 without diffusion weighting, then one "
-                                                  "volume a direction")
+    cmd->add_option("--dti", v->request.dti_path,
+                    "the DTI series: volume 0 without diffusion weighting, then one "
+                    "volume a direction")
         ->required()
         ->type_name("D.hdr|D.nii.gz");
     cmd->add_option("--b0", v->request.b0_path, "the B0 field map, tesla, on the series' grid")
         ->required()
         ->type_name("B.hdr|B.nii.gz");
-    auto* calibration = cmd->add_option("--calibration", v->request.calibration_path,
-                    "a calibration table (.calb), or an ECIF map (a name containing \".hdr\", or a .nii/.nii.gz) "
-                    "used with --scheme or --bvec/--bval")
-        ->type_name("C.calb|C.hdr");
-    cmd->add_option("--scheme", v->request.scheme_path, "the gradient scheme of an ECIF map, one \"g1 g2 g3\" line "
-                                                        "per diffusion volume")
+    auto* calibration =
+        cmd->add_option("--calibration", v->request.calibration_path,
+                        "a calibration table (.calb), or an ECIF map (a name containing \".hdr\", or a .nii/.nii.gz) "
+                        "used with --scheme or --bvec/--bval")
+            ->type_name("C.calb|C.hdr");
+    cmd->add_option("--scheme", v->request.scheme_path,
+                    "the gradient scheme of an ECIF map, one \"g1 g2 g3\" line "
+                    "per diffusion volume")
         ->type_name("S.txt");
     add_amplitude_option(*cmd, v->request.gradient_amplitude,
                          "diffusion-weighting gradient amplitude, G/cm, that scales the scheme");
     auto* tacq = cmd->add_option("--tacq", v->request.acquisition_time_ms,
-                    "time of acquisition of the phase-encode train, milliseconds (more than 0)")
-        ->check(positive_time())
-        ->capture_default_str()
-        ->type_name("MS");
+                                 "time of acquisition of the phase-encode train, milliseconds (more than 0)")
+                     ->check(positive_time())
+                     ->capture_default_str()
+                     ->type_name("MS");
     // Study data: NIfTI, BIDS sidecars, any phase-encode axis, field units, FSL gradients.
     struct StudyOptions {
         std::string pe_dir, field_units, datatype = "float32";
@@ -77,10 +80,11 @@ Command add_correct(CLI::App& program) {
         ->check(CLI::Range(1, 9))
         ->capture_default_str()
         ->type_name("L");
-    cmd->add_flag("--no-sync", [v](std::int64_t) { v->request.sync_outputs = false; },
-                  "do not wait for the outputs to reach the disk: they are still renamed into place only when "
-                  "whole, but a power cut soon after the run may lose them (scratch outputs; the default waits, "
-                  "which on a slow disk is most of a run's time)");
+    cmd->add_flag(
+        "--no-sync", [v](std::int64_t) { v->request.sync_outputs = false; },
+        "do not wait for the outputs to reach the disk: they are still renamed into place only when "
+        "whole, but a power cut soon after the run may lose them (scratch outputs; the default waits, "
+        "which on a slow disk is most of a run's time)");
     cmd->add_option("--datatype", study->datatype, "element type of a NIfTI output (Analyze outputs are doubles)")
         ->check(CLI::IsMember({"float32", "float64"}))
         ->capture_default_str()

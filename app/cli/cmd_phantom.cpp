@@ -49,7 +49,8 @@ int write_phantom(const PhantomValues& v) {
     }
     const std::string extension = v.format == "nifti" ? ".nii.gz" : ".hdr";
     if (const Status written = write_phantom_files(dir.string(), *phantom, extension); !written) {
-        reporter.error(written.error().with_context("ERROR: The phantom could not be written to " + dir.string() + "."));
+        reporter.error(
+            written.error().with_context("ERROR: The phantom could not be written to " + dir.string() + "."));
         return exit_failed;
     }
     // The GE pipeline changes the sign of the fields it fits (the scanner's phase falls as
@@ -91,18 +92,17 @@ Command add_phantom(CLI::App& program) {
         ->check(CLI::IsMember({"analyze", "nifti"}))
         ->capture_default_str();
     cmd->add_flag("--force", v->force, "write into a folder that is not empty, replacing the phantom's files");
-    cmd->footer(
-        "Writes into DIR a complete, self-consistent dataset:\n"
-        "  fieldmaps.hdr   calibration field maps: a B0 map and six direction maps (tesla)\n"
-        "  scheme.txt      the six diffusion directions\n"
-        "  dti.hdr         a DTI series (volume 0 and six diffusion volumes) distorted along y\n"
-        "                  by the B0 map and the eddy-current fields, time of acquisition 44 ms\n"
-        "  b0.hdr          the B0 map alone\n"
-        "  truth.hdr       the series without distortion, the ground truth\n"
-        "  calibration.p   a synthetic GE P-file of the 64 x 64 multi-echo calibration scan\n"
-        "  *_truth.calb    the eddy-current planes used, as calibration tables\n"
-        "  fieldmend.ini   settings, so that fieldmend started in DIR opens with these files\n"
-        "The same --seed and sizes always give the same files.");
+    cmd->footer("Writes into DIR a complete, self-consistent dataset:\n"
+                "  fieldmaps.hdr   calibration field maps: a B0 map and six direction maps (tesla)\n"
+                "  scheme.txt      the six diffusion directions\n"
+                "  dti.hdr         a DTI series (volume 0 and six diffusion volumes) distorted along y\n"
+                "                  by the B0 map and the eddy-current fields, time of acquisition 44 ms\n"
+                "  b0.hdr          the B0 map alone\n"
+                "  truth.hdr       the series without distortion, the ground truth\n"
+                "  calibration.p   a synthetic GE P-file of the 64 x 64 multi-echo calibration scan\n"
+                "  *_truth.calb    the eddy-current planes used, as calibration tables\n"
+                "  fieldmend.ini   settings, so that fieldmend started in DIR opens with these files\n"
+                "The same --seed and sizes always give the same files.");
     return {cmd, [v]() { return write_phantom(*v); }};
 }
 

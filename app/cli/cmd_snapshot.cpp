@@ -38,8 +38,8 @@ std::optional<int> index_in(const std::optional<int>& given, int fallback, int c
                             Reporter& reporter) {
     if (!given) return fallback;
     if (*given < 0 || *given >= count) {
-        reporter.error(format("ERROR: %s %d does not exist; the series has %d (0 to %d).", what, *given, count,
-                              count - 1));
+        reporter.error(
+            format("ERROR: %s %d does not exist; the series has %d (0 to %d).", what, *given, count, count - 1));
         return std::nullopt;
     }
     return *given;
@@ -109,8 +109,8 @@ int snapshot(const SnapshotValues& v) {
 
     // A picture is bounded: a large slice at a large scale would take gigabytes.
     constexpr double max_pixels = 64.0 * 1024 * 1024;
-    const double pixels = static_cast<double>(g.nx()) * scale * static_cast<double>(g.ny()) * scale *
-                          static_cast<double>(panels.size());
+    const double pixels =
+        static_cast<double>(g.nx()) * scale * static_cast<double>(g.ny()) * scale * static_cast<double>(panels.size());
     if (pixels > max_pixels) {
         reporter.error(format("ERROR: a picture of %d panels of %d x %d voxels at scale %d would hold %.0f pixels; "
                               "at most %.0f are written. Choose a smaller --scale.",
@@ -138,7 +138,8 @@ Command add_snapshot(CLI::App& program) {
         "snapshot", "write a labelled grey-scale PNG of one slice (or two series and their difference)");
     auto v = std::make_shared<SnapshotValues>();
     cmd->add_option("IN", v->input, "the series")->required()->type_name("IN.hdr");
-    cmd->add_option("--output", v->output, "the picture (\".png\" is appended unless the name ends so); a symbolic link at the name is "
+    cmd->add_option("--output", v->output,
+                    "the picture (\".png\" is appended unless the name ends so); a symbolic link at the name is "
                     "replaced, not followed, and a name that leads to the input is refused")
         ->required()
         ->type_name("OUT.png");

@@ -8,8 +8,8 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Choice.H>
 #include <FL/Fl_Double_Window.H>
-#include <FL/filename.H>
 #include <FL/Fl_File_Input.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Help_Dialog.H>
@@ -17,9 +17,9 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Round_Button.H>
-#include <FL/Fl_Choice.H>
 #include <FL/Fl_Tabs.H>
 #include <FL/Fl_Value_Input.H>
+#include <FL/filename.H>
 
 #include "app/gui/FltkDialogs.h"
 #include "app/gui/SliceViewer.h"
@@ -35,7 +35,8 @@ using namespace fieldmend;
 
 namespace {
 
-constexpr const char* header_filter = "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t";  // the seed's filter first, NIfTI beside it
+constexpr const char* header_filter =
+    "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t";  // the seed's filter first, NIfTI beside it
 constexpr const char* scheme_filter = "Diffusion Directional Scheme Files (*.{grads,txt})";
 constexpr const char* scheme_title = "Diffusion Weighting Directional Scheme";
 constexpr const char* help_page = "help.html";
@@ -246,14 +247,12 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
                 fieldGroup->end();
             }
             {
-                auto* ecifGroup =
-                    framedGroup(30, 355, 415, 150, "ECIF Estimation with Orthogonal Base", FL_BORDER_BOX);
+                auto* ecifGroup = framedGroup(30, 355, 415, 150, "ECIF Estimation with Orthogonal Base", FL_BORDER_BOX);
                 ecifSchemePath = pathField(42, 380, 273, 30);
                 ecifSchemePath->deactivate();
                 ecifSchemeBrowse = pushButton(325, 380, 100, 30, "Browse", cbBrowseEcifScheme);
                 ecifSchemeBrowse->deactivate();
-                gradientAmplitude =
-                    valueField(390, 430, 45, 25, "Diffusion Weighting Gradient Amplitude (G/cm)");
+                gradientAmplitude = valueField(390, 430, 45, 25, "Diffusion Weighting Gradient Amplitude (G/cm)");
                 gradientAmplitude->value(4);
                 gradientAmplitude->deactivate();
                 gradientAmplitude->when(FL_WHEN_CHANGED);
@@ -328,8 +327,7 @@ DistortionCorrectionUI::~DistortionCorrectionUI() {
 void DistortionCorrectionUI::show(int argc, char** argv) {
     // The toolkit titles an unlabelled window by its class, "FLTK" unless told otherwise:
     // give it the program's name, which -title and -name still override.
-    if (argc > 0 && argv[0])
-        Fl_Window::default_xclass(fl_filename_name(argv[0]));
+    if (argc > 0 && argv[0]) Fl_Window::default_xclass(fl_filename_name(argv[0]));
     mainWindow->show(argc, argv);
 }
 
@@ -346,8 +344,8 @@ bool DistortionCorrectionUI::showHeader(const char* path, Fl_Output* dataType, F
                                         int dimCount, bool needsFourDims, bool quiet) {
     const auto header = read_analyze_header(path);
     if (!header && quiet) {
-        setStatus(std::string("fieldmend.ini names ") + path + ", which cannot be read: " +
-                      firstLine(header.error().message),
+        setStatus(std::string("fieldmend.ini names ") + path +
+                      ", which cannot be read: " + firstLine(header.error().message),
                   true);
         return false;
     }
@@ -397,7 +395,8 @@ void DistortionCorrectionUI::browseCalibration() {
 void DistortionCorrectionUI::updateSchemeField() {
     // Only an ECIF map is expanded over the gradient directions; a table carries its own.
     const bool ecif = useCalibration->value() && matches_pattern(calibrationPath->value(), "*.hdr");
-    for (Fl_Widget* widget : {static_cast<Fl_Widget*>(correctionSchemePath), static_cast<Fl_Widget*>(correctionSchemeBrowse)})
+    for (Fl_Widget* widget :
+         {static_cast<Fl_Widget*>(correctionSchemePath), static_cast<Fl_Widget*>(correctionSchemeBrowse)})
         ecif ? widget->activate() : widget->deactivate();
     updateAmplitudeNote();
 }

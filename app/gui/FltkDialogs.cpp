@@ -9,7 +9,8 @@ using fieldmend::FileRequest;
 
 std::optional<ChooserChoice> FlFileChooser::choose(const std::string& directory, const FileRequest& request,
                                                    const std::string& proposed) {
-    const int type = request.kind == fieldmend::ChooserKind::save_new ? Fl_File_Chooser::CREATE : Fl_File_Chooser::SINGLE;
+    const int type =
+        request.kind == fieldmend::ChooserKind::save_new ? Fl_File_Chooser::CREATE : Fl_File_Chooser::SINGLE;
     Fl_File_Chooser chooser(directory.c_str(), nullptr, type, request.title.c_str());
     chooser.filter(request.filter.c_str());
     chooser.preview(0);

@@ -127,7 +127,8 @@ void SliceViewer::render() {
     while (scale > 1 && grey.width > max_picture_width) grey = compose_panels(panels, g.nx(), g.ny(), --scale);
 
     rgb_.resize(grey.pixels.size() * 3);
-    for (std::size_t i = 0; i < grey.pixels.size(); ++i) rgb_[3 * i] = rgb_[3 * i + 1] = rgb_[3 * i + 2] = grey.pixels[i];
+    for (std::size_t i = 0; i < grey.pixels.size(); ++i)
+        rgb_[3 * i] = rgb_[3 * i + 1] = rgb_[3 * i + 2] = grey.pixels[i];
     picture->image(nullptr);
     image_ = std::make_unique<Fl_RGB_Image>(rgb_.data(), grey.width, grey.height, 3);
     picture->image(image_.get());

@@ -5,8 +5,8 @@
 
 using fieldmend::Dialogs;
 using fieldmend::FileRequest;
-using fieldmend::ReportLevel;
 using fieldmend::Reporter;
+using fieldmend::ReportLevel;
 
 class BackgroundRun::WorkerReporter : public Reporter {
 public:

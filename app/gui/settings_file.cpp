@@ -63,8 +63,7 @@ public:
     std::string readText() {
         if (failed_) return {};
         std::string value;
-        while (pos_ < text_.size() && text_[pos_] != '#' && value.size() < settings_text_limit)
-            value += text_[pos_++];
+        while (pos_ < text_.size() && text_[pos_] != '#' && value.size() < settings_text_limit) value += text_[pos_++];
         if (pos_ >= text_.size()) {
             atEnd_ = true;
             if (value.empty()) failed_ = true;  // nothing at all was there to read

@@ -68,8 +68,8 @@ TEST(CliCorrectTest, CorrectsThePhantomWithItsTableAndWithAnEcifMapOfItsPlanes) 
         {"with_ecif", {"--calibration", "ecif.hdr", "--scheme", "ds/scheme.txt", "--amplitude", "4"}},
     };
     for (const auto& [name, extra] : runs) {
-        std::vector<std::string> args{"correct", "--dti", "ds/dti.hdr", "--b0", "ds/b0.hdr", "--tacq", "44",
-                                      "--output", name};
+        std::vector<std::string> args{"correct", "--dti", "ds/dti.hdr", "--b0", "ds/b0.hdr",
+                                      "--tacq",  "44",    "--output",   name};
         args.insert(args.end(), extra.begin(), extra.end());
         const auto run = run_cli(args, dir.path());
         ASSERT_EQ(run.exit_code, 0) << name << run.out << run.err;
@@ -84,13 +84,15 @@ TEST(CliCorrectTest, NibabelReadsTheOutput) {
     // A zero B0 map leaves the series as it was: nibabel must see the input's values as doubles.
     const std::vector<int> sizes{6, 5, 4, 3};
     std::vector<double> values(360);
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::round(100 * std::sin(0.1 * static_cast<double>(i)));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::round(100 * std::sin(0.1 * static_cast<double>(i)));
     fmtest::write_analyze_pair("dti", sizes, values, 16, true, {1.25f, 2.5f, 3.0f});
     fmtest::write_analyze_pair("b0", {6, 5, 4}, std::vector<double>(120, 0.0));
     const auto run = run_cli({"correct", "--dti", "dti.hdr", "--b0", "b0.hdr", "--output", "out"}, dir.path());
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    fmtest::write_bytes("out.expected", std::vector<char>(reinterpret_cast<const char*>(values.data()),
-                                                          reinterpret_cast<const char*>(values.data() + values.size())));
+    fmtest::write_bytes("out.expected",
+                        std::vector<char>(reinterpret_cast<const char*>(values.data()),
+                                          reinterpret_cast<const char*>(values.data() + values.size())));
     const std::string command = "/usr/bin/python3 " FIELDMEND_SOURCE_DIR
                                 "/tests/formats/nibabel_interop.py check out.hdr out.expected 6x5x4x3 1.25,2.5,3.0";
     const int status = std::system(command.c_str());
@@ -129,14 +131,19 @@ TEST(CliCorrectTest, BadInputsEndWithAClearLineAndNoOutput) {
         return args;
     };
     const std::vector<Case> cases{
-        {"missing DTI header", {"--dti", "none.hdr", "--b0", "b0.hdr"}, "ERROR: Header file, none.hdr, cannot be opened!"},
-        {"DTI image too short", {"--dti", "short.hdr", "--b0", "b0.hdr"},
+        {"missing DTI header",
+         {"--dti", "none.hdr", "--b0", "b0.hdr"},
+         "ERROR: Header file, none.hdr, cannot be opened!"},
+        {"DTI image too short",
+         {"--dti", "short.hdr", "--b0", "b0.hdr"},
          "ERROR: DTI file read error! \nData could not be loaded! Ending correction process..."},
         {"missing B0 map", {"--dti", "dti.hdr", "--b0", "none.hdr"}, "ERROR: Header file, none.hdr, cannot be opened!"},
         {"B0 image missing", {"--dti", "dti.hdr", "--b0", "noimage.hdr"}, "ERROR: B0 map file read error!"},
-        {"B0 of another size", {"--dti", "dti.hdr", "--b0", "b0_small.hdr"},
+        {"B0 of another size",
+         {"--dti", "dti.hdr", "--b0", "b0_small.hdr"},
          "ERROR: B0 map b0_small.hdr holds 24 voxels; the DTI series dti.hdr needs 4 x 6 x 2 = 48!"},
-        {"missing table", with({"--calibration", "none.calb"}), "ERROR: Calibration file, none.calb, cannot be opened!"},
+        {"missing table", with({"--calibration", "none.calb"}),
+         "ERROR: Calibration file, none.calb, cannot be opened!"},
         {"short table", with({"--calibration", "short.calb"}),
          "ERROR: Calibration file, short.calb, holds 7 numbers; 2 directions of 2 slices need 16!"},
         {"unreadable ECIF header", with({"--calibration", "none.hdr.calb", "--scheme", "two_rows.txt"}),
@@ -222,7 +229,8 @@ TEST(CliCorrectTest, LeavesOnlyItsOutputDumpsOnRequestAndReplacesOnlyWithForce) 
     fs::resize_file(dir.file("run/out.img"), 8);
     const auto refused = run_cli(args, dir.file("run"));
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_TRUE(contains(refused.err, "ERROR: out.hdr exists; nothing written. Give --force to replace it.")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "ERROR: out.hdr exists; nothing written. Give --force to replace it."))
+        << refused.err;
     EXPECT_EQ(fs::file_size(dir.file("run/out.img")), 8u);
 
     std::vector<std::string> with_dumps = args;
@@ -235,7 +243,8 @@ TEST(CliCorrectTest, LeavesOnlyItsOutputDumpsOnRequestAndReplacesOnlyWithForce) 
     EXPECT_EQ(fs::file_size(dir.file("run/D/dti_orig.dat")), voxels * nw * 8);
     EXPECT_EQ(fs::file_size(dir.file("run/D/dB_base_in_dti_correction.dat")), voxels * 8);
     EXPECT_EQ(fs::file_size(dir.file("run/D/dti_corrected.dat")), voxels * nw * 8);
-    EXPECT_TRUE(contains(fmtest::read_text(dir.file("run/D/log.txt")), "P.Tacq=  4.4000e-02 =       0.0440 before 1/1000"));
+    EXPECT_TRUE(
+        contains(fmtest::read_text(dir.file("run/D/log.txt")), "P.Tacq=  4.4000e-02 =       0.0440 before 1/1000"));
     EXPECT_TRUE(contains(dumped.out, "  kk= 1 \n")) << "--verbose shows the per-slice lines";
 
     const auto version = run_cli({"--version"}, dir.path());

@@ -35,8 +35,8 @@ TEST(CliInfoTest, SummarisesLittleAndBigEndianHeaders) {
 
 TEST(CliInfoTest, NamesEveryDataType) {
     fmtest::TempDir dir;
-    const std::vector<std::pair<int, std::string>> types{
-        {2, "Char"}, {4, "Short"}, {8, "Integer"}, {16, "Float"}, {64, "Double"}, {32, "Unknown"}};
+    const std::vector<std::pair<int, std::string>> types{{2, "Char"},   {4, "Short"},   {8, "Integer"},
+                                                         {16, "Float"}, {64, "Double"}, {32, "Unknown"}};
     for (const auto& [code, name] : types) {
         auto h = fmtest::make_header({2, 2}, code);
         std::vector<char> bytes(348);

@@ -29,9 +29,9 @@ TEST(CliPhantomTest, WritesTheDatasetTheSameWayForTheSameSeed) {
     auto first = run_cli(args("a", "3"), dir.path().string());
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
     EXPECT_TRUE(contains(first.out, "48 x 40 x 2 voxels, 7 volumes, seed 3")) << first.out;
-    for (const char* name : {"fieldmaps.hdr", "fieldmaps.img", "scheme.txt", "dti.hdr", "dti.img", "b0.hdr",
-                             "b0.img", "truth.hdr", "truth.img", "fieldmaps_truth.calb", "calibration_truth.calb",
-                             "fieldmend.ini", "README.txt"})
+    for (const char* name :
+         {"fieldmaps.hdr", "fieldmaps.img", "scheme.txt", "dti.hdr", "dti.img", "b0.hdr", "b0.img", "truth.hdr",
+          "truth.img", "fieldmaps_truth.calb", "calibration_truth.calb", "fieldmend.ini", "README.txt"})
         EXPECT_TRUE(fs::exists(dir.path() / "a" / name)) << name;
     EXPECT_EQ(fs::file_size(dir.path() / "a" / "dti.img"), 48u * 40 * 2 * 7 * 8);
     EXPECT_EQ(fs::file_size(dir.path() / "a" / "b0.img"), 48u * 40 * 2 * 8);
@@ -166,7 +166,8 @@ TEST(CliSnapshotTest, WritesALabelledPngAndRefusesSlicesThatDoNotExist) {
 TEST(CliPhantomTest, NiftiFormatWritesTheSameDatasetAsNiiGz) {
     fmtest::TempDir dir;
     const std::vector<std::string> size{"--nx", "32", "--ny", "32", "--nz", "1"};
-    std::vector<std::string> analyze{"phantom", "--output", "a"}, nifti{"phantom", "--output", "n", "--format", "nifti"};
+    std::vector<std::string> analyze{"phantom", "--output", "a"},
+        nifti{"phantom", "--output", "n", "--format", "nifti"};
     analyze.insert(analyze.end(), size.begin(), size.end());
     nifti.insert(nifti.end(), size.begin(), size.end());
     ASSERT_EQ(run_cli(analyze, dir.path().string()).exit_code, 0);

@@ -7,9 +7,9 @@
 #include <cmath>
 
 #include "formats/calibration_files.h"
-#include "sim/phantom.h"
-#include "report/volume_compare.h"
 #include "formats/image_io.h"
+#include "report/volume_compare.h"
+#include "sim/phantom.h"
 #include "support/ge_fixtures.h"
 #include "support/test_support.h"
 

@@ -31,15 +31,16 @@ TEST(CliRobustTest, NonFiniteFieldMapsAreRefused) {
         v[8 * 8 * 2 * 3 + 8 * 3 + 5] = bad;  // volume 3, slice 0, x = 5, y = 3
         v[8 * 8 * 2 * 4 + 8 * 8 + 1] = bad;  // volume 4, slice 1, x = 1, y = 0
         fmtest::write_analyze_pair("maps", {8, 8, 2, 7}, v, 64);
-        for (const std::vector<std::string>& extra : {std::vector<std::string>{"--output", "out.calb"},
-                                                       std::vector<std::string>{"--scheme", "scheme.txt", "--output",
-                                                                                "ecif.hdr"}}) {
+        for (const std::vector<std::string>& extra :
+             {std::vector<std::string>{"--output", "out.calb"},
+              std::vector<std::string>{"--scheme", "scheme.txt", "--output", "ecif.hdr"}}) {
             std::vector<std::string> args{"calibrate", "--fieldmaps", "maps.hdr"};
             args.insert(args.end(), extra.begin(), extra.end());
             const auto r = run_cli(args, dir.path().string());
             EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-            EXPECT_TRUE(contains(r.out + r.err, "holds 2 voxels that are not finite numbers (NaN or infinite), first at "
-                                                "x=5, y=3, slice 0, volume 3"))
+            EXPECT_TRUE(contains(r.out + r.err,
+                                 "holds 2 voxels that are not finite numbers (NaN or infinite), first at "
+                                 "x=5, y=3, slice 0, volume 3"))
                 << r.out << r.err;
             EXPECT_FALSE(contains(r.out + r.err, "Calibration finished!"));
             EXPECT_FALSE(fs::exists("out.calb") || fs::exists("ecif.hdr") || fs::exists("ecif.img"));
@@ -89,9 +90,9 @@ TEST(CliRobustTest, HeadersWithNoVoxelsOrSizesTheDataCannotFillAreRefused) {
     fmtest::write_text("empty.calb", "");
     fmtest::write_analyze_pair("dti", {4, 4, 2, 3}, std::vector<double>(96, 100.0), 16);
     fmtest::write_analyze_pair("b0", {4, 4, 2}, std::vector<double>(32, 0.0), 64);
-    const auto r = run_cli({"correct", "--dti", "dti.hdr", "--b0", "b0.hdr", "--calibration", "empty.calb", "--output",
-                            "out"},
-                           dir.path().string());
+    const auto r =
+        run_cli({"correct", "--dti", "dti.hdr", "--b0", "b0.hdr", "--calibration", "empty.calb", "--output", "out"},
+                dir.path().string());
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.out + r.err, "holds 0 numbers")) << r.out << r.err;
 }
@@ -110,7 +111,8 @@ TEST(CliRobustTest, SchemeCommentsChangeNothingAndGarbageIsRefused) {
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
         commented += text.substr(start, end - start) + "   # a direction\n\n";
     fmtest::write_text("commented.txt", commented);
-    fmtest::write_text("garbage.txt", text.substr(0, text.find('\n') + 1) + "oops\n" + text.substr(text.find('\n') + 1));
+    fmtest::write_text("garbage.txt",
+                       text.substr(0, text.find('\n') + 1) + "oops\n" + text.substr(text.find('\n') + 1));
     for (const char* s : {"plain", "commented"}) {
         const auto r = run_cli({"calibrate", "--fieldmaps", "maps.hdr", "--scheme", std::string(s) + ".txt",
                                 "--amplitude", "4", "--output", std::string("ecif_") + s + ".hdr"},

@@ -102,7 +102,9 @@ TEST_F(BackgroundRuns, ProgressStepsArriveInOrderAndTheButtonsComeBack) {
     EXPECT_TRUE(fs::exists("background.img"));
     EXPECT_FALSE(fs::exists("second.hdr"));
     ASSERT_EQ(window->messages.size(), 1u);
-    EXPECT_EQ(window->messages[0].rfind("Correction finished!\nWrote background.hdr\nB0 map + calibration table, 7 volumes, ", 0), 0u)
+    EXPECT_EQ(window->messages[0].rfind(
+                  "Correction finished!\nWrote background.hdr\nB0 map + calibration table, 7 volumes, ", 0),
+              0u)
         << window->messages[0];
 }
 
@@ -167,8 +169,8 @@ TEST_F(BackgroundRuns, TheFlowStopsAtTheNextVolumeOnceCancelled) {
 TEST_F(BackgroundRuns, AFailedRunShowsTheAlertAndTheStatusLine) {
     ui->useCalibration->value(1);
     ui->useCalibration->do_callback();
-    const auto ecif = fmtest::run_cli({"calibrate", "--fieldmaps", "fieldmaps.hdr", "--scheme", "scheme.txt",
-                                       "--output", "ecif"});
+    const auto ecif =
+        fmtest::run_cli({"calibrate", "--fieldmaps", "fieldmaps.hdr", "--scheme", "scheme.txt", "--output", "ecif"});
     ASSERT_EQ(ecif.exit_code, 0) << ecif.out << ecif.err;
     ui->calibrationPath->value("ecif.hdr");
     window->answer("never");
@@ -186,10 +188,8 @@ TEST_F(BackgroundRuns, AFailedRunShowsTheAlertAndTheStatusLine) {
 
 TEST(ProposedSaveName, IsTheInputsStemWithCorrected) {
     const std::pair<const char*, const char*> cases[] = {
-        {"dti.hdr", "dti_corrected.hdr"},
-        {"/data/run 1/scan.HDR", "scan_corrected.hdr"},
-        {"a.b.hdr", "a.b_corrected.hdr"},
-        {"", "dti_corrected.hdr"},
+        {"dti.hdr", "dti_corrected.hdr"},   {"/data/run 1/scan.HDR", "scan_corrected.hdr"},
+        {"a.b.hdr", "a.b_corrected.hdr"},   {"", "dti_corrected.hdr"},
         {"series", "series_corrected.hdr"},
     };
     for (const auto& [input, proposed] : cases)
@@ -247,9 +247,9 @@ TEST_F(BackgroundRuns, TheViewerShowsInputCorrectedAndDifferenceOnOneScale) {
         return std::vector<double>(start, start + n);
     };
     const std::string where = "slice 1 of 2, volume 1 of 7";
-    const auto panels = comparison_panels(slice(*input, 1, 1), {"dti.hdr", where}, slice(*corrected, 1, 1),
-                                          {"viewed.hdr", where}, {"difference (input - corrected)", where},
-                                          {std::make_pair(lo, hi), scale});
+    const auto panels =
+        comparison_panels(slice(*input, 1, 1), {"dti.hdr", where}, slice(*corrected, 1, 1), {"viewed.hdr", where},
+                          {"difference (input - corrected)", where}, {std::make_pair(lo, hi), scale});
     bool same = false;
     for (int s = 1; s <= 8 && !same; ++s) {
         const GreyImage grey = compose_panels(panels, 32, 32, s);
@@ -301,8 +301,10 @@ TEST_F(BackgroundRuns, PrefilledNamesShowTheirHeadersAtStartUp) {
     const Field fields[] = {
         {"dti", ui->dtiDataType, {ui->dtiDimX, ui->dtiDimY, ui->dtiDimZ, ui->dtiDimW}, {32, 32, 2, volumes}},
         {"b0", ui->b0DataType, {ui->b0DimX, ui->b0DimY, ui->b0DimZ}, {32, 32, 2}},
-        {"field maps", ui->fieldMapDataType,
-         {ui->fieldMapDimX, ui->fieldMapDimY, ui->fieldMapDimZ, ui->fieldMapDimW}, {32, 32, 2, volumes}},
+        {"field maps",
+         ui->fieldMapDataType,
+         {ui->fieldMapDimX, ui->fieldMapDimY, ui->fieldMapDimZ, ui->fieldMapDimW},
+         {32, 32, 2, volumes}},
     };
     for (const Field& f : fields) {
         SCOPED_TRACE(f.name);

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "gui_fixtures.h"
 #include "formats/analyze.h"
 #include "formats/calibration_files.h"
+#include "gui_fixtures.h"
 #include "support/calib_fixtures.h"
 #include "support/ge_fixtures.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "gui_fixtures.h"
 #include "formats/analyze.h"
 #include "formats/image_io.h"
+#include "gui_fixtures.h"
 #include "report/volume_compare.h"
 
 using namespace fieldmend;
@@ -47,7 +47,8 @@ protected:
         Fl_Group* page = ui->useCalibration->parent();
         for (int i = 0; i < page->children(); ++i) {
             auto* child = page->child(i);
-            if (child->label() && std::string(child->label()) == "Correct") correctButton = static_cast<Fl_Button*>(child);
+            if (child->label() && std::string(child->label()) == "Correct")
+                correctButton = static_cast<Fl_Button*>(child);
         }
         ASSERT_NE(correctButton, nullptr);
     }
@@ -61,8 +62,8 @@ protected:
     void expectFinished(const std::string& header, const std::string& applied, int volumes = 7) {
         ASSERT_EQ(window->messages.size(), 1u);
         const std::string& text = window->messages[0];
-        EXPECT_EQ(text.rfind("Correction finished!\nWrote " + header + "\n" + applied + ", " +
-                                 std::to_string(volumes) + " volumes, ",
+        EXPECT_EQ(text.rfind("Correction finished!\nWrote " + header + "\n" + applied + ", " + std::to_string(volumes) +
+                                 " volumes, ",
                              0),
                   0u)
             << text;

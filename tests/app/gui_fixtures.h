@@ -52,8 +52,8 @@ public:
     std::vector<std::string>& messages;
     std::vector<std::string>& alerts;
     ReplaceAnswers& replaces;
-    RecordingDialogs(std::string& lastDirectory, std::unique_ptr<FileChooser> chooser,
-                     std::vector<std::string>& m, std::vector<std::string>& a, ReplaceAnswers& r)
+    RecordingDialogs(std::string& lastDirectory, std::unique_ptr<FileChooser> chooser, std::vector<std::string>& m,
+                     std::vector<std::string>& a, ReplaceAnswers& r)
         : FltkDialogs(lastDirectory, std::move(chooser)), messages(m), alerts(a), replaces(r) {}
     void show_message(const std::string& text) override { messages.push_back(text); }
     void show_alert(const std::string& text) override { alerts.push_back(text); }

@@ -46,18 +46,19 @@ Snapshot snapshot(const DistortionCorrectionUI& ui) {
           static_cast<const Fl_Input_*>(ui.ecifSchemePath), static_cast<const Fl_Input_*>(ui.dtiDataType),
           static_cast<const Fl_Input_*>(ui.b0DataType), static_cast<const Fl_Input_*>(ui.fieldMapDataType)})
         s.texts.emplace_back(field->value());
-    for (const Fl_Value_Input* v : {ui.dtiDimX, ui.dtiDimY, ui.dtiDimZ, ui.dtiDimW, ui.b0DimX, ui.b0DimY, ui.b0DimZ,
-                                    ui.fieldMapDimX, ui.fieldMapDimY, ui.fieldMapDimZ, ui.fieldMapDimW,
-                                    ui.acquisitionTime, ui.gradientAmplitude})
+    for (const Fl_Value_Input* v :
+         {ui.dtiDimX, ui.dtiDimY, ui.dtiDimZ, ui.dtiDimW, ui.b0DimX, ui.b0DimY, ui.b0DimZ, ui.fieldMapDimX,
+          ui.fieldMapDimY, ui.fieldMapDimZ, ui.fieldMapDimW, ui.acquisitionTime, ui.gradientAmplitude})
         s.numbers.push_back(v->value());
     s.numbers.push_back(ui.rawPhaseMode->value());
     s.numbers.push_back(ui.fieldMapMode->value());
     s.numbers.push_back(ui.useCalibration->value());
-    Fl_Widget* const all[] = {ui.calibrationPath, ui.calibrationBrowse, ui.correctionSchemePath,
-                              ui.correctionSchemeBrowse, ui.geButton, ui.siemensButton, ui.phillipsButton,
-                              ui.fieldMapPath, ui.fieldMapBrowse, ui.fieldMapDimX, ui.fieldMapDimY,
-                              ui.fieldMapDimZ, ui.fieldMapDimW, ui.fieldMapDataType, ui.ecifSchemePath,
-                              ui.ecifSchemeBrowse, ui.gradientAmplitude};
+    Fl_Widget* const all[] = {ui.calibrationPath,        ui.calibrationBrowse, ui.correctionSchemePath,
+                              ui.correctionSchemeBrowse, ui.geButton,          ui.siemensButton,
+                              ui.phillipsButton,         ui.fieldMapPath,      ui.fieldMapBrowse,
+                              ui.fieldMapDimX,           ui.fieldMapDimY,      ui.fieldMapDimZ,
+                              ui.fieldMapDimW,           ui.fieldMapDataType,  ui.ecifSchemePath,
+                              ui.ecifSchemeBrowse,       ui.gradientAmplitude};
     for (const Fl_Widget* w : all) s.active.push_back(w->active() != 0);
     s.lastDirectory = ui.lastDirectory;
     return s;
@@ -113,9 +114,9 @@ std::ostream& operator<<(std::ostream& os, const BrowseCase& c) { return os << c
 
 class BrowseButtons : public InputSelection, public ::testing::WithParamInterface<BrowseCase> {};
 
-
 const BrowseCase browse_cases[] = {
-    {"Dti", [](DistortionCorrectionUI& ui) { return browseButtonOf(ui.dtiPath); }, "DTI File", "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"},
+    {"Dti", [](DistortionCorrectionUI& ui) { return browseButtonOf(ui.dtiPath); }, "DTI File",
+     "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"},
     {"B0Map", [](DistortionCorrectionUI& ui) { return browseButtonOf(ui.b0MapPath); }, "B0 Map Real File",
      "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"},
     {"FieldMaps", [](DistortionCorrectionUI& ui) { return ui.fieldMapBrowse; }, "Real Data File",
@@ -253,8 +254,8 @@ TEST_F(InputSelection, UseActivatesTheSchemeForAnEcifMapOnly) {
         bool scheme;
     };
     const Case cases[] = {
-        {"run1.calb", true, false}, {"ecif.hdr", true, true},  {"ecif.hdr", false, false},
-        {"ECIF.HDR", true, false},  {"", true, false},         {"maps/ecif.hdr", true, true},
+        {"run1.calb", true, false}, {"ecif.hdr", true, true}, {"ecif.hdr", false, false},
+        {"ECIF.HDR", true, false},  {"", true, false},        {"maps/ecif.hdr", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + (c.use ? " used" : " not used"));
@@ -328,7 +329,7 @@ TEST_F(InputSelection, NextChooserOpensWhereTheLastChoiceWasMade) {
 // ---- the mode switch
 
 TEST_F(InputSelection, RawPhaseModeClickedTwiceStaysInRawPhaseMode) {
-    Fl_Widget* const fieldMapWidgets[] = {ui.fieldMapPath, ui.fieldMapDimX, ui.fieldMapDimY, ui.fieldMapDimZ,
+    Fl_Widget* const fieldMapWidgets[] = {ui.fieldMapPath, ui.fieldMapDimX,   ui.fieldMapDimY,    ui.fieldMapDimZ,
                                           ui.fieldMapDimW, ui.fieldMapBrowse, ui.fieldMapDataType};
     ui.rawPhasePath->value("/scans/P12345.7");
     for (int click = 0; click < 2; ++click) {

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <string>
 
-
 namespace {
 
 void measure(Fl_Widget* w, int& width, int& height) {

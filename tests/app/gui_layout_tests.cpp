@@ -39,7 +39,8 @@ struct WidgetRow {
     bool active;
 };
 
-#define ROW(depth, cls, x, y, w, h, label, active) {depth, &typeid(cls), x, y, w, h, label, active}
+#define ROW(depth, cls, x, y, w, h, label, active)                                                                     \
+    { depth, &typeid(cls), x, y, w, h, label, active }
 const std::vector<WidgetRow> expected_tree = {
     ROW(0, Fl_Tabs, 10, 50, 450, 540, "DTI Geometric Distortion Correction", true),
     ROW(1, Fl_Group, 10, 72, 450, 518, "Correct", true),
@@ -147,20 +148,48 @@ TEST_F(WindowLayout, EveryWidgetInCreationOrderWithClassGeometryLabelAndActiveSt
 
 TEST_F(WindowLayout, MembersAreTheWidgetsOfTheTree) {
     const std::vector<std::pair<std::size_t, Fl_Widget*>> members = {
-        {3, ui.b0MapPath},          {5, ui.b0DimX},          {6, ui.b0DimY},
-        {7, ui.b0DimZ},             {8, ui.useCalibration},  {9, ui.calibrationPath},
-        {10, ui.calibrationBrowse}, {12, ui.dtiPath},        {14, ui.dtiDimX},
-        {15, ui.dtiDimY},           {16, ui.dtiDimZ},        {17, ui.dtiDimW},
-        {19, ui.acquisitionTime},   {20, ui.dtiDataType},    {21, ui.b0DataType},
-        {22, ui.correctionSchemePath}, {23, ui.correctionSchemeBrowse}, {26, ui.calibrateButton},
-        {28, ui.geButton},          {29, ui.siemensButton},  {30, ui.phillipsButton},
-        {31, ui.rawPhaseMode},      {32, ui.rawPhasePath},   {34, ui.fieldMapPath},
-        {35, ui.fieldMapBrowse},    {36, ui.fieldMapDimX},   {37, ui.fieldMapDimY},
-        {38, ui.fieldMapDimZ},      {39, ui.fieldMapDimW},   {40, ui.fieldMapDataType},
-        {41, ui.fieldMapMode},      {43, ui.ecifSchemePath}, {44, ui.ecifSchemeBrowse},
-        {45, ui.gradientAmplitude}, {24, ui.amplitudeNote},     {0, ui.tabs},
-        {47, ui.peDirection},       {48, ui.fieldUnits},     {49, ui.readoutSource},
-        {50, ui.jacobianModulation}, {52, ui.statusLine},    {53, ui.progressBar},
+        {3, ui.b0MapPath},
+        {5, ui.b0DimX},
+        {6, ui.b0DimY},
+        {7, ui.b0DimZ},
+        {8, ui.useCalibration},
+        {9, ui.calibrationPath},
+        {10, ui.calibrationBrowse},
+        {12, ui.dtiPath},
+        {14, ui.dtiDimX},
+        {15, ui.dtiDimY},
+        {16, ui.dtiDimZ},
+        {17, ui.dtiDimW},
+        {19, ui.acquisitionTime},
+        {20, ui.dtiDataType},
+        {21, ui.b0DataType},
+        {22, ui.correctionSchemePath},
+        {23, ui.correctionSchemeBrowse},
+        {26, ui.calibrateButton},
+        {28, ui.geButton},
+        {29, ui.siemensButton},
+        {30, ui.phillipsButton},
+        {31, ui.rawPhaseMode},
+        {32, ui.rawPhasePath},
+        {34, ui.fieldMapPath},
+        {35, ui.fieldMapBrowse},
+        {36, ui.fieldMapDimX},
+        {37, ui.fieldMapDimY},
+        {38, ui.fieldMapDimZ},
+        {39, ui.fieldMapDimW},
+        {40, ui.fieldMapDataType},
+        {41, ui.fieldMapMode},
+        {43, ui.ecifSchemePath},
+        {44, ui.ecifSchemeBrowse},
+        {45, ui.gradientAmplitude},
+        {24, ui.amplitudeNote},
+        {0, ui.tabs},
+        {47, ui.peDirection},
+        {48, ui.fieldUnits},
+        {49, ui.readoutSource},
+        {50, ui.jacobianModulation},
+        {52, ui.statusLine},
+        {53, ui.progressBar},
         {54, ui.cancelButton},
         {18, ui.correctButton},
     };
@@ -194,12 +223,12 @@ TEST_F(WindowLayout, InitialValues) {
     EXPECT_EQ(ui.lastDirectory, ".");
     EXPECT_TRUE(ui.dtiImageName.empty());
     EXPECT_TRUE(ui.b0ImageName.empty());
-    for (Fl_Input_* field : {static_cast<Fl_Input_*>(ui.dtiPath), static_cast<Fl_Input_*>(ui.b0MapPath),
-                             static_cast<Fl_Input_*>(ui.calibrationPath),
-                             static_cast<Fl_Input_*>(ui.correctionSchemePath),
-                             static_cast<Fl_Input_*>(ui.rawPhasePath), static_cast<Fl_Input_*>(ui.fieldMapPath),
-                             static_cast<Fl_Input_*>(ui.ecifSchemePath), static_cast<Fl_Input_*>(ui.dtiDataType),
-                             static_cast<Fl_Input_*>(ui.b0DataType), static_cast<Fl_Input_*>(ui.fieldMapDataType)})
+    for (Fl_Input_* field :
+         {static_cast<Fl_Input_*>(ui.dtiPath), static_cast<Fl_Input_*>(ui.b0MapPath),
+          static_cast<Fl_Input_*>(ui.calibrationPath), static_cast<Fl_Input_*>(ui.correctionSchemePath),
+          static_cast<Fl_Input_*>(ui.rawPhasePath), static_cast<Fl_Input_*>(ui.fieldMapPath),
+          static_cast<Fl_Input_*>(ui.ecifSchemePath), static_cast<Fl_Input_*>(ui.dtiDataType),
+          static_cast<Fl_Input_*>(ui.b0DataType), static_cast<Fl_Input_*>(ui.fieldMapDataType)})
         EXPECT_EQ(field->size(), 0);
     for (Fl_Value_Input* dim : {ui.dtiDimX, ui.dtiDimY, ui.dtiDimZ, ui.dtiDimW, ui.b0DimX, ui.b0DimY, ui.b0DimZ,
                                 ui.fieldMapDimX, ui.fieldMapDimY, ui.fieldMapDimZ, ui.fieldMapDimW})
@@ -237,16 +266,18 @@ TEST_F(WindowLayout, BoxesColoursAndAlignments) {
     EXPECT_EQ(at(1)->box(), FL_PLASTIC_UP_BOX);
     EXPECT_EQ(at(25)->box(), FL_PLASTIC_UP_BOX);
     const std::vector<std::tuple<std::size_t, Fl_Boxtype, Fl_Color>> frames = {
-        {2, FL_BORDER_FRAME, 34}, {11, FL_BORDER_FRAME, 34}, {27, FL_BORDER_FRAME, 33},
-        {33, FL_BORDER_FRAME, 33}, {42, FL_BORDER_BOX, FL_BACKGROUND_COLOR}};
+        {2, FL_BORDER_FRAME, 34},
+        {11, FL_BORDER_FRAME, 34},
+        {27, FL_BORDER_FRAME, 33},
+        {33, FL_BORDER_FRAME, 33},
+        {42, FL_BORDER_BOX, FL_BACKGROUND_COLOR}};
     for (const auto& [index, box, colour] : frames) {
         EXPECT_EQ(at(index)->box(), box) << index;
         EXPECT_EQ(at(index)->color(), colour) << index;
         EXPECT_EQ(at(index)->align(), top_left) << index;
     }
     for (Fl_Widget* w : {static_cast<Fl_Widget*>(ui.b0MapPath), static_cast<Fl_Widget*>(ui.calibrationPath),
-                         static_cast<Fl_Widget*>(ui.correctionSchemePath),
-                         static_cast<Fl_Widget*>(ui.fieldMapPath)})
+                         static_cast<Fl_Widget*>(ui.correctionSchemePath), static_cast<Fl_Widget*>(ui.fieldMapPath)})
         EXPECT_EQ(w->align(), top_left);
     EXPECT_EQ(ui.dtiPath->labeltype(), FL_NO_LABEL);
     EXPECT_EQ(ui.acquisitionTime->color(), 55u);

@@ -92,7 +92,8 @@ TEST(PictureScales, ACorrectedDifferenceIsFainterOnTheRawDifferencesScale) {
     cli(shared);
     cli(own);
 
-    const Picture r = readPng(dir.file("raw.png")), s = readPng(dir.file("shared.png")), o = readPng(dir.file("own.png"));
+    const Picture r = readPng(dir.file("raw.png")), s = readPng(dir.file("shared.png")),
+                  o = readPng(dir.file("own.png"));
     ASSERT_GT(r.width, 0);
     ASSERT_EQ(s.width, r.width) << "the same labels' widths: the same layout";
     ASSERT_EQ(s.height, r.height);

@@ -33,13 +33,12 @@ struct SettingsCase {
 
 std::ostream& operator<<(std::ostream& os, const SettingsCase& c) { return os << c.name; }
 
-const std::string complete =
-    "Time of acquisition = 52.5\n"
-    "Directory =/data/scans#\n"
-    "DTI =/data/dti.hdr#\n"
-    "B0 =/data/b0 map.hdr#\n"
-    "Calibration =/data/run1.calb#\n"
-    "Field maps =/data/maps.hdr#\n";
+const std::string complete = "Time of acquisition = 52.5\n"
+                             "Directory =/data/scans#\n"
+                             "DTI =/data/dti.hdr#\n"
+                             "B0 =/data/b0 map.hdr#\n"
+                             "Calibration =/data/run1.calb#\n"
+                             "Field maps =/data/maps.hdr#\n";
 const std::string long_value(250, 'a');
 
 const SettingsCase settings_cases[] = {
@@ -47,23 +46,27 @@ const SettingsCase settings_cases[] = {
      "/data/maps.hdr", true},
     {"OnlyTheOrderOfEqualsMatters",
      "label\n= \n 61e1 # ignored\n=/d=x# label ignored\n=  spaced #\n=\nnew line#\n= #=/f.hdr#", 610, "/d=x",
-     "  spaced ",
-     "\nnew line", " ", "/f.hdr", true},
+     "  spaced ", "\nnew line", " ", "/f.hdr", true},
     {"FirstValueOnly", "Time of acquisition = 61\n", 61, ".", {}, {}, {}, {}, false},
     {"FirstValueAtEndOfFile", "t=-3.25", -3.25, ".", {}, {}, {}, {}, false},
     {"FirstValueMissingAtEndOfFile", "t=  ", 44, ".", {}, {}, {}, {}, false},
     {"MissingHashSwallowsTheNextLine",
-     "T=40\nDir=/data#\nDTI=/data/dti.hdr\nB0=/data/b0.hdr#\nCal=/data/run1.calb#\nMaps=/data/maps.hdr#\n", 40,
-     "/data", "/data/dti.hdr\nB0=/data/b0.hdr", "/data/run1.calb", "/data/maps.hdr", {}, false},
-    {"NonNumericFirstValue",
-     "T=fast\nDir=/data#\nDTI=/data/dti.hdr#\nB0=/b0.hdr#\nCal=/c.calb#\nMaps=/m.hdr#\n", 44, "", "", "", "", "",
-     true},
+     "T=40\nDir=/data#\nDTI=/data/dti.hdr\nB0=/data/b0.hdr#\nCal=/data/run1.calb#\nMaps=/data/maps.hdr#\n",
+     40,
+     "/data",
+     "/data/dti.hdr\nB0=/data/b0.hdr",
+     "/data/run1.calb",
+     "/data/maps.hdr",
+     {},
+     false},
+    {"NonNumericFirstValue", "T=fast\nDir=/data#\nDTI=/data/dti.hdr#\nB0=/b0.hdr#\nCal=/c.calb#\nMaps=/m.hdr#\n", 44,
+     "", "", "", "", "", true},
     {"LastValueClosedByEndOfFile", "T=40\nDir=/d#\nDTI=/a.hdr#\nB0=/b.hdr#\nCal=/c.calb#\nMaps=/m.hdr\n", 40, "/d",
      "/a.hdr", "/b.hdr", "/c.calb", "/m.hdr\n", true},
     {"ValueClosedByEndOfFileStopsTheReading", "T=40\nDir=/d#\nDTI=/a.hdr", 40, "/d", "/a.hdr", {}, {}, {}, false},
     {"OverLongValueKeeps199AndEmptiesTheRest",
-     "T=40\nDir=" + long_value + "#\nDTI=/a.hdr#\nB0=/b.hdr#\nCal=/c.calb#\nMaps=/m.hdr#\n", 40,
-     std::string(199, 'a'), "", "", "", "", true},
+     "T=40\nDir=" + long_value + "#\nDTI=/a.hdr#\nB0=/b.hdr#\nCal=/c.calb#\nMaps=/m.hdr#\n", 40, std::string(199, 'a'),
+     "", "", "", "", true},
     {"ValueOfExactly199IsKeptWhole",
      "T=40\nDir=" + std::string(199, 'b') + "#\nDTI=/a.hdr#\nB0=/b.hdr#\nCal=/c.calb#\nMaps=/m.hdr#", 40,
      std::string(199, 'b'), "/a.hdr", "/b.hdr", "/c.calb", "/m.hdr", true},

@@ -48,7 +48,8 @@ TEST_P(PlaneTableTest, RecoversThePlanes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PlaneTableTest,
-                         testing::Values(Size{16, 16, 2, 2}, Size{17, 15, 3, 3}, Size{64, 64, 1, 6}, Size{9, 12, 2, 1}));
+                         testing::Values(Size{16, 16, 2, 2}, Size{17, 15, 3, 3}, Size{64, 64, 1, 6},
+                                         Size{9, 12, 2, 1}));
 
 TEST(CalibrationTableTest, NoisyPlanesComeBackClose) {
     const double sigma = 1e-9;
@@ -167,7 +168,8 @@ TEST(CalibrationTableTest, DirectionSlicesFromOneDifferenceVolume) {
     for (int z = 0; z < nz; ++z)
         for (int y = 1; y < ny - 1; ++y)
             for (int x = 2; x < nx - 1; ++x)
-                field[(static_cast<std::size_t>(z) * ny + y) * nx + x] = 1e-7 * (z + 1) + 2e-9 * (x - 4) - 3e-9 * (y - 3);
+                field[(static_cast<std::size_t>(z) * ny + y) * nx + x] =
+                    1e-7 * (z + 1) + 2e-9 * (x - 4) - 3e-9 * (y - 3);
     auto rows = fit_direction_slices(field.data(), nx, ny, nz);
     ASSERT_TRUE(rows.ok()) << rows.error().message;
     ASSERT_EQ(rows->size(), 8u);

@@ -41,7 +41,8 @@ TEST_P(EcifDirectionsTest, RecoversKnownCoefficients) {
         double scale = 0;
         for (std::size_t i = 0; i < V; ++i) scale = std::max(scale, std::fabs(ph.coefficients[c * V + i]));
         for (std::size_t i = 0; i < V; ++i)
-            ASSERT_NEAR((*map)[c * V + i], ph.coefficients[c * V + i], 1e-6 * scale) << "coefficient " << c << " voxel " << i;
+            ASSERT_NEAR((*map)[c * V + i], ph.coefficients[c * V + i], 1e-6 * scale)
+                << "coefficient " << c << " voxel " << i;
     }
     for (std::size_t i = 0; i < V * (directions + 1); ++i)
         ASSERT_EQ(ph.series.voxels[i], i < V ? original[i] : original[i] - original[i % V]) << i;

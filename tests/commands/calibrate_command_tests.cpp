@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/calibrate_command.h"
 #include "calib/ecif_estimate.h"
+#include "commands/calibrate_command.h"
 #include "formats/analyze.h"
 #include "formats/calibration_files.h"
 #include "formats/dump.h"
@@ -148,7 +148,8 @@ TEST(CalibrateCommandTest, CancelledSaveWritesNothing) {
     const fmtest::SchemeRows scheme = fmtest::spiral_scheme(2);
     fmtest::write_scheme("scheme.txt", scheme, 2);
     for (const std::string scheme_path : {"", "scheme.txt"}) {
-        for (const std::optional<std::string>& answer : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        for (const std::optional<std::string>& answer :
+             {std::optional<std::string>{}, std::optional<std::string>{""}}) {
             fmtest::FakeDialogs dialogs({answer});
             const CommandRun r = run({hdr, scheme_path, 4}, dialogs);
             EXPECT_EQ(r.status, CommandStatus::cancelled) << r.out;
@@ -168,9 +169,15 @@ TEST(CalibrateCommandTest, BadInputsEndBeforeTheSaveDialog) {
     };
     const auto plane = [] { return fmtest::plane_phantom(8, 8, 2, 6); };
     const std::vector<Case> cases{
-        {"empty path", [] { return CalibrateRequest{"", "", 4}; },
+        {"empty path",
+         [] {
+             return CalibrateRequest{"", "", 4};
+         },
          "ERROR: filename missing! Fill out fields completely!\n"},
-        {"missing header", [] { return CalibrateRequest{"none.hdr", "", 4}; },
+        {"missing header",
+         [] {
+             return CalibrateRequest{"none.hdr", "", 4};
+         },
          "ERROR: File read error!\nCould not open: none.hdr\nCalibration stopped!\n"},
         {"short image",
          [&] {
@@ -181,12 +188,16 @@ TEST(CalibrateCommandTest, BadInputsEndBeforeTheSaveDialog) {
          },
          "ERROR: Data file read error! \nData could not be loaded! Ending calibration process...\n"},
         {"three-dimensional input, table",
-         [] { return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, std::vector<double>(128, 1.0)), "", 4}; },
+         [] {
+             return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, std::vector<double>(128, 1.0)), "",
+                                     4};
+         },
          "Error: Memory allocation failed. \n"},
         {"three-dimensional input, ECIF",
          [] {
              fmtest::write_scheme("scheme.txt", fmtest::spiral_scheme(6), 6);
-             return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, std::vector<double>(128, 1.0)), "scheme.txt", 4};
+             return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, std::vector<double>(128, 1.0)),
+                                     "scheme.txt", 4};
          },
          "Error: Memory allocation failed. \n"},
         {"no object on a centre line",

@@ -19,7 +19,9 @@ namespace {
 
 // Undistorted image of volume v at (x, y): cubic along y, so the 8-point resampling
 // reproduces it exactly wherever the distortion maps rows affinely.
-double image(int v, int x, double y) { return (1 + 0.01 * x) * (v + 1) * (1 + 0.02 * y + 0.001 * y * y - 1e-5 * y * y * y); }
+double image(int v, int x, double y) {
+    return (1 + 0.01 * x) * (v + 1) * (1 + 0.02 * y + 0.001 * y * y - 1e-5 * y * y * y);
+}
 
 }  // namespace
 
@@ -85,7 +87,8 @@ TEST(CalibrateThenCorrectTest, TableUndoesThePlanesItWasMadeFrom) {
                     const std::size_t i = v * V + (static_cast<std::size_t>(z) * ny + y) * nx + x;
                     // Where the field points past the column, the correction takes the end row.
                     const double* plane = v ? &ph.planes[4 * ((v - 1) * nz + z)] : nullptr;
-                    const double field = b0(x, y) + (plane ? plane[0] * (x - cx) + plane[2] * (y - cy) + plane[1] : 0.0);
+                    const double field =
+                        b0(x, y) + (plane ? plane[0] * (x - cx) + plane[2] * (y - cy) + plane[1] : 0.0);
                     const double p = y + K * field;
                     if (p < 0 || p > ny - 1) {
                         const int end = p < 0 ? 0 : ny - 1;

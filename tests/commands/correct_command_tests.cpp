@@ -151,10 +151,10 @@ TEST(CorrectCommandTest, EcifBranchScalesTheSchemeByTheAmplitudeAndWritesNoDumps
     write_inputs();
     std::vector<double> map(4 * voxels);
     for (std::size_t i = 0; i < voxels; ++i) {
-        map[i] = 1e-7;                  // M0
-        map[voxels + i] = -2e-7;        // M1
-        map[2 * voxels + i] = 0.5e-7;   // M2
-        map[3 * voxels + i] = 3e-7;     // M3
+        map[i] = 1e-7;                 // M0
+        map[voxels + i] = -2e-7;       // M1
+        map[2 * voxels + i] = 0.5e-7;  // M2
+        map[3 * voxels + i] = 3e-7;    // M3
     }
     fmtest::write_analyze_pair("ecif", {nx, ny, nz, 4}, map, 16, true);
     fmtest::write_text("scheme.txt", "1 0 0\n0.5 1 2 trailing words\n");
@@ -168,9 +168,8 @@ TEST(CorrectCommandTest, EcifBranchScalesTheSchemeByTheAmplitudeAndWritesNoDumps
                  m3 = static_cast<float>(3e-7);
     expect_output_displacement("out.img", 0, b0_field);
     expect_output_displacement("out.img", 1, [&](int x, int y, int z) { return b0_field(x, y, z) + 2 * m0 + m3; });
-    expect_output_displacement("out.img", 2, [&](int x, int y, int z) {
-        return b0_field(x, y, z) + 1 * m0 + 2 * m1 + 4 * m2 + m3;
-    });
+    expect_output_displacement("out.img", 2,
+                               [&](int x, int y, int z) { return b0_field(x, y, z) + 1 * m0 + 2 * m1 + 4 * m2 + m3; });
     EXPECT_FALSE(fs::exists("dti_orig.dat"));
     EXPECT_FALSE(fs::exists("dti_corrected.dat"));
     EXPECT_FALSE(fs::exists("log.txt"));

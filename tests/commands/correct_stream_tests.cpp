@@ -70,7 +70,6 @@ void write_inputs() {
     // b=0 in the middle: the study routes place each direction where the bvals say.
     fmtest::write_text("dti.bvec", "1 0 0 0.6 0\n0 1 0 0.8 0.6\n0 0 0 0 0.8\n");
     fmtest::write_text("dti.bval", "1000 1000 0 1000 2000\n");
-
 }
 
 struct Route {
@@ -216,7 +215,8 @@ TEST(CorrectStreamTest, TheReaderGivesReadImagesVoxels) {
         SCOPED_TRACE(c.datatype);
         std::vector<double> stored = values;
         for (double& v : stored) v = std::fmod(v, 250.0);
-        const std::string header = fmtest::write_analyze_pair("typed", {nx, ny, nz, nw}, stored, c.datatype, c.big_endian);
+        const std::string header =
+            fmtest::write_analyze_pair("typed", {nx, ny, nz, nw}, stored, c.datatype, c.big_endian);
         auto info = read_image_info(header);
         ASSERT_TRUE(info.ok());
         auto whole = read_image(*info);

@@ -65,9 +65,11 @@ void expect_field(const std::string& path, double tolerance, bool up_to_turns) {
     double worst = 0;
     for (int z = 0; z < nz; ++z)
         for (int y = 0; y < ny; ++y)
-            for (int x = 0; x < nx; ++x) worst = std::max(worst, std::fabs(image->voxels[i++] - offset - field_hz(x, y, z)));
+            for (int x = 0; x < nx; ++x)
+                worst = std::max(worst, std::fabs(image->voxels[i++] - offset - field_hz(x, y, z)));
     EXPECT_LT(worst, tolerance) << path;
-    EXPECT_NE(fmtest::read_text(path.substr(0, path.size() - 4) + ".json").find("\"Units\": \"Hz\""), std::string::npos);
+    EXPECT_NE(fmtest::read_text(path.substr(0, path.size() - 4) + ".json").find("\"Units\": \"Hz\""),
+              std::string::npos);
 }
 
 }  // namespace

@@ -28,9 +28,7 @@ GeResult run_ge(Dialogs& dialogs) {
     return result;
 }
 
-std::vector<double> read_table(const std::string& path) {
-    return read_calibration_table(path, 24);
-}
+std::vector<double> read_table(const std::string& path) { return read_calibration_table(path, 24); }
 
 // The table file carries six significant digits: a relative error of 5e-6 at most, on top
 // of the accuracy the phantom allows.
@@ -39,8 +37,8 @@ void expect_table_file(const std::string& path, const SyntheticPfile& phantom) {
     const auto want = fmtest::expected_ge_table(phantom);
     ASSERT_EQ(got.size(), want.size()) << path;
     for (std::size_t i = 0; i < want.size(); ++i) {
-        const double tolerance = (i % 2 == 0 ? fmtest::ge_slope_tolerance : fmtest::ge_value_tolerance) +
-                                 5e-6 * std::fabs(want[i]);
+        const double tolerance =
+            (i % 2 == 0 ? fmtest::ge_slope_tolerance : fmtest::ge_value_tolerance) + 5e-6 * std::fabs(want[i]);
         EXPECT_NEAR(got[i], want[i], tolerance) << path << " value " << i;
     }
 }
@@ -69,8 +67,10 @@ TEST(GeCommandTest, AsksForThePfileThenTheTableAndWritesIt) {
 TEST(GeCommandTest, CalbSuffixIsAddedUnlessTheNameEndsInIt) {
     fmtest::TempDir dir;
     fmtest::write_ge_phantom("scan.p");
-    const std::pair<const char*, const char*> cases[] = {
-        {"run1", "run1.calb"}, {"run2.calb", "run2.calb"}, {"RUN3.CALB", "RUN3.CALB"}, {"run4.calb.txt", "run4.calb.txt.calb"}};
+    const std::pair<const char*, const char*> cases[] = {{"run1", "run1.calb"},
+                                                         {"run2.calb", "run2.calb"},
+                                                         {"RUN3.CALB", "RUN3.CALB"},
+                                                         {"run4.calb.txt", "run4.calb.txt.calb"}};
     for (const auto& [chosen, written] : cases) {
         fmtest::FakeDialogs dialogs({std::string("scan.p"), std::string(chosen)});
         EXPECT_EQ(run_ge(dialogs).status, CommandStatus::written) << chosen;
@@ -131,7 +131,8 @@ TEST(GeCommandTest, TableNameOfThePfileItselfIsRefused) {
     const std::string out = last_output;
     EXPECT_EQ(result.status, CommandStatus::failed);
     EXPECT_NE(out.find("ERROR: output ./scan.calb would replace the input scan.calb! Nothing written.\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_EQ(fs::file_size("scan.calb"), size);
 }
 

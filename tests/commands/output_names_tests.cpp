@@ -39,8 +39,8 @@ TEST(AskOutputNameTest, ExtensionCancelAndReplace) {
         fmtest::FakeDialogs dialogs({c.answer});
         dialogs.replace = c.replace;
         CapturingReporter reporter;
-        const auto name = ask_output_name(dialogs, reporter,
-                                          {ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\t"}, ".hdr");
+        const auto name =
+            ask_output_name(dialogs, reporter, {ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\t"}, ".hdr");
         const std::string out = reporter.text();
         EXPECT_EQ(name, c.result) << c.name;
         EXPECT_EQ(dialogs.replace_questions, c.asked) << c.name;

@@ -116,10 +116,9 @@ TEST(RawPhaseTest, UnreadablePfileDumpsNothing) {
         const char* path;
         std::string message;
     };
-    const Case cases[] = {
-        {"absent.p", "ERROR: file: absent.p could not be opened.\nError: Data read in failed. "},
-        {"scan.p",
-         "ERROR: file: scan.p holds 10111950 bytes; the acquisition needs at least 10111952.\nError: Data read in failed. "}};
+    const Case cases[] = {{"absent.p", "ERROR: file: absent.p could not be opened.\nError: Data read in failed. "},
+                          {"scan.p", "ERROR: file: scan.p holds 10111950 bytes; the acquisition needs at least "
+                                     "10111952.\nError: Data read in failed. "}};
     for (const Case& c : cases) {
         fmtest::RecordingDiagnostics diag;
         CapturingReporter reporter;

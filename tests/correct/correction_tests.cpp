@@ -132,10 +132,10 @@ TEST(EcifPlaneFieldTest, PlanesAboutTheIntegerCentre) {
     std::vector<double> out(5 * 4 * 2);
     ecif_plane_field(out.data(), rows, 5, 4, 2);
     auto f = [&](int x, int y, int z) { return out[(static_cast<std::size_t>(z) * 4 + y) * 5 + x]; };
-    EXPECT_EQ(f(2, 2, 0), 3.0);                   // (2 + 4) / 2
-    EXPECT_EQ(f(0, 0, 0), -2.0 - 20.0 + 3.0);     // x - 2 = -2, y - 2 = -2
+    EXPECT_EQ(f(2, 2, 0), 3.0);                // (2 + 4) / 2
+    EXPECT_EQ(f(0, 0, 0), -2.0 - 20.0 + 3.0);  // x - 2 = -2, y - 2 = -2
     EXPECT_EQ(f(4, 3, 0), 2.0 + 10.0 + 3.0);
-    EXPECT_EQ(f(0, 3, 1), 3.0);                   // (0, 6, 0, 0) adds 6/2 everywhere
+    EXPECT_EQ(f(0, 3, 1), 3.0);  // (0, 6, 0, 0) adds 6/2 everywhere
     EXPECT_EQ(f(4, 0, 1), 3.0);
     // nx = 64 and nx = 65 share the centre column 32.
     const double slope_x[] = {1.0, 0.0, 0.0, 0.0};
@@ -173,10 +173,10 @@ TEST(DtiCorrectionTest, TableBranchMovesEachVolumeByB0PlusItsPlane) {
     const Image b0 = smooth_b0();
     // Rows (v-1)*nz + z: distinct slopes and centres per direction and slice.
     const CalibrationTable table = {
-        1e-7, 2e-6, -5e-8, 0.0,     // v1 z0
-        0.0, 1e-6, 0.0, 1e-6,       // v1 z1: uniform 1e-6
-        -2e-7, 0.0, 1e-7, -1e-6,    // v2 z0
-        0.0, -3e-6, 0.0, 0.0,       // v2 z1: uniform -1.5e-6
+        1e-7,  2e-6,  -5e-8, 0.0,    // v1 z0
+        0.0,   1e-6,  0.0,   1e-6,   // v1 z1: uniform 1e-6
+        -2e-7, 0.0,   1e-7,  -1e-6,  // v2 z0
+        0.0,   -3e-6, 0.0,   0.0,    // v2 z1: uniform -1.5e-6
     };
     ASSERT_TRUE(correct(series, b0, &table, 0.01).ok());
     const double tacq = 0.01;
@@ -262,9 +262,9 @@ TEST(DtiCorrectionTest, ReportsEverySliceOfEveryVolumeAndTheProgress) {
         for (bool with_map : {false, true}) {
             Image series = image_of(c.x, c.y, c.z, c.w, std::vector<double>(n * c.w, 1.0));
             CapturingReporter reporter;
-            const Status status = with_map ? dti_correction_ecif(series, b0, ecif, gradients, along_y(0.01), reporter)
-                                           : dti_correction(series, b0, nullptr, along_y(0.01), reporter,
-                                                            no_diagnostics());
+            const Status status = with_map
+                                      ? dti_correction_ecif(series, b0, ecif, gradients, along_y(0.01), reporter)
+                                      : dti_correction(series, b0, nullptr, along_y(0.01), reporter, no_diagnostics());
             ASSERT_TRUE(status.ok()) << status.error().message;
             EXPECT_EQ(texts(reporter, ReportLevel::detail), slice_lines(c.w, c.z));
             EXPECT_EQ(reporter.entries.size(), static_cast<std::size_t>(c.w * c.z));
@@ -314,7 +314,8 @@ TEST(DtiCorrectionTest, RefusesArraysSmallerThanTheGridSays) {
          "ERROR: dti_correction: dimensions 5 x 12 x 0 x 2 cannot be corrected."},
         {"ECIF, short B0 map", 2,
          [&](Image& s, Reporter& r, Diagnostics&) { return dti_correction_ecif(s, short_b0, map, two, pe, r); },
-         "ERROR: dti_correction_ecif: the series holds 240 values and the B0 map 119; 5 x 12 x 2 x 2 needs 240 and 120."},
+         "ERROR: dti_correction_ecif: the series holds 240 values and the B0 map 119; 5 x 12 x 2 x 2 needs 240 and "
+         "120."},
         {"ECIF, no volumes", 2,
          [&](Image& s, Reporter& r, Diagnostics&) {
              s.grid.size[3] = 0;
@@ -426,7 +427,8 @@ TEST_P(DtiCorrectionAlongTest, MovesLinesAlongTheAxisBySignTimesTheField) {
         table[4 * z + 0] = 1e-7, table[4 * z + 1] = 2e-7 * z, table[4 * z + 2] = -5e-8, table[4 * z + 3] = 1e-7;
     }
     const double tacq = 0.01, L = tacq * gyromagnetic_hz_per_tesla;
-    ASSERT_TRUE(dti_correction(series, b0, &table, along(c.axis, c.sign, tacq), null_reporter(), no_diagnostics()).ok());
+    ASSERT_TRUE(
+        dti_correction(series, b0, &table, along(c.axis, c.sign, tacq), null_reporter(), no_diagnostics()).ok());
     const int across = c.axis == 0 ? 1 : 0;
     int moved = 0;
     for (int v = 0; v < nw; ++v)
@@ -443,8 +445,8 @@ TEST_P(DtiCorrectionAlongTest, MovesLinesAlongTheAxisBySignTimesTheField) {
                     }
                     const double* row = &table[4 * z];
                     const double plane = v == 0 ? 0.0 : row[0] * (x - 4) + row[2] * (y - 5) + (row[1] + row[3]) / 2;
-                    const double moved_to =
-                        onto_line(j + c.sign * L * (f[index(x, y, z)] + plane), shape[static_cast<std::size_t>(c.axis)]);
+                    const double moved_to = onto_line(j + c.sign * L * (f[index(x, y, z)] + plane),
+                                                      shape[static_cast<std::size_t>(c.axis)]);
                     ASSERT_NEAR(got, moved_to - j, 1e-9) << v << ": " << x << "," << y << "," << z;
                     ++moved;
                 }
@@ -489,7 +491,8 @@ TEST(DtiCorrectionTest, CorrectsAPhantomDistortedAlongXWithReversedSign) {
     };
     auto object = [](int v, double u, int y) {
         // A wave of 16 columns (2 pi / 16 a column) and a bump five columns wide.
-        return 100.0 + 40.0 * std::sin(0.39269908169872414 * u + y + v) + 25.0 * std::exp(-std::pow((u - 30.0) / 5.0, 2));
+        return 100.0 + 40.0 * std::sin(0.39269908169872414 * u + y + v) +
+               25.0 * std::exp(-std::pow((u - 30.0) / 5.0, 2));
     };
 
     std::vector<double> truth(n * nw), distorted(n * nw), b0(n);
@@ -515,7 +518,8 @@ TEST(DtiCorrectionTest, CorrectsAPhantomDistortedAlongXWithReversedSign) {
             for (int z = 0; z < sz; ++z)
                 for (int y = 1; y < sy - 1; ++y)
                     for (int x = 7; x < sx - 7; ++x)
-                        worst = std::max(worst, std::fabs(values[v * n + index(x, y, z)] - truth[v * n + index(x, y, z)]));
+                        worst =
+                            std::max(worst, std::fabs(values[v * n + index(x, y, z)] - truth[v * n + index(x, y, z)]));
         return worst;
     };
     auto corrected_with = [&](const PhaseEncoding& pe) {
@@ -534,7 +538,6 @@ TEST(DtiCorrectionTest, CorrectsAPhantomDistortedAlongXWithReversedSign) {
     EXPECT_GT(worst_inside(corrected_with(along(1, -1, tacq))), 10.0);
 }
 
-
 // Slices go to different threads: the corrected series is the same to the bit for any count,
 // along every axis and with modulation.
 TEST(DtiCorrectionThreadsTest, TheSeriesDoesNotDependOnTheNumberOfThreads) {
@@ -542,7 +545,8 @@ TEST(DtiCorrectionThreadsTest, TheSeriesDoesNotDependOnTheNumberOfThreads) {
     Image series;
     series.grid = make_grid(nx, ny, nz, nw);
     series.voxels.resize(series.grid.voxel_count());
-    for (std::size_t i = 0; i < series.voxels.size(); ++i) series.voxels[i] = std::sin(0.37 * static_cast<double>(i)) * 100;
+    for (std::size_t i = 0; i < series.voxels.size(); ++i)
+        series.voxels[i] = std::sin(0.37 * static_cast<double>(i)) * 100;
     Image b0;
     b0.grid = make_grid(nx, ny, nz);
     b0.voxels.resize(b0.grid.voxel_count());
@@ -556,7 +560,8 @@ TEST(DtiCorrectionThreadsTest, TheSeriesDoesNotDependOnTheNumberOfThreads) {
             pe.axis = axis;
             pe.sign = axis == 1 ? 1 : -1;
             pe.readout_time_s = 0.05;
-            ASSERT_TRUE(dti_correction(s, b0, nullptr, pe, null_reporter(), no_diagnostics(), Modulation::jacobian).ok());
+            ASSERT_TRUE(
+                dti_correction(s, b0, nullptr, pe, null_reporter(), no_diagnostics(), Modulation::jacobian).ok());
             results.push_back(s.voxels);
         }
         EXPECT_EQ(results[0], results[1]) << "axis " << axis;

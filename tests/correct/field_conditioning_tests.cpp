@@ -85,9 +85,12 @@ TEST(FieldConditioningTest, ASpikeAndAHoleComeBackSmoothAndFilled) {
         for (int y = 0; y < ny; ++y)
             for (int x = 0; x < nx; ++x) {
                 const double error = std::fabs(f.voxels[at(x, y, z)] - smooth(x, y, z));
-                if (inside[at(x, y, z)]) worst_inside = std::max(worst_inside, error);
-                else if (in_ellipsoid(x, y, z)) worst_hole = std::max(worst_hole, error);
-                else EXPECT_NE(f.voxels[at(x, y, z)], 0.0);  // the outside is filled
+                if (inside[at(x, y, z)])
+                    worst_inside = std::max(worst_inside, error);
+                else if (in_ellipsoid(x, y, z))
+                    worst_hole = std::max(worst_hole, error);
+                else
+                    EXPECT_NE(f.voxels[at(x, y, z)], 0.0);  // the outside is filled
             }
     // The spike is gone (20 uT to under 0.1 uT); inside, the error stays a small part of the
     // field's 2 uT of variation (the smoothing's own bias at the mask's edge); the hole takes its

@@ -25,8 +25,8 @@ using namespace fieldmend;
 namespace {
 
 using Shape = std::array<int, 3>;
-constexpr int length = 64;    // samples along the phase-encode axis
-constexpr int lines = 5;      // across: lines 1 .. 3 are moved, 0 and 4 stay
+constexpr int length = 64;  // samples along the phase-encode axis
+constexpr int lines = 5;    // across: lines 1 .. 3 are moved, 0 and 4 stay
 constexpr double tacq = 0.02;
 
 struct AxisSign {
@@ -174,7 +174,8 @@ TEST_P(ModulationTest, DistortThenCorrectGivesTheImageBack) {
         fields.voxels = field;
         ASSERT_TRUE(distort_series(series, fields, pe, m, null_reporter()).ok());
         double change = 0;
-        for (std::size_t i = 0; i < truth.size(); ++i) change = std::max(change, std::fabs(series.voxels[i] - truth[i]));
+        for (std::size_t i = 0; i < truth.size(); ++i)
+            change = std::max(change, std::fabs(series.voxels[i] - truth[i]));
         EXPECT_GT(change, 20.0);  // the distortion is real
         ASSERT_TRUE(dti_correction(series, fields, nullptr, pe, null_reporter(), no_diagnostics(), m).ok());
         for_each(s, c.axis, [&](std::size_t i, int j, int line, int) {
@@ -267,12 +268,12 @@ TEST(CorrectionFieldsTest, AreTheFieldsTheCorrectionsUse) {
     for (const Modulation m : {Modulation::none, Modulation::jacobian})
         for (const bool with_ecif : {false, true}) {
             Image corrected = series;
-            const Status done =
-                with_ecif ? dti_correction_ecif(corrected, b0, ecif, gradients, pe, null_reporter(), m)
-                          : dti_correction(corrected, b0, &table, pe, null_reporter(), no_diagnostics(), m);
+            const Status done = with_ecif
+                                    ? dti_correction_ecif(corrected, b0, ecif, gradients, pe, null_reporter(), m)
+                                    : dti_correction(corrected, b0, &table, pe, null_reporter(), no_diagnostics(), m);
             ASSERT_TRUE(done.ok());
-            auto fields = with_ecif ? correction_fields_ecif(series, b0, ecif, gradients)
-                                    : correction_fields(series, b0, &table);
+            auto fields =
+                with_ecif ? correction_fields_ecif(series, b0, ecif, gradients) : correction_fields(series, b0, &table);
             ASSERT_TRUE(fields.ok());
             ASSERT_EQ(fields->voxels.size(), series.voxels.size());
             Image by_volume = series;

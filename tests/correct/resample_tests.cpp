@@ -50,8 +50,7 @@ bool on_edge(const Shape& s, int axis, const std::array<int, 3>& c) {
     return c[axis] == 0 || c[axis] == s[axis] - 1 || c[a] == 0 || c[a] == s[a] - 1;
 }
 
-template <typename F>
-void for_each_voxel(const Shape& s, F f) {
+template <typename F> void for_each_voxel(const Shape& s, F f) {
     for (int z = 0; z < s[2]; ++z)
         for (int y = 0; y < s[1]; ++y)
             for (int x = 0; x < s[0]; ++x) f(std::array<int, 3>{x, y, z});
@@ -87,8 +86,7 @@ void plain_along(std::vector<double>& image, const std::vector<double>& field, c
 
 // Values and a field of mostly smooth shifts of a few samples, some far outside the line,
 // some exactly on nodes.
-void random_volume(const Shape& s, double tacq, unsigned seed, std::vector<double>& image,
-                   std::vector<double>& field) {
+void random_volume(const Shape& s, double tacq, unsigned seed, std::vector<double>& image, std::vector<double>& field) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> value(-500, 500);
     std::normal_distribution<double> shift(0.0, 3.0);
@@ -294,9 +292,8 @@ TEST(ResampleAlongTest, NarrowOrEmptyVolumesAreLeftAlone) {
         Shape shape;
     };
     const Case cases[] = {
-        {1, {2, 10, 3}}, {1, {10, 2, 2}}, {1, {1, 1, 1}}, {1, {10, 10, 0}}, {0, {2, 10, 3}},
-        {0, {10, 2, 3}}, {0, {1, 7, 2}},  {2, {10, 10, 2}}, {2, {2, 10, 10}}, {2, {10, 1, 1}},
-        {3, {10, 10, 10}},  // no such axis
+        {1, {2, 10, 3}}, {1, {10, 2, 2}},  {1, {1, 1, 1}},   {1, {10, 10, 0}}, {0, {2, 10, 3}},   {0, {10, 2, 3}},
+        {0, {1, 7, 2}},  {2, {10, 10, 2}}, {2, {2, 10, 10}}, {2, {10, 1, 1}},  {3, {10, 10, 10}},  // no such axis
     };
     for (const Case& c : cases) {
         const std::size_t n = count(c.shape);
@@ -384,8 +381,8 @@ TEST_P(ResampleAlongAxisTest, FastPathAgreesWithTheGeneralInterpolatorLineByLine
     const AxisCase c = GetParam();
     const double tacq = 0.044;
     // Lane counts that are and are not a multiple of the lane width, short and long lines.
-    const Shape shapes[] = {{7, 20, 9}, {13, 9, 6}, {6, 5, 64}, {35, 5, 4}, {5, 6, 35}, {130, 4, 3},
-                            {3, 130, 5}, {5, 3, 300}, {1100, 5, 1}, {9, 1100, 1}, {4, 2, 1100}, {4, 4, 4}, {3, 3, 3}};
+    const Shape shapes[] = {{7, 20, 9},  {13, 9, 6},   {6, 5, 64},   {35, 5, 4},   {5, 6, 35}, {130, 4, 3}, {3, 130, 5},
+                            {5, 3, 300}, {1100, 5, 1}, {9, 1100, 1}, {4, 2, 1100}, {4, 4, 4},  {3, 3, 3}};
     unsigned seed = 17;
     for (const Shape& s : shapes) {
         std::vector<double> image, field;
@@ -402,8 +399,8 @@ TEST_P(ResampleAlongAxisTest, FastPathAgreesWithTheGeneralInterpolatorLineByLine
                 ASSERT_EQ(fast[i], image[i]) << v[0] << "," << v[1] << "," << v[2];
                 return;
             }
-            ASSERT_NEAR(fast[i], plain[i], tolerance) << s[0] << "x" << s[1] << "x" << s[2] << " voxel " << v[0] << ","
-                                                      << v[1] << "," << v[2];
+            ASSERT_NEAR(fast[i], plain[i], tolerance)
+                << s[0] << "x" << s[1] << "x" << s[2] << " voxel " << v[0] << "," << v[1] << "," << v[2];
             moved += fast[i] != image[i];
         });
         // Where there are interior lines (not for lines along z of one slice), their samples moved.
@@ -499,7 +496,7 @@ TEST_P(ResampleAlongAxisTest, PositionsPastTheEndsTakeTheEndSamples) {
         std::vector<double> image(count(s)), field(count(s));
         for_each_voxel(s, [&](const std::array<int, 3>& v) {
             const double t = v[static_cast<std::size_t>(c.axis)] / (n - 1.0);  // 0 .. 1 along the line
-            const double lane = (v[0] + 2 * v[1] + 3 * v[2]) % 5 / 4.0;       // 0 .. 1 across lines
+            const double lane = (v[0] + 2 * v[1] + 3 * v[2]) % 5 / 4.0;        // 0 .. 1 across lines
             const double band = std::fabs(t - 0.3 - 0.2 * lane) < 0.2 ? 873.0 : 40.0 + 30.0 * lane;
             image[index_of(s, v)] = band;
             // From 20 rows before the start to 20 after the end, faster or slower per line.
@@ -536,9 +533,11 @@ TEST_P(ResampleAlongAxisTest, PositionsPastTheEndsTakeTheEndSamples) {
                 const double p = j + pe.shift_per_tesla() * field[i];
                 if (p >= 0 && p <= n - 1) continue;
                 ++outside;
-                ASSERT_EQ(out[i], line[p < 0 ? 0 : static_cast<std::size_t>(n - 1)]) << v[0] << "," << v[1] << "," << v[2];
+                ASSERT_EQ(out[i], line[p < 0 ? 0 : static_cast<std::size_t>(n - 1)])
+                    << v[0] << "," << v[1] << "," << v[2];
                 const double extrapolated = lagrange_interpolate(nodes.data(), line.data(), n, p);
-                extrapolation_overshoots = extrapolation_overshoots || extrapolated > hi + 100 || extrapolated < lo - 100;
+                extrapolation_overshoots =
+                    extrapolation_overshoots || extrapolated > hi + 100 || extrapolated < lo - 100;
             }
         });
         EXPECT_GT(outside, 0);

@@ -108,10 +108,10 @@ TEST(EdgeDetectTest, MaskOfExactlyTheObjectLevelCounts) {
             continue;
         }
         ASSERT_TRUE(r.ok()) << r.error().message;
-        EXPECT_NEAR((*r)[0], 0.5, 1e-14);             // x = 1..4 against x - 3
-        EXPECT_NEAR((*r)[1], 1.5 - 0.75, 1e-14);      // the line's value at x = 3
+        EXPECT_NEAR((*r)[0], 0.5, 1e-14);         // x = 1..4 against x - 3
+        EXPECT_NEAR((*r)[1], 1.5 - 0.75, 1e-14);  // the line's value at x = 3
         EXPECT_NEAR((*r)[2], -0.25, 1e-14);
-        EXPECT_NEAR((*r)[3], 1.5 - 0.75, 1e-14);      // at y = 3 on column 3
+        EXPECT_NEAR((*r)[3], 1.5 - 0.75, 1e-14);  // at y = 3 on column 3
     }
 }
 

@@ -24,7 +24,8 @@ std::vector<double> phases(const std::vector<double>& field, int nte, double odd
     std::vector<double> p(voxels * nte);
     for (int e = 0; e < nte; ++e)
         for (std::size_t v = 0; v < voxels; ++v)
-            p[v + voxels * e] = wrapped(0.3 * v - 0.7 + gyromagnetic_rad_per_s_per_tesla * field[v] * e * dte + (e % 2 ? odd_offset : 0));
+            p[v + voxels * e] = wrapped(0.3 * v - 0.7 + gyromagnetic_rad_per_s_per_tesla * field[v] * e * dte +
+                                        (e % 2 ? odd_offset : 0));
     return p;
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -136,8 +136,11 @@ TEST(ReconstructTest, PhaseIsArctangentOfRealOverImaginary) {
         double re, im, phase, magnitude;
     };
     const Case cases[] = {
-        {1, 1, pi / 4, std::sqrt(2.0)},  {1, -1, -pi / 4, std::sqrt(2.0)}, {-1, 1, -pi / 4, std::sqrt(2.0)},
-        {3, 4, std::atan(0.75), 5.0},     {2, 0.0, pi / 2, 2.0},
+        {1, 1, pi / 4, std::sqrt(2.0)},
+        {1, -1, -pi / 4, std::sqrt(2.0)},
+        {-1, 1, -pi / 4, std::sqrt(2.0)},
+        {3, 4, std::atan(0.75), 5.0},
+        {2, 0.0, pi / 2, 2.0},
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(image_phase(c.re, c.im), c.phase) << c.re << "+" << c.im << "i";

@@ -84,10 +84,9 @@ TEST_P(AnalyzeTypeTest, ReadsEveryElementTypeInBothByteOrders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, AnalyzeTypeTest,
-                         ::testing::Values(TypeCase{2, false}, TypeCase{2, true}, TypeCase{4, false},
-                                           TypeCase{4, true}, TypeCase{8, false}, TypeCase{8, true},
-                                           TypeCase{16, false}, TypeCase{16, true}, TypeCase{64, false},
-                                           TypeCase{64, true}));
+                         ::testing::Values(TypeCase{2, false}, TypeCase{2, true}, TypeCase{4, false}, TypeCase{4, true},
+                                           TypeCase{8, false}, TypeCase{8, true}, TypeCase{16, false},
+                                           TypeCase{16, true}, TypeCase{64, false}, TypeCase{64, true}));
 
 TEST(AnalyzeTest, BigEndianBytesConvertAsDocumented) {
     fmtest::TempDir dir;
@@ -162,9 +161,15 @@ TEST(AnalyzeTest, SwapHeaderBytesConvertsTheNumericFieldsOnly) {
 TEST(AnalyzeTest, ImageNameForReplacesTheHeaderSuffixInItsOwnCase) {
     const std::string long_stem(400, 'a');
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"x.hdr", "x.img"},       {"dir/x.HDR", "dir/x.IMG"},   {"x.Hdr", "x.Img"},
-        {"x", "x"},               {"x.hdr.old", "x.hdr.old"},   {".hdr", ".img"},
-        {"hdr", "hdr"},           {long_stem + ".hdr", long_stem + ".img"}, {long_stem, long_stem},
+        {"x.hdr", "x.img"},
+        {"dir/x.HDR", "dir/x.IMG"},
+        {"x.Hdr", "x.Img"},
+        {"x", "x"},
+        {"x.hdr.old", "x.hdr.old"},
+        {".hdr", ".img"},
+        {"hdr", "hdr"},
+        {long_stem + ".hdr", long_stem + ".img"},
+        {long_stem, long_stem},
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(image_name_for(in), out) << in;
@@ -172,8 +177,8 @@ TEST(AnalyzeTest, ImageNameForReplacesTheHeaderSuffixInItsOwnCase) {
 
 TEST(AnalyzeTest, HeaderNameForIsTheInverseForImageNames) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"x.img", "x.hdr"}, {"dir/x.IMG", "dir/x.HDR"}, {"x.iMg", "x.hDr"}, {"x", "x"},
-        {"x.img.old", "x.img.old"}, {".img", ".hdr"}, {"x.hdr", "x.hdr"}, {"", ""},
+        {"x.img", "x.hdr"},         {"dir/x.IMG", "dir/x.HDR"}, {"x.iMg", "x.hDr"}, {"x", "x"},
+        {"x.img.old", "x.img.old"}, {".img", ".hdr"},           {"x.hdr", "x.hdr"}, {"", ""},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(header_name_for(in), out) << in;
@@ -304,7 +309,8 @@ TEST(AnalyzeTest, BadImagesAreRefusedWithTheirLines) {
         {"v.img", 3, sizes, 32, "Error: datatype not supported."},
         {"short.img", 3, sizes, 16, "ERROR: Image file, short.img, is too short: 128 bytes needed, 100 found!"},
         {"v.img", 3, sizes, 64, "ERROR: Image file, v.img, is too short: 256 bytes needed, 128 found!"},
-        {"v.img", 2, negative, 16, "ERROR: Image file, v.img, cannot be read with a negative size (-1) in dimension 2!"},
+        {"v.img", 2, negative, 16,
+         "ERROR: Image file, v.img, cannot be read with a negative size (-1) in dimension 2!"},
     };
     for (const auto& c : cases) {
         const auto v = read_analyze_image(c.path, c.dim_count, c.sizes, c.datatype, false);

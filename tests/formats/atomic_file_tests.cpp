@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,8 +20,8 @@
 #include "formats/calibration_files.h"
 #include "formats/dump.h"
 #include "formats/image_io.h"
-#include "formats/volume_stream.h"
 #include "formats/pfile.h"
+#include "formats/volume_stream.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -74,11 +74,16 @@ TEST(AtomicOutputTest, AFullDiskLeavesThePreviousOutputAndNoTemporary) {
     };
     CapturingReporter reporter;
     const std::vector<Case> cases{
-        {"image pair", {"out.hdr", "out.img"}, [&] { return write_image("out.hdr", small).ok(); },
+        {"image pair",
+         {"out.hdr", "out.img"},
+         [&] { return write_image("out.hdr", small).ok(); },
          [&] { return write_image("out.hdr", large).ok(); }},
-        {"calibration table", {"t.calb"}, [&] { return write_calibration_table("t.calb", 8, table_small.data()).ok(); },
+        {"calibration table",
+         {"t.calb"},
+         [&] { return write_calibration_table("t.calb", 8, table_small.data()).ok(); },
          [&] { return write_calibration_table("t.calb", 40000, table_large.data()).ok(); }},
-        {"binary dump", {"d.dat"},
+        {"binary dump",
+         {"d.dat"},
          [&] {
              DumpFolder("d", reporter).doubles("d.dat", small.voxels.data(), {32});
              return reporter.text(ReportLevel::warning).empty();
@@ -107,7 +112,8 @@ TEST(AtomicOutputTest, AFullDiskLeavesThePreviousOutputAndNoTemporary) {
     for (const char* name : {"s.nii", "s.nii.gz", "s.hdr"})
         all.push_back({name, image_files(name), [&, name] { return streamed(name, series_small); },
                        [&, name] { return streamed(name, series_large); }});
-    all.push_back({"streamed dump", {"v.dat"},
+    all.push_back({"streamed dump",
+                   {"v.dat"},
                    [&] {
                        DumpFolder(".", reporter).doubles_volume("v.dat", series_small.voxels.data(), 0, {4, 4, 2, 1});
                        return reporter.text(ReportLevel::warning).empty();

@@ -143,8 +143,8 @@ TEST(GradientSchemeTest, RowCountLimitsAndLongLines) {
         {"", 0},
         {many, 50},
         {many + "garbage after the fiftieth row\n", 50},  // lines past the fiftieth are not read
-        {std::string(249, ' ') + "\n1 2 3\n", 1},  // a blank line of any length is no row
-        {std::string(250, ' ') + "1 2 3\n", 1},    // a long line is one line
+        {std::string(249, ' ') + "\n1 2 3\n", 1},         // a blank line of any length is no row
+        {std::string(250, ' ') + "1 2 3\n", 1},           // a long line is one line
         {std::string(100000, ' ') + "1 2 3" + std::string(5000, ' ') + "\n4 5 6\n", 2},
     };
     for (const auto& c : cases) {

@@ -67,8 +67,8 @@ TEST(DumpTest, AppendModeStartsEveryAppendWithTheSeparator) {
     ASSERT_TRUE(dump_line_text("log.txt", "second", true));
     const double v[2] = {1, 2};
     ASSERT_TRUE(dump_matrix_text("log.txt", v, {2}, true));
-    EXPECT_EQ(read_text("log.txt"), separator + "first \n" + separator + "second \n" + separator +
-                                        "  1.0000e+00,    2.0000e+00,  \n");
+    EXPECT_EQ(read_text("log.txt"),
+              separator + "first \n" + separator + "second \n" + separator + "  1.0000e+00,    2.0000e+00,  \n");
     ASSERT_TRUE(dump_line_text("log.txt", "fresh", false));
     EXPECT_EQ(read_text("log.txt"), "fresh \n");
 }
@@ -151,9 +151,10 @@ TEST(DumpFolderTest, FilesThatCannotBeOpenedAreWarningsAndTheRunGoesOn) {
     EXPECT_EQ(texts(reporter, ReportLevel::warning),
               (std::vector<std::string>{"ERROR: file: log.txt could not be opened.",
                                         "ERROR: file: log.txt could not be opened."}));
-    EXPECT_EQ(reporter.text(), " -- Writing to log.txt \nERROR: file: log.txt could not be opened.\n"
-                               "-- Writing to log.txt in text. Append Mode.\nERROR: file: log.txt could not be opened.\n"
-                               " -- Writing to fine.dat \n");
+    EXPECT_EQ(reporter.text(),
+              " -- Writing to log.txt \nERROR: file: log.txt could not be opened.\n"
+              "-- Writing to log.txt in text. Append Mode.\nERROR: file: log.txt could not be opened.\n"
+              " -- Writing to fine.dat \n");
     EXPECT_EQ(fmtest::read_doubles("sub/fine.dat"), std::vector<double>{1});
 
     // A folder that cannot be made: every dump a warning.

@@ -5,9 +5,9 @@
 
 #include <zlib.h>
 
-#include <cstdio>
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -252,12 +252,12 @@ TEST(GzipStreamTest, DamagedFilesAreRefusedAndDamageToOurSizeFieldIsNot) {
 
     struct Damage {
         const char* name;
-        long cut;       // bytes kept (negative: from the end), or 0
-        long flip;      // byte xor-ed with 0x10 (negative: from the end), or 0
+        long cut;   // bytes kept (negative: from the end), or 0
+        long flip;  // byte xor-ed with 0x10 (negative: from the end), or 0
     };
     const Damage damages[] = {
-        {"cut in half", -1, 0},  {"last byte cut", -2, 0},   {"trailer cut", -9, 0},   {"header only", 10, 0},
-        {"two bytes", 2, 0},     {"empty", -3, 0},          {"CRC flipped", 0, -8},   {"length flipped", 0, -3},
+        {"cut in half", -1, 0},    {"last byte cut", -2, 0}, {"trailer cut", -9, 0}, {"header only", 10, 0},
+        {"two bytes", 2, 0},       {"empty", -3, 0},         {"CRC flipped", 0, -8}, {"length flipped", 0, -3},
         {"data flipped", 0, 1000}, {"magic flipped", 0, 1},
     };
     for (const bool streamed : {false, true}) {
@@ -270,7 +270,8 @@ TEST(GzipStreamTest, DamagedFilesAreRefusedAndDamageToOurSizeFieldIsNot) {
             if (d.cut == -9) b.resize(b.size() - 8);
             if (d.cut == -3) b.clear();
             if (d.cut > 0) b.resize(static_cast<std::size_t>(d.cut));
-            if (d.flip != 0) b[d.flip < 0 ? b.size() - static_cast<std::size_t>(-d.flip) : static_cast<std::size_t>(d.flip)] ^= 0x10;
+            if (d.flip != 0)
+                b[d.flip < 0 ? b.size() - static_cast<std::size_t>(-d.flip) : static_cast<std::size_t>(d.flip)] ^= 0x10;
             cases.emplace_back(d.name, b);
         }
         if (!streamed) {
@@ -280,7 +281,8 @@ TEST(GzipStreamTest, DamagedFilesAreRefusedAndDamageToOurSizeFieldIsNot) {
         }
         for (const auto& [name, bytes] : cases) {
             SCOPED_TRACE(std::string(streamed ? "zlib member, " : "our members, ") + name);
-            const std::string path = dir.file(std::string(streamed ? "z_" : "m_") + std::to_string(bytes.size()) + ".gz");
+            const std::string path =
+                dir.file(std::string(streamed ? "z_" : "m_") + std::to_string(bytes.size()) + ".gz");
             save(path, bytes);
             for (const bool pieces : {false, true}) {
                 set_thread_count(pieces ? 1 : 4);

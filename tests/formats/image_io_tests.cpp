@@ -103,15 +103,14 @@ TEST_P(ImageRoundTripTest, WrittenImagesReadBackWithTheirGridAndEveryVoxel) {
     EXPECT_EQ(read_bytes("again.img"), read_bytes("img.img"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, ImageRoundTripTest,
-    ::testing::Values(ShapeCase{"series", 4, {5, 4, 3, 2}, {1.25, 2.5, 3.0}},
-                      ShapeCase{"volume", 3, {6, 2, 3, 1}, {0.5, 0.75, 4.0}},
-                      ShapeCase{"one_volume_series", 4, {3, 3, 2, 1}, {2, 2, 2}},
-                      ShapeCase{"slice", 2, {7, 3, 1, 1}, {1.875, 1.875, 1}},
-                      ShapeCase{"line", 1, {9, 1, 1, 1}, {0.1f, 1, 1}},
-                      ShapeCase{"no_dimensions", 0, {1, 1, 1, 1}, {1, 1, 1}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Shapes, ImageRoundTripTest,
+                         ::testing::Values(ShapeCase{"series", 4, {5, 4, 3, 2}, {1.25, 2.5, 3.0}},
+                                           ShapeCase{"volume", 3, {6, 2, 3, 1}, {0.5, 0.75, 4.0}},
+                                           ShapeCase{"one_volume_series", 4, {3, 3, 2, 1}, {2, 2, 2}},
+                                           ShapeCase{"slice", 2, {7, 3, 1, 1}, {1.875, 1.875, 1}},
+                                           ShapeCase{"line", 1, {9, 1, 1, 1}, {0.1f, 1, 1}},
+                                           ShapeCase{"no_dimensions", 0, {1, 1, 1, 1}, {1, 1, 1}}),
+                         [](const auto& info) { return info.param.name; });
 
 namespace {
 struct StoredCase {
@@ -197,7 +196,8 @@ TEST(ImageIoTest, StrayMarkerInALittleEndianHeaderIsNoByteOrder) {
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->voxels, (std::vector<double>{-32767.0, 512.0}));
     EXPECT_EQ(image->grid.dimensions, 1);
-    EXPECT_EQ(image->grid.size, (std::array<int, 4>{2, 1, 1, 1}));    ASSERT_TRUE(write_image("out.hdr", *image));
+    EXPECT_EQ(image->grid.size, (std::array<int, 4>{2, 1, 1, 1}));
+    ASSERT_TRUE(write_image("out.hdr", *image));
     EXPECT_EQ(header_bytes_of("out.hdr").dim[7], 0);
     EXPECT_EQ(fmtest::read_doubles("out.img"), image->voxels);
 }
@@ -214,8 +214,8 @@ TEST(ImageIoTest, OutputsCarryTheInputHeaderAsTheFlowsWroteIt) {
         // Fields the flows never looked at, which must come through untouched.
         auto bytes = read_bytes("in.hdr");
         std::memcpy(bytes.data() + 148, "carried description", 20);  // descrip
-        bytes[252] = 2;                                               // orient
-        bytes[316] = 0x11;                                            // views, one byte of it
+        bytes[252] = 2;                                              // orient
+        bytes[316] = 0x11;                                           // views, one byte of it
         write_bytes("in.hdr", bytes);
 
         const auto series = read_image("in.hdr");
@@ -397,7 +397,8 @@ TEST(ImageIoTest, ImagesThatDoNotFitTheirGridOrAHeaderAreRefusedAndNothingIsWrit
     wrong_header.source_header.assign(200, 0);
     const std::vector<Case> cases{
         {"short", short_voxels,
-         "ERROR: File, short.hdr, could not be written: the image holds 47 voxels, its grid of 4 x 3 x 2 x 2 needs 48!"},
+         "ERROR: File, short.hdr, could not be written: the image holds 47 voxels, its grid of 4 x 3 x 2 x 2 needs "
+         "48!"},
         {"long", long_voxels,
          "ERROR: File, long.hdr, could not be written: the image holds 25 voxels, its grid of 4 x 3 x 2 x 1 needs 24!"},
         {"hidden", image_of(hidden_volumes, ramp(24)),

@@ -18,8 +18,7 @@ using namespace fieldmend;
 namespace {
 
 int run_python(const std::string& args) {
-    const std::string command =
-        "/usr/bin/python3 " FIELDMEND_SOURCE_DIR "/tests/formats/nibabel_interop.py " + args;
+    const std::string command = "/usr/bin/python3 " FIELDMEND_SOURCE_DIR "/tests/formats/nibabel_interop.py " + args;
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -71,8 +70,9 @@ TEST(NibabelInteropTest, NibabelReadsTheDoublesWeWrite) {
     std::vector<double> values(360);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.1 * static_cast<double>(i)) * 1e-5;
     fmtest::write_analyze_pair("in", sizes, std::vector<double>(360, 0.0), 16, true, {1.25f, 2.5f, 3.0f});
-    fmtest::write_bytes("out.expected", std::vector<char>(reinterpret_cast<const char*>(values.data()),
-                                                          reinterpret_cast<const char*>(values.data() + values.size())));
+    fmtest::write_bytes("out.expected",
+                        std::vector<char>(reinterpret_cast<const char*>(values.data()),
+                                          reinterpret_cast<const char*>(values.data() + values.size())));
 
     // The header and image writers on their own.
     auto header = read_analyze_header("in.hdr");
@@ -109,9 +109,10 @@ struct NiftiCase {
 
 // The files nibabel_interop.py nifti-write makes.
 const NiftiCase nifti_cases[] = {
-    {"n1_f32", ".nii", 1},          {"n1_i16_slope_gz", ".nii.gz", 1}, {"n1_qform_only", ".nii", 1},
-    {"n1_sform_only_gz", ".nii.gz", 1}, {"n2_f32_gz", ".nii.gz", 2},   {"n2_i16_slope", ".nii", 2},
-    {"n1_be_i16_slope", ".nii", 1},     {"n2_be_f32_gz", ".nii.gz", 2},
+    {"n1_f32", ".nii", 1},          {"n1_i16_slope_gz", ".nii.gz", 1},
+    {"n1_qform_only", ".nii", 1},   {"n1_sform_only_gz", ".nii.gz", 1},
+    {"n2_f32_gz", ".nii.gz", 2},    {"n2_i16_slope", ".nii", 2},
+    {"n1_be_i16_slope", ".nii", 1}, {"n2_be_f32_gz", ".nii.gz", 2},
 };
 
 std::vector<int> read_codes(const std::string& path) {
@@ -171,8 +172,9 @@ TEST(NibabelInteropTest, NiftiBothWays) {
         Image changed = *image;
         for (double& v : changed.voxels) v = v * 1.5 + 0.125;
         std::vector<double> want = changed.voxels;
-        fmtest::write_bytes("ours.expected", std::vector<char>(reinterpret_cast<const char*>(want.data()),
-                                                               reinterpret_cast<const char*>(want.data() + want.size())));
+        fmtest::write_bytes("ours.expected",
+                            std::vector<char>(reinterpret_cast<const char*>(want.data()),
+                                              reinterpret_cast<const char*>(want.data() + want.size())));
         fmtest::write_bytes("ours.affine", std::vector<char>(reinterpret_cast<const char*>(affine.data()),
                                                              reinterpret_cast<const char*>(affine.data() + 16)));
         std::ofstream(std::string("ours.codes")) << codes[0] << " " << codes[1] << "\n";

@@ -39,7 +39,8 @@ TEST(PfileTest, SwapReadsBigEndianPairs) {
         unsigned char first, second;
         int expected;
     };
-    const Case cases[] = {{0x01, 0x00, 256}, {0xFF, 0xFE, -2}, {0x80, 0x00, -32768}, {0x7F, 0xFF, 32767}, {0x00, 0x05, 5}};
+    const Case cases[] = {
+        {0x01, 0x00, 256}, {0xFF, 0xFE, -2}, {0x80, 0x00, -32768}, {0x7F, 0xFF, 32767}, {0x00, 0x05, 5}};
     for (const Case& c : cases) {
         std::int16_t v;
         const unsigned char raw[2] = {c.first, c.second};
@@ -93,7 +94,8 @@ TEST(PfileTest, ShortFileIsAFailureNamingBothSizes) {
 
 TEST(PfileTest, NoFramesReadNothing) {
     fmtest::TempDir dir;
-    fmtest::write_bytes("empty.p", std::vector<char>(static_cast<std::size_t>(pfile_required_bytes(0, small_values)), 0));
+    fmtest::write_bytes("empty.p",
+                        std::vector<char>(static_cast<std::size_t>(pfile_required_bytes(0, small_values)), 0));
     for (const long long frames : {0LL, -2LL}) {
         auto values = read_pfile("empty.p", frames, small_values);
         ASSERT_TRUE(values.ok()) << values.error().message;

@@ -163,8 +163,10 @@ TEST(SnapshotPictureTest, PanelsAreWrittenTopRowFirstAndReadBack) {
 
     const Status missing_folder = write_grey_png(dir.file("no/such/folder/p.png"), picture);
     ASSERT_FALSE(missing_folder);
-    EXPECT_EQ(missing_folder.error().message, "ERROR: File, " + dir.file("no/such/folder/p.png") + ", could not be created!");
+    EXPECT_EQ(missing_folder.error().message,
+              "ERROR: File, " + dir.file("no/such/folder/p.png") + ", could not be created!");
     const Status empty = write_grey_png(dir.file("e.png"), GreyImage{});
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().message, "ERROR: File, " + dir.file("e.png") + ", could not be written to: the picture is empty!");
+    EXPECT_EQ(empty.error().message,
+              "ERROR: File, " + dir.file("e.png") + ", could not be written to: the picture is empty!");
 }

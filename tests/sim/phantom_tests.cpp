@@ -87,8 +87,8 @@ TEST(PhantomTest, EddyPlanesFollowTheEcifModelOfTheScheme) {
         for (int k = 1; k < ph->nw; ++k) {
             const auto& g = ph->scheme[static_cast<std::size_t>(k - 1)];
             const auto& e = ph->ecif[static_cast<std::size_t>(z)].c;
-            const double value = ph->gradient_amplitude * (g[0] * e[0].value + g[1] * e[1].value + g[2] * e[2].value) +
-                                 e[3].value;
+            const double value =
+                ph->gradient_amplitude * (g[0] * e[0].value + g[1] * e[1].value + g[2] * e[2].value) + e[3].value;
             EXPECT_NEAR(eddy_plane(*ph, k, z).value, value, 1e-20);
         }
 }
@@ -223,7 +223,8 @@ TEST(PhantomTest, WrittenFilesHoldTheDatasetOnItsGrid) {
     ASSERT_TRUE(scheme);
     ASSERT_EQ(scheme->count, ph->nw - 1);
     const GradientTable gradients = scheme_gradients(*scheme, 1.0);
-    for (int k = 1; k < ph->nw; ++k) EXPECT_EQ(gradients[static_cast<std::size_t>(k)].direction, ph->scheme[static_cast<std::size_t>(k - 1)]);
+    for (int k = 1; k < ph->nw; ++k)
+        EXPECT_EQ(gradients[static_cast<std::size_t>(k)].direction, ph->scheme[static_cast<std::size_t>(k - 1)]);
     EXPECT_EQ(fmtest::read_text(dir.file("fieldmend.ini")), phantom_settings_text());
     EXPECT_TRUE(std::filesystem::exists(dir.file("README.txt")));
 }

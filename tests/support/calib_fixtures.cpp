@@ -38,8 +38,8 @@ fieldmend::GradientTable scheme_gradients(const SchemeRows& scheme, double ampli
     fieldmend::GradientTable table(scheme.size() + 1);
     for (std::size_t k = 0; k < scheme.size(); ++k)
         for (int j = 0; j < 3; ++j)
-            table[k + 1].direction[static_cast<std::size_t>(j)] =
-                static_cast<double>(static_cast<float>(static_cast<double>(scheme[k][static_cast<std::size_t>(j)]) * amplitude));
+            table[k + 1].direction[static_cast<std::size_t>(j)] = static_cast<double>(
+                static_cast<float>(static_cast<double>(scheme[k][static_cast<std::size_t>(j)]) * amplitude));
     return table;
 }
 
@@ -106,9 +106,10 @@ EcifPhantom ecif_phantom(int nx, int ny, int nz, const SchemeRows& scheme, int d
     for (int k = 1; k <= directions; ++k) {
         const auto& g = scheme[static_cast<std::size_t>(k - 1)];
         for (std::size_t i = 0; i < V; ++i)
-            series[k * V + i] = series[i] + G * (g[0] * ph.coefficients[i] + g[1] * ph.coefficients[V + i] +
-                                                 g[2] * ph.coefficients[2 * V + i]) +
-                                ph.coefficients[3 * V + i];
+            series[k * V + i] =
+                series[i] +
+                G * (g[0] * ph.coefficients[i] + g[1] * ph.coefficients[V + i] + g[2] * ph.coefficients[2 * V + i]) +
+                ph.coefficients[3 * V + i];
     }
     return ph;
 }

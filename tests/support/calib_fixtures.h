@@ -63,8 +63,7 @@ public:
     void doubles(const std::string& name, const double* data, const std::vector<int>& sizes) override {
         record(Kind::doubles, name, data, sizes, false);
     }
-    void matrix_text(const std::string& name, const double* data, const std::vector<int>& sizes,
-                     bool append) override {
+    void matrix_text(const std::string& name, const double* data, const std::vector<int>& sizes, bool append) override {
         record(Kind::matrix_text, name, data, sizes, append);
     }
     void log(const std::string& line) override { log_lines.push_back(line); }
@@ -86,7 +85,8 @@ private:
     void record(Kind kind, const std::string& name, const double* data, const std::vector<int>& sizes, bool append) {
         std::size_t n = 1;
         for (int s : sizes) n *= s > 0 ? static_cast<std::size_t>(s) : 0;
-        dumps.push_back({kind, name, sizes, data ? std::vector<double>(data, data + n) : std::vector<double>{}, append});
+        dumps.push_back(
+            {kind, name, sizes, data ? std::vector<double>(data, data + n) : std::vector<double>{}, append});
     }
 };
 

@@ -21,8 +21,8 @@ TempDir::TempDir() {
     std::random_device rd;
     const auto base = fs::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = base / ("fieldmend-test-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(counter++) + "-" + std::to_string(rd() % 100000));
+        auto candidate = base / ("fieldmend-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+                                 "-" + std::to_string(rd() % 100000));
         if (fs::create_directory(candidate)) {
             path_ = candidate;
             break;
@@ -49,8 +49,7 @@ std::optional<std::string> FakeDialogs::choose_file(const fieldmend::FileRequest
 }
 
 namespace {
-template <typename T>
-void put(std::vector<char>& bytes, std::size_t offset, T value, bool big_endian) {
+template <typename T> void put(std::vector<char>& bytes, std::size_t offset, T value, bool big_endian) {
     unsigned char raw[sizeof(T)];
     std::memcpy(raw, &value, sizeof(T));
     for (std::size_t i = 0; i < sizeof(T); ++i)
@@ -71,7 +70,8 @@ fieldmend::AnalyzeHeader make_header(const std::vector<int>& sizes, int datatype
     switch (datatype) {
         case 2: h.bitpix = 8; break;
         case 4: h.bitpix = 16; break;
-        case 8: case 16: h.bitpix = 32; break;
+        case 8:
+        case 16: h.bitpix = 32; break;
         case 64: h.bitpix = 64; break;
         default: h.bitpix = 0;
     }
@@ -101,11 +101,26 @@ std::string write_analyze_pair(const std::string& stem, const std::vector<int>& 
     for (double v : values) {
         std::size_t at = ib.size();
         switch (datatype) {
-            case 2: ib.resize(at + 1); ib[at] = static_cast<char>(static_cast<unsigned char>(v)); break;
-            case 4: ib.resize(at + 2); put<std::int16_t>(ib, at, static_cast<std::int16_t>(v), big_endian); break;
-            case 8: ib.resize(at + 4); put<std::int32_t>(ib, at, static_cast<std::int32_t>(v), big_endian); break;
-            case 16: ib.resize(at + 4); put<float>(ib, at, static_cast<float>(v), big_endian); break;
-            case 64: ib.resize(at + 8); put<double>(ib, at, v, big_endian); break;
+            case 2:
+                ib.resize(at + 1);
+                ib[at] = static_cast<char>(static_cast<unsigned char>(v));
+                break;
+            case 4:
+                ib.resize(at + 2);
+                put<std::int16_t>(ib, at, static_cast<std::int16_t>(v), big_endian);
+                break;
+            case 8:
+                ib.resize(at + 4);
+                put<std::int32_t>(ib, at, static_cast<std::int32_t>(v), big_endian);
+                break;
+            case 16:
+                ib.resize(at + 4);
+                put<float>(ib, at, static_cast<float>(v), big_endian);
+                break;
+            case 64:
+                ib.resize(at + 8);
+                put<double>(ib, at, v, big_endian);
+                break;
             default: throw std::runtime_error("unsupported datatype in fixture");
         }
     }

@@ -50,13 +50,13 @@ public:
 
 // A little-endian (or big-endian) Analyze header for the given sizes and datatype.
 fieldmend::AnalyzeHeader make_header(const std::vector<int>& sizes, int datatype,
-                          const std::vector<float>& voxel_size = {1, 1, 1});
+                                     const std::vector<float>& voxel_size = {1, 1, 1});
 
 // Writes an Analyze pair stem.hdr / stem.img holding `values` as `datatype`,
 // independently of the library's writers. Returns the header path.
 std::string write_analyze_pair(const std::string& stem, const std::vector<int>& sizes,
-                               const std::vector<double>& values, int datatype = 64,
-                               bool big_endian = false, const std::vector<float>& voxel_size = {1, 1, 1});
+                               const std::vector<double>& values, int datatype = 64, bool big_endian = false,
+                               const std::vector<float>& voxel_size = {1, 1, 1});
 
 std::vector<char> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<char>& bytes);
