@@ -28,6 +28,7 @@
 #include "correct/correction.h"
 #include "correct/resample.h"
 #include "correct/study_correction.h"
+#include "support/whole_series.h"
 
 namespace {
 

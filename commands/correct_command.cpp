@@ -64,34 +64,19 @@ Status condition_b0(const CorrectRequest& request, Image& b0, std::vector<std::s
 // over the series in any viewer), with the rule that makes its volumes from the fields.
 struct ExtraOutput {
     std::string path;
-    double per_tesla;  // the output's value for a field of one tesla
+    bool shift;  // the displacement in samples (each volume's own factor), else the field in Hz
+
+    // The output's value for a field of one tesla in a volume of this phase encoding.
+    double per_tesla(const PhaseEncoding& pe) const { return shift ? pe.shift_per_tesla() : gyromagnetic_hz_per_tesla; }
 };
 
-// Every volume's field times the output's factor.
-Image extra_volumes(const ExtraOutput& extra, const Image& fields) {
-    Image out;
-    out.grid = fields.grid;
-    out.voxels.reserve(fields.voxels.size());
-    for (double f : fields.voxels) out.voxels.push_back(extra.per_tesla * f);
-    return out;
-}
-
-std::vector<ExtraOutput> displacement_outputs(const CorrectRequest& request, const PhaseEncoding& pe) {
+std::vector<ExtraOutput> displacement_outputs(const CorrectRequest& request) {
     std::vector<ExtraOutput> out;
     const std::string extension = image_extension_of(request.dti_path);
     // The displacement in samples along the phase-encode axis, and the field in Hz.
-    if (!request.save_shift_path.empty())
-        out.push_back({with_extension(request.save_shift_path, extension), pe.shift_per_tesla()});
-    if (!request.save_field_path.empty())
-        out.push_back({with_extension(request.save_field_path, extension), gyromagnetic_hz_per_tesla});
+    if (!request.save_shift_path.empty()) out.push_back({with_extension(request.save_shift_path, extension), true});
+    if (!request.save_field_path.empty()) out.push_back({with_extension(request.save_field_path, extension), false});
     return out;
-}
-
-Image in_series_geometry(Image image, const Image& series) {
-    image.grid = series.grid;
-    image.source_format = series.source_format;
-    image.source_header = series.source_header;
-    return image;
 }
 
 // --- end of the physics options ---
@@ -117,7 +102,7 @@ namespace {
 // so that a run holds a few volumes and the field maps whatever the number of volumes. Along i
 // or j every slice is independent: it is converted, corrected and stored by one thread while
 // it is in the cache; along k the lines cross the slices, and the volume is the part.
-Status correct_streaming(const ImageInfo& info, const Image& series, const FieldPlan& plan, const PhaseEncoding& pe,
+Status correct_streaming(const ImageInfo& info, const Image& series, const FieldPlan& plan,
                          const CorrectRequest& request, const std::string& output,
                          const std::vector<ExtraOutput>& extras, Reporter& reporter, Diagnostics* dumps) {
     const std::string read_failure =
@@ -139,10 +124,11 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
         extra_writers.push_back(std::move(*made));
     }
     const Grid& g = series.grid;
-    const bool by_slice = pe.axis == 0 || pe.axis == 1;
-    const std::size_t parts = by_slice ? static_cast<std::size_t>(g.nz()) : 1;
-    const std::size_t part = g.voxels_per_volume() / parts;
-    std::vector<std::size_t> bad_in(parts), bad_out(parts), first_out(parts);
+    // Parts of the volume in hand: slices along i or j, the whole volume along k.
+    std::size_t parts = 1, part = g.voxels_per_volume();
+    const std::size_t most_parts = static_cast<std::size_t>(std::max(g.nz(), 1));
+    std::vector<std::size_t> bad_in(most_parts), bad_out(most_parts), first_out(most_parts);
+    std::vector<double> per_tesla(extras.size());
     // Work buffers made once: buffers made afresh for every volume cost the system more than the work.
     std::vector<double> values(g.voxels_per_volume()), work(g.voxels_per_volume()),
         scaled(extras.empty() ? 0 : g.voxels_per_volume()), original(dumps ? g.voxels_per_volume() : 0);
@@ -158,7 +144,7 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
         bad_out[at / part] = count_non_finite(value, count, &first_out[at / part]);
         (*writer)->store(at, count, value);
         for (std::size_t e = 0; e < extras.size(); ++e) {
-            for (std::size_t i = 0; i < count; ++i) scaled[at + i] = extras[e].per_tesla * f[i];
+            for (std::size_t i = 0; i < count; ++i) scaled[at + i] = per_tesla[e] * f[i];
             extra_writers[e]->store(at, count, scaled.data() + at);
         }
     };
@@ -167,7 +153,11 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
             return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
         if (Status fetched = (*reader)->fetch_next(); !fetched) return fetched.error().with_context(read_failure);
         report_volume({g.nx(), g.ny(), g.nz()}, v, g.volumes(), reporter);
-        correct_volume_in_parts(values.data(), work.data(), plan, v, pe, request.modulation, load, store);
+        const PhaseEncoding& pe = plan.volumes[static_cast<std::size_t>(v)].pe;
+        parts = volume_parts(plan, v);
+        part = g.voxels_per_volume() / parts;
+        for (std::size_t e = 0; e < extras.size(); ++e) per_tesla[e] = extras[e].per_tesla(pe);
+        correct_volume_in_parts(values.data(), work.data(), plan, v, request.modulation, load, store);
         // A volume that holds NaN of its own keeps it; NaN the correction brought in is refused.
         std::size_t in = 0, out = 0, where = 0;
         for (std::size_t p = 0; p < parts; ++p) {
@@ -227,7 +217,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     inputs.push_back(request.dti_path);
     inputs.push_back(info->data_path);
     result.dti_image_name = info->data_path;
-    // The series' grid and header; its voxels are read here only when the run holds it whole.
+    // The series' grid and header; its voxels are read a volume at a time.
     Image series;
     series.grid = info->grid;
     series.source_format = info->format;
@@ -240,9 +230,10 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (inputs.size() >= 4) result.b0_image_name = inputs[3];
     if (!b0) return failed(b0.error());
 
-    // Study data: sidecars, phase-encode direction, readout time, field units, another grid.
-    auto study = settle_study_inputs(request, series, *b0, inputs, reporter);
+    // The acquisition (sidecar, phase encoding, readout time, gradients), the field map's units and grid.
+    auto study = settle_study_inputs(request, request.dti_path, *info, *b0, inputs, reporter);
     if (!study) return failed(study.error());
+    const Acquisition& acquisition = study->acquired.acquisition;
 
     const Grid& g = series.grid;
     const std::size_t voxels = g.voxels_per_volume();
@@ -263,11 +254,12 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (const Status conditioned = condition_b0(request, *b0, inputs, reporter); !conditioned)
         return failed(conditioned.error());
 
-    const PhaseEncoding pe = study->pe;
-    if (Status axis = check_calibration_axis(request, pe); !axis) return failed(axis.error());
-    if (Status plausible = check_plausible(request, *study, series, *b0); !plausible) return failed(plausible.error());
+    if (Status axis = check_calibration_axis(request, acquisition); !axis) return failed(axis.error());
+    if (Status plausible = check_plausible(request, *study, g, *b0); !plausible) return failed(plausible.error());
     auto loaded = load_correction_inputs(request, *study, g, inputs);
     if (!loaded) return failed(loaded.error());
+    auto plan = plan_correction(request, *loaded, g, *b0, acquisition);
+    if (!plan) return failed(plan.error());
 
     // The output's name and every check on it before the work: a run that cannot write its
     // output never spends its time.
@@ -289,7 +281,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     }
     if (output_replaces_input(outputs, inputs, reporter)) return result;
     // Physics options: the displacement outputs, checked against the inputs and the output first.
-    const std::vector<ExtraOutput> extras = displacement_outputs(request, pe);
+    const std::vector<ExtraOutput> extras = displacement_outputs(request);
     std::vector<std::string> taken = outputs;
     for (const ExtraOutput& extra : extras) {
         const std::vector<std::string> files = image_files(extra.path);
@@ -301,52 +293,9 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         taken.insert(taken.end(), files.begin(), files.end());
     }
 
-    Status corrected;
-    if (request.stream) {
-        auto plan = plan_correction(request, *loaded, g, *b0);
-        corrected =
-            plan ? correct_streaming(*info, series, *plan, pe, request, *chosen, extras, reporter,
-                                     dumps_series(*loaded) && context.diagnostics.wants_arrays() ? &context.diagnostics
-                                                                                                 : nullptr)
-                 : Status(plan.error());
-    } else {
-        auto read = read_image(*info);
-        if (!read)
-            return failed(read.error().with_context(
-                "ERROR: DTI file read error! \nData could not be loaded! Ending correction process..."));
-        series.voxels = std::move(read->voxels);
-        // A volume that holds NaN of its own keeps it; NaN the correction brought in is refused
-        // below, volume by volume as the stream checks it.
-        std::vector<char> volume_was_finite(static_cast<std::size_t>(g.volumes()));
-        for (int v = 0; v < g.volumes(); ++v)
-            volume_was_finite[static_cast<std::size_t>(v)] = check_finite_volume(series.volume(v), g, v, "").ok();
-        Image fields;
-        corrected = correct_whole_series(request, *study, *loaded, series, *b0, reporter, context.diagnostics,
-                                         extras.empty() ? nullptr : &fields);
-        for (int v = 0; corrected && !reporter.cancelled() && v < g.volumes(); ++v) {
-            if (!volume_was_finite[static_cast<std::size_t>(v)]) continue;
-            if (Status finite = check_finite_volume(series.volume(v), g, v, "The corrected series"); !finite)
-                corrected = finite.error().with_context("Ending correction process...");
-        }
-        if (corrected && !reporter.cancelled()) {
-            reporter.progress("Writing " + *chosen, 0, 0);
-            WriteOptions write_options;
-            write_options.nifti_datatype = request.output_datatype;
-            write_options.compression_level = request.compression_level;
-            write_options.sync_to_disk = request.sync_outputs;
-            if (Status written = write_image(*chosen, series, write_options); !written)
-                corrected = written.error().with_context("ERROR: could not write output file " + *chosen + "!");
-        }
-        for (std::size_t e = 0; corrected && !reporter.cancelled() && e < extras.size(); ++e) {
-            reporter.progress("Writing " + extras[e].path, 0, 0);
-            WriteOptions extra_options;
-            extra_options.sync_to_disk = request.sync_outputs;
-            const Status done = write_image(
-                extras[e].path, in_series_geometry(extra_volumes(extras[e], fields), series), extra_options);
-            if (!done)
-                corrected = done.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
-        }
-    }
+    const Status corrected =
+        correct_streaming(*info, series, *plan, request, *chosen, extras, reporter,
+                          dumps_series(*loaded) && context.diagnostics.wants_arrays() ? &context.diagnostics : nullptr);
     // A cancelled run stops at the next volume and writes nothing.
     if (reporter.cancelled()) {
         reporter.info("Correction cancelled; nothing written.");
@@ -355,7 +304,8 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     }
     // A series the correction did not finish is never saved as if it were corrected.
     if (!corrected) return failed(corrected.error());
-    if (Status side = write_corrected_sidecar(*chosen, request, *study); !side) return failed(side.error());
+    if (Status side = write_corrected_sidecar(*chosen, request.dti_path, request, *study); !side)
+        return failed(side.error());
     result.written = outputs;
     for (const ExtraOutput& extra : extras) {
         const std::vector<std::string> files = image_files(extra.path);

@@ -3,13 +3,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "correct/correction.h"
 #include "correct/study_correction.h"
 #include "formats/analyze.h"
-#include "formats/calibration_files.h"
-#include "formats/fsl_gradients.h"
-#include "formats/image_io.h"
 #include "formats/nifti.h"
+#include "formats/sidecar.h"
 
 namespace fieldmend {
 
@@ -17,9 +14,9 @@ namespace {
 
 const char* axis_letter(int axis) { return axis == 0 ? "i" : axis == 1 ? "j" : "k"; }
 
-bool placed_in_world(const Image& image) {
-    return is_nifti_format(image.source_format) && (image.grid.transform_source == TransformSource::qform ||
-                                                    image.grid.transform_source == TransformSource::sform);
+bool placed_in_world(const std::string& format, const Grid& grid) {
+    return is_nifti_format(format) &&
+           (grid.transform_source == TransformSource::qform || grid.transform_source == TransformSource::sform);
 }
 
 bool same_affine(const Matrix4& a, const Matrix4& b) {
@@ -31,83 +28,45 @@ bool same_affine(const Matrix4& a, const Matrix4& b) {
 
 std::string grid_text(const Grid& g) { return format("%d x %d x %d", g.nx(), g.ny(), g.nz()); }
 
-// The series' readout time: the command line's, the sidecar's, or the seed's default.
-Result<double> settle_readout(const CorrectRequest& request, const StudySettings& s, const Image& series,
-                              Reporter& reporter) {
-    const int along = series.grid.size[static_cast<std::size_t>(s.pe.axis)];
-    std::string how;
-    std::optional<double> found;
-    if (s.series_sidecar) found = sidecar_readout_time(*s.series_sidecar, along, &how);
-    const bool from_sidecar = found.has_value();
-    const double sidecar_time = found.value_or(0.0);
-    if (request.readout_time_s) {
-        if (from_sidecar)
-            reporter.info(format("--readout-time %g s overrides the sidecar's %g s (%s).", *request.readout_time_s,
-                                 sidecar_time, s.series_sidecar->path.c_str()));
-        return *request.readout_time_s;
+AcquisitionSources acquisition_sources(const FieldRequest& request, const std::string& series_path,
+                                       const Grid& series) {
+    AcquisitionSources in;
+    in.image_path = series_path;
+    in.json_path = request.json_path;
+    in.bvec_path = request.bvec_path;
+    in.bval_path = request.bval_path;
+    // The seed's ECIF route takes its directions from the scheme; a table needs none.
+    if (request.use_calibration && calibration_is_map(request.calibration_path)) {
+        in.scheme_path = request.scheme_path;
+        in.scheme_rows_needed = series.volumes() - 1;
     }
-    if (request.acquisition_time_given || (!from_sidecar && !s.series_sidecar)) {
-        const double ms = request.acquisition_time_ms;
-        if (request.acquisition_time_given && request.plausibility_guard && ms < 1.0)
-            return Error(format("ERROR: --tacq %g ms is under 1 ms: --tacq is in milliseconds. A readout time in "
-                                "seconds is given as --readout-time %g (or --tacq %g). Give --force to use %g ms "
-                                "all the same.",
-                                ms, ms, ms * 1000, ms));
-        if (request.acquisition_time_given && ms < 1.0)
-            reporter.warning(
-                format("Warning: --tacq %g ms is under 1 ms; --tacq is in milliseconds, not seconds.", ms));
-        if (request.acquisition_time_given && from_sidecar)
-            reporter.info(format("--tacq %g ms overrides the sidecar's readout time %g s (%s).", ms, sidecar_time,
-                                 s.series_sidecar->path.c_str()));
-        return acquisition_seconds(ms, reporter);
-    }
-    if (!from_sidecar)
-        return Error("ERROR: Sidecar " + s.series_sidecar->path +
-                     " gives no readout time (TotalReadoutTime, or EffectiveEchoSpacing); give --readout-time S "
-                     "(seconds) or --tacq MS. Nothing corrected.");
-    reporter.info(format("Readout time %g s from %s (%s).", sidecar_time, s.series_sidecar->path.c_str(), how.c_str()));
-    return sidecar_time;
+    if (!request.pe_direction.empty()) in.pe_direction = request.pe_direction;
+    in.readout_time_s = request.readout_time_s;
+    in.acquisition_time_ms = request.acquisition_time_ms;
+    in.acquisition_time_given = request.acquisition_time_given;
+    in.refuse_sub_millisecond = request.plausibility_guard;
+    return in;
 }
 
 }  // namespace
 
-Result<StudySettings> settle_study_inputs(const CorrectRequest& request, const Image& series, Image& b0,
-                                          std::vector<std::string>& inputs, Reporter& reporter) {
-    StudySettings s;
-    s.output_extension = image_extension_of(request.dti_path);
-    // The series' sidecar.
-    if (!request.json_path.empty()) {
-        auto read = read_sidecar(request.json_path);
-        if (!read) return read.error();
-        s.series_sidecar = std::move(*read);
-    } else {
-        auto beside = read_sidecar_beside(request.dti_path);
-        if (!beside) return beside.error();
-        s.series_sidecar = std::move(*beside);
-    }
-    if (s.series_sidecar) inputs.push_back(s.series_sidecar->path);
+bool calibration_is_map(const std::string& path) { return matches_pattern(path, "*.hdr") || is_nifti_name(path); }
 
-    // The phase-encode direction.
-    const std::optional<std::string> sidecar_pe =
-        s.series_sidecar ? s.series_sidecar->phase_encoding_direction : std::nullopt;
-    if (!request.pe_direction.empty()) {
-        auto pe = parse_phase_encoding(request.pe_direction);
-        if (!pe) return pe.error();
-        s.pe = *pe;
-        if (sidecar_pe && *sidecar_pe != phase_encoding_name(s.pe))
-            reporter.info("--pe-dir " + request.pe_direction + " overrides the sidecar's PhaseEncodingDirection " +
-                          *sidecar_pe + " (" + s.series_sidecar->path + ").");
-    } else if (sidecar_pe) {
-        auto pe = parse_phase_encoding(*sidecar_pe);
-        if (!pe) return pe.error().with_context("ERROR: in sidecar " + s.series_sidecar->path + ".");
-        s.pe = *pe;
+Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std::string& series_path,
+                                          const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,
+                                          Reporter& reporter) {
+    StudySettings s;
+    s.output_extension = image_extension_of(series_path);
+    auto acquired =
+        read_acquisition(acquisition_sources(request, series_path, series.grid), series.grid, series.format, reporter);
+    if (!acquired) {
+        // The scheme's own refusals end the ECIF correction, as they always have.
+        if (acquired.error().message.find("Gradient scheme") != std::string::npos)
+            return acquired.error().with_context("No ECIF correction...");
+        return acquired.error();
     }
-    if (s.pe.axis != 1 && series.grid.size[static_cast<std::size_t>(s.pe.axis)] < 2)
-        return Error(format("ERROR: the series has %d voxel(s) along the phase-encode axis %s!",
-                            series.grid.size[static_cast<std::size_t>(s.pe.axis)], axis_letter(s.pe.axis)));
-    auto readout = settle_readout(request, s, series, reporter);
-    if (!readout) return readout.error();
-    s.pe.readout_time_s = *readout;
+    s.acquired = std::move(*acquired);
+    inputs.insert(inputs.end(), s.acquired.files.begin(), s.acquired.files.end());
 
     // The field map's units.
     auto field_sidecar = read_sidecar_beside(request.b0_path);
@@ -132,7 +91,8 @@ Result<StudySettings> settle_study_inputs(const CorrectRequest& request, const I
     }
 
     // A field map on another grid, when both are placed in the world.
-    if (placed_in_world(series) && placed_in_world(b0) && b0.grid.volumes() == 1 &&
+    if (placed_in_world(series.format, series.grid) && placed_in_world(b0.source_format, b0.grid) &&
+        b0.grid.volumes() == 1 &&
         (!b0.grid.same_volume_shape(series.grid) || !same_affine(b0.grid.voxel_to_world, series.grid.voxel_to_world))) {
         auto moved = resample_field_to_grid(b0, series.grid);
         if (!moved)
@@ -143,64 +103,66 @@ Result<StudySettings> settle_study_inputs(const CorrectRequest& request, const I
         b0.grid = moved->grid;
     }
 
-    // FSL/BIDS gradients.
-    std::string bvec = request.bvec_path, bval = request.bval_path;
-    if (bvec.empty() != bval.empty())
-        return Error("ERROR: --bvec and --bval go together; only " + std::string(bvec.empty() ? "--bval" : "--bvec") +
-                     " was given!");
-    if (bvec.empty() && is_nifti_format(series.source_format)) fsl_gradients_beside(request.dti_path, bvec, bval);
-    if (!bvec.empty()) {
-        auto table = read_fsl_gradients(bvec, bval, series.grid.volumes());
-        if (!table) return table.error();
-        s.gradients = std::move(*table);
-        inputs.push_back(bvec);
-        inputs.push_back(bval);
+    if (s.acquired.acquisition.gradient_source == GradientSource::fsl) {
         int weighted = 0;
-        for (const auto& e : *s.gradients) weighted += e.b_value > request.b0_threshold;
+        for (const VolumeAcquisition& v : s.acquired.acquisition.volumes)
+            weighted += v.gradient.b_value > request.b0_threshold;
         reporter.info(format("Gradients from %s and %s: %d b=0 and %d diffusion-weighted volumes (b > %g).",
-                             bvec.c_str(), bval.c_str(), series.grid.volumes() - weighted, weighted,
-                             request.b0_threshold));
+                             s.acquired.bvec_path.c_str(), s.acquired.bval_path.c_str(),
+                             series.grid.volumes() - weighted, weighted, request.b0_threshold));
     }
     return s;
 }
 
-Status check_plausible(const CorrectRequest& request, const StudySettings& s, const Image& series, const Image& b0) {
+Status check_plausible(const FieldRequest& request, const StudySettings& s, const Grid& series, const Image& b0) {
     if (!request.plausibility_guard) return Status::success();
-    const double shift = largest_shift_voxels(b0, s.pe);
-    const int along = series.grid.size[static_cast<std::size_t>(s.pe.axis)];
-    if (shift <= along / 4.0) return Status::success();
-    return Error(format("ERROR: the field map and a readout time of %g s displace voxels by up to %.3g voxels, more "
-                        "than a quarter of the %d voxels along the phase-encode axis! Likely cause: the field map's "
-                        "units (read as %s: give --field-units Hz or rad/s if it is not) or a readout time in the "
-                        "wrong unit (--readout-time is in seconds, --tacq in milliseconds). Give --force to correct "
-                        "all the same. Nothing corrected.",
-                        s.pe.readout_time_s, shift, along, s.field_units.c_str()));
+    // Each volume against its own phase-encode axis.
+    for (const VolumeAcquisition& v : s.acquired.acquisition.volumes) {
+        const double shift = largest_shift_voxels(b0, v.pe);
+        const int along = series.size[static_cast<std::size_t>(v.pe.axis)];
+        if (shift <= along / 4.0) continue;
+        return Error(format("ERROR: the field map and a readout time of %g s displace voxels by up to %.3g voxels, "
+                            "more than a quarter of the %d voxels along the phase-encode axis! Likely cause: the "
+                            "field map's units (read as %s: give --field-units Hz or rad/s if it is not) or a "
+                            "readout time in the wrong unit (--readout-time is in seconds, --tacq in milliseconds). "
+                            "Give --force to correct all the same. Nothing corrected.",
+                            v.pe.readout_time_s, shift, along, s.field_units.c_str()));
+    }
+    return Status::success();
 }
 
-Status check_calibration_axis(const CorrectRequest& request, const PhaseEncoding& pe) {
-    if (!request.use_calibration || pe.axis == 1) return Status::success();
-    return Error("ERROR: the calibration " + request.calibration_path +
-                 " holds eddy-current fields for phase encoding along j (j or j-); a calibration for phase-encode "
-                 "axis " +
-                 axis_letter(pe.axis) +
-                 " is not supported yet. Correct without --calibration for the B0 map alone. Nothing corrected.");
+Status check_calibration_axis(const FieldRequest& request, const Acquisition& acquisition) {
+    if (!request.use_calibration) return Status::success();
+    for (const VolumeAcquisition& v : acquisition.volumes) {
+        if (v.pe.axis == 1) continue;
+        return Error("ERROR: the calibration " + request.calibration_path +
+                     " holds eddy-current fields for phase encoding along j (j or j-); a calibration for "
+                     "phase-encode axis " +
+                     axis_letter(v.pe.axis) +
+                     " is not supported yet. Correct without --calibration for the B0 map alone. Nothing corrected.");
+    }
+    return Status::success();
 }
 
 std::string output_sidecar_name(const std::string& output, const StudySettings& s) {
-    if (!s.series_sidecar) return "";
+    if (!s.acquired.sidecar) return "";
     return sidecar_name_for(output);
 }
 
-Status write_corrected_sidecar(const std::string& output, const CorrectRequest& request, const StudySettings& s) {
+Status write_corrected_sidecar(const std::string& output, const std::string& series_path, const FieldRequest& request,
+                               const StudySettings& s) {
     const std::string name = output_sidecar_name(output, s);
     if (name.empty()) return Status::success();
-    const std::string provenance = format(
-        "distortion-corrected by fieldmend from %s with the field map %s%s%s; phase encoding %s, readout "
-        "time %g s",
-        request.dti_path.c_str(), request.b0_path.c_str(), request.use_calibration ? " and the calibration " : "",
-        request.use_calibration ? request.calibration_path.c_str() : "", phase_encoding_name(s.pe).c_str(),
-        s.pe.readout_time_s);
-    return write_output_sidecar(name, s.series_sidecar ? &*s.series_sidecar : nullptr, provenance);
+    const Acquisition& acq = s.acquired.acquisition;
+    const std::optional<PhaseEncoding> shared = acq.shared_pe();
+    const std::string encoding = shared ? format("phase encoding %s, readout time %g s",
+                                                 phase_encoding_name(*shared).c_str(), shared->readout_time_s)
+                                        : std::string("phase encoding and readout time per volume");
+    const std::string provenance =
+        format("distortion-corrected by fieldmend from %s with the field map %s%s%s; %s", series_path.c_str(),
+               request.b0_path.c_str(), request.use_calibration ? " and the calibration " : "",
+               request.use_calibration ? request.calibration_path.c_str() : "", encoding.c_str());
+    return write_output_sidecar(name, s.acquired.sidecar ? &*s.acquired.sidecar : nullptr, provenance);
 }
 
 }  // namespace fieldmend

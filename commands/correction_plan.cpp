@@ -17,11 +17,9 @@ namespace fieldmend {
 
 namespace {
 
-bool names_image(const std::string& path) { return matches_pattern(path, "*.hdr") || is_nifti_name(path); }
-
-// The seed's ECIF branch: the map and the scheme of its directions.
-Status load_ecif_map(const CorrectRequest& request, const Grid& g, std::vector<std::string>& inputs,
-                     CorrectionInputs& loaded) {
+// The seed's ECIF branch: the map, and the scheme's directions the acquisition holds.
+Status load_ecif_map(const FieldRequest& request, const StudySettings& settings, const Grid& g,
+                     std::vector<std::string>& inputs, CorrectionInputs& loaded) {
     const std::string& path = request.calibration_path;
     auto info = read_image_info(path);
     if (!info) return info.error().with_context("ERROR: Unable to retrieve header information " + path + "!");
@@ -35,28 +33,16 @@ Status load_ecif_map(const CorrectRequest& request, const Grid& g, std::vector<s
         return Error(format("ERROR: ECIF map %s holds %zu voxels; four volumes of %d x %d x %d need %zu! "
                             "No ECIF correction...",
                             path.c_str(), ecif->voxels.size(), g.nx(), g.ny(), g.nz(), 4 * voxels));
-
-    if (request.scheme_path.empty())
+    if (settings.acquired.acquisition.gradient_source != GradientSource::scheme)
         return Error("ERROR: The ECIF map " + path +
                      " needs the gradient scheme of its directions, and none was given! No ECIF correction...");
-    auto scheme = read_gradient_scheme(request.scheme_path);
-    if (!scheme && std::ifstream(request.scheme_path))  // opened, yet refused: the reader says which line
-        return scheme.error().with_context("No ECIF correction...");
-    if (!scheme)
-        return Error("ERROR: Gradient scheme file, " + request.scheme_path +
-                     ", cannot be opened! No ECIF correction...");
-    const int directions = g.volumes() - 1;
-    if (scheme->count < directions)
-        return Error(format("ERROR: Gradient scheme %s has %d rows (at most %d are read); the DTI series has %d "
-                            "diffusion-weighted volumes! No ECIF correction...",
-                            request.scheme_path.c_str(), scheme->count, GradientScheme::capacity, directions));
-    loaded.gradients = scheme_gradients(*scheme, request.gradient_amplitude);
+    loaded.gradients = scheme_gradients(settings.acquired.acquisition.gradients(), request.gradient_amplitude);
     loaded.ecif = std::move(*ecif);
     return Status::success();
 }
 
 // The seed's table branch: four numbers a slice for every diffusion volume.
-Status load_table(const CorrectRequest& request, const Grid& g, CorrectionInputs& loaded) {
+Status load_table(const FieldRequest& request, const Grid& g, CorrectionInputs& loaded) {
     const std::string& path = request.calibration_path;
     if (Status regular = check_regular_input(path); !regular)
         return regular.error().with_context("Ending correction process...");
@@ -79,12 +65,12 @@ Status load_table(const CorrectRequest& request, const Grid& g, CorrectionInputs
 }
 
 // FSL/BIDS gradients: a table of one direction a diffusion-weighted volume, or an ECIF map.
-Status load_study_calibration(const CorrectRequest& request, const Grid& g, std::vector<std::string>& inputs,
+Status load_study_calibration(const FieldRequest& request, const Grid& g, std::vector<std::string>& inputs,
                               CorrectionInputs& loaded) {
     if (!request.use_calibration) return Status::success();
     const std::string& path = request.calibration_path;
     inputs.push_back(path);
-    if (names_image(path)) {
+    if (calibration_is_map(path)) {
         auto ecif = read_image(path);
         if (!ecif) return ecif.error().with_context("ERROR: Calib 3D file read error! \n No ECIF correction...");
         loaded.ecif = std::move(*ecif);
@@ -111,22 +97,21 @@ const CalibrationTable* table_of(const CorrectionInputs& loaded) { return loaded
 
 }  // namespace
 
-Result<CorrectionInputs> load_correction_inputs(const CorrectRequest& request, const StudySettings& settings,
+Result<CorrectionInputs> load_correction_inputs(const FieldRequest& request, const StudySettings& settings,
                                                 const Grid& series, std::vector<std::string>& inputs) {
     CorrectionInputs loaded;
     Status status;
-    if (settings.gradients) {
+    if (settings.acquired.acquisition.gradient_source == GradientSource::fsl) {
         loaded.route = CorrectionInputs::Route::study;
-        loaded.gradients = *settings.gradients;
+        loaded.gradients = settings.acquired.acquisition.gradients();
         status = load_study_calibration(request, series, inputs, loaded);
     } else if (!request.use_calibration) {
         loaded.route = CorrectionInputs::Route::b0_only;
     } else {
         inputs.push_back(request.calibration_path);
-        if (names_image(request.calibration_path)) {
-            inputs.push_back(request.scheme_path);
+        if (calibration_is_map(request.calibration_path)) {
             loaded.route = CorrectionInputs::Route::ecif;
-            status = load_ecif_map(request, series, inputs, loaded);
+            status = load_ecif_map(request, settings, series, inputs, loaded);
         } else {
             loaded.route = CorrectionInputs::Route::table;
             status = load_table(request, series, loaded);
@@ -136,41 +121,10 @@ Result<CorrectionInputs> load_correction_inputs(const CorrectRequest& request, c
     return loaded;
 }
 
-Status correct_whole_series(const CorrectRequest& request, const StudySettings& settings,
-                            const CorrectionInputs& loaded, Image& series, const Image& b0, Reporter& reporter,
-                            Diagnostics& diag, Image* fields) {
-    if (fields) {
-        auto made = correction_fields_for(request, loaded, series.grid, b0);
-        if (!made) return made.error();
-        *fields = std::move(*made);
-    }
-    const Modulation modulation = request.modulation;
-    const PhaseEncoding& pe = settings.pe;
-    switch (loaded.route) {
-        case CorrectionInputs::Route::study:
-            if (loaded.ecif)
-                return correct_volumes_with_ecif(series, b0, *loaded.ecif, loaded.gradients, request.gradient_amplitude,
-                                                 request.b0_threshold, pe, reporter, modulation);
-            return correct_volumes_with_table(series, b0, table_of(loaded), loaded.gradients, request.b0_threshold, pe,
-                                              reporter, modulation);
-        case CorrectionInputs::Route::ecif:
-            return dti_correction_ecif(series, b0, *loaded.ecif, loaded.gradients, pe, reporter, modulation);
-        case CorrectionInputs::Route::b0_only:
-        case CorrectionInputs::Route::table:
-            return dti_correction(series, b0, table_of(loaded), pe, reporter, diag, modulation);
-    }
-    return Status::success();
-}
+namespace {
 
-Result<Image> correction_fields_for(const CorrectRequest& request, const CorrectionInputs& loaded, const Grid& series,
-                                    const Image& b0) {
-    auto plan = plan_correction(request, loaded, series, b0);
-    if (!plan) return plan.error();
-    return planned_fields(series, *plan);
-}
-
-Result<FieldPlan> plan_correction(const CorrectRequest& request, const CorrectionInputs& loaded, const Grid& series,
-                                  const Image& b0) {
+Result<FieldPlan> plan_fields(const FieldRequest& request, const CorrectionInputs& loaded, const Grid& series,
+                              const Image& b0) {
     switch (loaded.route) {
         case CorrectionInputs::Route::study:
             if (loaded.ecif)
@@ -182,6 +136,19 @@ Result<FieldPlan> plan_correction(const CorrectRequest& request, const Correctio
         case CorrectionInputs::Route::table: break;
     }
     return plan_table_fields(series, b0, table_of(loaded));
+}
+
+}  // namespace
+
+Result<FieldPlan> plan_correction(const FieldRequest& request, const CorrectionInputs& loaded, const Grid& series,
+                                  const Image& b0, const Acquisition& acquisition) {
+    auto plan = plan_fields(request, loaded, series, b0);
+    if (!plan) return plan;
+    if (acquisition.volumes.size() != plan->volumes.size())
+        return Error(format("ERROR: the acquisition describes %zu volumes; the series has %zu!",
+                            acquisition.volumes.size(), plan->volumes.size()));
+    for (std::size_t v = 0; v < plan->volumes.size(); ++v) plan->volumes[v].pe = acquisition.volumes[v].pe;
+    return plan;
 }
 
 }  // namespace fieldmend

@@ -1,6 +1,8 @@
 #include "commands/distort_command.h"
 
+#include "commands/correct_study.h"
 #include "commands/correction_plan.h"
+#include "commands/finite_check.h"
 #include "commands/output_names.h"
 #include "correct/distortion.h"
 #include "formats/image_io.h"
@@ -9,27 +11,18 @@ namespace fieldmend {
 namespace {
 
 // Reads an image, recording its files as inputs.
-Result<Image> read_recorded(const std::string& path, const std::string& what, std::vector<std::string>& inputs) {
-    auto info = read_image_info(path);
-    if (!info) return info.error().with_context("ERROR: Unable to retrieve header information from " + path + "!");
-    inputs.push_back(path);
-    inputs.push_back(info->data_path);
-    auto image = read_image(*info);
-    if (!image) return image.error().with_context("ERROR: " + what + " " + path + " could not be read!");
+Result<Image> read_recorded(const ImageInfo& info, const std::string& what, std::vector<std::string>& inputs) {
+    inputs.push_back(info.header_path);
+    inputs.push_back(info.data_path);
+    auto image = read_image(info);
+    if (!image) return image.error().with_context("ERROR: " + what + " " + info.header_path + " could not be read!");
     return image;
 }
 
-// The field of every volume, as Correct would use it: Correct's own reading of the calibration.
-Result<Image> fields_for(const DistortRequest& request, const Image& series, const Image& b0,
-                         std::vector<std::string>& inputs) {
-    CorrectRequest as_correct;
-    as_correct.use_calibration = request.use_calibration;
-    as_correct.calibration_path = request.calibration_path;
-    as_correct.scheme_path = request.scheme_path;
-    as_correct.gradient_amplitude = request.gradient_amplitude;
-    auto loaded = load_correction_inputs(as_correct, StudySettings{}, series.grid, inputs);
-    if (!loaded) return loaded.error();
-    return correction_fields_for(as_correct, *loaded, series.grid, b0);
+Result<Image> read_recorded(const std::string& path, const std::string& what, std::vector<std::string>& inputs) {
+    auto info = read_image_info(path);
+    if (!info) return info.error().with_context("ERROR: Unable to retrieve header information from " + path + "!");
+    return read_recorded(*info, what, inputs);
 }
 
 }  // namespace
@@ -44,26 +37,39 @@ DistortResult run_distort_command(const DistortRequest& request, const CommandCo
     };
     std::vector<std::string> inputs;
     reporter.progress("Reading " + request.input_path, 0, 0);
-    auto series = read_recorded(request.input_path, "series", inputs);
+    auto info = read_image_info(request.input_path);
+    if (!info)
+        return failed(
+            info.error().with_context("ERROR: Unable to retrieve header information from " + request.input_path + "!"));
+    auto series = read_recorded(*info, "series", inputs);
     if (!series) return failed(series.error());
     reporter.progress("Reading " + request.b0_path, 0, 0);
     auto b0 = read_recorded(request.b0_path, "B0 map", inputs);
     if (!b0) return failed(b0.error());
+
+    // The acquisition and the field map exactly as Correct reads them.
+    auto study = settle_study_inputs(request, request.input_path, *info, *b0, inputs, reporter);
+    if (!study) return failed(study.error());
+    const Acquisition& acquisition = study->acquired.acquisition;
     const Grid& g = series->grid;
     if (b0->voxels.size() != g.voxels_per_volume())
         return failed(Error(format("ERROR: B0 map %s holds %zu voxels; the series %s needs %d x %d x %d = %zu!",
                                    request.b0_path.c_str(), b0->voxels.size(), request.input_path.c_str(), g.nx(),
                                    g.ny(), g.nz(), g.voxels_per_volume())));
-    auto fields = fields_for(request, *series, *b0, inputs);
-    if (!fields) return failed(fields.error());
+    if (Status finite = check_finite_image(*b0, "B0 map " + request.b0_path); !finite) return failed(finite.error());
+    if (Status axis = check_calibration_axis(request, acquisition); !axis) return failed(axis.error());
+    if (Status plausible = check_plausible(request, *study, g, *b0); !plausible) return failed(plausible.error());
+    auto loaded = load_correction_inputs(request, *study, g, inputs);
+    if (!loaded) return failed(loaded.error());
+    auto plan = plan_correction(request, *loaded, g, *b0, acquisition);
+    if (!plan) return failed(plan.error());
 
-    PhaseEncoding pe;
-    pe.readout_time_s = acquisition_seconds(request.acquisition_time_ms, reporter);
-    if (const Status done = distort_series(*series, *fields, pe, request.modulation, reporter); !done)
+    if (const Status done = distort_series(*series, *plan, request.modulation, reporter); !done)
         return failed(done.error());
 
-    const auto chosen = ask_output_name(context.dialogs, reporter,
-                                        {ChooserKind::save_new, "Distorted series", "Header Files (*.hdr)\t"}, ".hdr");
+    const auto chosen = ask_output_name(
+        context.dialogs, reporter, {ChooserKind::save_new, "Distorted series", "Image Files (*.{hdr,nii,nii.gz})\t"},
+        study->output_extension);
     if (!chosen) {
         result.status = CommandStatus::cancelled;
         return result;

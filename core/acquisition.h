@@ -4,6 +4,7 @@
 // the Grid, never here.
 
 #include <array>
+#include <optional>
 #include <vector>
 
 namespace fieldmend {
@@ -26,6 +27,34 @@ struct GradientDirection {
 
 // One entry per volume of a series, any length.
 using GradientTable = std::vector<GradientDirection>;
+
+// What one volume of a series was acquired with. A series may mix phase encodings (a
+// reversed-polarity pair, or a run whose volumes alternate).
+struct VolumeAcquisition {
+    PhaseEncoding pe;
+    // b-value and direction: FSL gradients in the scanner frame, scheme rows as written.
+    GradientDirection gradient;
+};
+
+// Where a series' gradients came from: the rule each route applies to them differs.
+enum class GradientSource {
+    none,    // no gradients: volume 0 is the b=0 image, volume v >= 1 the v-th direction
+    scheme,  // a gradient scheme: volume v >= 1 takes row v-1; no b-values
+    fsl,     // .bvec/.bval: every volume its own direction and b-value
+};
+
+// The acquisition of every volume of a series, read once (formats/acquisition_reader.h).
+struct Acquisition {
+    std::vector<VolumeAcquisition> volumes;
+    GradientSource gradient_source = GradientSource::none;
+
+    // The gradients alone, one entry a volume.
+    GradientTable gradients() const;
+    // The phase encoding all volumes share, or nothing when they differ (or there are none).
+    std::optional<PhaseEncoding> shared_pe() const;
+    // The largest |shift_per_tesla()| over the volumes.
+    double largest_shift_per_tesla() const;
+};
 
 // The eddy-current calibration table: per diffusion direction and slice four
 // numbers (x slope, centre value along x, y slope, centre value along y), row

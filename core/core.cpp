@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -82,6 +84,28 @@ Grid make_grid(int nx, int ny, int nz, int volumes) {
     g.size = {nx, ny, nz, volumes};
     g.dimensions = volumes > 1 ? 4 : 3;
     return g;
+}
+
+GradientTable Acquisition::gradients() const {
+    GradientTable table;
+    table.reserve(volumes.size());
+    for (const VolumeAcquisition& v : volumes) table.push_back(v.gradient);
+    return table;
+}
+
+std::optional<PhaseEncoding> Acquisition::shared_pe() const {
+    if (volumes.empty()) return std::nullopt;
+    const PhaseEncoding& first = volumes.front().pe;
+    for (const VolumeAcquisition& v : volumes)
+        if (v.pe.axis != first.axis || v.pe.sign != first.sign || v.pe.readout_time_s != first.readout_time_s)
+            return std::nullopt;
+    return first;
+}
+
+double Acquisition::largest_shift_per_tesla() const {
+    double largest = 0;
+    for (const VolumeAcquisition& v : volumes) largest = std::max(largest, std::fabs(v.pe.shift_per_tesla()));
+    return largest;
 }
 
 double PhaseEncoding::shift_per_tesla() const {

@@ -1,12 +1,13 @@
 #pragma once
-// The one image type: a grid (sizes, voxel spacing, voxel-to-world transform)
-// and its voxels, with what headers and sidecars carry beside them.
+// The one image type: a grid (sizes, voxel spacing, voxel-to-world transform),
+// its voxels, and the acquisition of each volume.
 
 #include <array>
 #include <cstddef>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "core/acquisition.h"
 
 namespace fieldmend {
 
@@ -51,8 +52,8 @@ Grid make_grid(int nx, int ny, int nz, int volumes = 1);
 struct Image {
     Grid grid;
     std::vector<double> voxels;  // grid.voxel_count() values, x fastest, then y, z, volume
-    // What headers and sidecars say about the data ("PhaseEncodingDirection", ...).
-    std::map<std::string, std::string> metadata;
+    // How each volume was acquired, where a reader of the acquisition has said it.
+    Acquisition acquisition;
     // The header of the file this image was read from, as stored, and its format:
     // a writer of the same format carries its fields over to the output.
     std::string source_format;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "correct/resample.h"
+#include "correct/volume_fields.h"
 
 namespace fieldmend {
 
@@ -134,22 +135,24 @@ void distort_along(double* image, const double* field, const std::array<int, 3>&
     }
 }
 
-Status distort_series(Image& series, const Image& fields, const PhaseEncoding& pe, Modulation modulation,
-                      Reporter& reporter) {
+Status distort_series(Image& series, const FieldPlan& plan, Modulation modulation, Reporter& reporter) {
     const Grid& g = series.grid;
     const std::size_t voxels = g.voxels_per_volume();
     const int nw = g.volumes();
     if (g.nx() < 1 || g.ny() < 1 || g.nz() < 1 || nw < 1 ||
-        series.voxels.size() < voxels * static_cast<std::size_t>(nw) || !fields.grid.same_volume_shape(g) ||
-        fields.grid.volumes() < nw || fields.voxels.size() < voxels * static_cast<std::size_t>(nw))
+        series.voxels.size() < voxels * static_cast<std::size_t>(nw) || !plan.b0 || plan.b0->voxels.size() < voxels ||
+        plan.shape != std::array<int, 3>{g.nx(), g.ny(), g.nz()} || plan.volumes.size() != static_cast<std::size_t>(nw))
         return Error(format("ERROR: distort_series: the series is %d x %d x %d x %d (%zu values) and its fields "
-                            "%d x %d x %d x %d (%zu values); they must match.",
-                            g.nx(), g.ny(), g.nz(), nw, series.voxels.size(), fields.grid.nx(), fields.grid.ny(),
-                            fields.grid.nz(), fields.grid.volumes(), fields.voxels.size()));
+                            "%d x %d x %d, %zu volumes; they must match.",
+                            g.nx(), g.ny(), g.nz(), nw, series.voxels.size(), plan.shape[0], plan.shape[1],
+                            plan.shape[2], plan.volumes.size()));
     try {
+        std::vector<double> work(voxels);
         for (int v = 0; v < nw; ++v) {
             reporter.progress(format("Distorting volume %d of %d", v + 1, nw), v + 1, nw);
-            distort_along(series.volume(v), fields.volume(v), {g.nx(), g.ny(), g.nz()}, pe, modulation);
+            const double* field = volume_field(plan, v, work.data());
+            distort_along(series.volume(v), field, {g.nx(), g.ny(), g.nz()},
+                          plan.volumes[static_cast<std::size_t>(v)].pe, modulation);
         }
     } catch (const std::bad_alloc&) {
         return Error("Error: Memory allocation failed. ");

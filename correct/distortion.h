@@ -24,9 +24,10 @@ namespace fieldmend {
 void distort_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe,
                    Modulation modulation);
 
-// Distorts every volume v of series with volume v of fields (the same grid, tesla), reporting
+struct FieldPlan;
+
+// Distorts every volume v of series for its planned field and phase encoding, reporting
 // "Distorting volume v of n" as progress. An error when the sizes do not match.
-Status distort_series(Image& series, const Image& fields, const PhaseEncoding& pe, Modulation modulation,
-                      Reporter& reporter);
+Status distort_series(Image& series, const FieldPlan& plan, Modulation modulation, Reporter& reporter);
 
 }  // namespace fieldmend

@@ -13,27 +13,6 @@
 
 namespace fieldmend {
 
-double lagrange_interpolate(const double* xs, const double* ys, int n, double x) {
-    if (n <= 0) return 0.0;
-    if (n == 1) return ys[0];
-    if (n == 2) return ((x - xs[1]) * ys[0] - (x - xs[0]) * ys[1]) / (xs[0] - xs[1]);
-    int i = 0;
-    while (i < n && !(x <= xs[i])) ++i;
-    const int lo = std::max(i - 4, 0);
-    const int hi = std::min(i + 3, n - 1);
-    double sum = 0.0;
-    for (int k = lo; k <= hi; ++k) {
-        double c = 1.0;
-        for (int j = lo; j <= hi; ++j) {
-            if (j == k) continue;
-            c = c * (x - xs[j]);
-            c = c / (xs[k] - xs[j]);
-        }
-        sum += c * ys[k];
-    }
-    return sum;
-}
-
 namespace {
 
 constexpr int max_window = 8;
@@ -353,38 +332,6 @@ void resample_along(double* image, const double* field, const std::array<int, 3>
     parallel_for(static_cast<std::size_t>(parts), 1, [&](std::size_t first, std::size_t last) {
         resample_range(image, field, shape, pe, static_cast<int>(first), static_cast<int>(last));
     });
-}
-
-void resample_phase_encode(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz) {
-    PhaseEncoding pe;
-    pe.axis = 1;
-    pe.sign = 1;
-    pe.readout_time_s = tacq_seconds;
-    resample_along(image, field, {nx, ny, nz}, pe);
-}
-
-void resample_phase_encode_plain(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz) {
-    const std::size_t length = ny > 0 ? static_cast<std::size_t>(ny) : 0;
-    const std::size_t row = nx > 0 ? static_cast<std::size_t>(nx) : 0;
-    std::vector<double> nodes(length), values(length), positions(length);
-    for (std::size_t j = 0; j < length; ++j) nodes[j] = static_cast<double>(j);
-    const double shift_per_tesla = tacq_seconds * gyromagnetic_hz_per_tesla;
-    if (nx <= 2) return;
-    for (int k = 0; k < nz; ++k) {
-        double* img = image + static_cast<std::size_t>(k) * row * length;
-        const double* fld = field + static_cast<std::size_t>(k) * row * length;
-        for (std::size_t x = 1; x + 1 < row; ++x) {
-            for (std::size_t j = 0; j < length; ++j) {
-                values[j] = img[j * row + x];
-                positions[j] = static_cast<double>(j) + shift_per_tesla * fld[j * row + x];
-            }
-            // Positions before the first row or after the last take that row.
-            for (std::size_t j = 1; j + 1 < length; ++j) {
-                const double p = positions[j] < 0.0 ? 0.0 : std::min(positions[j], nodes[length - 1]);
-                img[j * row + x] = lagrange_interpolate(nodes.data(), values.data(), ny, p);
-            }
-        }
-    }
 }
 
 }  // namespace fieldmend

@@ -17,20 +17,8 @@ namespace fieldmend {
 // Axes other than 0, 1 and 2 leave the volume as it is.
 void resample_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe);
 
-// resample_along along y with sign +1 and a readout of tacq_seconds.
-void resample_phase_encode(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz);
-
-// The same correction along y, sample by sample through the general lagrange_interpolate:
-// the yardstick that the fast path is measured and checked against (positions outside the
-// column taken at its ends, as there).
-void resample_phase_encode_plain(double* image, const double* field, double tacq_seconds, int nx, int ny, int nz);
-
-// Value at x of the polynomial through the window of at most eight of the n nodes
-// (xs[k], ys[k]) around x (four on each side, cut at the ends).
-double lagrange_interpolate(const double* xs, const double* ys, int n, double x);
-
-// lagrange_interpolate for the nodes xs[k] = k, k = 0 .. n-1, without the search
-// and the divisions: the window follows from x and the denominators are fixed.
+// Value at x of the polynomial through the window of at most eight of the nodes
+// (k, ys[k]), k = 0 .. n-1, around x (four on each side, cut at the ends).
 double lagrange_interpolate_unit_nodes(const double* ys, int n, double x);
 
 }  // namespace fieldmend

@@ -34,18 +34,6 @@ bool invert_affine(const Matrix4& m, Matrix4& out) {
     return true;
 }
 
-Status check_sizes(const Image& series, const Image& b0, const GradientTable& gradients) {
-    const Grid& g = series.grid;
-    if (g.nx() < 1 || g.ny() < 1 || g.nz() < 1 || g.volumes() < 1 || series.voxels.size() != g.voxel_count() ||
-        b0.voxels.size() != g.voxels_per_volume())
-        return Error(format("ERROR: the series (%zu values) and the B0 map (%zu values) do not fill %d x %d x %d x %d!",
-                            series.voxels.size(), b0.voxels.size(), g.nx(), g.ny(), g.nz(), g.volumes()));
-    if (gradients.size() != static_cast<std::size_t>(g.volumes()))
-        return Error(
-            format("ERROR: %zu gradients are given; the series has %d volumes!", gradients.size(), g.volumes()));
-    return Status::success();
-}
-
 }  // namespace
 
 Result<Image> resample_field_to_grid(const Image& field, const Grid& target) {
@@ -103,24 +91,6 @@ double largest_shift_voxels(const Image& field_tesla, const PhaseEncoding& pe) {
     for (double v : field_tesla.voxels)
         if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
     return largest * std::fabs(pe.shift_per_tesla());
-}
-
-Status correct_volumes_with_table(Image& series, const Image& b0, const CalibrationTable* table,
-                                  const GradientTable& gradients, double b0_threshold, const PhaseEncoding& pe,
-                                  Reporter& reporter, Modulation modulation) {
-    if (Status s = check_sizes(series, b0, gradients); !s) return s;
-    auto plan = plan_study_table_fields(series.grid, b0, table, gradients, b0_threshold);
-    if (!plan) return plan.error();
-    return correct_planned(series, *plan, pe, modulation, reporter);
-}
-
-Status correct_volumes_with_ecif(Image& series, const Image& b0, const Image& ecif, const GradientTable& gradients,
-                                 double amplitude, double b0_threshold, const PhaseEncoding& pe, Reporter& reporter,
-                                 Modulation modulation) {
-    if (Status s = check_sizes(series, b0, gradients); !s) return s;
-    auto plan = plan_study_ecif_fields(series.grid, b0, ecif, gradients, amplitude, b0_threshold);
-    if (!plan) return plan.error();
-    return correct_planned(series, *plan, pe, modulation, reporter);
 }
 
 }  // namespace fieldmend

@@ -109,7 +109,7 @@ const double* slice_field(const FieldPlan& plan, int v, int z, double* work) {
     switch (volume.eddy) {
         case FieldPlan::Volume::Eddy::none: return b0;
         case FieldPlan::Volume::Eddy::planes: {
-            // ecif_plane_field's plane, with the B0 map added in the same pass.
+            // The table's plane for this slice, with the B0 map added in the same pass.
             const double* c = plan.table->data() + 4 * (static_cast<std::size_t>(volume.direction) * nz + z);
             const int cx = nx / 2, cy = ny / 2;
             const double centre = (c[3] + c[1]) * 0.5;
@@ -132,22 +132,6 @@ const double* slice_field(const FieldPlan& plan, int v, int z, double* work) {
         }
     }
     return b0;
-}
-
-Result<Image> planned_fields(const Grid& series, const FieldPlan& plan) {
-    try {
-        Image fields;
-        fields.grid = series;
-        const std::size_t voxels = series.voxels_per_volume();
-        fields.voxels.assign(voxels * static_cast<std::size_t>(series.volumes()), 0.0);
-        for (int v = 0; v < series.volumes(); ++v) {
-            const double* field = volume_field(plan, v, fields.volume(v));
-            if (field != fields.volume(v)) std::copy(field, field + voxels, fields.volume(v));
-        }
-        return fields;
-    } catch (const std::bad_alloc&) {
-        return Error("Error: Memory allocation failed. ");
-    }
 }
 
 const double* volume_field(const FieldPlan& plan, int v, double* work) {

@@ -17,6 +17,7 @@ struct FieldPlan {
         enum class Eddy { none, planes, ecif } eddy = Eddy::none;
         int direction = 0;                 // planes: the table's direction (rows direction*nz ..)
         std::array<double, 3> gradient{};  // ecif: the weights of M0, M1, M2
+        PhaseEncoding pe;                  // the volume's axis, sign and readout time
     };
     const Image* b0 = nullptr;  // one volume, tesla
     const CalibrationTable* table = nullptr;
@@ -41,8 +42,6 @@ Result<FieldPlan> plan_study_ecif_fields(const Grid& series, const Image& b0, co
 // (one volume) filled and returned. Slices are spread over the threads; the values do not
 // depend on their number.
 const double* volume_field(const FieldPlan& plan, int v, double* work);
-// Every volume's field, as an image on the series' grid (one volume per series volume).
-Result<Image> planned_fields(const Grid& series, const FieldPlan& plan);
 
 // Slice z of it alone: the B0 map's slice, or `work` (one slice) filled.
 const double* slice_field(const FieldPlan& plan, int v, int z, double* work);

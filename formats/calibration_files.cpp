@@ -126,4 +126,11 @@ GradientTable scheme_gradients(const GradientScheme& scheme, double amplitude) {
     return table;
 }
 
+GradientTable scheme_gradients(const GradientTable& rows, double amplitude) {
+    GradientTable table = rows;
+    for (GradientDirection& g : table)
+        for (double& d : g.direction) d = scaled_as_float(static_cast<float>(d), amplitude);
+    return table;
+}
+
 }  // namespace fieldmend

@@ -38,5 +38,7 @@ Result<GradientScheme> read_gradient_scheme(const std::string& path);
 // component computed as double(float(double(g) * amplitude)) so that results match
 // the float rows the scheme was scaled in before. b-values are left 0.
 GradientTable scheme_gradients(const GradientScheme& scheme, double amplitude);
+// The same scaling of rows already read (an acquisition's scheme gradients, scaled by 1).
+GradientTable scheme_gradients(const GradientTable& rows, double amplitude);
 
 }  // namespace fieldmend

@@ -10,6 +10,7 @@
 #include "commands/output_names.h"
 #include "core/parallel.h"
 #include "formats/dump.h"
+#include "formats/sidecar.h"
 
 namespace fieldmend::cli {
 
@@ -156,6 +157,60 @@ const CLI::Validator& whole_number() {
     static const CLI::Validator v =
         number_check([](double x) { return x == std::floor(x) ? std::string() : "needs a whole number"; }, "INTEGER");
     return v;
+}
+
+StudyOptions::StudyOptions(CLI::App& cmd, FieldRequest& request, const std::string& series) {
+    tacq_ = cmd.add_option("--tacq", request.acquisition_time_ms,
+                           "time of acquisition of the phase-encode train, milliseconds (more than 0)")
+                ->check(positive_time())
+                ->capture_default_str()
+                ->type_name("MS");
+    cmd.add_option("--pe-dir", pe_dir_,
+                   "phase-encode direction on the series' voxel axes: i j k, or reversed i- j- k- (FSL's x y z x- "
+                   "y- z- too); default: the sidecar's PhaseEncodingDirection, else j. For j the signal of row y "
+                   "is found at y + readout time x field (Hz)")
+        ->type_name("DIR");
+    readout_ = cmd.add_option("--readout-time", readout_time_,
+                              "total readout time, seconds (BIDS TotalReadoutTime): the modern spelling of "
+                              "--tacq; default: the sidecar's")
+                   ->check(CLI::PositiveNumber)
+                   ->type_name("S");
+    cmd.add_option("--field-units", field_units_,
+                   "units of the field map: T, Hz or rad/s; default: the field map sidecar's Units, else T")
+        ->check(CLI::IsMember({"T", "Hz", "rad/s"}))
+        ->type_name("T|Hz|rad/s");
+    cmd.add_option("--json", request.json_path, "the series' BIDS sidecar; default: the .json beside " + series)
+        ->type_name("F.json");
+    cmd.add_option("--bvec", request.bvec_path,
+                   "FSL gradient directions (3 rows or 3 columns); default: the .bvec beside a NIfTI " + series)
+        ->type_name("F.bvec");
+    cmd.add_option("--bval", request.bval_path, "FSL b-values, s/mm^2; default: the .bval beside a NIfTI " + series)
+        ->type_name("F.bval");
+    cmd.add_option("--b0-threshold", request.b0_threshold,
+                   "volumes with b at or below this (s/mm^2) get the B0 field only")
+        ->check(non_negative_number())
+        ->capture_default_str()
+        ->type_name("B");
+}
+
+bool StudyOptions::apply(FieldRequest& request, const std::string& command, Reporter& reporter) const {
+    if (tacq_->count() > 0 && readout_->count() > 0) {
+        reporter.error("ERROR: " + command +
+                       ": give --readout-time S (seconds) or --tacq MS (milliseconds), not both.");
+        return false;
+    }
+    request.pe_direction = pe_dir_;
+    request.field_units = field_units_;
+    request.acquisition_time_given = tacq_->count() > 0;
+    if (readout_->count() > 0) request.readout_time_s = readout_time_;
+    if (!request.pe_direction.empty()) {
+        auto pe = parse_phase_encoding(request.pe_direction);
+        if (!pe) {
+            reporter.error(pe.error().message);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace fieldmend::cli

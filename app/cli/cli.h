@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/command_context.h"
+#include "commands/field_request.h"
 
 namespace fieldmend::cli {
 
@@ -63,6 +64,22 @@ void add_run_options(CLI::App& command, RunOptions& options, bool has_dumps = tr
 // and the required output name.
 CLI::Option* add_amplitude_option(CLI::App& command, double& amplitude, const std::string& help);
 CLI::Option* add_output_option(CLI::App& command, std::string& output, const std::string& help);
+
+// The acquisition and field-map options that correct and distort share, declared once:
+// --tacq, --pe-dir, --readout-time, --field-units, --json, --bvec, --bval, --b0-threshold.
+class StudyOptions {
+public:
+    // Binds the options to request; series_option names the series' option in the help (--dti, --input).
+    StudyOptions(CLI::App& command, FieldRequest& request, const std::string& series_option);
+    // Copies what was given into the request: false, after the error line, for a usage error.
+    bool apply(FieldRequest& request, const std::string& command, Reporter& reporter) const;
+
+private:
+    std::string pe_dir_, field_units_;
+    double readout_time_ = 0;
+    CLI::Option* tacq_ = nullptr;
+    CLI::Option* readout_ = nullptr;
+};
 
 // Answers the flows' questions from the command line: the open request gets `open`, the save
 // request `save`; replacing an existing output is allowed with --force only; messages are info.

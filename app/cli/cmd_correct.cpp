@@ -37,43 +37,9 @@ Command add_correct(CLI::App& program) {
         ->type_name("S.txt");
     add_amplitude_option(*cmd, v->request.gradient_amplitude,
                          "diffusion-weighting gradient amplitude, G/cm, that scales the scheme");
-    auto* tacq = cmd->add_option("--tacq", v->request.acquisition_time_ms,
-                                 "time of acquisition of the phase-encode train, milliseconds (more than 0)")
-                     ->check(positive_time())
-                     ->capture_default_str()
-                     ->type_name("MS");
     // Study data: NIfTI, BIDS sidecars, any phase-encode axis, field units, FSL gradients.
-    struct StudyOptions {
-        std::string pe_dir, field_units, datatype = "float32";
-        double readout_time = 0;
-    };
-    auto study = std::make_shared<StudyOptions>();
-    cmd->add_option("--pe-dir", study->pe_dir,
-                    "phase-encode direction on the series' voxel axes: i j k, or reversed i- j- k- (FSL's x y z x- "
-                    "y- z- too); default: the sidecar's PhaseEncodingDirection, else j. For j the signal of row y "
-                    "is found at y + readout time x field (Hz)")
-        ->type_name("DIR");
-    auto* readout = cmd->add_option("--readout-time", study->readout_time,
-                                    "total readout time, seconds (BIDS TotalReadoutTime): the modern spelling of "
-                                    "--tacq; default: the sidecar's")
-                        ->check(CLI::PositiveNumber)
-                        ->type_name("S");
-    cmd->add_option("--field-units", study->field_units,
-                    "units of the field map: T, Hz or rad/s; default: the field map sidecar's Units, else T")
-        ->check(CLI::IsMember({"T", "Hz", "rad/s"}))
-        ->type_name("T|Hz|rad/s");
-    cmd->add_option("--json", v->request.json_path, "the series' BIDS sidecar; default: the .json beside --dti")
-        ->type_name("F.json");
-    cmd->add_option("--bvec", v->request.bvec_path,
-                    "FSL gradient directions (3 rows or 3 columns); default: the .bvec beside a NIfTI --dti")
-        ->type_name("F.bvec");
-    cmd->add_option("--bval", v->request.bval_path, "FSL b-values, s/mm^2; default: the .bval beside a NIfTI --dti")
-        ->type_name("F.bval");
-    cmd->add_option("--b0-threshold", v->request.b0_threshold,
-                    "volumes with b at or below this (s/mm^2) get the B0 field only")
-        ->check(non_negative_number())
-        ->capture_default_str()
-        ->type_name("B");
+    auto study = std::make_shared<StudyOptions>(*cmd, v->request, "--dti");
+    auto datatype = std::make_shared<std::string>("float32");
     cmd->add_option("--compression-level", v->request.compression_level,
                     "gzip level of a .nii.gz output, 1 (fastest) to 9 (smallest); blocks are compressed on every "
                     "thread")
@@ -85,7 +51,7 @@ Command add_correct(CLI::App& program) {
         "do not wait for the outputs to reach the disk: they are still renamed into place only when "
         "whole, but a power cut soon after the run may lose them (scratch outputs; the default waits, "
         "which on a slow disk is most of a run's time)");
-    cmd->add_option("--datatype", study->datatype, "element type of a NIfTI output (Analyze outputs are doubles)")
+    cmd->add_option("--datatype", *datatype, "element type of a NIfTI output (Analyze outputs are doubles)")
         ->check(CLI::IsMember({"float32", "float64"}))
         ->capture_default_str()
         ->type_name("float32|float64");
@@ -139,36 +105,20 @@ Command add_correct(CLI::App& program) {
         "correction's RMS error from 6.1 to 0.85); on data whose intensities were never changed it adds error,\n"
         "so keep the default none there. The B0 map conditioning runs\n"
         "in the order --despike, --fieldmap-mask fill, --smooth, each off by default.");
-    return {cmd, [v, calibration, tacq, readout, study]() {
+    return {cmd, [v, calibration, study, datatype]() {
                 CliFrontEnd front(v->run, "", v->output);
-                if (tacq->count() > 0 && readout->count() > 0) {
-                    front.reporter().error("ERROR: correct: give --readout-time S (seconds) or --tacq MS "
-                                           "(milliseconds), not both.");
-                    return exit_usage;
-                }
+                CorrectRequest request = v->request;
+                if (!study->apply(request, "correct", front.reporter())) return exit_usage;
                 if (!may_write(v->output, image_extension_of(v->request.dti_path), v->run, front.reporter()))
                     return exit_failed;
                 for (const std::string* extra : {&v->request.save_shift_path, &v->request.save_field_path})
                     if (!extra->empty() &&
                         !may_write(*extra, image_extension_of(v->request.dti_path), v->run, front.reporter()))
                         return exit_failed;
-                CorrectRequest request = v->request;
                 request.modulation = v->modulation == "jacobian" ? Modulation::jacobian : Modulation::none;
                 request.use_calibration = calibration->count() > 0;
-                // Study data.
-                request.pe_direction = study->pe_dir;
-                request.field_units = study->field_units;
-                request.acquisition_time_given = tacq->count() > 0;
-                if (readout->count() > 0) request.readout_time_s = study->readout_time;
                 request.plausibility_guard = !v->run.force;
-                if (study->datatype == "float64") request.output_datatype = NiftiDatatype::float64;
-                if (!request.pe_direction.empty()) {
-                    auto pe = parse_phase_encoding(request.pe_direction);
-                    if (!pe) {
-                        front.reporter().error(pe.error().message);
-                        return exit_usage;
-                    }
-                }
+                if (*datatype == "float64") request.output_datatype = NiftiDatatype::float64;
                 return exit_status(run_correct_command(request, front.context()).status);
             }};
 }

@@ -4,6 +4,7 @@
 
 #include "app/cli/cli.h"
 #include "commands/distort_command.h"
+#include "formats/image_io.h"
 
 namespace fieldmend::cli {
 
@@ -19,22 +20,21 @@ Command add_distort(CLI::App& program) {
     auto v = std::make_shared<Values>();
     cmd->add_option("--input", v->request.input_path, "the undistorted series (any number of volumes)")
         ->required()
-        ->type_name("S.hdr");
-    cmd->add_option("--b0", v->request.b0_path, "the B0 field map, tesla, on the series' grid")
+        ->type_name("S.hdr|S.nii.gz");
+    cmd->add_option("--b0", v->request.b0_path,
+                    "the B0 field map (tesla unless its units are given), on the series' grid or, NIfTI with an "
+                    "affine, resampled onto it")
         ->required()
-        ->type_name("B.hdr");
+        ->type_name("B.hdr|B.nii.gz");
     auto* calibration = cmd->add_option("--calibration", v->request.calibration_path,
-                                        "a calibration table (.calb), or an ECIF map (a name containing \".hdr\") "
-                                        "used with --scheme, as correct takes them")
+                                        "a calibration table (.calb), or an ECIF map (an image) used with --scheme "
+                                        "or --bvec/--bval, as correct takes them")
                             ->type_name("C.calb|C.hdr");
     cmd->add_option("--scheme", v->request.scheme_path, "the gradient scheme of an ECIF map")->type_name("S.txt");
     add_amplitude_option(*cmd, v->request.gradient_amplitude,
                          "diffusion-weighting gradient amplitude, G/cm, that scales the scheme");
-    cmd->add_option("--tacq", v->request.acquisition_time_ms,
-                    "time of acquisition of the phase-encode train, milliseconds (more than 0)")
-        ->check(positive_time())
-        ->capture_default_str()
-        ->type_name("MS");
+    // The acquisition as correct reads it: sidecar, phase encoding, readout time, field units, gradients.
+    auto study = std::make_shared<StudyOptions>(*cmd, v->request, "--input");
     cmd->add_option("--modulation", v->modulation,
                     "none: move the signal only; jacobian: also divide it by 1 + d(shift)/d(pe), the pile-ups and "
                     "thinning of a real acquisition")
@@ -42,19 +42,25 @@ Command add_distort(CLI::App& program) {
         ->capture_default_str()
         ->type_name("none|jacobian");
     add_output_option(*cmd, v->output,
-                      "the distorted series, written as doubles (\".hdr\" is added unless the name ends in it)");
+                      "the distorted series: an Analyze pair of doubles (\".hdr\" is added unless the name ends in "
+                      "it), or a NIfTI file of float32 for a .nii or .nii.gz name; a name without an extension "
+                      "takes the --input's format");
     add_run_options(*cmd, v->run, false);
     cmd->footer(
-        "Moves the signal of every voxel along y by 4.258e7 * time of acquisition * field rows (volume 0 by the\n"
-        "B0 map, every further volume by the B0 map plus its eddy-current field): correct with the same inputs\n"
-        "gives the series back, to the interpolation's accuracy. Use it to check conventions: distort, correct,\n"
-        "compare. With --modulation jacobian the intensities change as in an acquisition; correct then needs\n"
+        "Moves the signal of every voxel along the phase-encode axis by 4.258e7 * readout time * field (volume 0\n"
+        "by the B0 map, every further volume by the B0 map plus its eddy-current field). The acquisition is read\n"
+        "as correct reads it (the sidecar's PhaseEncodingDirection and TotalReadoutTime, the field map's Units,\n"
+        "FSL gradients beside a NIfTI series), so correct with the same inputs gives the series back, to the\n"
+        "interpolation's accuracy. Use it to check conventions: distort, correct, compare. With --modulation jacobian "
+        "the intensities change as in an acquisition; correct then needs\n"
         "--modulation jacobian too. The end rows and the first and last column, which correct leaves alone,\n"
         "keep their values.");
-    return {cmd, [v, calibration]() {
+    return {cmd, [v, calibration, study]() {
                 CliFrontEnd front(v->run, "", v->output);
-                if (!may_write(v->output, ".hdr", v->run, front.reporter())) return exit_failed;
                 DistortRequest request = v->request;
+                if (!study->apply(request, "distort", front.reporter())) return exit_usage;
+                if (!may_write(v->output, image_extension_of(request.input_path), v->run, front.reporter()))
+                    return exit_failed;
                 request.use_calibration = calibration->count() > 0;
                 request.modulation = v->modulation == "jacobian" ? Modulation::jacobian : Modulation::none;
                 return exit_status(run_distort_command(request, front.context()).status);

@@ -33,6 +33,17 @@ def _save(image, path, dtype=np.float32, affine=None):
     nib.save(img, path)
 
 
+def fsl_bvec(direction, affine):
+    """A scanner-frame gradient direction as FSL's .bvec stores it for an image of this affine: on the
+    voxel axes, x flipped when the affine's determinant is positive (as fslview and MRtrix3 read it)."""
+    linear = np.asarray(affine, dtype=float)[:3, :3]
+    axes = linear / np.linalg.norm(linear, axis=0)
+    voxel = axes.T @ np.asarray(direction, dtype=float)
+    if np.linalg.det(linear) > 0:
+        voxel[0] = -voxel[0]
+    return voxel
+
+
 def _json(path, content):
     with open(path, "w") as f:
         json.dump(content, f, indent=2)
@@ -44,7 +55,7 @@ def _gradients(scheme_path, stem, volumes):
     bval = np.zeros(volumes)
     for v in range(1, volumes):
         g = np.array(rows[v - 1])
-        bvec[:, v] = g / np.linalg.norm(g)
+        bvec[:, v] = fsl_bvec(g / np.linalg.norm(g), np.diag([VOXEL, VOXEL, VOXEL, 1.0]))
         bval[v] = 1000
     np.savetxt(stem + ".bvec", bvec, fmt="%.6f")
     np.savetxt(stem + ".bval", bval[None, :], fmt="%d")

@@ -12,6 +12,9 @@ import tempfile
 import nibabel as nib
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bids_dataset import fsl_bvec  # noqa: E402
+
 cli = os.environ["FIELDMEND_CLI"]
 GAMMA = 4.258e7
 failures = []
@@ -73,7 +76,7 @@ with tempfile.TemporaryDirectory() as work:
     bval = np.zeros(nw)
     for new, old in enumerate(order):
         if old > 0:
-            bvec[:, new] = scheme[old - 1] / np.linalg.norm(scheme[old - 1])
+            bvec[:, new] = fsl_bvec(scheme[old - 1] / np.linalg.norm(scheme[old - 1]), aff)
             bval[new] = 1000
     np.savetxt("bids/sub-01/dwi/sub-01_dwi.bvec", bvec, fmt="%.6f")
     np.savetxt("bids/sub-01/dwi/sub-01_dwi.bval", bval[None, :], fmt="%d")
@@ -135,7 +138,7 @@ with tempfile.TemporaryDirectory() as work:
         big_val = np.zeros(len(many))
         for v, old in enumerate(many):
             if old > 0:
-                big_vec[:, v] = scheme[old - 1] / np.linalg.norm(scheme[old - 1])
+                big_vec[:, v] = fsl_bvec(scheme[old - 1] / np.linalg.norm(scheme[old - 1]), aff)
                 big_val[v] = 1000
         save(dti[..., many], aff, "many.nii.gz", {"PhaseEncodingDirection": "j", "TotalReadoutTime": 0.044})
         np.savetxt("many.bvec", big_vec, fmt="%.6f")

@@ -17,6 +17,7 @@
 #include "formats/dump.h"
 #include "formats/image_io.h"
 #include "support/test_support.h"
+#include "support/whole_series.h"
 
 namespace fs = std::filesystem;
 using namespace fieldmend;

@@ -1,5 +1,6 @@
-// The volume-by-volume correction against the series held whole: the same files for every
-// route (B0 map alone, table, ECIF map, FSL gradients), output format and number of threads.
+// The volume-by-volume correction: for every route (B0 map alone, table, ECIF map, FSL gradients),
+// output format and number of threads, the very files the correction wrote before it became
+// the one path (their sha256 below), and the dumps of the whole-series reference.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "formats/image_io.h"
 #include "formats/volume_stream.h"
 #include "support/test_support.h"
+#include "support/whole_series.h"
 
 namespace fs = std::filesystem;
 using namespace fieldmend;
@@ -74,6 +76,7 @@ void write_inputs() {
 
 struct Route {
     const char* what;
+    const char* sha256;  // the first 16 hex digits of each output file's sha256, in name order
     const char* series;
     const char* field_map;
     const char* calibration;  // "" for none
@@ -108,69 +111,96 @@ std::vector<std::string> files_of(const std::string& output) {
     return files;
 }
 
-TEST(CorrectStreamTest, TheStreamWritesTheFilesOfTheWholeSeriesForAnyNumberOfThreads) {
+// The leading 16 hex digits of each file's sha256, in the order given, separated by spaces.
+std::string sha256_prefixes(const std::vector<std::string>& files) {
+    std::string command = "sha256sum";
+    for (const std::string& f : files) command += " '" + f + "'";
+    std::string out, line;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "no sha256sum";
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) {
+        line = buffer;
+        if (!out.empty()) out += ' ';
+        out += line.substr(0, 16);
+    }
+    pclose(pipe);
+    return out;
+}
+
+TEST(CorrectStreamTest, EveryRouteWritesTheFilesItAlwaysWroteOnAnyNumberOfThreads) {
     fmtest::TempDir dir;
     write_inputs();
     const Route routes[] = {
-        {"B0 map alone, Analyze", "dti.hdr", "b0.hdr", "", ".hdr", false, false},
-        {"table, Analyze, Jacobian, displacement outputs", "dti.hdr", "b0.hdr", "table.calb", ".hdr", true, true},
-        {"ECIF map and scheme", "dti.hdr", "b0.hdr", "ecif.hdr", ".hdr", false, false},
-        {"table into NIfTI", "dti.hdr", "b0.hdr", "table.calb", ".nii", false, false},
-        {"FSL gradients and a table", "dti.nii", "b0.nii", "table.calb", ".nii", true, true},
-        {"FSL gradients and an ECIF map", "dti.nii", "b0.nii", "ecif.hdr", ".nii", false, false},
-        {"FSL gradients, B0 map alone", "dti.nii", "b0.nii", "", ".nii", false, false},
-        {"along i-, Jacobian, displacement outputs", "dti.nii", "b0.nii", "", ".nii", true, true, "i-"},
-        {"along k, Jacobian, displacement outputs", "dti.hdr", "b0.hdr", "", ".hdr", true, true, "k"},
-        {"compressed series in and out", "dti.nii.gz", "b0.nii", "table.calb", ".nii.gz", false, false},
+        {"B0 map alone, Analyze", "81ccc99d81c965ff fd20e4f564263ef9", "dti.hdr", "b0.hdr", "", ".hdr", false, false},
+        {"table, Analyze, Jacobian, displacement outputs",
+         "81ccc99d81c965ff b50df5603d5afa52 81ccc99d81c965ff 8c900f29b2e3a02d 81ccc99d81c965ff 3b0df9685cde02c8",
+         "dti.hdr", "b0.hdr", "table.calb", ".hdr", true, true},
+        {"ECIF map and scheme", "81ccc99d81c965ff 827fbf9383dd4e10", "dti.hdr", "b0.hdr", "ecif.hdr", ".hdr", false,
+         false},
+        {"table into NIfTI", "27901961f269fcc7", "dti.hdr", "b0.hdr", "table.calb", ".nii", false, false},
+        {"FSL gradients and a table", "fb5f2138c618084d 12f4f950cf3099d1 df7f84383d132656", "dti.nii", "b0.nii",
+         "table.calb", ".nii", true, true},
+        {"FSL gradients and an ECIF map", "8384326adde1a05c", "dti.nii", "b0.nii", "ecif.hdr", ".nii", false, false},
+        {"FSL gradients, B0 map alone", "0add00a59504d8b5", "dti.nii", "b0.nii", "", ".nii", false, false},
+        {"along i-, Jacobian, displacement outputs", "1cd2f03443e6169b e5476ff767f9122a 9de3b79eee6dac71", "dti.nii",
+         "b0.nii", "", ".nii", true, true, "i-"},
+        {"along k, Jacobian, displacement outputs",
+         "81ccc99d81c965ff 76da948062cde61a 81ccc99d81c965ff b229efa779b3a35b 81ccc99d81c965ff 8f9ba466ae4ecbe6",
+         "dti.hdr", "b0.hdr", "", ".hdr", true, true, "k"},
+        {"compressed series in and out", "ee871c29236ede6d", "dti.nii.gz", "b0.nii", "table.calb", ".nii.gz", false,
+         false},
     };
     int n = 0;
     for (const Route& r : routes) {
         SCOPED_TRACE(r.what);
-        std::vector<std::vector<std::vector<char>>> runs;
-        for (const auto& [stream, threads] : {std::pair{false, 1}, std::pair{true, 1}, std::pair{true, 4}}) {
+        for (const int threads : {1, 4}) {
             set_thread_count(threads);
             const std::string output = "out" + std::to_string(n++) + "_";
             CorrectRequest request = request_for(r, output);
-            request.stream = stream;
             request.sync_outputs = threads == 1;  // not waiting for the disk changes no byte
             fmtest::FakeDialogs dialogs({output + r.output});
             CapturingReporter reporter;
             const CorrectResult result = run_correct_command(request, {dialogs, reporter, no_diagnostics()});
             ASSERT_EQ(result.status, CommandStatus::written) << reporter.text();
-            std::vector<std::vector<char>> bytes;
-            for (const std::string& f : files_of(output)) bytes.push_back(fmtest::read_bytes(f));
-            ASSERT_EQ(bytes.size(), (r.extras ? 3u : 1u) * (std::string(r.output) == ".hdr" ? 2u : 1u));
-            runs.push_back(std::move(bytes));
+            const std::vector<std::string> files = files_of(output);
+            ASSERT_EQ(files.size(), (r.extras ? 3u : 1u) * (std::string(r.output) == ".hdr" ? 2u : 1u));
+            EXPECT_EQ(sha256_prefixes(files), r.sha256) << threads << " thread(s)";
         }
         set_thread_count(0);
-        EXPECT_TRUE(runs[1] == runs[0]) << "the stream differs from the whole series";
-        EXPECT_TRUE(runs[2] == runs[1]) << "four threads differ from one";
     }
 }
 
-// The seed's dumps come out of the stream as out of the whole series.
-TEST(CorrectStreamTest, TheDumpsOfTheStreamAreTheWholeSeriesDumps) {
+// The seed's dumps and output come out of the volume-by-volume run as out of the whole-series reference.
+TEST(CorrectStreamTest, TheDumpsAreTheWholeSeriesReferenceDumps) {
     fmtest::TempDir dir;
     write_inputs();
     const char* dumped[] = {"dti_orig.dat", "dB_base_in_dti_correction.dat", "dti_corrected.dat", "log.txt"};
-    std::vector<std::vector<char>> runs[2];
-    for (const bool stream : {false, true}) {
-        const std::string folder = stream ? "streamed" : "whole";
-        CorrectRequest request = request_for({"", "dti.hdr", "b0.hdr", "table.calb", ".hdr", false, false}, "out");
-        request.stream = stream;
-        fmtest::FakeDialogs dialogs({folder + "_out.hdr"});
-        CapturingReporter reporter;
-        DumpFolder dumps(folder, reporter);
-        ASSERT_EQ(run_correct_command(request, {dialogs, reporter, dumps}).status, CommandStatus::written)
-            << reporter.text();
-        for (const char* name : dumped) runs[stream].push_back(fmtest::read_bytes(folder + "/" + name));
-        runs[stream].push_back(fmtest::read_bytes(folder + "_out.img"));
-    }
-    ASSERT_EQ(runs[0][0].size(), voxels * nw * sizeof(double));
-    for (std::size_t i = 0; i < runs[0].size(); ++i) EXPECT_TRUE(runs[0][i] == runs[1][i]) << i;
+    CorrectRequest request = request_for({"", "", "dti.hdr", "b0.hdr", "table.calb", ".hdr", false, false}, "out");
+    fmtest::FakeDialogs dialogs({std::string("streamed_out.hdr")});
+    CapturingReporter reporter;
+    DumpFolder streamed("streamed", reporter);
+    ASSERT_EQ(run_correct_command(request, {dialogs, reporter, streamed}).status, CommandStatus::written)
+        << reporter.text();
+
+    auto series = read_image("dti.hdr");
+    auto b0 = read_image("b0.hdr");
+    ASSERT_TRUE(series.ok() && b0.ok());
+    CalibrationTable table;
+    for (int r = 0; r < (nw - 1) * nz; ++r)
+        for (double c : {1e-8 * (r % 3), 2e-7 * r, -3e-8, 1e-7}) table.push_back(std::stod(std::to_string(c)));
+    PhaseEncoding pe;
+    pe.readout_time_s = 0.03;
+    DumpFolder whole("whole", reporter);
+    ASSERT_TRUE(dti_correction(*series, *b0, &table, pe, reporter, whole).ok());
+    for (const char* name : dumped)
+        EXPECT_TRUE(fmtest::read_bytes(std::string("streamed/") + name) ==
+                    fmtest::read_bytes(std::string("whole/") + name))
+            << name;
+    EXPECT_EQ(fmtest::read_bytes("whole/dti_corrected.dat").size(), voxels * nw * sizeof(double));
 }
 
-// A volume's own NaN is kept; values the correction turns infinite are refused, in both paths alike.
+// A volume's own NaN is kept; values the correction turns infinite are refused, volume by volume.
 TEST(CorrectStreamTest, NonFiniteVoxelsAreKeptOrRefusedVolumeByVolume) {
     fmtest::TempDir dir;
     write_inputs();
@@ -180,13 +210,10 @@ TEST(CorrectStreamTest, NonFiniteVoxelsAreKeptOrRefusedVolumeByVolume) {
     // Alternating near the largest double along y: the window's weights carry them past it.
     for (std::size_t i = 0; i < voxels; ++i) values[voxels * 3 + i] = ((i / nx) % 2 ? 1.7e308 : -1.7e308);
     fmtest::write_analyze_pair("overflow", {nx, ny, nz, nw}, values);
-    for (const bool stream : {false, true}) {
-        SCOPED_TRACE(stream ? "stream" : "whole series");
-        const std::string tag = stream ? "s" : "w";
+    {
         for (const char* series : {"own_nan.hdr", "overflow.hdr"}) {
-            CorrectRequest request = request_for({"", series, "b0.hdr", "table.calb", ".hdr", false, false}, "");
-            request.stream = stream;
-            const std::string out = tag + "_" + series;
+            CorrectRequest request = request_for({"", "", series, "b0.hdr", "table.calb", ".hdr", false, false}, "");
+            const std::string out = std::string("s_") + series;
             fmtest::FakeDialogs dialogs({out});
             CapturingReporter reporter;
             const CorrectResult result = run_correct_command(request, {dialogs, reporter, no_diagnostics()});
@@ -200,7 +227,10 @@ TEST(CorrectStreamTest, NonFiniteVoxelsAreKeptOrRefusedVolumeByVolume) {
             EXPECT_FALSE(fs::exists(out));
         }
     }
-    EXPECT_EQ(fmtest::read_bytes("s_own_nan.img"), fmtest::read_bytes("w_own_nan.img"));
+    auto own = read_image("s_own_nan.hdr");
+    ASSERT_TRUE(own.ok());
+    EXPECT_TRUE(std::any_of(own->volume(1), own->volume(2), [](double v) { return std::isnan(v); }))
+        << "the volume's own NaN is kept";
 }
 
 // Every stored type and byte order reads as read_image reads it, volume by volume.
@@ -239,7 +269,7 @@ TEST(CorrectStreamTest, AShortSeriesIsRefusedAndNothingIsWritten) {
     auto bytes = fmtest::read_bytes("dti.img");
     bytes.resize(bytes.size() - 10);
     fmtest::write_bytes("dti.img", bytes);
-    CorrectRequest request = request_for({"", "dti.hdr", "b0.hdr", "table.calb", ".hdr", false, false}, "out");
+    CorrectRequest request = request_for({"", "", "dti.hdr", "b0.hdr", "table.calb", ".hdr", false, false}, "out");
     fmtest::FakeDialogs dialogs({std::string("out.hdr")});
     CapturingReporter reporter;
     EXPECT_EQ(run_correct_command(request, {dialogs, reporter, no_diagnostics()}).status, CommandStatus::failed);

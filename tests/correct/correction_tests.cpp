@@ -20,6 +20,7 @@
 #include "correct/correction.h"
 #include "correct/resample.h"
 #include "support/test_support.h"
+#include "support/whole_series.h"
 
 namespace fieldmend {
 namespace {
@@ -145,26 +146,6 @@ TEST(EcifPlaneFieldTest, PlanesAboutTheIntegerCentre) {
         EXPECT_EQ(line[32], 0.0) << width;
         EXPECT_EQ(line[0], -32.0) << width;
     }
-}
-
-TEST(AcquisitionSecondsTest, TimesTooShortFallBackTo44864MicrosecondsWithAWarning) {
-    const Image b0 = smooth_b0();
-    for (double t : {0.001, 0.0005, 0.0, -3.0}) {
-        CapturingReporter reporter;
-        const double seconds = acquisition_seconds(t, reporter);
-        EXPECT_EQ(seconds, 44.864 / 1000.0) << t;
-        ASSERT_EQ(reporter.entries.size(), 1u) << t;
-        EXPECT_EQ(reporter.entries[0].level, ReportLevel::warning);
-        EXPECT_EQ(reporter.entries[0].text, "Warning: Acq time is toooo short.");
-        // The fallback is the time the series is corrected for.
-        Image series = ramp_series(1);
-        ASSERT_TRUE(correct(series, b0, nullptr, seconds).ok());
-        expect_displacement(series, 0, 0.044864, [&](int x, int y, int z) { return b0.voxels[at(x, y, z)]; });
-    }
-    CapturingReporter reporter;
-    EXPECT_EQ(acquisition_seconds(0.0011, reporter), 0.0011 / 1000.0);
-    EXPECT_EQ(acquisition_seconds(44.0, reporter), 0.044);
-    EXPECT_TRUE(reporter.entries.empty());
 }
 
 TEST(DtiCorrectionTest, TableBranchMovesEachVolumeByB0PlusItsPlane) {
@@ -387,8 +368,7 @@ TEST(DtiCorrectionEcifTest, ZeroMapMatchesTheB0OnlyCorrection) {
     const Image b0 = smooth_b0();
     Image with_map = ramp_series(nw), b0_only = ramp_series(nw);
     CapturingReporter reporter;
-    const double seconds = acquisition_seconds(0.0005, reporter);
-    EXPECT_TRUE(reporter.contains("Warning: Acq time is toooo short.\n"));
+    const double seconds = 44.864 / 1000.0;
     const Image zero_map = image_of(nx, ny, nz, 4, std::vector<double>(4 * voxels, 0.0));
     ASSERT_TRUE(dti_correction_ecif(with_map, b0, zero_map, GradientTable(nw), along_y(seconds), reporter).ok());
     ASSERT_TRUE(correct(b0_only, b0, nullptr, 44.864 / 1000.0).ok());

@@ -19,6 +19,7 @@
 #include "correct/modulation.h"
 #include "correct/resample.h"
 #include "support/test_support.h"
+#include "support/whole_series.h"
 
 using namespace fieldmend;
 
@@ -172,7 +173,7 @@ TEST_P(ModulationTest, DistortThenCorrectGivesTheImageBack) {
         Image fields;
         fields.grid = series.grid;
         fields.voxels = field;
-        ASSERT_TRUE(distort_series(series, fields, pe, m, null_reporter()).ok());
+        ASSERT_TRUE(distort_series(series, plan_for_field(series.grid, fields, pe), m, null_reporter()).ok());
         double change = 0;
         for (std::size_t i = 0; i < truth.size(); ++i)
             change = std::max(change, std::fabs(series.voxels[i] - truth[i]));

@@ -15,6 +15,7 @@
 
 #include "core/constants.h"
 #include "correct/resample.h"
+#include "support/whole_series.h"
 
 using namespace fieldmend;
 

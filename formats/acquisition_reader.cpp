@@ -1,0 +1,172 @@
+#include "formats/acquisition_reader.h"
+
+#include <cmath>
+
+#include "core/affine.h"
+#include "formats/calibration_files.h"
+#include "formats/fsl_gradients.h"
+#include "formats/nifti.h"
+
+namespace fieldmend {
+
+namespace {
+
+constexpr double shortest_acquisition_ms = 0.001;
+constexpr double fallback_acquisition_ms = 44.864;
+
+const char* axis_letter(int axis) { return axis == 0 ? "i" : axis == 1 ? "j" : "k"; }
+
+// The series' readout time: the command line's, the sidecar's, or the time of acquisition.
+Result<double> settle_readout(const AcquisitionSources& in, const std::optional<Sidecar>& sidecar, int along,
+                              Reporter& reporter) {
+    std::string how;
+    std::optional<double> found;
+    if (sidecar) found = sidecar_readout_time(*sidecar, along, &how);
+    const bool from_sidecar = found.has_value();
+    const double sidecar_time = found.value_or(0.0);
+    if (in.readout_time_s) {
+        if (from_sidecar)
+            reporter.info(format("--readout-time %g s overrides the sidecar's %g s (%s).", *in.readout_time_s,
+                                 sidecar_time, sidecar->path.c_str()));
+        return *in.readout_time_s;
+    }
+    if (in.acquisition_time_given || (!from_sidecar && !sidecar)) {
+        const double ms = in.acquisition_time_ms;
+        if (in.acquisition_time_given && in.refuse_sub_millisecond && ms < 1.0)
+            return Error(format("ERROR: --tacq %g ms is under 1 ms: --tacq is in milliseconds. A readout time in "
+                                "seconds is given as --readout-time %g (or --tacq %g). Give --force to use %g ms "
+                                "all the same.",
+                                ms, ms, ms * 1000, ms));
+        if (in.acquisition_time_given && ms < 1.0)
+            reporter.warning(
+                format("Warning: --tacq %g ms is under 1 ms; --tacq is in milliseconds, not seconds.", ms));
+        if (in.acquisition_time_given && from_sidecar)
+            reporter.info(format("--tacq %g ms overrides the sidecar's readout time %g s (%s).", ms, sidecar_time,
+                                 sidecar->path.c_str()));
+        return acquisition_seconds(ms, reporter);
+    }
+    if (!from_sidecar)
+        return Error("ERROR: Sidecar " + sidecar->path +
+                     " gives no readout time (TotalReadoutTime, or EffectiveEchoSpacing); give --readout-time S "
+                     "(seconds) or --tacq MS. Nothing corrected.");
+    reporter.info(format("Readout time %g s from %s (%s).", sidecar_time, sidecar->path.c_str(), how.c_str()));
+    return sidecar_time;
+}
+
+// The direction: the command line's, else the sidecar's, else j.
+Result<PhaseEncoding> settle_direction(const AcquisitionSources& in, const std::optional<Sidecar>& sidecar,
+                                       Reporter& reporter) {
+    const std::optional<std::string> from_sidecar = sidecar ? sidecar->phase_encoding_direction : std::nullopt;
+    PhaseEncoding pe;
+    if (in.pe_direction && !in.pe_direction->empty()) {
+        auto parsed = parse_phase_encoding(*in.pe_direction);
+        if (!parsed) return parsed.error();
+        pe = *parsed;
+        if (from_sidecar && *from_sidecar != phase_encoding_name(pe))
+            reporter.info("--pe-dir " + *in.pe_direction + " overrides the sidecar's PhaseEncodingDirection " +
+                          *from_sidecar + " (" + sidecar->path + ").");
+    } else if (from_sidecar) {
+        auto parsed = parse_phase_encoding(*from_sidecar);
+        if (!parsed) return parsed.error().with_context("ERROR: in sidecar " + sidecar->path + ".");
+        pe = *parsed;
+    }
+    return pe;
+}
+
+bool placed_in_world(const Grid& grid) {
+    return grid.transform_source == TransformSource::qform || grid.transform_source == TransformSource::sform;
+}
+
+}  // namespace
+
+double acquisition_seconds(double tacq_ms, Reporter& reporter) {
+    double t = tacq_ms;
+    if (t <= shortest_acquisition_ms) {
+        reporter.warning("Warning: Acq time is toooo short.");
+        t = fallback_acquisition_ms;
+    }
+    return t / 1000.0;
+}
+
+GradientTable fsl_gradients_in_scanner_frame(const GradientTable& stored, const Grid& grid) {
+    if (!placed_in_world(grid) || !is_finite_affine(grid.voxel_to_world)) return stored;
+    const bool flip_x = linear_determinant(grid.voxel_to_world) > 0;
+    Eigen::Matrix3d axes = voxel_axes_to_world(grid.voxel_to_world);
+    // An axis-aligned grid rotates by a signed permutation: exact, so its directions keep every bit.
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            if (std::fabs(axes(r, c) - std::round(axes(r, c))) < 1e-12) axes(r, c) = std::round(axes(r, c));
+    GradientTable out = stored;
+    for (GradientDirection& g : out) {
+        Eigen::Vector3d voxel(g.direction[0], g.direction[1], g.direction[2]);
+        if (flip_x) voxel.x() = -voxel.x();
+        const Eigen::Vector3d scanner = axes * voxel;
+        for (int c = 0; c < 3; ++c) g.direction[static_cast<std::size_t>(c)] = scanner(c) + 0.0;  // no -0
+    }
+    return out;
+}
+
+Result<AcquisitionReading> read_acquisition(const AcquisitionSources& in, const Grid& grid,
+                                            const std::string& image_format, Reporter& reporter) {
+    AcquisitionReading out;
+    // The series' sidecar.
+    if (!in.json_path.empty()) {
+        auto read = read_sidecar(in.json_path);
+        if (!read) return read.error();
+        out.sidecar = std::move(*read);
+    } else if (!in.image_path.empty()) {
+        auto beside = read_sidecar_beside(in.image_path);
+        if (!beside) return beside.error();
+        out.sidecar = std::move(*beside);
+    }
+    if (out.sidecar) out.files.push_back(out.sidecar->path);
+
+    auto direction = settle_direction(in, out.sidecar, reporter);
+    if (!direction) return direction.error();
+    PhaseEncoding pe = *direction;
+    const int along = grid.size[static_cast<std::size_t>(pe.axis)];
+    if (pe.axis != 1 && along < 2)
+        return Error(
+            format("ERROR: the series has %d voxel(s) along the phase-encode axis %s!", along, axis_letter(pe.axis)));
+    auto readout = settle_readout(in, out.sidecar, along, reporter);
+    if (!readout) return readout.error();
+    pe.readout_time_s = *readout;
+
+    const int volumes = std::max(grid.volumes(), 1);
+    Acquisition& acq = out.acquisition;
+    acq.volumes.assign(static_cast<std::size_t>(volumes), VolumeAcquisition{pe, {}});
+
+    // FSL/BIDS gradients, else the scheme.
+    std::string bvec = in.bvec_path, bval = in.bval_path;
+    if (bvec.empty() != bval.empty())
+        return Error("ERROR: --bvec and --bval go together; only " + std::string(bvec.empty() ? "--bval" : "--bvec") +
+                     " was given!");
+    if (bvec.empty() && is_nifti_format(image_format) && !in.image_path.empty())
+        fsl_gradients_beside(in.image_path, bvec, bval);
+    if (!bvec.empty()) {
+        auto table = read_fsl_gradients(bvec, bval, grid.volumes());
+        if (!table) return table.error();
+        const GradientTable scanner = fsl_gradients_in_scanner_frame(*table, grid);
+        for (std::size_t v = 0; v < acq.volumes.size() && v < scanner.size(); ++v) acq.volumes[v].gradient = scanner[v];
+        acq.gradient_source = GradientSource::fsl;
+        out.files.push_back(bvec);
+        out.files.push_back(bval);
+        out.bvec_path = bvec;
+        out.bval_path = bval;
+    } else if (!in.scheme_path.empty()) {
+        auto scheme = read_gradient_scheme(in.scheme_path);
+        if (!scheme) return scheme.error();
+        out.files.push_back(in.scheme_path);
+        if (scheme->count < in.scheme_rows_needed)
+            return Error(format("ERROR: Gradient scheme %s has %d rows (at most %d are read); the DTI series has %d "
+                                "diffusion-weighted volumes!",
+                                in.scheme_path.c_str(), scheme->count, GradientScheme::capacity,
+                                in.scheme_rows_needed));
+        const GradientTable rows = scheme_gradients(*scheme, 1.0);
+        for (std::size_t v = 1; v < acq.volumes.size() && v < rows.size(); ++v) acq.volumes[v].gradient = rows[v];
+        acq.gradient_source = GradientSource::scheme;
+    }
+    return out;
+}
+
+}  // namespace fieldmend
