@@ -1,6 +1,7 @@
 #include "commands/distort_command.h"
 
 #include "commands/correction_plan.h"
+#include "commands/input_images.h"
 #include "commands/output_names.h"
 #include "correct/distortion.h"
 #include "formats/image_io.h"
@@ -10,13 +11,8 @@ namespace {
 
 // Reads an image, recording its files as inputs.
 Result<Image> read_recorded(const std::string& path, const std::string& what, std::vector<std::string>& inputs) {
-    auto info = read_image_info(path);
-    if (!info) return info.error().with_context("ERROR: Unable to retrieve header information from " + path + "!");
-    inputs.push_back(path);
-    inputs.push_back(info->data_path);
-    auto image = read_image(*info);
-    if (!image) return image.error().with_context("ERROR: " + what + " " + path + " could not be read!");
-    return image;
+    return read_input_image(path, "ERROR: Unable to retrieve header information from " + path + "!",
+                            "ERROR: " + what + " " + path + " could not be read!", inputs);
 }
 
 // The field of every volume, as Correct would use it: Correct's own reading of the calibration.
