@@ -1,6 +1,5 @@
 #include "commands/calibrate_command.h"
-
-#include <fstream>
+#include "commands/input_images.h"
 
 #include "calib/calibration_table.h"
 #include "calib/ecif_estimate.h"
@@ -70,15 +69,10 @@ CalibrateResult write_table_form(Image& fieldmaps, const std::vector<std::string
 CalibrateResult write_ecif_form(Image& fieldmaps, const CalibrateRequest& request,
                                 const std::vector<std::string>& inputs, const CommandContext& context) {
     const std::string& scheme_path = request.scheme_path;
+    // The reader's line says why: not there, no regular file, or which line is no row.
     auto scheme = read_gradient_scheme(scheme_path);
-    if (!scheme && std::ifstream(scheme_path)) {  // opened, yet refused: the reader says which line
-        context.reporter.error(scheme.error().with_context("Calibration stopped!"));
-        return {};
-    }
     if (!scheme) {
-        context.reporter.error("ERROR: Gradient scheme file, " + scheme_path +
-                               ", could not be opened!\n"
-                               "Calibration stopped!");
+        context.reporter.error(scheme.error().with_context("Calibration stopped!"));
         return {};
     }
     const Grid grid = fieldmaps.grid;
@@ -129,16 +123,12 @@ CalibrateResult run_calibrate_command(const CalibrateRequest& request, const Com
         return {};
     }
     reporter.progress("Reading " + path, 0, 0);
-    auto info = read_image_info(path);
-    if (!info) {
-        reporter.error(
-            info.error().with_context("ERROR: File read error!\nCould not open: " + path + "\nCalibration stopped!"));
-        return {};
-    }
-    auto fieldmaps = read_image(*info);
+    std::vector<std::string> inputs;
+    auto fieldmaps = read_input_image(
+        path, "ERROR: File read error!\nCould not open: " + path + "\nCalibration stopped!",
+        "ERROR: Data file read error! \nData could not be loaded! Ending calibration process...", inputs);
     if (!fieldmaps) {
-        reporter.error(fieldmaps.error().with_context(
-            "ERROR: Data file read error! \nData could not be loaded! Ending calibration process..."));
+        reporter.error(fieldmaps.error());
         return {};
     }
     if (Status finite = check_finite_image(*fieldmaps, "Field map file " + path); !finite) {
@@ -149,7 +139,7 @@ CalibrateResult run_calibrate_command(const CalibrateRequest& request, const Com
     // leave 1 there): no volume count, rather than a B0 map alone.
     if (fieldmaps->grid.dimensions < 4) fieldmaps->grid.size[3] = 0;
 
-    const std::vector<std::string> inputs{path, info->data_path, request.scheme_path};
+    inputs.push_back(request.scheme_path);
     for (const std::string& input : inputs) context.diagnostics.protect_input(input);
     if (request.scheme_path.empty()) return write_table_form(*fieldmaps, inputs, context);
     return write_ecif_form(*fieldmaps, request, inputs, context);

@@ -6,6 +6,7 @@
 #include "commands/correct_study.h"
 #include "commands/correction_plan.h"
 #include "commands/finite_check.h"
+#include "commands/input_images.h"
 #include "commands/output_names.h"
 #include "core/constants.h"
 #include "core/text.h"
@@ -20,18 +21,6 @@
 namespace fieldmend {
 namespace {
 
-// Reads a header and its image, with the flow's lines after the readers' own.
-Result<Image> read_input(const std::string& path, const std::string& header_failure, const std::string& image_failure,
-                         std::vector<std::string>& inputs) {
-    auto info = read_image_info(path);
-    if (!info) return info.error().with_context(header_failure);
-    inputs.push_back(path);
-    inputs.push_back(info->data_path);
-    auto image = read_image(*info);
-    if (!image) return image.error().with_context(image_failure);
-    return image;
-}
-
 // --- Physics options: field-map conditioning and the displacement outputs ---
 
 // Despike, fill outside the mask, smooth: the B0 map as the request asks (nothing by default).
@@ -42,9 +31,10 @@ Status condition_b0(const CorrectRequest& request, Image& b0, std::vector<std::s
     std::vector<char> inside;
     if (!request.fieldmap_mask_path.empty()) {
         reporter.progress("Reading " + request.fieldmap_mask_path, 0, 0);
-        auto mask = read_input(request.fieldmap_mask_path,
-                               "ERROR: Unable to retrieve header information from " + request.fieldmap_mask_path + "!",
-                               "ERROR: field-map mask " + request.fieldmap_mask_path + " could not be read!", inputs);
+        auto mask =
+            read_input_image(request.fieldmap_mask_path,
+                             "ERROR: Unable to retrieve header information from " + request.fieldmap_mask_path + "!",
+                             "ERROR: field-map mask " + request.fieldmap_mask_path + " could not be read!", inputs);
         if (!mask) return mask.error();
         auto flags = mask_flags(*mask, b0.grid);
         if (!flags)
@@ -212,10 +202,8 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     std::vector<std::string> inputs;
     reporter.progress("Reading " + request.dti_path, 0, 0);
     const std::string header_failure = "ERROR: Unable to retrieve header information " + request.dti_path + "!";
-    auto info = read_image_info(request.dti_path);
-    if (!info) return failed(info.error().with_context(header_failure));
-    inputs.push_back(request.dti_path);
-    inputs.push_back(info->data_path);
+    auto info = read_input_info(request.dti_path, header_failure, inputs);
+    if (!info) return failed(info.error());
     result.dti_image_name = info->data_path;
     // The series' grid and header; its voxels are read a volume at a time.
     Image series;
@@ -224,9 +212,9 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     series.source_header = info->header;
 
     reporter.progress("Reading " + request.b0_path, 0, 0);
-    auto b0 =
-        read_input(request.b0_path, "ERROR: Unable to retrieve header information from " + request.b0_path + "!",
-                   "ERROR: B0 map file read error! \nData could not be loaded! Ending correction process...", inputs);
+    auto b0 = read_input_image(
+        request.b0_path, "ERROR: Unable to retrieve header information from " + request.b0_path + "!",
+        "ERROR: B0 map file read error! \nData could not be loaded! Ending correction process...", inputs);
     if (inputs.size() >= 4) result.b0_image_name = inputs[3];
     if (!b0) return failed(b0.error());
 

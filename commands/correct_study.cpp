@@ -5,6 +5,7 @@
 
 #include "correct/study_correction.h"
 #include "formats/analyze.h"
+#include "formats/image_format.h"
 #include "formats/nifti.h"
 #include "formats/sidecar.h"
 
@@ -36,7 +37,7 @@ AcquisitionSources acquisition_sources(const FieldRequest& request, const std::s
     in.bvec_path = request.bvec_path;
     in.bval_path = request.bval_path;
     // The seed's ECIF route takes its directions from the scheme; a table needs none.
-    if (request.use_calibration && calibration_is_map(request.calibration_path)) {
+    if (request.use_calibration && is_image_name(request.calibration_path)) {
         in.scheme_path = request.scheme_path;
         in.scheme_rows_needed = series.volumes() - 1;
     }
@@ -49,8 +50,6 @@ AcquisitionSources acquisition_sources(const FieldRequest& request, const std::s
 }
 
 }  // namespace
-
-bool calibration_is_map(const std::string& path) { return matches_pattern(path, "*.hdr") || is_nifti_name(path); }
 
 Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std::string& series_path,
                                           const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,

@@ -22,9 +22,6 @@ struct StudySettings {
     std::string field_units = "T";  // the units the field map was read in
 };
 
-// True when a calibration name is an ECIF map (an image), false for a table.
-bool calibration_is_map(const std::string& path);
-
 // Reads the series' acquisition, converts the field map to tesla and brings it onto the series'
 // grid. Every file read is added to inputs. An Error, before anything is corrected, for anything
 // that cannot be right.

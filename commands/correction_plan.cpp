@@ -1,15 +1,13 @@
 #include "commands/correction_plan.h"
 
-#include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "commands/finite_check.h"
+#include "commands/input_images.h"
 #include "correct/correction.h"
 #include "correct/study_correction.h"
-#include "formats/analyze.h"
-#include "formats/atomic_file.h"
 #include "formats/calibration_files.h"
+#include "formats/image_format.h"
 #include "formats/image_io.h"
 #include "formats/nifti.h"
 
@@ -17,15 +15,12 @@ namespace fieldmend {
 
 namespace {
 
-// The seed's ECIF branch: the map, and the scheme's directions the acquisition holds.
-Status load_ecif_map(const FieldRequest& request, const StudySettings& settings, const Grid& g,
-                     std::vector<std::string>& inputs, CorrectionInputs& loaded) {
-    const std::string& path = request.calibration_path;
-    auto info = read_image_info(path);
-    if (!info) return info.error().with_context("ERROR: Unable to retrieve header information " + path + "!");
-    inputs.push_back(info->data_path);
-    auto ecif = read_image(*info);
-    if (!ecif) return ecif.error().with_context("ERROR: Calib 3D file read error! \n No ECIF correction...");
+// An ECIF map, read and checked on every route before any work: four finite coefficient
+// volumes on the series' grid.
+Result<Image> load_ecif_image(const std::string& path, const Grid& g, std::vector<std::string>& inputs) {
+    auto ecif = read_input_image(path, "ERROR: Unable to retrieve header information " + path + "!",
+                                 "ERROR: Calib 3D file read error! \n No ECIF correction...", inputs);
+    if (!ecif) return ecif.error();
     if (Status finite = check_finite_image(*ecif, "ECIF map " + path); !finite)
         return finite.error().with_context("No ECIF correction...");
     const std::size_t voxels = g.voxels_per_volume();
@@ -33,6 +28,15 @@ Status load_ecif_map(const FieldRequest& request, const StudySettings& settings,
         return Error(format("ERROR: ECIF map %s holds %zu voxels; four volumes of %d x %d x %d need %zu! "
                             "No ECIF correction...",
                             path.c_str(), ecif->voxels.size(), g.nx(), g.ny(), g.nz(), 4 * voxels));
+    return ecif;
+}
+
+// The seed's ECIF branch: the map, and the scheme's directions the acquisition holds.
+Status load_ecif_map(const FieldRequest& request, const StudySettings& settings, const Grid& g,
+                     std::vector<std::string>& inputs, CorrectionInputs& loaded) {
+    const std::string& path = request.calibration_path;
+    auto ecif = load_ecif_image(path, g, inputs);
+    if (!ecif) return ecif.error();
     if (settings.acquired.acquisition.gradient_source != GradientSource::scheme)
         return Error("ERROR: The ECIF map " + path +
                      " needs the gradient scheme of its directions, and none was given! No ECIF correction...");
@@ -41,27 +45,22 @@ Status load_ecif_map(const FieldRequest& request, const StudySettings& settings,
     return Status::success();
 }
 
-// The seed's table branch: four numbers a slice for every diffusion volume.
-Status load_table(const FieldRequest& request, const Grid& g, CorrectionInputs& loaded) {
-    const std::string& path = request.calibration_path;
-    if (Status regular = check_regular_input(path); !regular)
-        return regular.error().with_context("Ending correction process...");
-    if (!std::ifstream(path))
-        return Error("ERROR: Calibration file, " + path + ", cannot be opened! Ending correction process...");
-    const int directions = g.volumes() - 1, nz = g.nz();
+// A table of four numbers a slice for each of `directions` diffusion volumes; `which` names
+// the volumes the directions are, for the line that says a table is short.
+Result<CalibrationTable> load_table(const std::string& path, int directions, int nz, const std::string& which) {
     const long long wanted = 4LL * directions * nz;
     if (wanted > std::numeric_limits<int>::max())
         return Error(format("ERROR: a table for %d directions of %d slices is too large! Ending correction process...",
                             directions, nz));
     const int count = static_cast<int>(wanted);
     int values_read = 0;
-    CalibrationTable table = read_calibration_table(path, count, &values_read);
+    auto table = read_calibration_table(path, count, &values_read);
+    if (!table) return table.error().with_context("Ending correction process...");
     if (values_read < count)
-        return Error(format("ERROR: Calibration file, %s, holds %d numbers; %d directions of %d slices need %d! "
-                            "Ending correction process...",
-                            path.c_str(), values_read, directions, nz, count));
-    loaded.table = std::move(table);
-    return Status::success();
+        return Error(format("ERROR: Calibration file, %s, holds %d numbers (%g directions of %d slices at 4 a "
+                            "slice); the series' %d directions%s need %d! Ending correction process...",
+                            path.c_str(), values_read, values_read / (4.0 * nz), nz, directions, which.c_str(), count));
+    return table;
 }
 
 // FSL/BIDS gradients: a table of one direction a diffusion-weighted volume, or an ECIF map.
@@ -69,27 +68,18 @@ Status load_study_calibration(const FieldRequest& request, const Grid& g, std::v
                               CorrectionInputs& loaded) {
     if (!request.use_calibration) return Status::success();
     const std::string& path = request.calibration_path;
-    inputs.push_back(path);
-    if (calibration_is_map(path)) {
-        auto ecif = read_image(path);
-        if (!ecif) return ecif.error().with_context("ERROR: Calib 3D file read error! \n No ECIF correction...");
+    if (is_image_name(path)) {
+        auto ecif = load_ecif_image(path, g, inputs);
+        if (!ecif) return ecif.error();
         loaded.ecif = std::move(*ecif);
         return Status::success();
     }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        return Error("ERROR: Calibration file, " + path + ", cannot be opened! Ending correction process...");
+    inputs.push_back(path);
     int weighted = 0;
     for (const auto& e : loaded.gradients) weighted += e.b_value > request.b0_threshold;
-    const int nz = g.nz();
-    const int count = 4 * weighted * nz;
-    int read = 0;
-    CalibrationTable table = read_calibration_table(path, count, &read);
-    if (read < count)
-        return Error(format("ERROR: Calibration table %s holds %d directions of %d slices; the series has %d "
-                            "diffusion-weighted volumes (b > %g)! Ending correction process...",
-                            path.c_str(), read / (4 * nz), nz, weighted, request.b0_threshold));
-    loaded.table = std::move(table);
+    auto table = load_table(path, weighted, g.nz(), format(" (the volumes of b > %g)", request.b0_threshold));
+    if (!table) return table.error();
+    loaded.table = std::move(*table);
     return Status::success();
 }
 
@@ -107,15 +97,17 @@ Result<CorrectionInputs> load_correction_inputs(const FieldRequest& request, con
         status = load_study_calibration(request, series, inputs, loaded);
     } else if (!request.use_calibration) {
         loaded.route = CorrectionInputs::Route::b0_only;
+    } else if (is_image_name(request.calibration_path)) {
+        loaded.route = CorrectionInputs::Route::ecif;
+        status = load_ecif_map(request, settings, series, inputs, loaded);
     } else {
         inputs.push_back(request.calibration_path);
-        if (calibration_is_map(request.calibration_path)) {
-            loaded.route = CorrectionInputs::Route::ecif;
-            status = load_ecif_map(request, settings, series, inputs, loaded);
-        } else {
-            loaded.route = CorrectionInputs::Route::table;
-            status = load_table(request, series, loaded);
-        }
+        loaded.route = CorrectionInputs::Route::table;
+        auto table = load_table(request.calibration_path, series.volumes() - 1, series.nz(), "");
+        if (table)
+            loaded.table = std::move(*table);
+        else
+            status = table.error();
     }
     if (!status) return status.error();
     return loaded;

@@ -3,29 +3,12 @@
 #include "commands/correct_study.h"
 #include "commands/correction_plan.h"
 #include "commands/finite_check.h"
+#include "commands/input_images.h"
 #include "commands/output_names.h"
 #include "correct/distortion.h"
 #include "formats/image_io.h"
 
 namespace fieldmend {
-namespace {
-
-// Reads an image, recording its files as inputs.
-Result<Image> read_recorded(const ImageInfo& info, const std::string& what, std::vector<std::string>& inputs) {
-    inputs.push_back(info.header_path);
-    inputs.push_back(info.data_path);
-    auto image = read_image(info);
-    if (!image) return image.error().with_context("ERROR: " + what + " " + info.header_path + " could not be read!");
-    return image;
-}
-
-Result<Image> read_recorded(const std::string& path, const std::string& what, std::vector<std::string>& inputs) {
-    auto info = read_image_info(path);
-    if (!info) return info.error().with_context("ERROR: Unable to retrieve header information from " + path + "!");
-    return read_recorded(*info, what, inputs);
-}
-
-}  // namespace
 
 DistortResult run_distort_command(const DistortRequest& request, const CommandContext& context) {
     Reporter& reporter = context.reporter;
@@ -37,14 +20,16 @@ DistortResult run_distort_command(const DistortRequest& request, const CommandCo
     };
     std::vector<std::string> inputs;
     reporter.progress("Reading " + request.input_path, 0, 0);
-    auto info = read_image_info(request.input_path);
-    if (!info)
-        return failed(
-            info.error().with_context("ERROR: Unable to retrieve header information from " + request.input_path + "!"));
-    auto series = read_recorded(*info, "series", inputs);
-    if (!series) return failed(series.error());
+    auto info = read_input_info(
+        request.input_path, "ERROR: Unable to retrieve header information from " + request.input_path + "!", inputs);
+    if (!info) return failed(info.error());
+    auto series = read_image(*info);
+    if (!series)
+        return failed(series.error().with_context("ERROR: series " + request.input_path + " could not be read!"));
     reporter.progress("Reading " + request.b0_path, 0, 0);
-    auto b0 = read_recorded(request.b0_path, "B0 map", inputs);
+    auto b0 =
+        read_input_image(request.b0_path, "ERROR: Unable to retrieve header information from " + request.b0_path + "!",
+                         "ERROR: B0 map " + request.b0_path + " could not be read!", inputs);
     if (!b0) return failed(b0.error());
 
     // The acquisition and the field map exactly as Correct reads them.

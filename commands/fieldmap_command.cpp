@@ -1,4 +1,5 @@
 #include "commands/fieldmap_command.h"
+#include "commands/input_images.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,9 +23,8 @@ struct Input {
 };
 
 Result<Input> read_input(const std::string& path, std::vector<std::string>& inputs) {
-    auto image = read_image(path);
+    auto image = read_input_image(path, "", "", inputs);
     if (!image) return image.error();
-    for (const std::string& file : image_files(path)) inputs.push_back(file);
     auto sidecar = read_sidecar_beside(path);
     if (!sidecar) return sidecar.error();
     return Input{std::move(*image), std::move(*sidecar)};
@@ -53,9 +53,8 @@ Result<double> echo_time(const Input& in, const char* key, const std::string& pa
 // The mask from the magnitude: Otsu's threshold over the whole volume, as the raw-phase path does per slice.
 Result<std::vector<double>> magnitude_mask(const std::string& path, const Grid& grid, std::vector<std::string>& inputs,
                                            Reporter& reporter) {
-    auto magnitude = read_image(path);
+    auto magnitude = read_input_image(path, "", "", inputs);
     if (!magnitude) return magnitude.error();
-    for (const std::string& file : image_files(path)) inputs.push_back(file);
     if (!magnitude->grid.same_volume_shape(grid))
         return Error("ERROR: The magnitude " + path + " is not on the phase's grid!");
     const int nx = grid.nx(), rows = grid.ny() * grid.nz();

@@ -12,7 +12,7 @@ namespace fieldmend {
 namespace {
 
 bool is_image_extension(const std::string& extension) {
-    return has_image_extension("x" + extension) && !extension.empty() && extension[0] == '.';
+    return !extension.empty() && extension[0] == '.' && is_image_name(extension);
 }
 
 }  // namespace
@@ -23,16 +23,13 @@ bool has_suffix_ignoring_case(const std::string& name, const std::string& suffix
 
 std::string with_extension(const std::string& name, const std::string& extension) {
     // An image output named with any image extension keeps it: "OUT.nii" never becomes "OUT.nii.hdr".
-    if (is_image_extension(extension) &&
-        (has_suffix_ignoring_case(name, ".nii") || has_suffix_ignoring_case(name, ".nii.gz") ||
-         has_suffix_ignoring_case(name, ".hdr")))
-        return name;
+    if (is_image_extension(extension) && is_image_name(name)) return name;
     return has_suffix_ignoring_case(name, extension) ? name : name + extension;
 }
 
 std::vector<std::string> output_files(const std::string& name, const std::string& extension) {
     const std::string full = with_extension(name, extension);
-    if (has_suffix_ignoring_case(extension, ".hdr") || is_image_extension(extension)) return image_files(full);
+    if (is_image_extension(extension)) return image_files(full);
     return {full};
 }
 

@@ -19,6 +19,8 @@
 
 #include "core/file_handle.h"
 #include "formats/atomic_file.h"
+#include "formats/datatype.h"
+#include "formats/input_file.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "Analyze files are written little-endian straight from memory");
@@ -62,16 +64,8 @@ std::optional<std::size_t> checked_product(int count, const int* sizes, int* neg
     return static_cast<std::size_t>(n);
 }
 
-int element_size(int datatype) {
-    switch (datatype) {
-        case 2: return 1;
-        case 4: return 2;
-        case 8:
-        case 16: return 4;
-        case 64: return 8;
-        default: return 0;
-    }
-}
+// Analyze's own types only.
+int element_size(int code) { return datatype::is_analyze_type(code) ? stored_element_size(code) : 0; }
 
 template <typename T>
 void append_as(std::vector<double>& out, const unsigned char* raw, std::size_t count, bool swapped) {
@@ -82,14 +76,13 @@ void append_as(std::vector<double>& out, const unsigned char* raw, std::size_t c
 }
 
 // Appends count stored elements of the datatype to out as doubles.
-void append_converted(std::vector<double>& out, int datatype, const unsigned char* raw, std::size_t count,
-                      bool swapped) {
-    switch (datatype) {
-        case 2: append_as<std::uint8_t>(out, raw, count, false); break;
-        case 4: append_as<std::int16_t>(out, raw, count, swapped); break;
-        case 8: append_as<std::int32_t>(out, raw, count, swapped); break;
-        case 16: append_as<float>(out, raw, count, swapped); break;
-        case 64: append_as<double>(out, raw, count, swapped); break;
+void append_converted(std::vector<double>& out, int code, const unsigned char* raw, std::size_t count, bool swapped) {
+    switch (code) {
+        case datatype::uint8: append_as<std::uint8_t>(out, raw, count, false); break;
+        case datatype::int16: append_as<std::int16_t>(out, raw, count, swapped); break;
+        case datatype::int32: append_as<std::int32_t>(out, raw, count, swapped); break;
+        case datatype::float32: append_as<float>(out, raw, count, swapped); break;
+        case datatype::float64: append_as<double>(out, raw, count, swapped); break;
         default: break;
     }
 }
@@ -142,12 +135,10 @@ void swap_header_bytes(AnalyzeHeader& h) {
 }
 
 Result<AnalyzeHeader> read_analyze_header(const std::string& path) {
-    if (Status regular = check_regular_input(path); !regular)
-        return regular.error().with_context(format("ERROR: Header file, %s, cannot be opened!", path.c_str()));
-    FileHandle f(std::fopen(path.c_str(), "rb"));
-    if (!f) return Error(format("ERROR: Header file, %s, cannot be opened!", path.c_str()));
+    auto f = open_input_file(path, format("ERROR: Header file, %s, cannot be opened!", path.c_str()));
+    if (!f) return f.error();
     AnalyzeHeader h;
-    if (std::fread(&h, 1, sizeof h, f.get()) != sizeof h)
+    if (std::fread(&h, 1, sizeof h, f->get()) != sizeof h)
         return Error(format("ERROR: Header file, %s, cannot be read!", path.c_str()));
     // The byte order is the one in which sizeof_hdr reads 348; a header that says neither is not Analyze.
     std::int32_t reversed = h.sizeof_hdr;
@@ -215,10 +206,9 @@ Result<std::vector<double>> read_analyze_image(const std::string& image_path, in
     }
     const std::size_t n = *count;
 
-    if (Status regular = check_regular_input(image_path); !regular)
-        return regular.error().with_context(format("File, %s, cannot be opened", path));
-    FileHandle f(std::fopen(path, "rb"));
-    if (!f) return Error(format("File, %s, cannot be opened", path));
+    auto opened = open_input_file(image_path, format("File, %s, cannot be opened", path));
+    if (!opened) return opened.error();
+    FileHandle f = std::move(*opened);
     if (n == 0) return std::vector<double>{};
     const int size = element_size(datatype);
     if (size == 0) return Error("Error: datatype not supported.");
@@ -338,20 +328,6 @@ Result<VolumeInfo> read_volume_info_with_extents(const std::string& header_path)
     return fill_volume_info(header_path, true);
 }
 
-bool matches_pattern(const std::string& name, const std::string& patterns) {
-    if (patterns.find('*') == std::string::npos) return name.find(patterns) != std::string::npos;
-    std::size_t star = patterns.find('*');
-    while (star != std::string::npos) {
-        const std::size_t end = patterns.find(' ', star);
-        const std::string wanted =
-            patterns.substr(star + 1, end == std::string::npos ? std::string::npos : end - star - 1);
-        if (name.find(wanted) != std::string::npos) return true;
-        if (end == std::string::npos) break;
-        star = patterns.find('*', end);
-    }
-    return false;
-}
-
 std::size_t element_count(const AnalyzeHeader& header) {
     const int n = header.dim[0];
     if (n <= 0) return 1;
@@ -369,7 +345,7 @@ AnalyzeHeader make_double_header(const std::vector<int>& sizes, float voxel_size
     h.regular = 'r';
     h.dim[0] = static_cast<std::int16_t>(sizes.size());
     for (std::size_t i = 0; i < sizes.size() && i < 7; ++i) h.dim[i + 1] = static_cast<std::int16_t>(sizes[i]);
-    h.datatype = 64;
+    h.datatype = datatype::float64;
     h.bitpix = 64;
     for (int i = 1; i <= 3; ++i) h.pixdim[i] = voxel_size;
     h.pixdim[4] = 1;

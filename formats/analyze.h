@@ -113,9 +113,6 @@ Status write_analyze_pair(const std::string& header_path, const std::string& ima
 Result<VolumeInfo> read_volume_info(const std::string& header_path);
 Result<VolumeInfo> read_volume_info_with_extents(const std::string& header_path);
 
-// True when any "*suffix" of the space-separated list occurs in name (case-sensitive).
-bool matches_pattern(const std::string& name, const std::string& patterns);
-
 // Number of voxels that product(dim[1..dim[0]]) gives, 1 when dim[0] <= 0.
 std::size_t element_count(const AnalyzeHeader& header);
 

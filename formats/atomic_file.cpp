@@ -142,15 +142,4 @@ Status write_file_atomically(const std::string& destination, const void* data, s
     return file.commit(written);
 }
 
-Status check_regular_input(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Status::success();  // the reader's own message says it is missing
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return Status::success();
-    const char* kind = S_ISFIFO(st.st_mode)                         ? "a FIFO"
-                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                       : S_ISSOCK(st.st_mode)                       ? "a socket"
-                                                                    : "not a regular file";
-    return Error(format("ERROR: File, %s, is %s; fieldmend reads regular files only!", path.c_str(), kind));
-}
-
 }  // namespace fieldmend

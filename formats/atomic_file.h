@@ -49,9 +49,4 @@ private:
 Status write_file_atomically(const std::string& destination, const void* data, std::size_t bytes,
                              const std::string& created, const std::string& written);
 
-// Nothing for a regular file, a folder or a missing name (the readers have their own
-// messages for those); an Error naming what it is for a FIFO, device or socket, so that
-// a reader never blocks on it or reads something endless.
-Status check_regular_input(const std::string& path);
-
 }  // namespace fieldmend

@@ -6,32 +6,33 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <new>
+#include <sstream>
 
 #include "formats/atomic_file.h"
+#include "formats/input_file.h"
 
 namespace fieldmend {
 
-CalibrationTable read_calibration_table(const std::string& path, int count, int* values_read) {
+Result<CalibrationTable> read_calibration_table(const std::string& path, int count, int* values_read) {
     if (values_read) *values_read = 0;
+    auto text = read_text_file(path, "ERROR: Calibration file, " + path + ", cannot be opened!");
+    if (!text) return text.error();
     CalibrationTable table;
     if (count <= 0) return table;
-    std::ifstream in;
-    if (check_regular_input(path)) in.open(path, std::ios::binary | std::ios::ate);
     // Every number takes at least two bytes (a digit and a separator), so the file's size bounds
     // what it can fill; a header-sized count never becomes an allocation on its own.
-    const auto bytes = in ? static_cast<long long>(in.tellg()) : 0LL;
-    in.seekg(0);
+    const auto bytes = static_cast<long long>(text->size());
     constexpr long long always_padded = 1 << 16;  // larger than any real table: 4 x 50 directions x 256 slices
-    const long long can_hold = std::max(always_padded, bytes < 0 ? 0 : bytes / 2 + 1);
+    const long long can_hold = std::max(always_padded, bytes / 2 + 1);
     const std::size_t wanted = static_cast<std::size_t>(count);
     try {
         table.reserve(static_cast<std::size_t>(std::min<long long>(count, can_hold)));
     } catch (const std::bad_alloc&) {
         return table;
     }
+    std::istringstream in(std::move(*text));
     while (table.size() < wanted) {
         // A "#" where a number is expected starts a comment that runs to the end of its line.
         in >> std::ws;
@@ -71,10 +72,9 @@ bool blank_after_comment(std::string& line) {
 }  // namespace
 
 Result<GradientScheme> read_gradient_scheme(const std::string& path) {
-    if (Status regular = check_regular_input(path); !regular)
-        return regular.error().with_context(format("ERROR: Gradient scheme file, %s, cannot be opened!", path.c_str()));
-    std::ifstream in(path);
-    if (!in) return Error(format("ERROR: Gradient scheme file, %s, cannot be opened!", path.c_str()));
+    auto text = read_text_file(path, format("ERROR: Gradient scheme file, %s, cannot be opened!", path.c_str()));
+    if (!text) return text.error();
+    std::istringstream in(std::move(*text));
     GradientScheme scheme;
     std::string line;
     int line_number = 0;

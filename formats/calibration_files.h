@@ -18,10 +18,10 @@ struct GradientScheme {
 
 // Reads `count` numbers ("#" comments allowed); elements not read are 0. The table is
 // `count` long unless count is above 65536 and the file is too small to hold `count`
-// numbers (or cannot be opened, or is not a regular file): then it holds only the
-// numbers read, so that no count becomes an allocation larger than the file can fill. values_read (optional)
-// receives how many were actually read.
-CalibrationTable read_calibration_table(const std::string& path, int count, int* values_read = nullptr);
+// numbers: then it holds only the numbers read, so that no count becomes an allocation
+// larger than the file can fill. values_read (optional) receives how many were actually
+// read. An Error for a file that cannot be opened or that the door refuses (formats/input_file.h).
+Result<CalibrationTable> read_calibration_table(const std::string& path, int count, int* values_read = nullptr);
 
 // count/4 rows, four %15-wide six-significant-digit fields joined by tabs, written
 // atomically (formats/atomic_file.h).

@@ -1,14 +1,15 @@
 #include "formats/analyze.h"
+#include "formats/datatype.h"
 
 namespace fieldmend {
 
-const char* data_type_name(int datatype) {
-    switch (datatype) {
-        case 2: return "Char";
-        case 4: return "Short";
-        case 8: return "Integer";
-        case 16: return "Float";
-        case 64: return "Double";
+const char* data_type_name(int code) {
+    switch (code) {
+        case datatype::uint8: return "Char";
+        case datatype::int16: return "Short";
+        case datatype::int32: return "Integer";
+        case datatype::float32: return "Float";
+        case datatype::float64: return "Double";
         default: return "Unknown";
     }
 }

@@ -2,10 +2,11 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "formats/image_format.h"
+#include "formats/input_file.h"
 #include "formats/sidecar.h"
 
 namespace fieldmend {
@@ -14,8 +15,9 @@ namespace {
 
 // The rows of numbers of a text file; an Error for a file that cannot be opened or a word that is no number.
 Result<std::vector<std::vector<double>>> read_rows(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return Error("ERROR: Gradient file, " + path + ", cannot be opened!");
+    auto text = read_text_file(path, "ERROR: Gradient file, " + path + ", cannot be opened!");
+    if (!text) return text.error();
+    std::istringstream in(*text);
     std::vector<std::vector<double>> rows;
     std::string line;
     int number = 0;
@@ -72,11 +74,10 @@ Result<GradientTable> read_fsl_gradients(const std::string& bvec_path, const std
 }
 
 bool fsl_gradients_beside(const std::string& image_path, std::string& bvec_path, std::string& bval_path) {
-    const std::string json = sidecar_name_for(image_path);
-    const std::string stem = json.substr(0, json.size() - 5);
+    const std::string stem = image_stem(image_path);
+    // Names that are there yet no regular files are refused by the reader, never passed over.
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(stem + ".bvec", ec) || !std::filesystem::is_regular_file(stem + ".bval", ec))
-        return false;
+    if (!std::filesystem::exists(stem + ".bvec", ec) || !std::filesystem::exists(stem + ".bval", ec)) return false;
     bvec_path = stem + ".bvec";
     bval_path = stem + ".bval";
     return true;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "formats/analyze.h"
+#include "formats/datatype.h"
 #include "formats/nifti.h"
 
 namespace fieldmend {
@@ -16,10 +17,6 @@ namespace fieldmend {
 namespace {
 
 constexpr const char* analyze_format = "analyze";
-
-bool is_analyze_name(const std::string& path) {
-    return ends_with_ignoring_case(path, ".hdr") || ends_with_ignoring_case(path, ".img");
-}
 
 Error unknown_format(const std::string& path) {
     return Error(format("ERROR: File, %s, has no known image format: fieldmend reads and writes Analyze pairs "
@@ -34,7 +31,7 @@ struct AnalyzeNames {
 };
 
 AnalyzeNames analyze_names(const std::string& path) {
-    if (ends_with_ignoring_case(path, ".img")) return {header_name_for(path), path};
+    if (ends_with_ignoring_case(path, ".img")) return {header_name_for(path), path};  // format_of said analyze
     return {path, image_name_for(path)};
 }
 
@@ -97,7 +94,7 @@ Result<AnalyzeHeader> output_header(const std::string& path, const Image& image)
     h.dim[0] = static_cast<std::int16_t>(g.dimensions);
     for (int i = 0; i < g.dimensions; ++i)
         h.dim[i + 1] = static_cast<std::int16_t>(g.size[static_cast<std::size_t>(i)]);
-    h.datatype = 64;
+    h.datatype = datatype::float64;
     h.bitpix = 64;
     // A carried voxel size stays bit for bit unless the grid's spacing says otherwise.
     for (int k = 0; k < 3; ++k) {
@@ -151,7 +148,7 @@ Result<ImageInfo> read_analyze_info(const std::string& path) {
 Result<ImageInfo> read_image_info(const std::string& path) {
     // NIfTI: its own reader, so that a .nii is never taken for an Analyze header.
     if (is_nifti_name(path)) return read_nifti_info(path);
-    if (!is_analyze_name(path)) return unknown_format(path);
+    if (format_of(path) != ImageFormat::analyze) return unknown_format(path);
     return read_analyze_info(path);
 }
 
@@ -179,7 +176,7 @@ Result<Image> read_image(const std::string& path) {
 
 Status write_image(const std::string& path, const Image& image, const WriteOptions& options) {
     if (is_nifti_name(path)) return write_nifti(path, image, options);
-    if (!is_analyze_name(path)) return unknown_format(path);
+    if (format_of(path) != ImageFormat::analyze) return unknown_format(path);
     if (Status grid = check_grid(path, image); !grid) return grid;
     if (Status count = check_voxel_count(path, image); !count) return count;
     auto header = output_header(path, image);
@@ -196,11 +193,11 @@ Result<OutputLayout> output_layout(const std::string& path, const Image& like, c
         layout.header_path = layout.data_path = path;
         layout.header = std::move(*header);
         layout.nifti = true;
-        layout.compressed = ends_with_ignoring_case(path, ".gz");
+        layout.compressed = format_of(path) == ImageFormat::nifti_gz;
         layout.datatype = options.nifti_datatype;
         return layout;
     }
-    if (!is_analyze_name(path)) return unknown_format(path);
+    if (format_of(path) != ImageFormat::analyze) return unknown_format(path);
     if (Status grid = check_grid(path, like); !grid) return grid.error();
     auto header = output_header(path, like);
     if (!header) return header.error();
@@ -216,18 +213,9 @@ Result<OutputLayout> output_layout(const std::string& path, const Image& like, c
 
 std::vector<std::string> image_files(const std::string& path) {
     if (is_nifti_name(path)) return {path};
-    if (!is_analyze_name(path)) return {};
+    if (format_of(path) != ImageFormat::analyze) return {};
     const AnalyzeNames names = analyze_names(path);
     return {names.header, names.data};
-}
-
-// NIfTI names beside Analyze's.
-bool has_image_extension(const std::string& path) { return is_nifti_name(path) || is_analyze_name(path); }
-
-std::string image_extension_of(const std::string& path) {
-    if (ends_with_ignoring_case(path, ".nii.gz")) return ".nii.gz";
-    if (ends_with_ignoring_case(path, ".nii")) return ".nii";
-    return ".hdr";
 }
 
 }  // namespace fieldmend

@@ -1,7 +1,6 @@
 #pragma once
-// The one door for images: the format is chosen from the file name (".hdr" or
-// ".img", in any letter case: an Analyze 7.5 pair; ".nii" or ".nii.gz": a NIfTI-1
-// or NIfTI-2 single file, never read as Analyze). Readers give an Image with
+// Images of every format: the format is the one its name gives (formats/image_format.h: an
+// Analyze 7.5 pair, or a NIfTI-1 or NIfTI-2 single file, never read as Analyze). Readers give an Image with
 // its grid and the stored header, which a writer of the same format carries
 // over to its output.
 
@@ -12,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/image.h"
+#include "formats/image_format.h"
 
 namespace fieldmend {
 
@@ -77,11 +77,5 @@ Result<OutputLayout> output_layout(const std::string& path, const Image& like, c
 
 // The files write_image(path) creates (header first); none for a name of no known format.
 std::vector<std::string> image_files(const std::string& path);
-
-// True for a name of a known image format (.hdr, .img, .nii, .nii.gz).
-bool has_image_extension(const std::string& path);
-// The extension of the file's format as its name gives it (".hdr", ".nii" or ".nii.gz"; ".hdr" otherwise):
-// an output name without an extension takes the input's.
-std::string image_extension_of(const std::string& path);
 
 }  // namespace fieldmend

@@ -6,6 +6,7 @@
 #include "core/parallel.h"
 
 #include "formats/gzip_stream.h"
+#include "formats/input_file.h"
 #include "formats/stored_elements.h"
 #include "formats/volume_stream.h"
 
@@ -89,7 +90,7 @@ bool readable_datatype(int datatype) {
 // The bytes the voxels need past the header, against what the file holds (for a
 // .nii; a compressed file's short read is caught by the loader).
 Status check_file_size(const std::string& path, const nifti_image& nim) {
-    if (nim.fname && ends_with_ignoring_case(path, ".gz")) return Status::success();
+    if (nim.fname && format_of(path) == ImageFormat::nifti_gz) return Status::success();
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return Status::success();
@@ -137,8 +138,8 @@ struct Opened {
 
 Result<Opened> open_nifti(const std::string& path, bool with_data) {
     quiet_library();
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return Error("ERROR: NIfTI file, " + path + ", cannot be opened!");
+    if (Status regular = check_input_file(path, "ERROR: NIfTI file, " + path + ", cannot be opened!"); !regular)
+        return regular.error();
     int version = 0;
     // The header alone first: nifti_image_read would take a same-named pair or other file.
     // Read unchecked and checked here: nifti_clib's own check prints its complaints on stderr.
@@ -187,7 +188,7 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
         return Error("ERROR: File, " + path + ", is not a single-file NIfTI (its header names a separate image)!");
     if (Status size = check_file_size(path, *nim); !size) return size.error();
     Opened opened;
-    if (with_data && !ends_with_ignoring_case(path, ".gz") && nim->byteorder == nifti_short_order()) {
+    if (with_data && format_of(path) != ImageFormat::nifti_gz && nim->byteorder == nifti_short_order()) {
         // Mapped: converted straight from the file into the voxels, no copy through a buffer.
         const std::size_t bytes = static_cast<std::size_t>(nim->nvox) * static_cast<std::size_t>(nim->nbyper);
         const std::size_t length = static_cast<std::size_t>(nim->iname_offset) + bytes;
@@ -204,7 +205,7 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
             }
         }
     }
-    if (with_data && ends_with_ignoring_case(path, ".gz")) {
+    if (with_data && format_of(path) == ImageFormat::nifti_gz) {
         // Compressed voxels through our reader: members inflated on the threads, or streamed.
         const std::string short_read = format("ERROR: NIfTI file, %s, could not be read whole: its header claims %lld "
                                               "voxels of %d bytes (the file is truncated or corrupt)!",
@@ -229,7 +230,7 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
         const Error short_read(format("ERROR: NIfTI file, %s, could not be read whole: its header claims %lld voxels "
                                       "of %d bytes (the file is truncated or corrupt)!",
                                       path.c_str(), static_cast<long long>(nim->nvox), nim->nbyper));
-        znzFile f = znzopen(path.c_str(), "rb", ends_with_ignoring_case(path, ".gz") ? 1 : 0);
+        znzFile f = znzopen(path.c_str(), "rb", format_of(path) == ImageFormat::nifti_gz ? 1 : 0);
         if (znz_isnull(f)) return Error("ERROR: NIfTI file, " + path + ", cannot be opened!");
         const std::size_t bytes = static_cast<std::size_t>(nim->nvox) * static_cast<std::size_t>(nim->nbyper);
         bool ok = znzseek(f, static_cast<znz_off_t>(nim->iname_offset), SEEK_SET) >= 0;
@@ -315,10 +316,6 @@ Result<NimPtr> output_nim(const std::string& path, const Image& image) {
 }
 
 }  // namespace
-
-bool is_nifti_name(const std::string& path) {
-    return ends_with_ignoring_case(path, ".nii") || ends_with_ignoring_case(path, ".nii.gz");
-}
 
 bool is_nifti_format(const std::string& f) { return f == nifti1_format || f == nifti2_format; }
 

@@ -16,8 +16,6 @@ namespace fieldmend {
 constexpr const char* nifti1_format = "nifti1";
 constexpr const char* nifti2_format = "nifti2";
 
-// ".nii" or ".nii.gz", in any letter case.
-bool is_nifti_name(const std::string& path);
 bool is_nifti_format(const std::string& format);
 
 // The header only; info.nifti holds its codes and matrices.

@@ -6,7 +6,7 @@
 #include <limits>
 #include <new>
 
-#include "formats/atomic_file.h"
+#include "formats/input_file.h"
 
 namespace fieldmend {
 
@@ -37,14 +37,11 @@ std::size_t swap_bytes_16(std::int16_t* values, std::size_t n) {
 }
 
 Result<std::vector<std::int16_t>> read_pfile(const std::string& path, long long frame_count, long long frame_values) {
-    if (Status regular = check_regular_input(path); !regular)
-        return regular.error().with_context(format("ERROR: file: %s could not be opened.", path.c_str()));
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary | std::ios::ate);
+    if (Status regular = check_input_file(path, format("ERROR: file: %s could not be opened.", path.c_str())); !regular)
+        return regular.error();
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     const long long size = in ? static_cast<long long>(in.tellg()) : -1;
-    if (size < 0)  // a folder opens as a stream too, with a meaningless size
-        return Error(format("ERROR: file: %s could not be opened.", path.c_str()));
+    if (size < 0) return Error(format("ERROR: file: %s could not be opened.", path.c_str()));
     // A short file would leave frames unfilled: refuse it rather than reconstruct from garbage.
     const long long needed = pfile_required_bytes(frame_count, frame_values);
     if (size < needed)

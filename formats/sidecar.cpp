@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/constants.h"
 #include "core/text.h"
 #include "formats/atomic_file.h"
+#include "formats/image_format.h"
+#include "formats/input_file.h"
 
 namespace fieldmend {
 
@@ -35,21 +35,14 @@ std::optional<double> positive_number(const nlohmann::json& j, const char* key, 
 
 }  // namespace
 
-std::string sidecar_name_for(const std::string& image_path) {
-    for (const char* ext : {".nii.gz", ".nii", ".hdr", ".img"})
-        if (ends_with_ignoring_case(image_path, ext))
-            return image_path.substr(0, image_path.size() - std::strlen(ext)) + ".json";
-    return image_path + ".json";
-}
+std::string sidecar_name_for(const std::string& image_path) { return image_stem(image_path) + ".json"; }
 
 Result<Sidecar> read_sidecar(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error("ERROR: Sidecar file, " + path + ", cannot be opened!");
-    std::ostringstream text;
-    text << in.rdbuf();
+    auto text = read_text_file(path, "ERROR: Sidecar file, " + path + ", cannot be opened!");
+    if (!text) return text.error();
     Sidecar s;
     s.path = path;
-    s.text = text.str();
+    s.text = std::move(*text);
     const nlohmann::json j = nlohmann::json::parse(s.text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Error("ERROR: Sidecar file, " + path + ", is not a JSON object!");
     std::string problem;
@@ -78,8 +71,9 @@ Result<Sidecar> read_sidecar(const std::string& path) {
 
 Result<std::optional<Sidecar>> read_sidecar_beside(const std::string& image_path) {
     const std::string name = sidecar_name_for(image_path);
+    // A name that is there yet no regular file is refused by the reader, never passed over.
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(name, ec)) return std::optional<Sidecar>{};
+    if (!std::filesystem::exists(name, ec)) return std::optional<Sidecar>{};
     auto s = read_sidecar(name);
     if (!s) return s.error();
     return std::optional<Sidecar>(std::move(*s));

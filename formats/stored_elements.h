@@ -9,6 +9,8 @@
 #include <iterator>
 #include <vector>
 
+#include "formats/datatype.h"
+
 namespace fieldmend {
 
 template <typename T, bool Swapped = false> struct StoredElements {
@@ -52,18 +54,18 @@ namespace fieldmend {
 
 // Bytes of one element of a stored type (NIfTI's datatype codes, which Analyze's share), 0 for
 // a type fieldmend does not read.
-inline int stored_element_size(int datatype) {
-    switch (datatype) {
-        case 2:
-        case 256: return 1;  // uint8, int8
-        case 4:
-        case 512: return 2;  // int16, uint16
-        case 8:
-        case 768:
-        case 16: return 4;  // int32, uint32, float32
-        case 1024:
-        case 1280:
-        case 64: return 8;  // int64, uint64, float64
+inline int stored_element_size(int code) {
+    switch (code) {
+        case datatype::uint8:
+        case datatype::int8: return 1;
+        case datatype::int16:
+        case datatype::uint16: return 2;
+        case datatype::int32:
+        case datatype::uint32:
+        case datatype::float32: return 4;
+        case datatype::int64:
+        case datatype::uint64:
+        case datatype::float64: return 8;
         default: return 0;
     }
 }
@@ -84,18 +86,18 @@ template <typename T> void copy_stored(const unsigned char* raw, std::size_t cou
 }
 
 // count stored elements of the type as doubles into out; false for a type not read.
-inline bool convert_stored(int datatype, bool swapped, const unsigned char* raw, std::size_t count, double* out) {
-    switch (datatype) {
-        case 2: copy_stored<std::uint8_t>(raw, count, false, out); return true;
-        case 256: copy_stored<std::int8_t>(raw, count, false, out); return true;
-        case 4: copy_stored<std::int16_t>(raw, count, swapped, out); return true;
-        case 512: copy_stored<std::uint16_t>(raw, count, swapped, out); return true;
-        case 8: copy_stored<std::int32_t>(raw, count, swapped, out); return true;
-        case 768: copy_stored<std::uint32_t>(raw, count, swapped, out); return true;
-        case 16: copy_stored<float>(raw, count, swapped, out); return true;
-        case 1024: copy_stored<std::int64_t>(raw, count, swapped, out); return true;
-        case 1280: copy_stored<std::uint64_t>(raw, count, swapped, out); return true;
-        case 64: copy_stored<double>(raw, count, swapped, out); return true;
+inline bool convert_stored(int code, bool swapped, const unsigned char* raw, std::size_t count, double* out) {
+    switch (code) {
+        case datatype::uint8: copy_stored<std::uint8_t>(raw, count, false, out); return true;
+        case datatype::int8: copy_stored<std::int8_t>(raw, count, false, out); return true;
+        case datatype::int16: copy_stored<std::int16_t>(raw, count, swapped, out); return true;
+        case datatype::uint16: copy_stored<std::uint16_t>(raw, count, swapped, out); return true;
+        case datatype::int32: copy_stored<std::int32_t>(raw, count, swapped, out); return true;
+        case datatype::uint32: copy_stored<std::uint32_t>(raw, count, swapped, out); return true;
+        case datatype::float32: copy_stored<float>(raw, count, swapped, out); return true;
+        case datatype::int64: copy_stored<std::int64_t>(raw, count, swapped, out); return true;
+        case datatype::uint64: copy_stored<std::uint64_t>(raw, count, swapped, out); return true;
+        case datatype::float64: copy_stored<double>(raw, count, swapped, out); return true;
         default: return false;
     }
 }

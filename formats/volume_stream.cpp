@@ -14,8 +14,10 @@
 #include "core/parallel.h"
 #include "core/text.h"
 #include "formats/atomic_file.h"
+#include "formats/datatype.h"
 #include "formats/gzip_members.h"
 #include "formats/gzip_stream.h"
+#include "formats/input_file.h"
 #include "formats/nifti.h"
 #include "formats/stored_elements.h"
 
@@ -92,9 +94,8 @@ Result<std::unique_ptr<VolumeReader>> VolumeReader::open(const ImageInfo& info) 
     const bool nifti = is_nifti_format(info.format);
     const int size = stored_element_size(info.datatype);
     // Analyze reads the types of its own standard only.
-    const bool analyze_type =
-        info.datatype == 2 || info.datatype == 4 || info.datatype == 8 || info.datatype == 16 || info.datatype == 64;
-    if (size == 0 || (!nifti && !analyze_type)) return Error("Error: datatype not supported.");
+    if (size == 0 || (!nifti && !datatype::is_analyze_type(info.datatype)))
+        return Error("Error: datatype not supported.");
     std::unique_ptr<VolumeReader> reader(new VolumeReader());
     reader->path_ = info.data_path;
     reader->datatype_ = info.datatype;
@@ -111,7 +112,10 @@ Result<std::unique_ptr<VolumeReader>> VolumeReader::open(const ImageInfo& info) 
         reader->inter_ = inter;
     }
     const std::uint64_t needed = static_cast<std::uint64_t>(info.grid.voxel_count()) * static_cast<std::uint64_t>(size);
-    if (nifti && ends_with_ignoring_case(info.data_path, ".gz")) {
+    const std::string cannot_open = nifti ? "ERROR: NIfTI file, " + info.data_path + ", cannot be opened!"
+                                          : format("File, %s, cannot be opened", info.data_path.c_str());
+    if (Status regular = check_input_file(info.data_path, cannot_open); !regular) return regular.error();
+    if (nifti && format_of(info.data_path) == ImageFormat::nifti_gz) {
         auto opened = GzipReader::open(info.data_path);
         if (!opened) return opened.error();
         auto source = std::make_unique<GzipSource>(std::move(*opened));
@@ -119,13 +123,8 @@ Result<std::unique_ptr<VolumeReader>> VolumeReader::open(const ImageInfo& info) 
         reader->source_ = std::move(source);
     } else {
         const char* path = info.data_path.c_str();
-        if (!nifti)
-            if (Status regular = check_regular_input(info.data_path); !regular)
-                return regular.error().with_context(format("File, %s, cannot be opened", path));
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return Error(nifti ? "ERROR: NIfTI file, " + info.data_path + ", cannot be opened!"
-                               : format("File, %s, cannot be opened", path));
+        if (fd < 0) return Error(cannot_open);
         reader->source_ = std::make_unique<PlainSource>(fd, info.data_offset);
         std::error_code ec;
         const std::uintmax_t length = std::filesystem::file_size(info.data_path, ec);
@@ -168,7 +167,7 @@ void VolumeReader::convert(std::size_t first, std::size_t count, double* out) co
 }
 
 bool VolumeReader::may_hold_non_finite() const {
-    return datatype_ == 16 || datatype_ == 64 || scaled_;  // a scaling may overflow
+    return datatype_ == datatype::float32 || datatype_ == datatype::float64 || scaled_;  // a scaling may overflow
 }
 
 Status VolumeReader::read_next(double* out) {

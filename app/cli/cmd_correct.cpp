@@ -27,9 +27,11 @@ Command add_correct(CLI::App& program) {
         ->required()
         ->type_name("B.hdr|B.nii.gz");
     auto* calibration =
-        cmd->add_option("--calibration", v->request.calibration_path,
-                        "a calibration table (.calb), or an ECIF map (a name containing \".hdr\", or a .nii/.nii.gz) "
-                        "used with --scheme or --bvec/--bval")
+        cmd->add_option(
+               "--calibration", v->request.calibration_path,
+               "a calibration table (.calb), or an ECIF map (a name ending in .hdr, .img, .nii or .nii.gz, in any "
+               "letter case) "
+               "used with --scheme or --bvec/--bval")
             ->type_name("C.calb|C.hdr");
     cmd->add_option("--scheme", v->request.scheme_path,
                     "the gradient scheme of an ECIF map, one \"g1 g2 g3\" line "

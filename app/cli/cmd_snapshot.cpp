@@ -58,14 +58,9 @@ int snapshot(const SnapshotValues& v) {
     run.force = v.force;
     if (!may_write(out_path, ".png", run, reporter)) return exit_failed;
     // The picture replaces a link at its name; still, a name that leads to an input is a slip, refused.
-    for (const std::string& input : {v.input, v.compare})
-        for (const std::string& file : image_files(input)) {
-            std::error_code ec;
-            if (!input.empty() && std::filesystem::equivalent(out_path, file, ec)) {
-                reporter.error("ERROR: output " + out_path + " leads to the input " + file + "! Nothing written.");
-                return exit_failed;
-            }
-        }
+    std::vector<std::string> inputs = image_files(v.input);
+    for (const std::string& file : image_files(v.compare)) inputs.push_back(file);
+    if (output_replaces_input({out_path}, inputs, reporter)) return exit_failed;
     auto series = read_image(v.input);
     if (!series) {
         reporter.error(series.error());

@@ -30,6 +30,7 @@
 #include "commands/output_names.h"
 #include "formats/analyze.h"
 #include "formats/dump.h"
+#include "formats/image_format.h"
 
 using namespace fieldmend;
 
@@ -139,7 +140,7 @@ private:
 // What a correction request applies, in the words of the success message.
 std::string appliedCorrections(const CorrectRequest& request) {
     if (!request.use_calibration) return "B0 map";
-    if (matches_pattern(request.calibration_path, "*.hdr")) return "B0 map + ECIF map";
+    if (is_image_name(request.calibration_path)) return "B0 map + ECIF map";
     return "B0 map + calibration table";
 }
 
@@ -394,7 +395,7 @@ void DistortionCorrectionUI::browseCalibration() {
 
 void DistortionCorrectionUI::updateSchemeField() {
     // Only an ECIF map is expanded over the gradient directions; a table carries its own.
-    const bool ecif = useCalibration->value() && matches_pattern(calibrationPath->value(), "*.hdr");
+    const bool ecif = useCalibration->value() && is_image_name(calibrationPath->value());
     for (Fl_Widget* widget :
          {static_cast<Fl_Widget*>(correctionSchemePath), static_cast<Fl_Widget*>(correctionSchemeBrowse)})
         ecif ? widget->activate() : widget->deactivate();
@@ -406,7 +407,7 @@ void DistortionCorrectionUI::updateAmplitudeNote() {
     std::snprintf(text, sizeof text, "ECIF map used at %g G/cm, the Calibrate page's amplitude",
                   gradientAmplitude->value());
     amplitudeNote->copy_label(text);
-    const bool ecif = useCalibration->value() && matches_pattern(calibrationPath->value(), "*.hdr");
+    const bool ecif = useCalibration->value() && is_image_name(calibrationPath->value());
     ecif ? amplitudeNote->activate() : amplitudeNote->deactivate();
 }
 

@@ -1,9 +1,8 @@
 #include "app/gui/settings_file.h"
 
+#include "formats/input_file.h"
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -101,13 +100,8 @@ SettingsValues parse_settings(const std::string& text) {
 }
 
 SettingsValues read_settings_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return SettingsValues{};
-    std::string text;
-    try {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (...) {
-        // Unreadable (a folder, say) or too large to hold: read what came, start anyway.
-    }
-    return parse_settings(text);
+    // Missing, refused at the door (a folder, a FIFO) or too large: the window starts with its defaults.
+    auto text = fieldmend::read_text_file(path, "ERROR: Settings file, " + path + ", cannot be opened!");
+    if (!text) return SettingsValues{};
+    return parse_settings(*text);
 }

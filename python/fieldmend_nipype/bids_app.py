@@ -19,15 +19,14 @@ import os
 import subprocess
 import sys
 
+from .image_names import image_stem
+
 VERSION_COMMAND = ["fieldmend-cli", "--version"]
 IMAGE_ENDINGS = (".nii.gz", ".nii")
 
 
 def _strip(name):
-    for ending in IMAGE_ENDINGS:
-        if name.endswith(ending):
-            return name[: -len(ending)]
-    return name
+    return image_stem(name)
 
 
 def _sidecar(image):

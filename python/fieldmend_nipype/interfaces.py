@@ -7,6 +7,8 @@ import os
 from nipype.interfaces.base import (CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined,
                                     traits)
 
+from .image_names import image_files, image_stem
+
 PE_DIRECTIONS = ("i", "i-", "j", "j-", "k", "k-")
 FIELD_UNITS = ("T", "Hz", "rad/s")
 MODULATIONS = ("none", "jacobian")
@@ -14,21 +16,13 @@ MODULATIONS = ("none", "jacobian")
 
 def _image_files(path):
     """The files an image output of this name is made of: an Analyze pair, or one NIfTI file."""
-    path = os.path.abspath(path)
-    lower = path.lower()
-    if lower.endswith(".hdr"):
-        return [path, path[:-4] + (".IMG" if path.endswith(".HDR") else ".img")]
-    if lower.endswith((".nii", ".nii.gz")):
-        return [path]
-    return _image_files(path + ".hdr")
+    return image_files(os.path.abspath(path))
 
 
 def _stem(path):
     name = os.path.basename(path)
-    for ext in (".nii.gz", ".nii", ".hdr", ".img"):
-        if name.lower().endswith(ext):
-            return name[: -len(ext)], name[len(name) - len(ext):]
-    return name, ""
+    stem = image_stem(name)
+    return stem, name[len(stem):]
 
 
 def _calb(name):

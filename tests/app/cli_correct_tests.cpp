@@ -145,9 +145,10 @@ TEST(CliCorrectTest, BadInputsEndWithAClearLineAndNoOutput) {
         {"missing table", with({"--calibration", "none.calb"}),
          "ERROR: Calibration file, none.calb, cannot be opened!"},
         {"short table", with({"--calibration", "short.calb"}),
-         "ERROR: Calibration file, short.calb, holds 7 numbers; 2 directions of 2 slices need 16!"},
-        {"unreadable ECIF header", with({"--calibration", "none.hdr.calb", "--scheme", "two_rows.txt"}),
-         "ERROR: Unable to retrieve header information none.hdr.calb!"},
+         "ERROR: Calibration file, short.calb, holds 7 numbers (0.875 directions of 2 slices at 4 a slice); the "
+         "series' 2 directions need 16!"},
+        {"unreadable ECIF header", with({"--calibration", "none.HDR", "--scheme", "two_rows.txt"}),
+         "ERROR: Header file, none.HDR, cannot be opened!\nERROR: Unable to retrieve header information none.HDR!"},
         {"ECIF image missing", with({"--calibration", "noimage.hdr", "--scheme", "two_rows.txt"}),
          "ERROR: Calib 3D file read error! \n No ECIF correction..."},
         {"ECIF map of the wrong size", with({"--calibration", "ecif_small.hdr", "--scheme", "two_rows.txt"}),

@@ -21,7 +21,7 @@ namespace {
 
 CalibrationTable read_table(const std::string& path, int count) {
     int read = 0;
-    const CalibrationTable table = read_calibration_table(path, count, &read);
+    const CalibrationTable table = read_calibration_table(path, count, &read).value();
     EXPECT_EQ(read, count) << path;
     return table;
 }

@@ -151,7 +151,7 @@ TEST(CliRobustTest, SnapshotNeverWritesOntoItsInput) {
         fs::create_symlink(target, "pic.png");
         const auto r = run_cli({"snapshot", "s.hdr", "--output", "pic.png", "--force"}, dir.path().string());
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-        EXPECT_TRUE(contains(r.out + r.err, "leads to the input")) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, "would replace the input")) << r.out << r.err;
         EXPECT_EQ(fmtest::read_bytes("s.img"), image);
         EXPECT_EQ(fmtest::read_bytes("s.hdr"), header);
     }

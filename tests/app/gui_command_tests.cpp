@@ -70,7 +70,7 @@ TEST_F(CommandButtons, CalibrateWithoutASchemeWritesTheTableOfTheFieldMaps) {
     EXPECT_EQ(ui.lastDirectory, out.string());
     EXPECT_EQ(window.messages, std::vector<std::string>{"Calibration finished!"});
     const int count = static_cast<int>(ph.planes.size());
-    const auto table = read_calibration_table((out / "table.calb").string(), count);
+    const auto table = read_calibration_table((out / "table.calb").string(), count).value();
     for (int i = 0; i < count; ++i) EXPECT_NEAR(table[i], ph.planes[i], 5e-6 * std::fabs(ph.planes[i])) << i;
 }
 
@@ -148,7 +148,7 @@ TEST_F(CommandButtons, GeWritesTheTableOfTheChosenPfile) {
     EXPECT_TRUE(window.messages.empty()) << "the GE command shows no message box";
 
     // Six rows of the phantom's planes, to the six digits that the file keeps.
-    const auto table = read_calibration_table((tables / "run1.calb").string(), 24);
+    const auto table = read_calibration_table((tables / "run1.calb").string(), 24).value();
     const auto want = fmtest::expected_ge_table(phantom);
     ASSERT_EQ(table.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i)

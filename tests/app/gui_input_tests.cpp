@@ -254,8 +254,9 @@ TEST_F(InputSelection, UseActivatesTheSchemeForAnEcifMapOnly) {
         bool scheme;
     };
     const Case cases[] = {
-        {"run1.calb", true, false}, {"ecif.hdr", true, true}, {"ecif.hdr", false, false},
-        {"ECIF.HDR", true, false},  {"", true, false},        {"maps/ecif.hdr", true, true},
+        {"run1.calb", true, false},  {"ecif.hdr", true, true}, {"ecif.hdr", false, false},
+        {"ECIF.HDR", true, true},    {"", true, false},        {"maps/ecif.hdr", true, true},
+        {"ECIF.NII.GZ", true, true}, {"ecif.img", true, true}, {"ecif.hdr.old", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + (c.use ? " used" : " not used"));
@@ -292,11 +293,12 @@ TEST_F(InputSelection, EcifMapChoiceActivatesTheSchemeAndATableChoiceTurnsItOff)
     EXPECT_TRUE(correctionSchemeInactive());
 }
 
-TEST_F(InputSelection, UpperCaseHdrIsNotAnEcifMap) {
+// The window asks for a scheme exactly when the command will read the name as an ECIF map.
+TEST_F(InputSelection, UpperCaseHdrIsAnEcifMapAsTheCommandReadsIt) {
     press(ui.useCalibration);
     window.answer(dir.file("ECIF.HDR"));
     press(ui.calibrationBrowse);
-    EXPECT_TRUE(correctionSchemeInactive());
+    EXPECT_TRUE(correctionSchemeActive());
 }
 
 TEST_F(InputSelection, SchemeBrowsersFillTheirFieldsOnly) {

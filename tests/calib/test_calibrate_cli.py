@@ -159,7 +159,7 @@ def test_bad_inputs():
         ("three-dimensional input, ECIF", ["--fieldmaps", "flat3d.hdr", "--scheme", "s6.txt", "--output", "out"],
          "Error: Memory allocation failed."),
         ("scheme missing", ["--fieldmaps", "fm.hdr", "--scheme", "none.txt", "--output", "out"],
-         "ERROR: Gradient scheme file, none.txt, could not be opened!"),
+         "ERROR: Gradient scheme file, none.txt, cannot be opened!"),
         ("scheme too short", ["--fieldmaps", "fm.hdr", "--scheme", "s5.txt", "--output", "out"],
          "holds 5 directions; the field maps need 6!"),
         ("unwritable table", ["--fieldmaps", "fm.hdr", "--output", "no/such/dir/out"],

@@ -64,7 +64,7 @@ TEST(CalibrateCommandTest, TableFormWritesTheCalbFile) {
         ASSERT_TRUE(fs::exists(file)) << file;
         int read = 0;
         const int count = static_cast<int>(ph.planes.size());
-        const CalibrationTable table = read_calibration_table(file, count, &read);
+        const CalibrationTable table = read_calibration_table(file, count, &read).value();
         EXPECT_EQ(read, count);
         for (int i = 0; i < count; ++i) EXPECT_NEAR(table[i], ph.planes[i], 5e-6 * std::fabs(ph.planes[i])) << i;
     }
@@ -212,7 +212,7 @@ TEST(CalibrateCommandTest, BadInputsEndBeforeTheSaveDialog) {
              auto ph = plane();
              return CalibrateRequest{write_series("maps", ph.series), "none.txt", 4};
          },
-         "ERROR: Gradient scheme file, none.txt, could not be opened!\nCalibration stopped!\n"},
+         "ERROR: Gradient scheme file, none.txt, cannot be opened!\nCalibration stopped!\n"},
         {"scheme too short",
          [&] {
              auto ph = plane();

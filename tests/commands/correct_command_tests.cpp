@@ -132,8 +132,8 @@ TEST(CorrectCommandTest, TableBranchAddsEachDirectionsPlane) {
     write_inputs();
     // Directions 1 and 2, slices 0 and 1: uniform fields k = (c1 + c3) / 2 and one slope along y.
     const double uniform[2][2] = {{1e-6, 1e-6}, {0.0, -2e-6}};
-    // Only a name containing ".hdr" in lower case is an ECIF map: ".HDR" is a table.
-    for (const std::string name : {"table.calb", "TABLE.HDR"}) {
+    // Any name that is no image name is a table, whatever it ends in.
+    for (const std::string name : {"table.calb", "table.txt", "table.hdr.old"}) {
         SCOPED_TRACE(name);
         fmtest::write_text(name, "# made by hand\n0 2e-6 0 0\n0 1e-6 0 1e-6\n0 0 1e-7 0\n0 -4e-6 0 0\n");
         fmtest::FakeDialogs dialogs({std::string("out.hdr")});

@@ -28,7 +28,7 @@ GeResult run_ge(Dialogs& dialogs) {
     return result;
 }
 
-std::vector<double> read_table(const std::string& path) { return read_calibration_table(path, 24); }
+std::vector<double> read_table(const std::string& path) { return read_calibration_table(path, 24).value(); }
 
 // The table file carries six significant digits: a relative error of 5e-6 at most, on top
 // of the accuracy the phantom allows.

@@ -188,18 +188,6 @@ TEST(AnalyzeTest, HeaderNameForIsTheInverseForImageNames) {
     }
 }
 
-TEST(AnalyzeTest, MatchesPatternIsACaseSensitiveSubstringTest) {
-    EXPECT_TRUE(matches_pattern("a/b.hdr", "*.hdr"));
-    EXPECT_TRUE(matches_pattern("b.hdr.old", "*.hdr"));
-    EXPECT_FALSE(matches_pattern("b.HDR", "*.hdr"));
-    EXPECT_FALSE(matches_pattern("b.calb", "*.hdr"));
-    EXPECT_TRUE(matches_pattern("b.txt", "*.grads *.txt"));
-    EXPECT_TRUE(matches_pattern("b.grads", "*.grads *.txt"));
-    EXPECT_FALSE(matches_pattern("b.dat", "*.grads *.txt"));
-    EXPECT_TRUE(matches_pattern("some.hdr", ".hdr"));
-    EXPECT_FALSE(matches_pattern("some.img", ".hdr"));
-}
-
 TEST(AnalyzeTest, WrittenHeaderCarriesEveryFieldAndDropsTheMarker) {
     fmtest::TempDir dir;
     write_analyze_pair("be", {4, 3, 2, 5}, std::vector<double>(120, 1.0), 16, true, {2, 2, 3});

@@ -209,9 +209,9 @@ TEST(StrictInputTest, FifosAreRefusedByEveryReader) {
     const auto pfile = read_pfile("f.txt", 1, 1);
     ASSERT_FALSE(pfile);
     EXPECT_NE(pfile.error().message.find("is a FIFO"), std::string::npos);
-    int read = -1;
-    read_calibration_table("f.txt", 4, &read);
-    EXPECT_EQ(read, 0);
+    const auto table = read_calibration_table("f.txt", 4);
+    ASSERT_FALSE(table);
+    EXPECT_NE(table.error().message.find("is a FIFO"), std::string::npos);
     fmtest::write_analyze_pair("g", {2}, {1, 2});
     fs::remove("g.img");
     ASSERT_EQ(::mkfifo("g.img", 0600), 0);
@@ -227,9 +227,10 @@ TEST(StrictInputTest, HugeCountsAreBoundedByTheData) {
     int read = -1;
     const auto table = read_calibration_table("empty.calb", 1 << 30, &read);
     EXPECT_EQ(read, 0);
-    EXPECT_TRUE(table.empty());
+    ASSERT_TRUE(table);
+    EXPECT_TRUE(table->empty());
     fmtest::write_text("two.calb", "1 2\n");
-    EXPECT_EQ(read_calibration_table("two.calb", 1 << 30, &read), (std::vector<double>{1, 2}));
+    EXPECT_EQ(read_calibration_table("two.calb", 1 << 30, &read).value(), (std::vector<double>{1, 2}));
     EXPECT_EQ(read, 2);
     // P-file sizes saturate rather than overflow, so the size check refuses them.
     EXPECT_EQ(pfile_required_bytes(1LL << 62, 1LL << 62), std::numeric_limits<long long>::max());

@@ -27,7 +27,7 @@ TEST(CalibrationTableTest, RoundTripKeepsSixSignificantDigits) {
     for (int i = 0; i < 24; ++i) v.push_back(std::pow(-1.7, i) * 1e-6 * (i + 1) / 3.0);
     ASSERT_TRUE(write_calibration_table("t.calb", 24, v.data()));
     int read = -1;
-    const CalibrationTable back = read_calibration_table("t.calb", 24, &read);
+    const CalibrationTable back = read_calibration_table("t.calb", 24, &read).value();
     EXPECT_EQ(read, 24);
     ASSERT_EQ(back.size(), 24u);
     for (std::size_t i = 0; i < 24; ++i)  // six significant digits: relative error at most half a unit in the 6th
@@ -55,21 +55,21 @@ TEST(CalibrationTableTest, ReaderTakesNumbersInOrderWhateverTheLayout) {
     for (const auto& c : cases) {
         write_text("t.calb", c.text);
         int read = -1;
-        const CalibrationTable t = read_calibration_table("t.calb", c.count, &read);
+        const CalibrationTable t = read_calibration_table("t.calb", c.count, &read).value();
         EXPECT_EQ(t, c.values) << c.text;
         EXPECT_EQ(read, c.read) << c.text;
     }
 }
 
-TEST(CalibrationTableTest, MissingFilesReadAsZeros) {
+TEST(CalibrationTableTest, MissingFilesAreRefusedByName) {
     fmtest::TempDir dir;
-    int read = -1;
-    EXPECT_EQ(read_calibration_table("none.calb", 8, &read), std::vector<double>(8, 0.0));
-    EXPECT_EQ(read, 0);
-    read = -1;
-    EXPECT_EQ(read_calibration_table("", 3, &read), std::vector<double>(3, 0.0));
-    EXPECT_EQ(read, 0);
-    EXPECT_TRUE(read_calibration_table("none.calb", -2).empty());
+    for (const std::string name : {"none.calb", ""}) {
+        int read = -1;
+        const auto table = read_calibration_table(name, 8, &read);
+        ASSERT_FALSE(table) << name;
+        EXPECT_EQ(table.error().message, "ERROR: Calibration file, " + name + ", cannot be opened!");
+        EXPECT_EQ(read, 0);
+    }
 
     // count 0 creates an empty file.
     const double v[4] = {1, 2, 3, 4};

@@ -74,10 +74,15 @@ TEST(PfileTest, SkipsHeaderAndFirstFrameAndKeepsFileOrder) {
 TEST(PfileTest, MissingFileOrFolderIsReportedByName) {
     fmtest::TempDir dir;
     std::filesystem::create_directory("folder.p");
-    for (const std::string name : {"absent.p", "folder.p"}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"absent.p", "ERROR: file: absent.p could not be opened."},
+        {"folder.p", "ERROR: File, folder.p, is a folder, not a regular file!\nERROR: file: folder.p could not be "
+                     "opened."},
+    };
+    for (const auto& [name, message] : cases) {
         auto values = read_pfile(name, small_frames, small_values);
         ASSERT_FALSE(values.ok()) << name;
-        EXPECT_EQ(values.error().message, "ERROR: file: " + name + " could not be opened.");
+        EXPECT_EQ(values.error().message, message);
     }
 }
 

@@ -213,11 +213,12 @@ TEST(PhantomTest, WrittenFilesHoldTheDatasetOnItsGrid) {
     }
 
     // The tables to six digits, the scheme as the readers take it.
-    const auto table = read_calibration_table(dir.file("fieldmaps_truth.calb"), static_cast<int>(ph->table.size()));
+    const auto table =
+        read_calibration_table(dir.file("fieldmaps_truth.calb"), static_cast<int>(ph->table.size())).value();
     ASSERT_EQ(table.size(), ph->table.size());
     for (std::size_t i = 0; i < table.size(); ++i) EXPECT_NEAR(table[i], ph->table[i], std::abs(ph->table[i]) * 5e-6);
     int read = 0;
-    read_calibration_table(dir.file("calibration_truth.calb"), 1000, &read);
+    ASSERT_TRUE(read_calibration_table(dir.file("calibration_truth.calb"), 1000, &read));
     EXPECT_EQ(read, 4 * static_cast<int>(ph->pfile.eddy_planes.size()));
     const auto scheme = read_gradient_scheme(dir.file("scheme.txt"));
     ASSERT_TRUE(scheme);

@@ -167,7 +167,7 @@ std::string slurp_fd(int fd) {
 }
 }  // namespace
 
-CliRun run_cli(const std::vector<std::string>& args, const std::string& workdir) {
+CliRun run_cli(const std::vector<std::string>& args, const std::string& workdir, unsigned timeout_s) {
     // Streams go to files so that large outputs cannot dead-lock a pipe.
     char out_name[] = "/tmp/fieldmend-cli-out-XXXXXX";
     char err_name[] = "/tmp/fieldmend-cli-err-XXXXXX";
@@ -179,6 +179,7 @@ CliRun run_cli(const std::vector<std::string>& args, const std::string& workdir)
         if (::chdir(workdir.c_str()) != 0) ::_exit(127);
         ::dup2(out_fd, 1);
         ::dup2(err_fd, 2);
+        if (timeout_s > 0) ::alarm(timeout_s);  // the alarm outlives execv
         std::vector<std::string> argv_storage{FIELDMEND_CLI};
         argv_storage.insert(argv_storage.end(), args.begin(), args.end());
         std::vector<char*> argv;

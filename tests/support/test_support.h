@@ -69,7 +69,9 @@ struct CliRun {
     std::string out;
     std::string err;
 };
-CliRun run_cli(const std::vector<std::string>& args, const std::string& workdir = ".");
+// timeout_s > 0: a run still going after that many seconds is ended by SIGALRM (exit code 142),
+// so that a test of a reader that could block fails rather than hangs.
+CliRun run_cli(const std::vector<std::string>& args, const std::string& workdir = ".", unsigned timeout_s = 0);
 
 // Reads a whole file of little-endian doubles.
 std::vector<double> read_doubles(const std::string& path);
