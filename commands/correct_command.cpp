@@ -7,6 +7,7 @@
 #include "commands/correction_plan.h"
 #include "commands/finite_check.h"
 #include "commands/output_names.h"
+#include "commands/work_memory.h"
 #include "core/constants.h"
 #include "core/text.h"
 #include "correct/correction.h"
@@ -227,6 +228,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     inputs.push_back(request.dti_path);
     inputs.push_back(info->data_path);
     result.dti_image_name = info->data_path;
+    if (Status fits = check_correct_memory(request, info->grid); !fits) return failed(fits.error());
     // The series' grid and header; its voxels are read here only when the run holds it whole.
     Image series;
     series.grid = info->grid;
@@ -301,6 +303,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         taken.insert(taken.end(), files.begin(), files.end());
     }
 
+    if (Status side = check_corrected_sidecar(request, *study); !side) return failed(side.error());
     Status corrected;
     if (request.stream) {
         auto plan = plan_correction(request, *loaded, g, *b0);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/affine.h"
 #include "correct/correction.h"
 #include "correct/study_correction.h"
 #include "formats/analyze.h"
@@ -27,6 +28,15 @@ bool same_affine(const Matrix4& a, const Matrix4& b) {
         for (std::size_t c = 0; c < 4; ++c)
             if (std::fabs(a[r][c] - b[r][c]) > 1e-4 * (1 + std::fabs(a[r][c]))) return false;
     return true;
+}
+
+// A transform that is not finite or has no inverse places the grid nowhere: refused, naming the file.
+Status check_placement(const Image& image, const std::string& path) {
+    if (invert_affine(image.grid.voxel_to_world)) return Status::success();
+    const char* which = image.grid.transform_source == TransformSource::sform ? "sform" : "qform";
+    return Error("ERROR: NIfTI file, " + path + ", has a voxel-to-world transform (its " + which +
+                 ") that is not finite or cannot be inverted; the field map cannot be placed on its grid. Nothing "
+                 "corrected.");
 }
 
 std::string grid_text(const Grid& g) { return format("%d x %d x %d", g.nx(), g.ny(), g.nz()); }
@@ -132,6 +142,10 @@ Result<StudySettings> settle_study_inputs(const CorrectRequest& request, const I
     }
 
     // A field map on another grid, when both are placed in the world.
+    if (placed_in_world(series) && placed_in_world(b0)) {
+        if (Status placed = check_placement(series, request.dti_path); !placed) return placed.error();
+        if (Status placed = check_placement(b0, request.b0_path); !placed) return placed.error();
+    }
     if (placed_in_world(series) && placed_in_world(b0) && b0.grid.volumes() == 1 &&
         (!b0.grid.same_volume_shape(series.grid) || !same_affine(b0.grid.voxel_to_world, series.grid.voxel_to_world))) {
         auto moved = resample_field_to_grid(b0, series.grid);
@@ -191,16 +205,31 @@ std::string output_sidecar_name(const std::string& output, const StudySettings& 
     return sidecar_name_for(output);
 }
 
+namespace {
+
+std::string corrected_provenance(const CorrectRequest& request, const StudySettings& s) {
+    return format("distortion-corrected by fieldmend from %s with the field map %s%s%s; phase encoding %s, readout "
+                  "time %g s",
+                  request.dti_path.c_str(), request.b0_path.c_str(),
+                  request.use_calibration ? " and the calibration " : "",
+                  request.use_calibration ? request.calibration_path.c_str() : "", phase_encoding_name(s.pe).c_str(),
+                  s.pe.readout_time_s);
+}
+
+}  // namespace
+
+Status check_corrected_sidecar(const CorrectRequest& request, const StudySettings& s) {
+    if (!s.series_sidecar) return Status::success();
+    auto text = output_sidecar_text(&*s.series_sidecar, corrected_provenance(request, s));
+    if (!text) return text.error().with_context("Nothing corrected.");
+    return Status::success();
+}
+
 Status write_corrected_sidecar(const std::string& output, const CorrectRequest& request, const StudySettings& s) {
     const std::string name = output_sidecar_name(output, s);
     if (name.empty()) return Status::success();
-    const std::string provenance = format(
-        "distortion-corrected by fieldmend from %s with the field map %s%s%s; phase encoding %s, readout "
-        "time %g s",
-        request.dti_path.c_str(), request.b0_path.c_str(), request.use_calibration ? " and the calibration " : "",
-        request.use_calibration ? request.calibration_path.c_str() : "", phase_encoding_name(s.pe).c_str(),
-        s.pe.readout_time_s);
-    return write_output_sidecar(name, s.series_sidecar ? &*s.series_sidecar : nullptr, provenance);
+    return write_output_sidecar(name, s.series_sidecar ? &*s.series_sidecar : nullptr,
+                                corrected_provenance(request, s));
 }
 
 }  // namespace fieldmend

@@ -38,5 +38,8 @@ Status check_calibration_axis(const CorrectRequest& request, const PhaseEncoding
 // The output's sidecar, beside a NIfTI output or when the series had one: none otherwise.
 std::string output_sidecar_name(const std::string& output, const StudySettings& settings);
 Status write_corrected_sidecar(const std::string& output, const CorrectRequest& request, const StudySettings& settings);
+// What can be checked of that sidecar before the image is written, so that a corrected image
+// never stands beside no sidecar for a reason known in advance.
+Status check_corrected_sidecar(const CorrectRequest& request, const StudySettings& settings);
 
 }  // namespace fieldmend

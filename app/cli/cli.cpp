@@ -146,6 +146,12 @@ const CLI::Validator& positive_time() {
     return v;
 }
 
+const CLI::Validator& positive_seconds() {
+    static const CLI::Validator v = number_check(
+        [](double x) { return x > 0 ? std::string() : "must be more than 0 s: it is the total readout time"; }, "S");
+    return v;
+}
+
 const CLI::Validator& non_negative_number() {
     static const CLI::Validator v =
         number_check([](double x) { return x >= 0 ? std::string() : "must not be negative"; }, "NON-NEGATIVE");

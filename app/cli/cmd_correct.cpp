@@ -56,7 +56,7 @@ Command add_correct(CLI::App& program) {
     auto* readout = cmd->add_option("--readout-time", study->readout_time,
                                     "total readout time, seconds (BIDS TotalReadoutTime): the modern spelling of "
                                     "--tacq; default: the sidecar's")
-                        ->check(CLI::PositiveNumber)
+                        ->check(positive_seconds())
                         ->type_name("S");
     cmd->add_option("--field-units", study->field_units,
                     "units of the field map: T, Hz or rad/s; default: the field map sidecar's Units, else T")
