@@ -94,7 +94,9 @@ Result<std::unique_ptr<VolumeReader>> VolumeReader::open(const ImageInfo& info) 
     // Analyze reads the types of its own standard only.
     const bool analyze_type =
         info.datatype == 2 || info.datatype == 4 || info.datatype == 8 || info.datatype == 16 || info.datatype == 64;
-    if (size == 0 || (!nifti && !analyze_type)) return Error("Error: datatype not supported.");
+    if (size == 0 || (!nifti && !analyze_type))
+        return Error(format("Error: datatype not supported: Image file, %s, stores datatype code %d!",
+                            info.data_path.c_str(), info.datatype));
     std::unique_ptr<VolumeReader> reader(new VolumeReader());
     reader->path_ = info.data_path;
     reader->datatype_ = info.datatype;

@@ -276,6 +276,18 @@ const CrashCase crash_cases[] = {
      1,
      "Sidecar file, dti.json, holds a JSON array, not an object",
      "out.nii"},
+    {"an Analyze series of an unsupported datatype",
+     [] {
+         fmtest::write_analyze_pair("dti", {4, 4, 2, 2}, std::vector<double>(64, 1.0), 16);
+         auto header = fmtest::read_bytes("dti.hdr");
+         header[70] = 32;  // complex
+         fmtest::write_bytes("dti.hdr", header);
+         fmtest::write_analyze_pair("b0", {4, 4, 2}, std::vector<double>(32, 0.0), 64);
+     },
+     {"correct", "--dti", "dti.hdr", "--b0", "b0.hdr", "--output", "out.hdr"},
+     1,
+     "Error: datatype not supported: Image file, dti.img, stores datatype code 32",
+     "out.hdr"},
     {"--readout-time nan",
      [] {
          write_series("dti.nii", series_srow);
