@@ -1,5 +1,7 @@
 #include "calib/calibration_table.h"
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -36,7 +38,12 @@ Result<CalibrationTable> dti_calibration(Image& fieldmaps, Reporter& reporter, D
     diag.doubles("dB_AllDir_rewrite.dat", fieldmaps.voxels.data(), {nx, ny, nz, std::max(w, 0)});
 
     diag.log("Before alloc Grad.");
-    const int rows = (w - 1) * nz;
+    // In 64 bits: (w - 1) x nz overflows an int for sizes a header may claim.
+    const long long wide_rows = (static_cast<long long>(w) - 1) * nz;
+    if (wide_rows > std::numeric_limits<int>::max() / 4)
+        return Error(
+            format("Error: a table of %d directions of %d slices (%lld rows) is too large. ", w - 1, nz, wide_rows));
+    const int rows = static_cast<int>(wide_rows);
     CalibrationTable table;
     bool allocated = false;
     if (w >= 1) {  // w = 0 asks for a negative row count

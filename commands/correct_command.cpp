@@ -8,6 +8,7 @@
 #include "commands/finite_check.h"
 #include "commands/input_images.h"
 #include "commands/output_names.h"
+#include "commands/work_memory.h"
 #include "core/constants.h"
 #include "core/text.h"
 #include "correct/correction.h"
@@ -205,6 +206,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     auto info = read_input_info(request.dti_path, header_failure, inputs);
     if (!info) return failed(info.error());
     result.dti_image_name = info->data_path;
+    if (Status fits = check_correct_memory(request, info->grid); !fits) return failed(fits.error());
     // The series' grid and header; its voxels are read a volume at a time.
     Image series;
     series.grid = info->grid;
@@ -281,6 +283,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         taken.insert(taken.end(), files.begin(), files.end());
     }
 
+    if (Status side = check_corrected_sidecar(request.dti_path, request, *study); !side) return failed(side.error());
     const Status corrected =
         correct_streaming(*info, series, *plan, request, *chosen, extras, reporter,
                           dumps_series(*loaded) && context.diagnostics.wants_arrays() ? &context.diagnostics : nullptr);

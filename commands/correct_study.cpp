@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/affine.h"
 #include "correct/study_correction.h"
 #include "formats/analyze.h"
 #include "formats/image_format.h"
@@ -25,6 +26,15 @@ bool same_affine(const Matrix4& a, const Matrix4& b) {
         for (std::size_t c = 0; c < 4; ++c)
             if (std::fabs(a[r][c] - b[r][c]) > 1e-4 * (1 + std::fabs(a[r][c]))) return false;
     return true;
+}
+
+// A transform that is not finite or has no inverse places the grid nowhere: refused, naming the file.
+Status check_placement(const Grid& grid, const std::string& path) {
+    if (invert_affine(grid.voxel_to_world)) return Status::success();
+    const char* which = grid.transform_source == TransformSource::sform ? "sform" : "qform";
+    return Error("ERROR: NIfTI file, " + path + ", has a voxel-to-world transform (its " + which +
+                 ") that is not finite or cannot be inverted; the field map cannot be placed on its grid. Nothing "
+                 "corrected.");
 }
 
 std::string grid_text(const Grid& g) { return format("%d x %d x %d", g.nx(), g.ny(), g.nz()); }
@@ -90,6 +100,10 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     }
 
     // A field map on another grid, when both are placed in the world.
+    if (placed_in_world(series.format, series.grid) && placed_in_world(b0.source_format, b0.grid)) {
+        if (Status placed = check_placement(series.grid, series_path); !placed) return placed.error();
+        if (Status placed = check_placement(b0.grid, request.b0_path); !placed) return placed.error();
+    }
     if (placed_in_world(series.format, series.grid) && placed_in_world(b0.source_format, b0.grid) &&
         b0.grid.volumes() == 1 &&
         (!b0.grid.same_volume_shape(series.grid) || !same_affine(b0.grid.voxel_to_world, series.grid.voxel_to_world))) {
@@ -148,20 +162,33 @@ std::string output_sidecar_name(const std::string& output, const StudySettings& 
     return sidecar_name_for(output);
 }
 
+namespace {
+
+std::string corrected_provenance(const std::string& series_path, const FieldRequest& request, const StudySettings& s) {
+    const std::optional<PhaseEncoding> shared = s.acquired.acquisition.shared_pe();
+    const std::string encoding = shared ? format("phase encoding %s, readout time %g s",
+                                                 phase_encoding_name(*shared).c_str(), shared->readout_time_s)
+                                        : std::string("phase encoding and readout time per volume");
+    return format("distortion-corrected by fieldmend from %s with the field map %s%s%s; %s", series_path.c_str(),
+                  request.b0_path.c_str(), request.use_calibration ? " and the calibration " : "",
+                  request.use_calibration ? request.calibration_path.c_str() : "", encoding.c_str());
+}
+
+}  // namespace
+
+Status check_corrected_sidecar(const std::string& series_path, const FieldRequest& request, const StudySettings& s) {
+    if (!s.acquired.sidecar) return Status::success();
+    auto text = output_sidecar_text(&*s.acquired.sidecar, corrected_provenance(series_path, request, s));
+    if (!text) return text.error().with_context("Nothing corrected.");
+    return Status::success();
+}
+
 Status write_corrected_sidecar(const std::string& output, const std::string& series_path, const FieldRequest& request,
                                const StudySettings& s) {
     const std::string name = output_sidecar_name(output, s);
     if (name.empty()) return Status::success();
-    const Acquisition& acq = s.acquired.acquisition;
-    const std::optional<PhaseEncoding> shared = acq.shared_pe();
-    const std::string encoding = shared ? format("phase encoding %s, readout time %g s",
-                                                 phase_encoding_name(*shared).c_str(), shared->readout_time_s)
-                                        : std::string("phase encoding and readout time per volume");
-    const std::string provenance =
-        format("distortion-corrected by fieldmend from %s with the field map %s%s%s; %s", series_path.c_str(),
-               request.b0_path.c_str(), request.use_calibration ? " and the calibration " : "",
-               request.use_calibration ? request.calibration_path.c_str() : "", encoding.c_str());
-    return write_output_sidecar(name, s.acquired.sidecar ? &*s.acquired.sidecar : nullptr, provenance);
+    return write_output_sidecar(name, s.acquired.sidecar ? &*s.acquired.sidecar : nullptr,
+                                corrected_provenance(series_path, request, s));
 }
 
 }  // namespace fieldmend

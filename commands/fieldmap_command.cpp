@@ -150,14 +150,15 @@ FieldMapResult run_fieldmap_command(const FieldMapRequest& request, const Comman
 
     const auto outputs = image_files(request.output);
     if (output_replaces_input(outputs, inputs, reporter)) return result;
+    // The sidecar's text is settled before the image is written: a new map never stands beside no sidecar.
+    const Sidecar units = sidecar_with_units(source ? &*source : nullptr, "Hz");
+    const std::string provenance = "field map in Hz made by fieldmend-cli fieldmap";
+    if (auto text = output_sidecar_text(&units, provenance); !text) return failed(text.error());
     WriteOptions options;
     if (const Status written = write_image(request.output, out, options); !written)
         return failed(written.error().with_context("ERROR: could not write output file " + request.output + "!"));
-    const Sidecar units = sidecar_with_units(source ? &*source : nullptr, "Hz");
     const std::string sidecar_path = sidecar_name_for(request.output);
-    if (const Status s = write_output_sidecar(sidecar_path, &units, "field map in Hz made by fieldmend-cli fieldmap");
-        !s)
-        return failed(s.error());
+    if (const Status s = write_output_sidecar(sidecar_path, &units, provenance); !s) return failed(s.error());
     result.written = outputs;
     result.written.push_back(sidecar_path);
     result.status = CommandStatus::written;

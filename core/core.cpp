@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 
 #include "core/acquisition.h"
 #include "core/constants.h"
@@ -60,16 +61,35 @@ Matrix4 identity_matrix() {
     return m;
 }
 
-std::size_t Grid::voxels_per_volume() const {
-    std::size_t n = 1;
-    for (int i = 0; i < 3; ++i)
-        n *= size[static_cast<std::size_t>(i)] > 0 ? static_cast<std::size_t>(size[static_cast<std::size_t>(i)]) : 0;
+std::optional<std::size_t> checked_product(std::size_t a, std::size_t b) {
+    std::size_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::size_t> checked_voxel_count(const std::array<int, 4>& size) {
+    std::optional<std::size_t> n = 1;
+    for (int s : size) {
+        if (s < 1) return std::nullopt;
+        n = checked_product(*n, static_cast<std::size_t>(s));
+        if (!n) return std::nullopt;
+    }
     return n;
 }
 
-std::size_t Grid::voxel_count() const {
-    return voxels_per_volume() * (size[3] > 0 ? static_cast<std::size_t>(size[3]) : 0);
+namespace {
+
+std::size_t saturated_count(std::array<int, 4> size) {
+    for (int s : size)
+        if (s < 1) return 0;
+    return checked_voxel_count(size).value_or(std::numeric_limits<std::size_t>::max());
 }
+
+}  // namespace
+
+std::size_t Grid::voxels_per_volume() const { return saturated_count({size[0], size[1], size[2], 1}); }
+
+std::size_t Grid::voxel_count() const { return saturated_count(size); }
 
 std::array<double, 3> Grid::field_of_view() const {
     return {size[0] * spacing[0], size[1] * spacing[1], size[2] * spacing[2]};

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct Grid {
     int ny() const { return size[1]; }
     int nz() const { return size[2]; }
     int volumes() const { return size[3]; }
+    // Products of the sizes; SIZE_MAX when they do not fit a size_t (a header's claim of
+    // 65536^4 is then never taken for an empty image), 0 when a size is not positive.
     std::size_t voxels_per_volume() const;
     std::size_t voxel_count() const;
     // size times spacing along x, y and z, in the spatial units.
@@ -45,6 +48,11 @@ struct Grid {
     // The same x, y and z sizes.
     bool same_volume_shape(const Grid& other) const;
 };
+
+// a * b, or nothing when the product does not fit a size_t.
+std::optional<std::size_t> checked_product(std::size_t a, std::size_t b);
+// The product of the sizes, or nothing when it does not fit a size_t (or a size is not positive).
+std::optional<std::size_t> checked_voxel_count(const std::array<int, 4>& size);
 
 // A grid of the given sizes (missing ones 1), unit spacing, no transform.
 Grid make_grid(int nx, int ny, int nz, int volumes = 1);

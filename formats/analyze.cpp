@@ -211,7 +211,10 @@ Result<std::vector<double>> read_analyze_image(const std::string& image_path, in
     FileHandle f = std::move(*opened);
     if (n == 0) return std::vector<double>{};
     const int size = element_size(datatype);
-    if (size == 0) return Error("Error: datatype not supported.");
+    if (size == 0)
+        return Error(format("Error: datatype not supported: Image file, %s, stores datatype code %d; Analyze images "
+                            "of codes 2, 4, 8, 16 and 64 are read!",
+                            path, datatype));
     // Check the length before allocating: a short file must never yield undefined values.
     const std::uint64_t needed = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(size);
     const auto available = bytes_available(f.get());

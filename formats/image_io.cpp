@@ -1,5 +1,6 @@
 #include "formats/image_io.h"
 
+#include "core/memory_budget.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -106,6 +107,14 @@ Result<AnalyzeHeader> output_header(const std::string& path, const Image& image)
     return h;
 }
 
+// The doubles of the image and the stored bytes read on the way, against the memory budget.
+Status check_read_memory(const ImageInfo& info) {
+    const auto count = checked_voxel_count(info.grid.size);
+    const double n = count ? static_cast<double>(*count) : std::numeric_limits<double>::infinity();
+    return check_memory(n * (8.0 + std::max(info.bitpix, 8) / 8.0),
+                        format("Reading the %s voxels of %s", size_text(info.grid).c_str(), info.header_path.c_str()));
+}
+
 Result<ImageInfo> read_analyze_info(const std::string& path) {
     const AnalyzeNames names = analyze_names(path);
     auto header = read_analyze_header(names.header);
@@ -153,6 +162,7 @@ Result<ImageInfo> read_image_info(const std::string& path) {
 }
 
 Result<Image> read_image(const ImageInfo& info) {
+    if (Status fits = check_read_memory(info); !fits) return fits.error();
     if (is_nifti_format(info.format)) return read_nifti_image(info);
     if (info.format != analyze_format)
         return Error(format("ERROR: File, %s, is in a format fieldmend cannot read (\"%s\")!", info.header_path.c_str(),

@@ -104,6 +104,40 @@ Status check_file_size(const std::string& path, const nifti_image& nim) {
     return Status::success();
 }
 
+// The header's sizes times the element size, refused when the product does not fit: nifti_clib's
+// own count wraps (65536^4 voxels gives 0) and would pass every later check.
+Status check_claimed_size(const std::string& path, const int64_t (&dims)[8], int element_bytes) {
+    std::uint64_t bytes = static_cast<std::uint64_t>(element_bytes);
+    std::string sizes;
+    bool fits = true;
+    for (int i = 1; i <= dims[0]; ++i) {
+        sizes += (i > 1 ? " x " : "") + std::to_string(dims[i]);
+        fits = fits && !__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(dims[i]), &bytes);
+    }
+    if (fits && bytes <= static_cast<std::uint64_t>(INT64_MAX)) return Status::success();
+    return Error(format("ERROR: NIfTI file, %s, claims %s voxels of %d bytes: more bytes than a file can hold (the "
+                        "header is corrupt)!",
+                        path.c_str(), sizes.c_str(), element_bytes));
+}
+
+// A .nii.gz's claim against what inflates: the header and the first volume at least must be
+// there before anything is sized from the header (a few kB can claim a grid of 1000^3).
+Status check_inflated_size(const std::string& path, const nifti_image& nim) {
+    if (!ends_with_ignoring_case(path, ".gz")) return Status::success();
+    std::uint64_t volume = static_cast<std::uint64_t>(nim.nbyper);
+    for (int i = 1; i <= 3 && i <= nim.dim[0]; ++i) volume *= static_cast<std::uint64_t>(nim.dim[i]);
+    const std::uint64_t needed = static_cast<std::uint64_t>(nim.iname_offset) + volume;
+    auto reader = GzipReader::open(path);
+    Status got = reader ? (*reader)->skip(static_cast<std::size_t>(needed)) : Status(reader.error());
+    if (got) return Status::success();
+    return got.error().with_context(format(
+        "ERROR: NIfTI file, %s, inflates to fewer bytes than its header claims: a volume of %lld x %lld x "
+        "%lld voxels of %d bytes from offset %lld needs %ju (the file is truncated or its header is corrupt)!",
+        path.c_str(), static_cast<long long>(nim.dim[1]), static_cast<long long>(nim.dim[0] >= 2 ? nim.dim[2] : 1),
+        static_cast<long long>(nim.dim[0] >= 3 ? nim.dim[3] : 1), nim.nbyper, static_cast<long long>(nim.iname_offset),
+        static_cast<std::uintmax_t>(needed)));
+}
+
 // A read-only mapping of a whole file, unmapped when it goes.
 class MappedFile {
 public:
@@ -180,6 +214,7 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
         if (dims[i] < 1)
             return Error(format("ERROR: NIfTI file, %s, has a size of %lld voxels along dimension %d!", path.c_str(),
                                 static_cast<long long>(dims[i]), i));
+    if (Status claimed = check_claimed_size(path, dims, element_bytes); !claimed) return claimed.error();
     NimPtr nim(nifti_image_read(path.c_str(), 0));
     if (!nim) return Error("ERROR: File, " + path + ", is not a valid NIfTI-1 or NIfTI-2 file!");
     // nifti_clib marks a single NIfTI-2 file as NIfTI-1 type; the header read gives the version.
@@ -187,6 +222,9 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
     if (nim->nifti_type != NIFTI_FTYPE_NIFTI1_1 && nim->nifti_type != NIFTI_FTYPE_NIFTI2_1)
         return Error("ERROR: File, " + path + ", is not a single-file NIfTI (its header names a separate image)!");
     if (Status size = check_file_size(path, *nim); !size) return size.error();
+    // The header alone (info) is checked against the stream; a read of the voxels refuses a short one itself.
+    if (!with_data)
+        if (Status inflated = check_inflated_size(path, *nim); !inflated) return inflated.error();
     Opened opened;
     if (with_data && format_of(path) != ImageFormat::nifti_gz && nim->byteorder == nifti_short_order()) {
         // Mapped: converted straight from the file into the voxels, no copy through a buffer.

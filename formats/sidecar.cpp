@@ -33,6 +33,55 @@ std::optional<double> positive_number(const nlohmann::json& j, const char* key, 
     return v.get<double>();
 }
 
+// nlohmann's parser is iterative, but copying, printing and freeing a value recurse once a
+// level: a sidecar nested thousands deep would overflow the stack. Sidecars nest a few levels.
+constexpr int deepest_sidecar = 100;
+
+// Where the text's arrays and objects first nest deeper than `limit` (strings skipped), if anywhere.
+std::optional<std::size_t> too_deep_at(const std::string& text, int limit) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+// The sidecar's JSON object, or why it is none: where the text breaks off and how, in nlohmann's words.
+template <typename Json> Result<Json> parse_object(const std::string& text, const std::string& path) {
+    if (const auto at = too_deep_at(text, deepest_sidecar))
+        return Error(format("ERROR: Sidecar file, %s, nests arrays or objects more than %d deep (at byte %zu); a "
+                            "sidecar holds a few levels!",
+                            path.c_str(), deepest_sidecar, *at + 1));
+    Json j;
+    try {
+        j = Json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        std::string why = e.what();
+        if (const auto end = why.find("] "); why.rfind("[json.exception", 0) == 0 && end != std::string::npos)
+            why.erase(0, end + 2);
+        return Error(
+            format("ERROR: Sidecar file, %s, is not valid JSON: %s (byte %zu)!", path.c_str(), why.c_str(), e.byte));
+    }
+    if (!j.is_object())
+        return Error(format("ERROR: Sidecar file, %s, holds a JSON %s, not an object!", path.c_str(), j.type_name()));
+    return j;
+}
+
 }  // namespace
 
 std::string sidecar_name_for(const std::string& image_path) { return image_stem(image_path) + ".json"; }
@@ -43,8 +92,9 @@ Result<Sidecar> read_sidecar(const std::string& path) {
     Sidecar s;
     s.path = path;
     s.text = std::move(*text);
-    const nlohmann::json j = nlohmann::json::parse(s.text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Error("ERROR: Sidecar file, " + path + ", is not a JSON object!");
+    auto parsed = parse_object<nlohmann::json>(s.text, path);
+    if (!parsed) return parsed.error();
+    const nlohmann::json& j = *parsed;
     std::string problem;
     if (j.contains("PhaseEncodingDirection")) {
         if (!j["PhaseEncodingDirection"].is_string())
@@ -127,15 +177,22 @@ Result<double> tesla_per_unit(const std::string& units) {
     return Error("ERROR: field map units \"" + units + "\" are not one of T, Hz, rad/s!");
 }
 
-Status write_output_sidecar(const std::string& path, const Sidecar* input, const std::string& provenance) {
+Result<std::string> output_sidecar_text(const Sidecar* input, const std::string& provenance) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     if (input) {
-        j = nlohmann::ordered_json::parse(input->text, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) j = nlohmann::ordered_json::object();
+        auto parsed = parse_object<nlohmann::ordered_json>(input->text, input->path);
+        if (!parsed) return parsed.error();
+        j = std::move(*parsed);
     }
     j["FieldmendProvenance"] = provenance;
-    const std::string text = j.dump(2) + "\n";
-    return write_file_atomically(path, text.data(), text.size(),
+    // Names are bytes: a folder named in Latin-1 gives U+FFFD in the line, never a refusal of the run.
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+Status write_output_sidecar(const std::string& path, const Sidecar* input, const std::string& provenance) {
+    auto text = output_sidecar_text(input, provenance);
+    if (!text) return text.error();
+    return write_file_atomically(path, text->data(), text->size(),
                                  "ERROR: Sidecar file, " + path + ", cannot be created!",
                                  "ERROR: Sidecar file, " + path + ", could not be written!");
 }

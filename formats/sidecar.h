@@ -41,6 +41,9 @@ std::string phase_encoding_name(const PhaseEncoding& pe);
 // Field map units: "T", "Hz" or "rad/s" (letter case ignored; "tesla" too); the factor to tesla.
 Result<double> tesla_per_unit(const std::string& units);
 
+// The text of that sidecar: the input's fields (none without one) and the provenance line, the
+// bytes of names that are not UTF-8 replaced by U+FFFD.
+Result<std::string> output_sidecar_text(const Sidecar* input, const std::string& provenance);
 // Writes the input sidecar's fields (none without one) with a "FieldmendProvenance" line added.
 Status write_output_sidecar(const std::string& path, const Sidecar* input, const std::string& provenance);
 

@@ -95,7 +95,8 @@ Result<std::unique_ptr<VolumeReader>> VolumeReader::open(const ImageInfo& info) 
     const int size = stored_element_size(info.datatype);
     // Analyze reads the types of its own standard only.
     if (size == 0 || (!nifti && !datatype::is_analyze_type(info.datatype)))
-        return Error("Error: datatype not supported.");
+        return Error(format("Error: datatype not supported: Image file, %s, stores datatype code %d!",
+                            info.data_path.c_str(), info.datatype));
     std::unique_ptr<VolumeReader> reader(new VolumeReader());
     reader->path_ = info.data_path;
     reader->datatype_ = info.datatype;

@@ -147,6 +147,12 @@ const CLI::Validator& positive_time() {
     return v;
 }
 
+const CLI::Validator& positive_seconds() {
+    static const CLI::Validator v = number_check(
+        [](double x) { return x > 0 ? std::string() : "must be more than 0 s: it is the total readout time"; }, "S");
+    return v;
+}
+
 const CLI::Validator& non_negative_number() {
     static const CLI::Validator v =
         number_check([](double x) { return x >= 0 ? std::string() : "must not be negative"; }, "NON-NEGATIVE");
@@ -173,7 +179,7 @@ StudyOptions::StudyOptions(CLI::App& cmd, FieldRequest& request, const std::stri
     readout_ = cmd.add_option("--readout-time", readout_time_,
                               "total readout time, seconds (BIDS TotalReadoutTime): the modern spelling of "
                               "--tacq; default: the sidecar's")
-                   ->check(CLI::PositiveNumber)
+                   ->check(positive_seconds())
                    ->type_name("S");
     cmd.add_option("--field-units", field_units_,
                    "units of the field map: T, Hz or rad/s; default: the field map sidecar's Units, else T")

@@ -121,6 +121,7 @@ int exit_status(CommandStatus status);
 // Validators for numbers that cannot be right (checked before any work).
 const CLI::Validator& finite_number();
 const CLI::Validator& positive_time();  // milliseconds
+const CLI::Validator& positive_seconds();
 const CLI::Validator& non_negative_number();
 const CLI::Validator& whole_number();
 

@@ -1,6 +1,8 @@
 // fieldmend-cli: the headless front end. Each command's flow lives in the core.
 
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,22 @@ namespace {
 constexpr const char* exit_text =
     "Exit status: 0 when the output was written (info, compare: printed), 1 when the run failed "
     "(an input, the computation or a writer; an existing output without --force), 2 for a usage error.\n";
+
+// The flows refuse what they can foresee in words; anything thrown past them still ends as a
+// failed run with a line, never as an abort.
+int run_guarded(const fieldmend::cli::Command& c) {
+    const std::string name = "fieldmend-cli " + c.app->get_name();
+    try {
+        return c.run();
+    } catch (const std::bad_alloc&) {
+        std::cerr << name
+                  << ": ERROR: out of memory; the inputs need more memory than this machine allows. "
+                     "Nothing written.\n";
+    } catch (const std::exception& e) {
+        std::cerr << name << ": ERROR: the run stopped: " << e.what() << ". Nothing written.\n";
+    }
+    return 1;
+}
 
 }  // namespace
 
@@ -54,6 +72,6 @@ int main(int argc, char** argv) {
         return exit_usage;
     }
     for (const Command& c : commands)
-        if (c.app->parsed()) return c.run();
+        if (c.app->parsed()) return run_guarded(c);
     return exit_usage;
 }

@@ -1,6 +1,8 @@
 #include "app/gui/background_run.h"
 
+#include <exception>
 #include <future>
+#include <new>
 #include <optional>
 
 using fieldmend::Dialogs;
@@ -67,7 +69,14 @@ bool BackgroundRun::start(Job job, Reporter& lines, Dialogs& dialogs, std::funct
     thread_ = std::thread([this, job = std::move(job)] {
         WorkerReporter reporter(*this);
         WorkerDialogs dialogs(*this);
-        job(reporter, dialogs);
+        // A last resort: the flows refuse what they can foresee in words.
+        try {
+            job(reporter, dialogs);
+        } catch (const std::bad_alloc&) {
+            reporter.error("ERROR: out of memory; the inputs need more memory than this machine allows.");
+        } catch (const std::exception& e) {
+            reporter.error(std::string("ERROR: the run stopped: ") + e.what());
+        }
         finished_ = true;
         post({});
     });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/constants.h"
 #include "correct/study_correction.h"
@@ -71,4 +72,46 @@ TEST(FieldResampleTest, LargestShiftIsFieldTimesReadoutTimesGamma) {
     pe.sign = -1;
     pe.readout_time_s = 0.05;
     EXPECT_DOUBLE_EQ(largest_shift_voxels(f, pe), 3e-7 * 0.05 * gyromagnetic_hz_per_tesla);
+}
+
+// A transform with a NaN or an infinity, or a flat one, places a grid nowhere: the resampler
+// refuses it (for either grid) instead of casting a NaN sample position to an index.
+TEST(FieldResampleTest, NonFiniteOrSingularAffinesAreRefused) {
+    Image map;
+    map.grid = make_grid(6, 5, 4);
+    map.grid.voxel_to_world = affine(3, 3, 3, -9, -7, -6);
+    map.voxels.assign(map.grid.voxels_per_volume(), 1e-7);
+    Grid target = make_grid(8, 8, 4, 2);
+    target.voxel_to_world = affine(2, 2, 2, -8, -8, -4);
+    ASSERT_TRUE(resample_field_to_grid(map, target));
+    struct Bad {
+        const char* name;
+        int row, column;
+        double value;
+    };
+    const Bad bad[] = {{"NaN on the diagonal", 1, 1, std::nan("")},
+                       {"infinite offset", 0, 3, std::numeric_limits<double>::infinity()},
+                       {"a flat axis", 2, 2, 0.0},
+                       {"a last row that is not 0 0 0 1", 3, 0, 1.0}};
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        Grid bent = target;
+        bent.voxel_to_world[static_cast<std::size_t>(b.row)][static_cast<std::size_t>(b.column)] = b.value;
+        const auto onto_bad = resample_field_to_grid(map, bent);
+        ASSERT_FALSE(onto_bad);
+        EXPECT_NE(onto_bad.error().message.find("the series' voxel-to-world transform"), std::string::npos);
+        Image bad_map = map;
+        bad_map.grid.voxel_to_world = bent.voxel_to_world;
+        const auto from_bad = resample_field_to_grid(bad_map, target);
+        ASSERT_FALSE(from_bad);
+        EXPECT_NE(from_bad.error().message.find("the field map's voxel-to-world transform"), std::string::npos);
+    }
+    // Finite entries, invertible, yet positions that overflow (inf - inf: NaN): held to the map's
+    // voxels, never an index cast from a NaN.
+    Grid huge = target;
+    huge.voxel_to_world = affine(1e308, 1e-200, 1e-100, 0, 0, 0);
+    huge.voxel_to_world[0][1] = -1e308;
+    const auto held = resample_field_to_grid(map, huge);
+    ASSERT_TRUE(held) << held.error().message;
+    for (double v : held->voxels) EXPECT_EQ(v, 1e-7);
 }

@@ -293,8 +293,12 @@ TEST(AnalyzeTest, BadImagesAreRefusedWithTheirLines) {
     };
     const std::vector<Case> cases{
         {"none.img", 3, sizes, 16, "File, none.img, cannot be opened"},
-        {"v.img", 3, sizes, 0, "Error: datatype not supported."},
-        {"v.img", 3, sizes, 32, "Error: datatype not supported."},
+        {"v.img", 3, sizes, 0,
+         "Error: datatype not supported: Image file, v.img, stores datatype code 0; Analyze images of codes 2, 4, 8, "
+         "16 and 64 are read!"},
+        {"v.img", 3, sizes, 32,
+         "Error: datatype not supported: Image file, v.img, stores datatype code 32; Analyze images of codes 2, 4, 8, "
+         "16 and 64 are read!"},
         {"short.img", 3, sizes, 16, "ERROR: Image file, short.img, is too short: 128 bytes needed, 100 found!"},
         {"v.img", 3, sizes, 64, "ERROR: Image file, v.img, is too short: 256 bytes needed, 128 found!"},
         {"v.img", 2, negative, 16,

@@ -314,7 +314,8 @@ TEST(ImageIoTest, RefusalsOfTheReadersComeThroughTheDoor) {
 
     const std::vector<std::pair<std::string, std::string>> cases{
         {"short.hdr", "ERROR: Image file, short.img, is too short: 128 bytes needed, 100 found!"},
-        {"odd.hdr", "Error: datatype not supported."},
+        {"odd.hdr", "Error: datatype not supported: Image file, odd.img, stores datatype code 32; Analyze images of "
+                    "codes 2, 4, 8, 16 and 64 are read!"},
         {"stub.hdr", "ERROR: Header file, stub.hdr, cannot be read!"},
         {"neg.hdr", "ERROR: Header file, neg.hdr, has a negative size (-3) in dimension 2!"},
         {"missing.hdr", "ERROR: Header file, missing.hdr, cannot be opened!"},
