@@ -460,10 +460,10 @@ void DistortionCorrectionUI::runCorrection() {
     request.acquisition_time_given = readoutSource->value() == 0;
 
     // The save name and the replace question come before the work, not after a long wait.
-    if (auto* toolkit = dynamic_cast<FltkDialogs*>(&dialogs()))
-        toolkit->proposeSaveName(proposedCorrectedName(request.dti_path));
+    FileRequest save = correct_save_request();
+    save.proposed_name = proposedCorrectedName(request.dti_path);
     CapturingReporter asking;
-    const auto chosen = ask_output_name(dialogs(), asking, correct_save_request(), correct_output_extension(request));
+    const auto chosen = ask_output_name(dialogs(), asking, save, correct_output_extension(request));
     for (const auto& line : asking.entries) reporter_.report(line.level, line.text);
     if (!chosen) {
         setStatus(asking.entries.empty() ? "Correct: no output name chosen; nothing written."
