@@ -125,3 +125,17 @@ TEST(FieldMapCommandTest, MissingFactsAreRefusedAndNothingIsWritten) {
         EXPECT_FALSE(std::filesystem::exists("out.nii"));
     }
 }
+
+// The output name is asked before anything is read: a cancelled save dialog ends the run quietly,
+// whatever the inputs.
+TEST(FieldMapCommandTest, ACancelledSaveDialogEndsTheRunBeforeReading) {
+    fmtest::TempDir dir;
+    FieldMapRequest request;
+    request.fieldmap = "missing.nii";
+    fmtest::FakeDialogs dialogs({std::nullopt});
+    CapturingReporter reporter;
+    EXPECT_EQ(run_fieldmap_command(request, {dialogs, reporter, no_diagnostics()}).status, CommandStatus::cancelled);
+    ASSERT_EQ(dialogs.requests.size(), 1u);
+    EXPECT_EQ(dialogs.requests[0].kind, ChooserKind::save_new);
+    EXPECT_TRUE(reporter.entries.empty()) << reporter.text();
+}
