@@ -88,6 +88,16 @@ FieldMapResult run_fieldmap_command(const FieldMapRequest& request, const Comman
     if (cases != 1 || request.phase1.empty() != request.phase2.empty())
         return failed(Error("ERROR: Give one field map: --fieldmap, --phasediff, or --phase1 with --phase2!"));
 
+    // The name before the work, as every command asks it.
+    const auto chosen =
+        ask_output_name(context.dialogs, reporter,
+                        {ChooserKind::save_new, "Field Map in Hz", "Image Files (*.{hdr,nii,nii.gz})\t"}, "");
+    if (!chosen) {
+        result.status = CommandStatus::cancelled;
+        return result;
+    }
+    const std::string& output = *chosen;
+
     std::vector<std::string> inputs;
     Image out;
     std::optional<Sidecar> source;
@@ -148,16 +158,16 @@ FieldMapResult run_fieldmap_command(const FieldMapRequest& request, const Comman
                              mask ? " inside the magnitude's mask" : "", dte));
     }
 
-    const auto outputs = image_files(request.output);
+    const auto outputs = image_files(output);
     if (output_replaces_input(outputs, inputs, reporter)) return result;
     // The sidecar's text is settled before the image is written: a new map never stands beside no sidecar.
     const Sidecar units = sidecar_with_units(source ? &*source : nullptr, "Hz");
     const std::string provenance = "field map in Hz made by fieldmend-cli fieldmap";
     if (auto text = output_sidecar_text(&units, provenance); !text) return failed(text.error());
     WriteOptions options;
-    if (const Status written = write_image(request.output, out, options); !written)
-        return failed(written.error().with_context("ERROR: could not write output file " + request.output + "!"));
-    const std::string sidecar_path = sidecar_name_for(request.output);
+    if (const Status written = write_image(output, out, options); !written)
+        return failed(written.error().with_context("ERROR: could not write output file " + output + "!"));
+    const std::string sidecar_path = sidecar_name_for(output);
     if (const Status s = write_output_sidecar(sidecar_path, &units, provenance); !s) return failed(s.error());
     result.written = outputs;
     result.written.push_back(sidecar_path);

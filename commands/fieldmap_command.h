@@ -16,7 +16,6 @@ struct FieldMapRequest {
     std::string phase1;     // two phase images, EchoTime in each sidecar
     std::string phase2;
     std::string magnitude;  // optional: the mask inside which the phase is unwrapped (Otsu)
-    std::string output;     // the field map in Hz (an image name)
 };
 
 struct FieldMapResult {
@@ -24,6 +23,7 @@ struct FieldMapResult {
     std::vector<std::string> written;
 };
 
+// Save dialog "Field Map in Hz" / image files: the output in the format its name asks for.
 FieldMapResult run_fieldmap_command(const FieldMapRequest& request, const CommandContext& context);
 
 }  // namespace fieldmend

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fieldmend {
@@ -11,9 +12,16 @@ namespace fieldmend {
 enum class ChooserKind { open_existing, save_new };
 
 struct FileRequest {
+    FileRequest() = default;
+    FileRequest(ChooserKind kind_, std::string title_, std::string filter_, std::string proposed_name_ = {})
+        : kind(kind_), title(std::move(title_)), filter(std::move(filter_)), proposed_name(std::move(proposed_name_)) {}
+
     ChooserKind kind = ChooserKind::open_existing;
     std::string title;
     std::string filter;  // FLTK filter text, e.g. "Header Files (*.hdr)\t"
+    // The name a save chooser starts with, in the folder it opens in; empty for none. Front ends
+    // whose answers are given beforehand ignore it.
+    std::string proposed_name;
 };
 
 class Dialogs {
@@ -32,13 +40,11 @@ public:
     }
 };
 
-// How a command flow ended; front ends turn it into an exit status.
+// How a command flow ended; each front end says what it means to its user (the CLI: its exit status).
 enum class CommandStatus {
-    written = 0,    // every output file written
-    cancelled = 1,  // the user cancelled a dialog; nothing written
-    failed = 2,     // an input or a writer failed (the console says which)
+    written,    // every output file written (or the summary given)
+    cancelled,  // the user cancelled a dialog; nothing written
+    failed,     // an input or a writer failed (the reporter says which)
 };
-
-inline int exit_code(CommandStatus s) { return static_cast<int>(s); }
 
 }  // namespace fieldmend

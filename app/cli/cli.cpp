@@ -102,6 +102,7 @@ CLI::Option* add_output_option(CLI::App& command, std::string& output, const std
                     help + "; written whole or not at all, a symbolic link at the "
                            "name replaced, not followed")
         ->required()
+        ->check(named_output())
         ->type_name("OUT");
 }
 
@@ -131,11 +132,6 @@ bool may_write(const std::string& name, const std::string& extension, const RunO
 
 int exit_status(CommandStatus status) { return status == CommandStatus::written ? exit_written : exit_failed; }
 
-const CLI::Validator& finite_number() {
-    static const CLI::Validator v = number_check([](double) { return std::string(); }, "NUMBER");
-    return v;
-}
-
 const CLI::Validator& positive_time() {
     static const CLI::Validator v = number_check(
         [](double x) {
@@ -159,9 +155,11 @@ const CLI::Validator& non_negative_number() {
     return v;
 }
 
-const CLI::Validator& whole_number() {
-    static const CLI::Validator v =
-        number_check([](double x) { return x == std::floor(x) ? std::string() : "needs a whole number"; }, "INTEGER");
+const CLI::Validator& named_output() {
+    // An empty name names no file: refused here, before a flow would take it for a cancelled dialog.
+    static const CLI::Validator v(
+        [](std::string& text) { return text.empty() ? std::string("needs a name, not an empty one") : std::string(); },
+        "");
     return v;
 }
 

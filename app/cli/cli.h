@@ -118,11 +118,10 @@ bool may_write(const std::string& name, const std::string& extension, const RunO
 // Turns a flow's end into the exit status.
 int exit_status(CommandStatus status);
 
-// Validators for numbers that cannot be right (checked before any work).
-const CLI::Validator& finite_number();
+// Validators for values that cannot be right (checked before any work).
 const CLI::Validator& positive_time();  // milliseconds
 const CLI::Validator& positive_seconds();
 const CLI::Validator& non_negative_number();
-const CLI::Validator& whole_number();
+const CLI::Validator& named_output();  // an output name that is not empty
 
 }  // namespace fieldmend::cli

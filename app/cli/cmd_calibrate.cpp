@@ -27,8 +27,8 @@ Command add_calibrate(CLI::App& program) {
     add_output_option(*cmd, v->output, "the file to write");
     add_run_options(*cmd, v->run);
     cmd->footer("Without --scheme writes the calibration table OUT (\".calb\" appended unless OUT ends in it). With\n"
-                "--scheme fits the ECIF map against the scheme's directions and writes it as the Analyze pair\n"
-                "OUT(.hdr/.img).");
+                "--scheme fits the ECIF map against the scheme's directions and writes it in the format its name\n"
+                "asks for: a NIfTI file for a .nii or .nii.gz name, else the Analyze pair OUT(.hdr/.img).");
     return {cmd, [v]() {
                 CliFrontEnd front(v->run, "", v->output);
                 const char* extension = v->request.scheme_path.empty() ? ".calb" : ".hdr";

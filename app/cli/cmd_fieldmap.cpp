@@ -11,6 +11,7 @@ Command add_fieldmap(CLI::App& program) {
     auto* cmd = program.add_subcommand("fieldmap", "make a field map in Hz from BIDS field-map images");
     struct Values {
         FieldMapRequest request;
+        std::string output;
         RunOptions run;
     };
     auto v = std::make_shared<Values>();
@@ -35,7 +36,7 @@ Command add_fieldmap(CLI::App& program) {
                     "a magnitude image: the phase is unwrapped inside its "
                     "Otsu mask")
         ->type_name("M.nii.gz");
-    add_output_option(*cmd, v->request.output, "the field map in Hz, with a sidecar (Units \"Hz\")");
+    add_output_option(*cmd, v->output, "the field map in Hz, with a sidecar (Units \"Hz\")");
     add_run_options(*cmd, v->run, false);
     cmd->footer("A phase is scaled from its stored range to radians (unless it holds radians already), a phase\n"
                 "difference (or the difference of two phases) is unwrapped in 3-D and divided by 2 pi (TE2 - TE1).\n"
@@ -43,8 +44,8 @@ Command add_fieldmap(CLI::App& program) {
                 "transforms): it assumes a phase that changes by less than half a turn between neighbouring\n"
                 "voxels inside the mask. The output is on the field map's own grid; correct resamples it.");
     return {cmd, [v]() {
-                CliFrontEnd front(v->run, "", v->request.output);
-                if (!may_write(v->request.output, "", v->run, front.reporter())) return exit_failed;
+                CliFrontEnd front(v->run, "", v->output);
+                if (!may_write(v->output, "", v->run, front.reporter())) return exit_failed;
                 return exit_status(run_fieldmap_command(v->request, front.context()).status);
             }};
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The main window: a "Correct" and a "Calibrate" page, the browse handlers that
 // fill their fields, and the three command buttons that hand the fields to the core.
+// DistortionCorrectionLayout.cpp builds the widgets (the constructor); DistortionCorrectionHandlers.cpp
+// holds the callbacks, one-line thunks to the member handlers, and the handlers themselves.
 
 #include <chrono>
 #include <functional>
@@ -25,6 +27,11 @@ class SliceViewer;
 class Fl_Round_Button;
 class Fl_Value_Input;
 class Fl_Widget;
+
+namespace fieldmend {
+struct CorrectRequest;
+struct CorrectResult;
+}  // namespace fieldmend
 
 class DistortionCorrectionUI {
 public:
@@ -174,6 +181,12 @@ private:
     // Fills the header fields of prefilled names without a message box.
     void showPrefilledHeaders();
     void setStatus(const std::string& text, bool problem = false);
+    // The Correct page's fields (and the Options page's) as a request.
+    fieldmend::CorrectRequest correctRequest() const;
+    // What the window shows when a run has ended: Correct's outcome, or the table Calibrate or GE wrote.
+    void correctionEnded(const fieldmend::CorrectRequest& request, const std::string& name,
+                         const fieldmend::CorrectResult& result);
+    void tableRunEnded(const char* what, fieldmend::CommandStatus status, const std::vector<std::string>& written);
     // Starts `job` with `mainDialogs` answering its questions; `done` runs on the main thread after it.
     void startRun(const char* what, BackgroundRun::Job job, fieldmend::Dialogs& mainDialogs,
                   std::function<void()> done);

@@ -7,10 +7,10 @@
 
 using fieldmend::FileRequest;
 
-std::optional<ChooserChoice> FlFileChooser::choose(const std::string& directory, const FileRequest& request,
-                                                   const std::string& proposed) {
-    const int type =
-        request.kind == fieldmend::ChooserKind::save_new ? Fl_File_Chooser::CREATE : Fl_File_Chooser::SINGLE;
+std::optional<ChooserChoice> FlFileChooser::choose(const std::string& directory, const FileRequest& request) {
+    const bool save = request.kind == fieldmend::ChooserKind::save_new;
+    const int type = save ? Fl_File_Chooser::CREATE : Fl_File_Chooser::SINGLE;
+    const std::string proposed = save ? request.proposed_name : std::string();
     Fl_File_Chooser chooser(directory.c_str(), nullptr, type, request.title.c_str());
     chooser.filter(request.filter.c_str());
     chooser.preview(0);
@@ -35,9 +35,7 @@ FltkDialogs::FltkDialogs(std::string& lastDirectory, std::unique_ptr<FileChooser
     : lastDirectory_(lastDirectory), chooser_(std::move(chooser)) {}
 
 std::optional<std::string> FltkDialogs::choose_file(const FileRequest& request) {
-    std::string proposed;
-    if (request.kind == fieldmend::ChooserKind::save_new) proposed.swap(proposal_);
-    auto choice = chooser_->choose(lastDirectory_, request, proposed);
+    auto choice = chooser_->choose(lastDirectory_, request);
     if (!choice) return std::nullopt;
     lastDirectory_ = choice->directory;
     return choice->path;

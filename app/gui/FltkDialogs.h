@@ -18,17 +18,16 @@ struct ChooserChoice {
 class FileChooser {
 public:
     virtual ~FileChooser() = default;
-    // `proposed`: the name a save chooser starts with (empty for none), the caret after it.
-    virtual std::optional<ChooserChoice> choose(const std::string& directory, const fieldmend::FileRequest& request,
-                                                const std::string& proposed) = 0;
+    // A save request's proposed name is where the chooser starts, the caret after it.
+    virtual std::optional<ChooserChoice> choose(const std::string& directory,
+                                                const fieldmend::FileRequest& request) = 0;
 };
 
 // The toolkit's Fl_File_Chooser: single selection for opening, CREATE for saving,
 // preview off, waited for in an Fl::wait loop until it is hidden.
 class FlFileChooser : public FileChooser {
 public:
-    std::optional<ChooserChoice> choose(const std::string& directory, const fieldmend::FileRequest& request,
-                                        const std::string& proposed) override;
+    std::optional<ChooserChoice> choose(const std::string& directory, const fieldmend::FileRequest& request) override;
 };
 
 // Every chooser opens in `lastDirectory`; a choice replaces it with the chooser's folder.
@@ -37,8 +36,6 @@ public:
     explicit FltkDialogs(std::string& lastDirectory,
                          std::unique_ptr<FileChooser> chooser = std::make_unique<FlFileChooser>());
     std::optional<std::string> choose_file(const fieldmend::FileRequest& request) override;
-    // The next save chooser starts with this name (in its folder); used once.
-    void proposeSaveName(std::string name) { proposal_ = std::move(name); }
     void show_message(const std::string& text) override;
     void show_alert(const std::string& text) override;
     // The save chooser completes a typed name to an existing file: ask before replacing one.
@@ -47,5 +44,4 @@ public:
 private:
     std::string& lastDirectory_;
     std::unique_ptr<FileChooser> chooser_;
-    std::string proposal_;
 };

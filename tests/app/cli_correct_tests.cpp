@@ -181,6 +181,8 @@ TEST(CliCorrectTest, BadInputsEndWithAClearLineAndNoOutput) {
         {"time of acquisition a negative number", with({"--tacq", "-5"}), "--tacq: must be more than 0 ms"},
         {"time of acquisition zero as a number", with({"--tacq", "0"}), "--tacq: must be more than 0 ms"},
         {"amplitude a negative number", with({"--amplitude", "-1"}), "--amplitude: must not be negative"},
+        // An empty name was taken for a cancelled dialog: an exit of 1 without a word.
+        {"empty output name", with({"--output", ""}), "--output: needs a name, not an empty one"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,7 +193,8 @@ TEST(CliCorrectTest, BadInputsEndWithAClearLineAndNoOutput) {
         const auto before = fmtest::read_bytes("dti.hdr");
         const auto run = run_cli(args, dir.path());
         // A value that cannot be right is a usage error, refused before anything is read.
-        EXPECT_EQ(run.exit_code, contains(c.what, "number") ? 2 : 1) << run.out << run.err;
+        const bool usage = contains(c.what, "number") || contains(c.what, "empty");
+        EXPECT_EQ(run.exit_code, usage ? 2 : 1) << run.out << run.err;
         EXPECT_TRUE(contains(run.out + run.err, c.line)) << run.out << run.err;
         EXPECT_FALSE(contains(run.out, "Correction finished!")) << run.out;
         EXPECT_FALSE(fs::exists("out.hdr") || fs::exists("out.img") || fs::exists("no"));

@@ -68,6 +68,7 @@ TEST(CliPhantomTest, NeverWritesIntoAFolderThatHoldsSomething) {
         {{"phantom", "--output", "x", "--nx", "12"}, 2, "--nx: Value 12 not in range 32 to 1024"},
         {{"phantom", "--output", "x", "--seed", "1.5"}, 2, "Could not convert: --seed = 1.5"},
         {{"phantom"}, 2, "--output is required"},
+        {{"phantom", "--output", ""}, 2, "--output: needs a name, not an empty one"},
     };
     for (const auto& c : cases) {
         const auto run = run_cli(c.args, dir.path().string());
@@ -153,6 +154,7 @@ TEST(CliSnapshotTest, WritesALabelledPngAndRefusesSlicesThatDoNotExist) {
         {{"snapshot", "missing.hdr", "--output", "x.png"}, 1, "missing.hdr"},
         {{"snapshot", "s.hdr", "--output", "no/such/folder/x.png"}, 1, "ERROR: File,"},
         {{"snapshot", "s.hdr"}, 2, "--output is required"},
+        {{"snapshot", "s.hdr", "--output", ""}, 2, "--output: needs a name, not an empty one"},
     };
     for (const auto& c : cases) {
         const auto r = run_cli(c.args, dir.path().string());

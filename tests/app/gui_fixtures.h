@@ -28,9 +28,8 @@ public:
     std::vector<Opened>& opened;
 
     ScriptedChooser(std::deque<std::optional<std::string>>& a, std::vector<Opened>& o) : answers(a), opened(o) {}
-    std::optional<ChooserChoice> choose(const std::string& directory, const fieldmend::FileRequest& request,
-                                        const std::string& proposed) override {
-        opened.push_back({directory, request, proposed});
+    std::optional<ChooserChoice> choose(const std::string& directory, const fieldmend::FileRequest& request) override {
+        opened.push_back({directory, request, request.proposed_name});
         if (answers.empty()) return std::nullopt;
         const auto answer = answers.front();
         answers.pop_front();

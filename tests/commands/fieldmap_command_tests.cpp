@@ -47,8 +47,9 @@ struct MapRun {
     FieldMapResult result;
     std::string out;
 };
-MapRun run(const FieldMapRequest& request) {
-    fmtest::FakeDialogs dialogs;
+// The output name is the save dialog's answer.
+MapRun run(const FieldMapRequest& request, const std::string& output) {
+    fmtest::FakeDialogs dialogs({output});
     CapturingReporter reporter;
     MapRun r{run_fieldmap_command(request, {dialogs, reporter, no_diagnostics()}), ""};
     r.out = reporter.text();
@@ -84,11 +85,11 @@ TEST(FieldMapCommandTest, PhaseDifferencesInRadiansOrStoredRangeGiveTheFieldInHz
     for (const auto& [input, tolerance] : {std::pair{"radians.nii", 1e-6}, std::pair{"stored.nii", 0.05}}) {
         FieldMapRequest request;
         request.phasediff = input;
-        request.output = std::string("hz_") + input;
-        const MapRun r = run(request);
+        const std::string output = std::string("hz_") + input;
+        const MapRun r = run(request, output);
         ASSERT_EQ(r.result.status, CommandStatus::written) << r.out;
         // float32 output: a few mHz of rounding on 300 Hz.
-        expect_field(request.output, tolerance + 1e-4, true);
+        expect_field(output, tolerance + 1e-4, true);
     }
 }
 
@@ -98,8 +99,7 @@ TEST(FieldMapCommandTest, ADirectMapIsTurnedIntoHzFromItsUnits) {
     fmtest::write_text("rads.json", "{\"Units\": \"rad/s\", \"IntendedFor\": [\"dwi/x.nii.gz\"]}");
     FieldMapRequest request;
     request.fieldmap = "rads.nii";
-    request.output = "hz.nii";
-    const MapRun r = run(request);
+    const MapRun r = run(request, "hz.nii");
     ASSERT_EQ(r.result.status, CommandStatus::written) << r.out;
     expect_field("hz.nii", 1e-3, false);
     EXPECT_NE(fmtest::read_text("hz.json").find("IntendedFor"), std::string::npos) << "the sidecar is carried";
@@ -117,12 +117,25 @@ TEST(FieldMapCommandTest, MissingFactsAreRefusedAndNothingIsWritten) {
     FieldMapRequest no_units, no_te2, none;
     no_units.fieldmap = "map.nii";
     no_te2.phasediff = "phase.nii";
-    for (FieldMapRequest* r : {&no_units, &no_te2, &none}) r->output = "out.nii";
     for (const Case& c : {Case{no_units, "its sidecar gives no Units"}, Case{no_te2, "gives no EchoTime2"},
                           Case{none, "Give one field map"}}) {
-        const MapRun r = run(c.request);
+        const MapRun r = run(c.request, "out.nii");
         EXPECT_EQ(r.result.status, CommandStatus::failed);
         EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
         EXPECT_FALSE(std::filesystem::exists("out.nii"));
     }
+}
+
+// The output name is asked before anything is read: a cancelled save dialog ends the run quietly,
+// whatever the inputs.
+TEST(FieldMapCommandTest, ACancelledSaveDialogEndsTheRunBeforeReading) {
+    fmtest::TempDir dir;
+    FieldMapRequest request;
+    request.fieldmap = "missing.nii";
+    fmtest::FakeDialogs dialogs({std::nullopt});
+    CapturingReporter reporter;
+    EXPECT_EQ(run_fieldmap_command(request, {dialogs, reporter, no_diagnostics()}).status, CommandStatus::cancelled);
+    ASSERT_EQ(dialogs.requests.size(), 1u);
+    EXPECT_EQ(dialogs.requests[0].kind, ChooserKind::save_new);
+    EXPECT_TRUE(reporter.entries.empty()) << reporter.text();
 }
