@@ -29,7 +29,7 @@ struct CorrectRequest {
     std::string json_path;                 // the series' sidecar; empty: the one beside the series
     std::string bvec_path, bval_path;      // FSL gradients; empty: those beside a NIfTI series
     double b0_threshold = 50;              // s/mm^2: volumes at or below it get the B0 field only
-    bool plausibility_guard = false;       // refuse implausible displacements and times under 1 ms
+    bool plausibility_guard = true;        // refuse implausible displacements and times under 1 ms
     NiftiDatatype output_datatype = NiftiDatatype::float32;
     int compression_level = 1;  // a .nii.gz output: 1 (fastest) to 9 (smallest)
     bool sync_outputs = true;   // false: outputs not waited for on disk (scratch data)

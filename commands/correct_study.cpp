@@ -49,13 +49,13 @@ Result<double> settle_readout(const CorrectRequest& request, const StudySettings
     if (request.acquisition_time_given || (!from_sidecar && !s.series_sidecar)) {
         const double ms = request.acquisition_time_ms;
         if (request.acquisition_time_given && request.plausibility_guard && ms < 1.0)
-            return Error(format("ERROR: --tacq %g ms is under 1 ms: --tacq is in milliseconds. A readout time in "
-                                "seconds is given as --readout-time %g (or --tacq %g). Give --force to use %g ms "
-                                "all the same.",
-                                ms, ms, ms * 1000, ms));
+            return Error(format("ERROR: the time of acquisition %g ms is under 1 ms: it is in milliseconds (%g s "
+                                "is %g ms). Nothing corrected.",
+                                ms, ms, ms * 1000),
+                         ErrorCode::readout_time_unit);
         if (request.acquisition_time_given && ms < 1.0)
-            reporter.warning(
-                format("Warning: --tacq %g ms is under 1 ms; --tacq is in milliseconds, not seconds.", ms));
+            reporter.warning(format(
+                "Warning: the time of acquisition %g ms is under 1 ms; it is in milliseconds, not seconds.", ms));
         if (request.acquisition_time_given && from_sidecar)
             reporter.info(format("--tacq %g ms overrides the sidecar's readout time %g s (%s).", ms, sidecar_time,
                                  s.series_sidecar->path.c_str()));
@@ -63,8 +63,8 @@ Result<double> settle_readout(const CorrectRequest& request, const StudySettings
     }
     if (!from_sidecar)
         return Error("ERROR: Sidecar " + s.series_sidecar->path +
-                     " gives no readout time (TotalReadoutTime, or EffectiveEchoSpacing); give --readout-time S "
-                     "(seconds) or --tacq MS. Nothing corrected.");
+                         " gives no readout time (TotalReadoutTime, or EffectiveEchoSpacing). Nothing corrected.",
+                     ErrorCode::readout_time_missing);
     reporter.info(format("Readout time %g s from %s (%s).", sidecar_time, s.series_sidecar->path.c_str(), how.c_str()));
     return sidecar_time;
 }
@@ -171,19 +171,18 @@ Status check_plausible(const CorrectRequest& request, const StudySettings& s, co
     if (shift <= along / 4.0) return Status::success();
     return Error(format("ERROR: the field map and a readout time of %g s displace voxels by up to %.3g voxels, more "
                         "than a quarter of the %d voxels along the phase-encode axis! Likely cause: the field map's "
-                        "units (read as %s: give --field-units Hz or rad/s if it is not) or a readout time in the "
-                        "wrong unit (--readout-time is in seconds, --tacq in milliseconds). Give --force to correct "
-                        "all the same. Nothing corrected.",
-                        s.pe.readout_time_s, shift, along, s.field_units.c_str()));
+                        "units (read as %s) or a readout time in the wrong unit. Nothing corrected.",
+                        s.pe.readout_time_s, shift, along, s.field_units.c_str()),
+                 ErrorCode::implausible_displacement);
 }
 
 Status check_calibration_axis(const CorrectRequest& request, const PhaseEncoding& pe) {
     if (!request.use_calibration || pe.axis == 1) return Status::success();
     return Error("ERROR: the calibration " + request.calibration_path +
-                 " holds eddy-current fields for phase encoding along j (j or j-); a calibration for phase-encode "
-                 "axis " +
-                 axis_letter(pe.axis) +
-                 " is not supported yet. Correct without --calibration for the B0 map alone. Nothing corrected.");
+                     " holds eddy-current fields for phase encoding along j (j or j-); a calibration for phase-encode "
+                     "axis " +
+                     axis_letter(pe.axis) + " is not supported yet. Nothing corrected.",
+                 ErrorCode::calibration_axis);
 }
 
 std::string output_sidecar_name(const std::string& output, const StudySettings& s) {
