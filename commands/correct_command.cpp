@@ -264,7 +264,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (!sidecar_out.empty()) {
         std::error_code ec;
         if (std::filesystem::exists(sidecar_out, ec) && !context.dialogs.confirm_replace(sidecar_out)) {
-            reporter.error("ERROR: " + sidecar_out + " exists; nothing written. Give --force to replace it.");
+            reporter.error(Error("ERROR: " + sidecar_out + " exists; nothing written.", ErrorCode::output_exists));
             return result;
         }
         outputs.push_back(sidecar_out);

@@ -136,10 +136,9 @@ Status check_plausible(const FieldRequest& request, const StudySettings& s, cons
         if (shift <= along / 4.0) continue;
         return Error(format("ERROR: the field map and a readout time of %g s displace voxels by up to %.3g voxels, "
                             "more than a quarter of the %d voxels along the phase-encode axis! Likely cause: the "
-                            "field map's units (read as %s: give --field-units Hz or rad/s if it is not) or a "
-                            "readout time in the wrong unit (--readout-time is in seconds, --tacq in milliseconds). "
-                            "Give --force to correct all the same. Nothing corrected.",
-                            v.pe.readout_time_s, shift, along, s.field_units.c_str()));
+                            "field map's units (read as %s) or a readout time in the wrong unit. Nothing corrected.",
+                            v.pe.readout_time_s, shift, along, s.field_units.c_str()),
+                     ErrorCode::implausible_displacement);
     }
     return Status::success();
 }
@@ -149,10 +148,10 @@ Status check_calibration_axis(const FieldRequest& request, const Acquisition& ac
     for (const VolumeAcquisition& v : acquisition.volumes) {
         if (v.pe.axis == 1) continue;
         return Error("ERROR: the calibration " + request.calibration_path +
-                     " holds eddy-current fields for phase encoding along j (j or j-); a calibration for "
-                     "phase-encode axis " +
-                     axis_letter(v.pe.axis) +
-                     " is not supported yet. Correct without --calibration for the B0 map alone. Nothing corrected.");
+                         " holds eddy-current fields for phase encoding along j (j or j-); a calibration for "
+                         "phase-encode axis " +
+                         axis_letter(v.pe.axis) + " is not supported yet. Nothing corrected.",
+                     ErrorCode::calibration_axis);
     }
     return Status::success();
 }

@@ -107,8 +107,9 @@ FieldMapResult run_fieldmap_command(const FieldMapRequest& request, const Comman
         std::string units = request.units;
         if (units.empty() && in->sidecar && in->sidecar->units) units = *in->sidecar->units;
         if (units.empty())
-            return failed(Error("ERROR: The units of " + request.fieldmap +
-                                " are not known: its sidecar gives no Units; give --units Hz, rad/s or T!"));
+            return failed(
+                Error("ERROR: The units of " + request.fieldmap + " are not known: its sidecar gives no Units!",
+                      ErrorCode::field_units_unknown));
         auto tesla = tesla_per_unit(units);
         if (!tesla) return failed(tesla.error());
         const double hz = *tesla * gyromagnetic_hz_per_tesla;

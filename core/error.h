@@ -10,13 +10,26 @@
 
 namespace fieldmend {
 
+// What kind of failure an Error is, for the failures a front end can say more about: each
+// front end words its own hint for a code (its option, its check box), the flows none.
+enum class ErrorCode {
+    none,
+    implausible_displacement,  // the plausibility guard: displacements over a quarter of the PE size
+    readout_time_unit,         // the plausibility guard: a time of acquisition under 1 ms
+    readout_time_missing,      // the sidecar gives no readout time and none was given
+    output_exists,             // an output that exists and was not to be replaced
+    calibration_axis,          // a calibration for another phase-encode axis than its own
+    field_units_unknown,       // a field map whose units nothing gives
+};
+
 // One or more lines, the innermost cause first; each caller that adds context
 // appends its own line, as the console showed them before.
 struct Error {
     std::string message;
+    ErrorCode code = ErrorCode::none;  // kept through every line of context
 
     Error() = default;
-    explicit Error(std::string text) : message(std::move(text)) {}
+    explicit Error(std::string text, ErrorCode kind = ErrorCode::none) : message(std::move(text)), code(kind) {}
 
     // Appends a line of context (the caller's more general view of the failure).
     Error& context(const std::string& line) {

@@ -36,7 +36,18 @@ public:
     void info(const std::string& text) { report(ReportLevel::info, text); }
     void warning(const std::string& text) { report(ReportLevel::warning, text); }
     void error(const std::string& text) { report(ReportLevel::error, text); }
-    void error(const Error& e) { report(ReportLevel::error, e.message); }
+    // The error's text, then the front end's hint for its code, if it has one.
+    void error(const Error& e) {
+        const std::string more = hint(e.code);
+        report(ReportLevel::error, more.empty() ? e.message : e.message + " " + more);
+    }
+
+    // What the user can do about a failure of this kind, in the front end's own terms (its
+    // options, its controls); none by default. Called from the thread that reports.
+    virtual std::string hint(ErrorCode code) const {
+        (void)code;
+        return {};
+    }
 };
 
 // Drops everything: for callers that only want the result.

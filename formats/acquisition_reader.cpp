@@ -33,13 +33,13 @@ Result<double> settle_readout(const AcquisitionSources& in, const std::optional<
     if (in.acquisition_time_given || (!from_sidecar && !sidecar)) {
         const double ms = in.acquisition_time_ms;
         if (in.acquisition_time_given && in.refuse_sub_millisecond && ms < 1.0)
-            return Error(format("ERROR: --tacq %g ms is under 1 ms: --tacq is in milliseconds. A readout time in "
-                                "seconds is given as --readout-time %g (or --tacq %g). Give --force to use %g ms "
-                                "all the same.",
-                                ms, ms, ms * 1000, ms));
+            return Error(format("ERROR: the time of acquisition %g ms is under 1 ms: it is in milliseconds (%g s "
+                                "is %g ms). Nothing corrected.",
+                                ms, ms, ms * 1000),
+                         ErrorCode::readout_time_unit);
         if (in.acquisition_time_given && ms < 1.0)
-            reporter.warning(
-                format("Warning: --tacq %g ms is under 1 ms; --tacq is in milliseconds, not seconds.", ms));
+            reporter.warning(format(
+                "Warning: the time of acquisition %g ms is under 1 ms; it is in milliseconds, not seconds.", ms));
         if (in.acquisition_time_given && from_sidecar)
             reporter.info(format("--tacq %g ms overrides the sidecar's readout time %g s (%s).", ms, sidecar_time,
                                  sidecar->path.c_str()));
@@ -47,8 +47,8 @@ Result<double> settle_readout(const AcquisitionSources& in, const std::optional<
     }
     if (!from_sidecar)
         return Error("ERROR: Sidecar " + sidecar->path +
-                     " gives no readout time (TotalReadoutTime, or EffectiveEchoSpacing); give --readout-time S "
-                     "(seconds) or --tacq MS. Nothing corrected.");
+                         " gives no readout time (TotalReadoutTime, or EffectiveEchoSpacing). Nothing corrected.",
+                     ErrorCode::readout_time_missing);
     reporter.info(format("Readout time %g s from %s (%s).", sidecar_time, sidecar->path.c_str(), how.c_str()));
     return sidecar_time;
 }

@@ -70,6 +70,23 @@ void ConsoleReporter::report(ReportLevel level, const std::string& text) {
     print_line(stderr, text);
 }
 
+std::string ConsoleReporter::hint(ErrorCode code) const {
+    switch (code) {
+        case ErrorCode::implausible_displacement:
+            return "Give --field-units Hz or rad/s if the map is in those units; --readout-time is in seconds, "
+                   "--tacq in milliseconds. Give --no-plausibility-check to correct all the same.";
+        case ErrorCode::readout_time_unit:
+            return "--tacq is in milliseconds, --readout-time in seconds. Give --no-plausibility-check to use it "
+                   "all the same.";
+        case ErrorCode::readout_time_missing: return "Give --readout-time S (seconds) or --tacq MS.";
+        case ErrorCode::calibration_axis: return "Correct without --calibration for the B0 map alone.";
+        case ErrorCode::output_exists: return "Give --force to replace it.";
+        case ErrorCode::field_units_unknown: return "Give --units Hz, rad/s or T!";
+        case ErrorCode::none: break;
+    }
+    return {};
+}
+
 void add_run_options(CLI::App& command, RunOptions& options, bool has_dumps) {
     if (has_dumps)
         command
@@ -126,7 +143,7 @@ bool may_write(const std::string& name, const std::string& extension, const RunO
     if (options.force) return true;
     const auto existing = existing_outputs(name, extension);
     if (existing.empty()) return true;
-    reporter.error("ERROR: " + existing.front() + " exists; nothing written. Give --force to replace it.");
+    reporter.error(Error("ERROR: " + existing.front() + " exists; nothing written.", ErrorCode::output_exists));
     return false;
 }
 

@@ -44,6 +44,8 @@ class ConsoleReporter : public Reporter {
 public:
     ConsoleReporter(bool verbose, bool quiet);
     void report(ReportLevel level, const std::string& text) override;
+    // In the command line's terms: the option that settles the failure.
+    std::string hint(ErrorCode code) const override;
 
 private:
     bool verbose_, quiet_;

@@ -16,6 +16,7 @@ Command add_correct(CLI::App& program) {
         std::string output;
         RunOptions run;
         std::string modulation = "none";  // physics options
+        bool no_plausibility_check = false;
     };
     auto v = std::make_shared<Values>();
     cmd->add_option("--dti", v->request.dti_path,
@@ -89,6 +90,9 @@ Command add_correct(CLI::App& program) {
     cmd->add_flag("--despike", v->request.despike,
                   "replace voxels of the B0 map that differ from their 3x3x3 median by more than 3 robust standard "
                   "deviations by that median (done before filling and smoothing)");
+    cmd->add_flag("--no-plausibility-check", v->no_plausibility_check,
+                  "correct even a displacement over a quarter of the phase-encode size, or a --tacq under 1 ms, "
+                  "which are refused by default (likely a field map or a readout time in the wrong unit)");
     add_run_options(*cmd, v->run);
     cmd->footer(
         "Moves every voxel of the DTI series back along y by 4.258e7 * time of acquisition * field rows: volume 0\n"
@@ -99,7 +103,7 @@ Command add_correct(CLI::App& program) {
         "--b0-threshold) may sit anywhere, and an ECIF map's gradient for a volume is its unit direction x\n"
         "--amplitude x sqrt(b/b_max): eddy fields scale with the gradient amplitude at fixed timing.\n"
         "A displacement over a quarter of the phase-encode size, or a --tacq under 1 ms, is refused unless\n"
-        "--force.\n"
+        "--no-plausibility-check; --force only replaces an existing output.\n"
         "A position that points past the first or last row takes that row's value.\n"
         "--modulation jacobian also restores the intensity: without it, pile-ups where the field compresses the\n"
         "image stay bright and stretched parts stay dim. Use it where the field varies fast (sinuses, ear canals)\n"
@@ -119,7 +123,7 @@ Command add_correct(CLI::App& program) {
                         return exit_failed;
                 request.modulation = v->modulation == "jacobian" ? Modulation::jacobian : Modulation::none;
                 request.use_calibration = calibration->count() > 0;
-                request.plausibility_guard = !v->run.force;
+                request.plausibility_guard = !v->no_plausibility_check;
                 if (*datatype == "float64") request.output_datatype = NiftiDatatype::float64;
                 return exit_status(run_correct_command(request, front.context()).status);
             }};

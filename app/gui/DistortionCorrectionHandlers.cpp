@@ -281,6 +281,7 @@ CorrectRequest DistortionCorrectionUI::correctRequest() const {
     request.modulation = jacobianModulation->value() ? Modulation::jacobian : Modulation::none;
     // The sidecar's readout time; without a sidecar the flow falls back to the time of acquisition.
     request.acquisition_time_given = readoutSource->value() == 0;
+    request.plausibility_guard = plausibilityCheck->value() != 0;
     return request;
 }
 

@@ -192,6 +192,10 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
             readoutSource->tooltip("the Correct page's time of acquisition, or the series' BIDS sidecar "
                                    "(TotalReadoutTime, else EffectiveEchoSpacing)");
             jacobianModulation = new Fl_Check_Button(30, 230, 400, 25, "Jacobian intensity modulation");
+            plausibilityCheck = new Fl_Check_Button(30, 270, 400, 25, "Check plausibility");
+            plausibilityCheck->value(1);
+            plausibilityCheck->tooltip("refuse a field map that moves voxels by over a quarter of the phase-encode "
+                                       "size, or a time of acquisition under 1 ms: likely a wrong unit");
             optionsPage->hide();
             optionsPage->end();
         }

@@ -140,7 +140,8 @@ public:
     Fl_Choice* peDirection = nullptr;
     Fl_Choice* fieldUnits = nullptr;
     Fl_Check_Button* jacobianModulation = nullptr;
-    Fl_Choice* readoutSource = nullptr;  // "the time of acquisition" or "from the sidecar"
+    Fl_Choice* readoutSource = nullptr;            // "the time of acquisition" or "from the sidecar"
+    Fl_Check_Button* plausibilityCheck = nullptr;  // on: implausible displacements and times are refused
     Fl_Progress* progressBar = nullptr;
     Fl_Button* cancelButton = nullptr;
 

@@ -15,3 +15,19 @@ void WindowReporter::showPending(fieldmend::Dialogs& dialogs) {
     pending_.clear();
     dialogs.show_alert(text);
 }
+
+std::string WindowReporter::hint(fieldmend::ErrorCode code) const {
+    using fieldmend::ErrorCode;
+    switch (code) {
+        case ErrorCode::implausible_displacement:
+            return "Choose the field map's units in Options if they are others; the time of acquisition is in "
+                   "milliseconds. Turn off 'Check plausibility' in Options to correct all the same.";
+        case ErrorCode::readout_time_unit: return "Turn off 'Check plausibility' in Options to use it all the same.";
+        case ErrorCode::readout_time_missing: return "Choose 'the time of acquisition' as the readout time in Options.";
+        case ErrorCode::calibration_axis: return "Clear 'Use:' on the Correct page to correct for the B0 map alone.";
+        case ErrorCode::output_exists: return "Choose another name for the output.";
+        case ErrorCode::field_units_unknown:
+        case ErrorCode::none: break;
+    }
+    return {};
+}

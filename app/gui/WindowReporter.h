@@ -12,6 +12,8 @@
 class WindowReporter : public fieldmend::Reporter {
 public:
     void report(fieldmend::ReportLevel level, const std::string& text) override;
+    // In the window's terms: its pages and controls, never a command-line option.
+    std::string hint(fieldmend::ErrorCode code) const override;
     // Shows the errors and warnings since the last call in one alert, if there were any.
     void showPending(fieldmend::Dialogs& dialogs);
     // The errors and warnings showPending would show.

@@ -23,6 +23,8 @@ public:
         });
     }
     bool cancelled() const override { return run_.cancel_; }
+    // The window's words for a failure; they depend on the code alone.
+    std::string hint(fieldmend::ErrorCode code) const override { return run_.lines_->hint(code); }
 
 private:
     BackgroundRun& run_;

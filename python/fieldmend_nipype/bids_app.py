@@ -1,7 +1,7 @@
 """fieldmend-bids: distortion correction of every diffusion series of a BIDS dataset, as a BIDS App.
 
     fieldmend-bids BIDS_DIR OUTPUT_DIR participant [--participant-label 01 02]
-                   [--calibration FILE] [--modulation none|jacobian]
+                   [--calibration FILE] [--modulation none|jacobian] [--no-plausibility-check]
                    [--plugin Linear|MultiProc|SLURM] [--plugin-args JSON] [--work-dir DIR]
 
 For each subject and session: the diffusion series (sub-*_dwi.nii[.gz] with its sidecar and
@@ -9,7 +9,9 @@ bvec/bval) and the field map linked to it (B0FieldIdentifier/B0FieldSource, else
 the field map in Hz (fieldmend-cli fieldmap), the correction (fieldmend-cli correct) and a
 quick-look PNG (fieldmend-cli snapshot), one Nipype workflow; a BIDS derivatives dataset in
 OUTPUT_DIR. A series without a linked field map is skipped with a line saying why; a subject
-that fails does not stop the others; the exit status is the number of subjects that failed.
+that fails does not stop the others and is named with the reason (the CLI's error); the exit
+status is the number of subjects that failed. The correction's plausibility check stays on (a
+field map or readout time in the wrong unit fails the series) unless --no-plausibility-check.
 Re-running with the same --work-dir redoes nothing that is finished (Nipype's cache).
 """
 import argparse
@@ -18,6 +20,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 from .image_names import image_stem
 
@@ -139,7 +142,7 @@ def _copy_outputs(corrected, target_dir, prefix, sidecar=None, shift=None, pictu
     return written
 
 
-def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulation=None):
+def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulation=None, plausibility_check=True):
     from nipype import Node, Workflow
     from nipype.interfaces.utility import Function
 
@@ -152,7 +155,7 @@ def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulat
     inputs = {k: v for k, v in fmap.items() if k in ("fieldmap", "phasediff", "phase1", "phase2", "magnitude") and v}
     fieldmap = Node(FieldMap(**inputs), name="fieldmap")
     stem = _strip(dwi)
-    correct_inputs = dict(dti=dwi, field_units="Hz", save_shift=True, 
+    correct_inputs = dict(dti=dwi, field_units="Hz", save_shift=True, plausibility_check=plausibility_check,
                           out_file=os.path.basename(stem) + "_corrected.nii.gz")
     if os.path.exists(stem + ".json"):
         correct_inputs["json"] = stem + ".json"
@@ -193,6 +196,22 @@ def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulat
     return flow
 
 
+def failure_reason(crash_dir, flow_name):
+    """The error lines of the failed steps of one series' workflow, from this run's crash notes."""
+    reasons = []
+    for note in sorted(glob.glob(os.path.join(crash_dir, "crash-*.txt"))):
+        with open(note, errors="replace") as f:
+            text = f.read()
+        first = text.split("\n", 1)[0]
+        if not first.startswith("Node: ") or "." + flow_name + "." not in "." + first[6:] + ".":
+            continue
+        step = first[6:].rsplit(".", 1)[-1]
+        lines = [line.strip() for line in text.splitlines() if line.strip().startswith("ERROR:")]
+        # The CLI prints each error on both streams; Nipype's note holds both.
+        reasons.append(step + ": " + (" ".join(dict.fromkeys(lines)) if lines else "see its crash note"))
+    return "; ".join(reasons) or "no crash note says why"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="fieldmend-bids", description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -203,6 +222,9 @@ def main(argv=None):
                         help="subjects to process, without the sub- prefix (default: all)")
     parser.add_argument("--calibration", help="an eddy-current calibration (.calb table or ECIF map) for every series")
     parser.add_argument("--modulation", choices=["none", "jacobian"])
+    parser.add_argument("--no-plausibility-check", action="store_true",
+                        help="correct even a series whose field map displaces voxels by over a quarter of the "
+                        "phase-encode size (refused by default: a field map or readout time in the wrong unit)")
     parser.add_argument("--plugin", choices=["Linear", "MultiProc", "SLURM"], default="Linear")
     parser.add_argument("--plugin-args", default="{}", help="JSON: the plugin's arguments (MultiProc n_procs, "
                         "SLURM sbatch_args, ...)")
@@ -228,6 +250,9 @@ def main(argv=None):
     # fails leaves the others to finish (Nipype goes on past a failed node).
     from nipype import Workflow
     study = Workflow(name="fieldmend", base_dir=work_dir)
+    # Crash notes as text in a folder of this run, where the reason a series failed is read back.
+    crash_dir = os.path.join(work_dir, "crash", time.strftime("%Y%m%d-%H%M%S-") + str(os.getpid()))
+    study.config["execution"] = {"crashdump_dir": crash_dir, "crashfile_format": "txt"}
     planned, skipped = [], 0
     for series in find_series(bids_dir, labels):
         subject, session, dwi = series
@@ -236,15 +261,17 @@ def main(argv=None):
             print("Skipped %s: %s." % (os.path.relpath(dwi, bids_dir), fmap["why"]))
             skipped += 1
             continue
-        study.add_nodes([build_workflow(series, fmap, output_dir, work_dir, args.calibration, args.modulation)])
-        planned.append(series)
+        flow = build_workflow(series, fmap, output_dir, work_dir, args.calibration, args.modulation,
+                              not args.no_plausibility_check)
+        study.add_nodes([flow])
+        planned.append((series, flow.name))
     if planned:
         try:
             study.run(plugin=args.plugin, plugin_args=plugin_args)
         except RuntimeError as e:  # some nodes failed; which series, the outputs tell
             print("Some steps failed: " + str(e).strip().splitlines()[0])
     failed, done = set(), 0
-    for subject, session, dwi in planned:
+    for (subject, session, dwi), name in planned:
         target = os.path.join(output_dir, "sub-" + subject, *(["ses-" + session] if session else []), "dwi",
                               _entities(dwi) + "_desc-fieldmend_dwi.nii.gz")
         if os.path.exists(target):
@@ -252,7 +279,8 @@ def main(argv=None):
             print("Corrected %s." % os.path.relpath(dwi, bids_dir))
         else:
             failed.add(subject)
-            print("FAILED %s (see the crash files in %s)." % (os.path.relpath(dwi, bids_dir), work_dir))
+            print("FAILED %s: %s (see the crash files in %s)." % (os.path.relpath(dwi, bids_dir),
+                                                                  failure_reason(crash_dir, name), crash_dir))
     print("%d series corrected, %d skipped, %d subjects failed." % (done, skipped, len(failed)))
     return min(len(failed), 125)
 

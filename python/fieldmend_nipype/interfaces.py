@@ -1,7 +1,9 @@
 """CommandLine interfaces, one per fieldmend-cli command. Each input mirrors an option of the
 command (same name without the dashes, the command's own defaults); each output is a file the
 command writes. The runs pass --force: Nipype gives every run its own folder, and a rerun in it
-replaces what the run before wrote."""
+replaces what the run before wrote. --force replaces outputs only: Correct keeps the CLI's
+plausibility check (a field map or readout time in the wrong unit is refused, and the node fails
+with the CLI's error) unless plausibility_check=False."""
 import os
 
 from nipype.interfaces.base import (CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined,
@@ -64,6 +66,10 @@ class CorrectInputSpec(_RunInputSpec):
     b0_threshold = traits.Float(argstr="--b0-threshold %g", desc="b at or below which a volume is b=0")
     modulation = traits.Enum(*MODULATIONS, argstr="--modulation %s", desc="intensity modulation")
     save_shift = traits.Bool(argstr="--save-shift %s", desc="also write the displacement map")
+    plausibility_check = traits.Bool(True, usedefault=True, argstr="--no-plausibility-check",
+                                     desc="refuse a displacement over a quarter of the phase-encode size or a "
+                                          "time of acquisition under 1 ms (a unit mistake, most likely); False "
+                                          "corrects all the same")
     out_file = File(argstr="--output %s", genfile=True, desc="the corrected series")
 
 
@@ -91,6 +97,8 @@ class Correct(_Command):
     def _format_arg(self, name, trait_spec, value):
         if name == "save_shift":
             return "--save-shift %s" % self._shift_name() if value else ""
+        if name == "plausibility_check":
+            return None if value else trait_spec.argstr
         return super()._format_arg(name, trait_spec, value)
 
     def _shift_name(self):

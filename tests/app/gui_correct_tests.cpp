@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/constants.h"
 #include "formats/analyze.h"
 #include "formats/image_io.h"
 #include "gui_fixtures.h"
@@ -166,6 +167,48 @@ TEST_F(CorrectButton, UseOffCorrectsForTheB0MapAloneWhateverTheCalibrationFieldH
     window->answer("with-table");
     press();
     EXPECT_LT(rmsToTruth("with-table.hdr"), b0Only) << "the eddy-current planes add to the B0 map";
+}
+
+// "Check plausibility" (on when the window opens) refuses a field map in Hz read as tesla and a
+// time of acquisition given in seconds, in the window's words; turned off, both are corrected.
+TEST_F(CorrectButton, CheckPlausibilityRefusesUnitMistakesInTheWindowsWords) {
+    auto b0 = read_image("b0.hdr");
+    ASSERT_TRUE(b0);
+    for (double& v : b0->voxels) v *= gyromagnetic_hz_per_tesla;
+    ASSERT_TRUE(write_image("b0_hz.hdr", *b0));
+    ASSERT_TRUE(ui->plausibilityCheck->value());
+    struct Case {
+        const char* what;
+        const char* b0;
+        double acquisition_ms;
+        const char* says;
+    };
+    for (const Case& c : {Case{"a field map in Hz read as tesla", "b0_hz.hdr", 44, "read as T"},
+                          Case{"a time of acquisition in seconds", "b0.hdr", 0.044, "is under 1 ms"}}) {
+        SCOPED_TRACE(c.what);
+        ui->b0MapPath->value(c.b0);
+        ui->acquisitionTime->value(c.acquisition_ms);
+        ui->plausibilityCheck->value(1);
+        window->alerts.clear();
+        window->answer("refused");
+        press();
+        EXPECT_FALSE(fs::exists("refused.hdr") || fs::exists("refused.img"));
+        EXPECT_TRUE(window->messages.empty());
+        ASSERT_EQ(window->alerts.size(), 1u);
+        const std::string& alert = window->alerts[0];
+        EXPECT_NE(alert.find(c.says), std::string::npos) << alert;
+        EXPECT_NE(alert.find("Turn off 'Check plausibility' in Options"), std::string::npos) << alert;
+        EXPECT_EQ(alert.find("--"), std::string::npos) << "a command-line option in the window: " << alert;
+
+        ui->plausibilityCheck->value(0);
+        window->answer("unchecked");
+        press();
+        EXPECT_TRUE(fs::exists("unchecked.img"));
+        ASSERT_EQ(window->messages.size(), 1u);
+        window->messages.clear();
+        fs::remove("unchecked.hdr");
+        fs::remove("unchecked.img");
+    }
 }
 
 TEST_F(CorrectButton, CancelledSaveWritesNothingAndShowsNoBox) {

@@ -93,6 +93,7 @@ const std::vector<WidgetRow> expected_tree = {
     ROW(2, Fl_Choice, 230, 150, 200, 25, "Field map units", true),
     ROW(2, Fl_Choice, 230, 190, 200, 25, "Readout time", true),
     ROW(2, Fl_Check_Button, 30, 230, 400, 25, "Jacobian intensity modulation", true),
+    ROW(2, Fl_Check_Button, 30, 270, 400, 25, "Check plausibility", true),
     ROW(0, Fl_Menu_Bar, 0, 0, 470, 25, nullptr, true),
     ROW(0, Fl_Box, 10, 595, 450, 22, "Ready.", true),
     ROW(0, Fl_Progress, 10, 622, 355, 24, nullptr, true),
@@ -188,9 +189,10 @@ TEST_F(WindowLayout, MembersAreTheWidgetsOfTheTree) {
         {48, ui.fieldUnits},
         {49, ui.readoutSource},
         {50, ui.jacobianModulation},
-        {52, ui.statusLine},
-        {53, ui.progressBar},
-        {54, ui.cancelButton},
+        {51, ui.plausibilityCheck},
+        {53, ui.statusLine},
+        {54, ui.progressBar},
+        {55, ui.cancelButton},
         {18, ui.correctButton},
     };
     for (const auto& [index, member] : members) EXPECT_EQ(at(index), member) << "tree index " << index;
@@ -288,7 +290,7 @@ TEST_F(WindowLayout, BoxesColoursAndAlignments) {
 }
 
 TEST_F(WindowLayout, MenuHoldsHelpOnF1) {
-    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(51));
+    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(52));
     ASSERT_NE(bar, nullptr);
     const Fl_Menu_Item* items = bar->menu();
     ASSERT_NE(items, nullptr);

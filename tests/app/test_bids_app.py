@@ -2,7 +2,8 @@
 """The BIDS App end to end: a three-subject dataset made from the phantom, corrected with the
 Linear, MultiProc and SLURM plugins. The outputs are the same under every plugin; each
 subject's error against its truth drops at least five times; the series no field map names is
-skipped and said so; the derivatives hold their required files and sidecar keys. SLURM runs
+skipped and said so; a subject the plausibility check refuses fails with the reason printed;
+the derivatives hold their required files and sidecar keys. SLURM runs
 on a one-node cluster this test starts and stops; where its daemons cannot start, the test
 says why and is skipped (exit 77), never passed."""
 import filecmp
@@ -161,8 +162,35 @@ class Slurm:
                 time.sleep(0.1)
 
 
+def check_plausibility(tmp):
+    """A series whose sidecar gives TotalReadoutTime 44 (milliseconds as seconds): its subject
+    fails with the CLI's reason; --no-plausibility-check corrects it all the same."""
+    bids = os.path.join(tmp, "ms", "bids")  # its phantoms go beside it, apart from the main dataset's
+    make_dataset(cli, bids, subjects=1)
+    sidecar = os.path.join(bids, "sub-01", "dwi", "sub-01_dwi.json")
+    with open(sidecar) as f:
+        meta = json.load(f)
+    meta["TotalReadoutTime"] = 44
+    with open(sidecar, "w") as f:
+        json.dump(meta, f)
+    for extra, status, says in (([], 1, ["FAILED sub-01/dwi/sub-01_dwi.nii.gz: correct: ERROR: the field map and a "
+                                         "readout time of 44 s displace voxels", "--no-plausibility-check",
+                                         "0 series corrected, 0 skipped, 1 subjects failed."]),
+                                (["--no-plausibility-check"], 0, ["1 series corrected, 0 skipped, 0 subjects failed."])):
+        out = os.path.join(tmp, "out-ms" + "".join(extra))
+        done = subprocess.run(APP + [bids, out, "participant", "--work-dir", out + "-work"] + extra,
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == status, (extra, done.returncode, done.stdout[-3000:], done.stderr[-3000:])
+        for text in says:
+            assert text in done.stdout, (extra, text, done.stdout[-3000:])
+        written = os.path.join(out, "sub-01", "dwi", "sub-01_desc-fieldmend_dwi.nii.gz")
+        assert os.path.exists(written) == (status == 0), (extra, written)
+    print("TotalReadoutTime 44: the subject failed with the reason; --no-plausibility-check corrected it")
+
+
 def main():
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp:
+        check_plausibility(tmp)
         bids = os.path.join(tmp, "bids")
         calibration = os.path.join(tmp, "planes.calb")
         truths = make_dataset(cli, bids, subjects=3, calibration_out=calibration)

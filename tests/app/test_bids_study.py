@@ -253,5 +253,24 @@ with tempfile.TemporaryDirectory() as work:
               "%s: exit %d (want %d), says %r: %s" % (what, r.returncode, status, says,
                                                       text.strip().splitlines()[-1] if text.strip() else ""))
 
+    # The plausibility guard: --force only replaces outputs; --no-plausibility-check corrects
+    # the implausible inputs all the same.
+    open("bad.nii.gz", "wb").write(b"kept")
+    for (what, args, _, _), hint in zip(bad[:2], ("Give --no-plausibility-check to correct all the same.",
+                                                  "Give --no-plausibility-check to use it all the same.")):
+        r = run(*args, "--force")
+        text = r.stdout + r.stderr
+        check(r.returncode == 1 and hint in text and "Give --force" not in text
+              and open("bad.nii.gz", "rb").read() == b"kept",
+              "%s with --force: still refused with the hint %r: %s" % (what, hint, text.strip()[-300:]))
+        r = run(*args, "--force", "--no-plausibility-check")
+        check(r.returncode == 0 and os.path.getsize("bad.nii.gz") > 1000,
+              "%s with --no-plausibility-check: corrected (exit %d) %s" % (what, r.returncode,
+                                                                          (r.stdout + r.stderr).strip()[-300:]))
+        open("bad.nii.gz", "wb").write(b"kept")
+    os.remove("bad.nii.gz")
+    if os.path.exists("bad.json"):
+        os.remove("bad.json")
+
 print("%d failed" % len(failures))
 sys.exit(1 if failures else 0)

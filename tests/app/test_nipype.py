@@ -1,7 +1,10 @@
 #!/usr/bin/python3
-"""The Nipype interfaces: their command lines, and a Calibrate -> Correct workflow on the demo
-phantom whose corrected series equals fieldmend-cli's own, byte for byte."""
+"""The Nipype interfaces: their command lines, a Calibrate -> Correct workflow on the demo
+phantom whose corrected series equals fieldmend-cli's own, byte for byte, and Correct's
+plausibility check: a field map in Hz without a sidecar, and a sidecar's TotalReadoutTime in
+milliseconds, fail the node with the CLI's reason unless plausibility_check=False."""
 import filecmp
+import glob
 import os
 import subprocess
 import sys
@@ -11,9 +14,55 @@ sys.path.insert(0, os.path.join(os.environ["FIELDMEND_SOURCE_DIR"], "python"))
 cli = os.environ["FIELDMEND_CLI"]
 os.environ["PATH"] = os.path.dirname(cli) + os.pathsep + os.environ["PATH"]
 
+import nibabel as nib  # noqa: E402
+import numpy as np  # noqa: E402
 from nipype import Node, Workflow  # noqa: E402
 
 from fieldmend_nipype import Calibrate, Correct, GERawPhase  # noqa: E402
+
+
+def interior_rms(path, truth):
+    a = np.asanyarray(nib.load(path).dataobj).astype(np.float64)
+    b = np.asanyarray(nib.load(truth).dataobj).astype(np.float64)
+    d = (a - b)[4:-4, 4:-4, :, 1:]
+    return float(np.sqrt(np.mean(d * d)))
+
+
+def check_plausibility(tmp, demo):
+    dti, b0, truth = (os.path.join(demo, n) for n in ("dti.hdr", "b0.hdr", "truth.hdr"))
+    # The phantom's map in Hz with no sidecar (read as tesla), and the series as NIfTI with a
+    # sidecar that gives the readout time in milliseconds as seconds.
+    b0_hz = os.path.join(tmp, "b0_hz.nii")
+    field = np.asanyarray(nib.load(b0).dataobj).astype(np.float32) * 4.258e7
+    nib.save(nib.Nifti1Image(field, np.eye(4)), b0_hz)
+    dti_nii = os.path.join(tmp, "dti_ms.nii")
+    nib.save(nib.Nifti1Image(np.asanyarray(nib.load(dti).dataobj).astype(np.float32), np.eye(4)), dti_nii)
+    with open(os.path.join(tmp, "dti_ms.json"), "w") as f:
+        f.write('{"PhaseEncodingDirection": "j", "TotalReadoutTime": 44}')
+
+    line = Correct(dti=dti, b0=b0).cmdline
+    assert "--force" in line and "--no-plausibility-check" not in line, line
+    assert "--no-plausibility-check" in Correct(dti=dti, b0=b0, plausibility_check=False).cmdline
+    before = interior_rms(dti, truth)
+    cases = (("a field map in Hz without a sidecar", dict(dti=dti, b0=b0_hz, tacq=44), "(read as T)"),
+             ("TotalReadoutTime 44", dict(dti=dti_nii, b0=b0), "a readout time of 44 s"))
+    for n, (what, inputs, cause) in enumerate(cases):
+        folder = os.path.join(tmp, "guard%d" % n)
+        try:
+            Node(Correct(**inputs), name="refused", base_dir=folder).run()
+        except Exception as e:  # Nipype's node error carries the command's output
+            text = str(e)
+        else:
+            raise AssertionError(what + ": the node ran")
+        for says in ("displace voxels", cause, "Give --no-plausibility-check to correct all the same."):
+            assert says in text, (what, says, text[-2000:])
+        assert not glob.glob(os.path.join(folder, "refused", "*_corrected.*")), what
+
+        done = Node(Correct(plausibility_check=False, **inputs), name="unchecked", base_dir=folder).run()
+        out = done.outputs.out_file
+        assert os.path.exists(out), (what, out)
+        print("%s: refused; with plausibility_check=False RMS %.1f against the truth (uncorrected %.1f)"
+              % (what, interior_rms(out, truth), before))
 
 
 def main():
@@ -45,6 +94,7 @@ def main():
                        capture_output=True)
         for ours, theirs in zip(out.out_files, [os.path.join(tmp, "direct.hdr"), os.path.join(tmp, "direct.img")]):
             assert filecmp.cmp(ours, theirs, shallow=False), (ours, theirs)
+        check_plausibility(tmp, demo)
     print("nipype interfaces passed")
 
 

@@ -94,6 +94,7 @@ CorrectRequest request_for(const Route& r, const std::string& output) {
     request.calibration_path = r.calibration;
     request.scheme_path = "scheme.txt";
     request.acquisition_time_ms = 30;
+    request.plausibility_guard = false;  // along k the fixture's field moves voxels by half its 5 slices
     if (r.jacobian) request.modulation = Modulation::jacobian;
     request.pe_direction = r.pe;
     if (r.extras) {
