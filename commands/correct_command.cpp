@@ -223,7 +223,8 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     // The acquisition (sidecar, phase encoding, readout time, gradients), the field map's units and grid.
     auto study = settle_study_inputs(request, request.dti_path, *info, *b0, inputs, reporter);
     if (!study) return failed(study.error());
-    const Acquisition& acquisition = study->acquired.acquisition;
+    series.acquisition = study->acquired.acquisition;
+    const Acquisition& acquisition = series.acquisition;
 
     const Grid& g = series.grid;
     const std::size_t voxels = g.voxels_per_volume();

@@ -35,7 +35,8 @@ DistortResult run_distort_command(const DistortRequest& request, const CommandCo
     // The acquisition and the field map exactly as Correct reads them.
     auto study = settle_study_inputs(request, request.input_path, *info, *b0, inputs, reporter);
     if (!study) return failed(study.error());
-    const Acquisition& acquisition = study->acquired.acquisition;
+    series->acquisition = study->acquired.acquisition;
+    const Acquisition& acquisition = series->acquisition;
     const Grid& g = series->grid;
     if (b0->voxels.size() != g.voxels_per_volume())
         return failed(Error(format("ERROR: B0 map %s holds %zu voxels; the series %s needs %d x %d x %d = %zu!",
