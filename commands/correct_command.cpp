@@ -224,7 +224,6 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     auto study = settle_study_inputs(request, request.dti_path, *info, *b0, inputs, reporter);
     if (!study) return failed(study.error());
     series.acquisition = study->acquired.acquisition;
-    const Acquisition& acquisition = series.acquisition;
 
     const Grid& g = series.grid;
     const std::size_t voxels = g.voxels_per_volume();
@@ -245,12 +244,9 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (const Status conditioned = condition_b0(request, *b0, inputs, reporter); !conditioned)
         return failed(conditioned.error());
 
-    if (Status axis = check_calibration_axis(request, acquisition); !axis) return failed(axis.error());
-    if (Status plausible = check_plausible(request, *study, g, *b0); !plausible) return failed(plausible.error());
-    auto loaded = load_correction_inputs(request, *study, g, inputs);
-    if (!loaded) return failed(loaded.error());
-    auto plan = plan_correction(request, *loaded, g, *b0, acquisition);
-    if (!plan) return failed(plan.error());
+    auto planned = plan_study_correction(request, *study, g, *b0, inputs);
+    if (!planned) return failed(planned.error());
+    const FieldPlan& plan = planned->plan;
 
     // The output's name and every check on it before the work: a run that cannot write its
     // output never spends its time.
@@ -285,9 +281,9 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     }
 
     if (Status side = check_corrected_sidecar(request.dti_path, request, *study); !side) return failed(side.error());
-    const Status corrected =
-        correct_streaming(*info, series, *plan, request, *chosen, extras, reporter,
-                          dumps_series(*loaded) && context.diagnostics.wants_arrays() ? &context.diagnostics : nullptr);
+    const Status corrected = correct_streaming(
+        *info, series, plan, request, *chosen, extras, reporter,
+        dumps_series(*planned->loaded) && context.diagnostics.wants_arrays() ? &context.diagnostics : nullptr);
     // A cancelled run stops at the next volume and writes nothing.
     if (reporter.cancelled()) {
         reporter.info("Correction cancelled; nothing written.");
