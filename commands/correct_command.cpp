@@ -245,11 +245,11 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         return failed(conditioned.error());
 
     if (Status axis = check_calibration_axis(request, acquisition); !axis) return failed(axis.error());
-    if (Status plausible = check_plausible(request, *study, g, *b0); !plausible) return failed(plausible.error());
     auto loaded = load_correction_inputs(request, *study, g, inputs);
     if (!loaded) return failed(loaded.error());
     auto plan = plan_correction(request, *loaded, g, *b0, acquisition);
     if (!plan) return failed(plan.error());
+    if (Status plausible = check_plausible(request, *study, g, *plan); !plausible) return failed(plausible.error());
 
     // The output's name and every check on it before the work: a run that cannot write its
     // output never spends its time.

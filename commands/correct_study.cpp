@@ -1,10 +1,13 @@
 #include "commands/correct_study.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
+#include "commands/field_units.h"
 #include "core/affine.h"
 #include "correct/study_correction.h"
+#include "correct/volume_fields.h"
 #include "formats/analyze.h"
 #include "formats/image_format.h"
 #include "formats/nifti.h"
@@ -78,26 +81,9 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     inputs.insert(inputs.end(), s.acquired.files.begin(), s.acquired.files.end());
 
     // The field map's units.
-    auto field_sidecar = read_sidecar_beside(request.b0_path);
-    if (!field_sidecar) return field_sidecar.error();
-    std::string units = "T";
-    if (*field_sidecar && (*field_sidecar)->units) {
-        units = *(*field_sidecar)->units;
-        inputs.push_back((*field_sidecar)->path);
-    }
-    if (!request.field_units.empty()) {
-        if (*field_sidecar && (*field_sidecar)->units && *(*field_sidecar)->units != request.field_units)
-            reporter.info("--field-units " + request.field_units + " overrides the field map sidecar's Units " + units +
-                          " (" + (*field_sidecar)->path + ").");
-        units = request.field_units;
-    }
-    auto factor = tesla_per_unit(units);
-    if (!factor) return factor.error();
-    s.field_units = units;
-    if (*factor != 1.0) {
-        for (double& v : b0.voxels) v *= *factor;
-        reporter.info("Field map " + request.b0_path + " in " + units + ": converted to tesla.");
-    }
+    auto units = convert_field_to_tesla(request.b0_path, request.field_units, b0, inputs, reporter);
+    if (!units) return units.error();
+    s.field_units = *units;
 
     // A field map on another grid, when both are placed in the world.
     if (placed_in_world(series.format, series.grid) && placed_in_world(b0.source_format, b0.grid)) {
@@ -127,18 +113,40 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     return s;
 }
 
-Status check_plausible(const FieldRequest& request, const StudySettings& s, const Grid& series, const Image& b0) {
+Status check_plausible(const FieldRequest& request, const StudySettings& s, const Grid& series, const FieldPlan& plan) {
     if (!request.plausibility_guard) return Status::success();
-    // Each volume against its own phase-encode axis.
-    for (const VolumeAcquisition& v : s.acquired.acquisition.volumes) {
-        const double shift = largest_shift_voxels(b0, v.pe);
-        const int along = series.size[static_cast<std::size_t>(v.pe.axis)];
-        if (shift <= along / 4.0) continue;
-        return Error(format("ERROR: the field map and a readout time of %g s displace voxels by up to %.3g voxels, "
-                            "more than a quarter of the %d voxels along the phase-encode axis! Likely cause: the "
-                            "field map's units (read as %s) or a readout time in the wrong unit. Nothing corrected.",
-                            v.pe.readout_time_s, shift, along, s.field_units.c_str()),
+    const auto refuse = [&](const std::string& what, const PhaseEncoding& pe, double shift, int along,
+                            const std::string& cause) {
+        return Error(format("ERROR: %s and a readout time of %g s displace voxels by up to %.3g voxels, more than a "
+                            "quarter of the %d voxels along the phase-encode axis! Likely cause: %s. Nothing "
+                            "corrected.",
+                            what.c_str(), pe.readout_time_s, shift, along, cause.c_str()),
                      ErrorCode::implausible_displacement);
+    };
+    const std::string b0_cause =
+        "the field map's units (read as " + s.field_units + ") or a readout time in the wrong unit";
+    // The B0 map first, each volume against its own phase-encode axis; then each volume's total.
+    for (const VolumeAcquisition& v : s.acquired.acquisition.volumes) {
+        const double shift = largest_shift_voxels(*plan.b0, v.pe);
+        const int along = series.size[static_cast<std::size_t>(v.pe.axis)];
+        if (shift > along / 4.0) return refuse("the field map", v.pe, shift, along, b0_cause);
+    }
+    std::vector<double> work;
+    for (std::size_t v = 0; v < plan.volumes.size(); ++v) {
+        const FieldPlan::Volume& volume = plan.volumes[v];
+        if (volume.eddy == FieldPlan::Volume::Eddy::none) continue;
+        if (work.empty()) work.resize(series.voxels_per_volume());
+        const double* field = volume_field(plan, static_cast<int>(v), work.data());
+        double largest = 0;
+        for (std::size_t i = 0; i < work.size(); ++i)
+            if (std::isfinite(field[i])) largest = std::max(largest, std::fabs(field[i]));
+        const double shift = largest * std::fabs(volume.pe.shift_per_tesla());
+        const int along = series.size[static_cast<std::size_t>(volume.pe.axis)];
+        if (shift <= along / 4.0) continue;
+        return refuse(format("the field map plus the eddy-current field of volume %zu from the calibration %s", v + 1,
+                             request.calibration_path.c_str()),
+                      volume.pe, shift, along,
+                      "the calibration's units (field maps in Hz or mT calibrated as tesla) or its amplitude");
     }
     return Status::success();
 }

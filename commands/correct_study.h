@@ -11,6 +11,7 @@
 #include "core/acquisition.h"
 #include "core/image.h"
 #include "core/reporter.h"
+#include "correct/volume_fields.h"
 #include "formats/acquisition_reader.h"
 #include "formats/image_io.h"
 
@@ -29,8 +30,11 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
                                           const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,
                                           Reporter& reporter);
 
-// The largest displacement over the map against a quarter of the size along the phase-encode axis.
-Status check_plausible(const FieldRequest& request, const StudySettings& settings, const Grid& series, const Image& b0);
+// Each volume's largest displacement against a quarter of its size along its phase-encode axis:
+// the B0 map's, then the volume's total (B0 map plus its eddy-current field); the refusal names
+// the part that is implausible.
+Status check_plausible(const FieldRequest& request, const StudySettings& settings, const Grid& series,
+                       const FieldPlan& plan);
 
 // Refuses a calibration for volumes encoded on an axis other than y (the calibrations' own axis).
 Status check_calibration_axis(const FieldRequest& request, const Acquisition& acquisition);

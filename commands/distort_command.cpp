@@ -43,11 +43,11 @@ DistortResult run_distort_command(const DistortRequest& request, const CommandCo
                                    g.ny(), g.nz(), g.voxels_per_volume())));
     if (Status finite = check_finite_image(*b0, "B0 map " + request.b0_path); !finite) return failed(finite.error());
     if (Status axis = check_calibration_axis(request, acquisition); !axis) return failed(axis.error());
-    if (Status plausible = check_plausible(request, *study, g, *b0); !plausible) return failed(plausible.error());
     auto loaded = load_correction_inputs(request, *study, g, inputs);
     if (!loaded) return failed(loaded.error());
     auto plan = plan_correction(request, *loaded, g, *b0, acquisition);
     if (!plan) return failed(plan.error());
+    if (Status plausible = check_plausible(request, *study, g, *plan); !plausible) return failed(plausible.error());
 
     if (const Status done = distort_series(*series, *plan, request.modulation, reporter); !done)
         return failed(done.error());
