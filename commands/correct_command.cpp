@@ -245,7 +245,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         return failed(conditioned.error());
 
     if (Status axis = check_calibration_axis(request, acquisition); !axis) return failed(axis.error());
-    auto loaded = load_correction_inputs(request, *study, g, inputs);
+    auto loaded = load_correction_inputs(request, *study, g, inputs, reporter);
     if (!loaded) return failed(loaded.error());
     auto plan = plan_correction(request, *loaded, g, *b0, acquisition);
     if (!plan) return failed(plan.error());

@@ -64,11 +64,30 @@ AcquisitionSources acquisition_sources(const FieldRequest& request, const std::s
 
 }  // namespace
 
+Result<std::optional<std::string>> bring_onto_series_grid(Image& field, const std::string& series_format,
+                                                          const Grid& series, const std::string& series_path,
+                                                          const std::string& field_path) {
+    if (!placed_in_world(series_format, series) || !placed_in_world(field.source_format, field.grid))
+        return std::optional<std::string>();
+    if (Status placed = check_placement(series, series_path); !placed) return placed.error();
+    if (Status placed = check_placement(field.grid, field_path); !placed) return placed.error();
+    if (field.grid.same_volume_shape(series) && same_affine(field.grid.voxel_to_world, series.voxel_to_world))
+        return std::optional<std::string>();
+    auto moved = resample_volumes_to_grid(field, series);
+    if (!moved) return moved.error().with_context("ERROR: " + field_path + " could not be resampled!");
+    const std::string was = grid_text(field.grid);
+    field.voxels = std::move(moved->voxels);
+    field.grid = moved->grid;
+    return std::optional<std::string>(was);
+}
+
 Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std::string& series_path,
                                           const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,
                                           Reporter& reporter) {
     StudySettings s;
     s.output_extension = image_extension_of(series_path);
+    s.series_format = series.format;
+    s.series_path = series_path;
     auto acquired =
         read_acquisition(acquisition_sources(request, series_path, series.grid), series.grid, series.format, reporter);
     if (!acquired) {
@@ -86,20 +105,12 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     s.field_units = *units;
 
     // A field map on another grid, when both are placed in the world.
-    if (placed_in_world(series.format, series.grid) && placed_in_world(b0.source_format, b0.grid)) {
-        if (Status placed = check_placement(series.grid, series_path); !placed) return placed.error();
-        if (Status placed = check_placement(b0.grid, request.b0_path); !placed) return placed.error();
-    }
-    if (placed_in_world(series.format, series.grid) && placed_in_world(b0.source_format, b0.grid) &&
-        b0.grid.volumes() == 1 &&
-        (!b0.grid.same_volume_shape(series.grid) || !same_affine(b0.grid.voxel_to_world, series.grid.voxel_to_world))) {
-        auto moved = resample_field_to_grid(b0, series.grid);
-        if (!moved)
-            return moved.error().with_context("ERROR: Field map " + request.b0_path + " could not be resampled!");
-        reporter.info("Field map " + request.b0_path + " (" + grid_text(b0.grid) +
-                      ") resampled onto the series' grid (" + grid_text(series.grid) + ") through the two affines.");
-        b0.voxels = std::move(moved->voxels);
-        b0.grid = moved->grid;
+    if (b0.grid.volumes() == 1) {
+        auto moved = bring_onto_series_grid(b0, series.format, series.grid, series_path, request.b0_path);
+        if (!moved) return moved.error();
+        if (*moved)
+            reporter.info("Field map " + request.b0_path + " (" + **moved + ") resampled onto the series' grid (" +
+                          grid_text(series.grid) + ") through the two affines.");
     }
 
     if (s.acquired.acquisition.gradient_source == GradientSource::fsl) {

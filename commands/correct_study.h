@@ -21,7 +21,16 @@ struct StudySettings {
     AcquisitionReading acquired;    // every volume's phase encoding, readout time and gradient
     std::string output_extension;   // what a name without an extension gets
     std::string field_units = "T";  // the units the field map was read in
+    std::string series_format;      // the series' file format and name, for fields on other grids
+    std::string series_path;
 };
+
+// A field (any number of volumes) on another grid than the series', both placed in the world,
+// resampled onto the series' grid through the two affines: the field's old grid ("nx x ny x nz")
+// when it was, nothing when it is already there or either is not placed.
+Result<std::optional<std::string>> bring_onto_series_grid(Image& field, const std::string& series_format,
+                                                          const Grid& series, const std::string& series_path,
+                                                          const std::string& field_path);
 
 // Reads the series' acquisition, converts the field map to tesla and brings it onto the series'
 // grid. Every file read is added to inputs. An Error, before anything is corrected, for anything

@@ -16,13 +16,23 @@ namespace fieldmend {
 namespace {
 
 // An ECIF map, read and checked on every route before any work: four finite coefficient
-// volumes on the series' grid.
-Result<Image> load_ecif_image(const std::string& path, const Grid& g, std::vector<std::string>& inputs) {
+// volumes, brought onto the series' grid (through the two affines, as the B0 map) when both are
+// placed in the world.
+Result<Image> load_ecif_image(const std::string& path, const StudySettings& settings, const Grid& g,
+                              std::vector<std::string>& inputs, Reporter& reporter) {
     auto ecif = read_input_image(path, "ERROR: Unable to retrieve header information " + path + "!",
                                  "ERROR: Calib 3D file read error! \n No ECIF correction...", inputs);
     if (!ecif) return ecif.error();
     if (Status finite = check_finite_image(*ecif, "ECIF map " + path); !finite)
         return finite.error().with_context("No ECIF correction...");
+    if (ecif->grid.volumes() == 4) {
+        auto moved = bring_onto_series_grid(*ecif, settings.series_format, g, settings.series_path, path);
+        if (!moved) return moved.error().with_context("No ECIF correction...");
+        if (*moved)
+            reporter.info(format("ECIF map %s (%s) resampled onto the series' grid (%d x %d x %d) through the two "
+                                 "affines.",
+                                 path.c_str(), (*moved)->c_str(), g.nx(), g.ny(), g.nz()));
+    }
     const std::size_t voxels = g.voxels_per_volume();
     if (ecif->voxels.size() != 4 * voxels)
         return Error(format("ERROR: ECIF map %s holds %zu voxels; four volumes of %d x %d x %d need %zu! "
@@ -33,9 +43,9 @@ Result<Image> load_ecif_image(const std::string& path, const Grid& g, std::vecto
 
 // The seed's ECIF branch: the map, and the scheme's directions the acquisition holds.
 Status load_ecif_map(const FieldRequest& request, const StudySettings& settings, const Grid& g,
-                     std::vector<std::string>& inputs, CorrectionInputs& loaded) {
+                     std::vector<std::string>& inputs, CorrectionInputs& loaded, Reporter& reporter) {
     const std::string& path = request.calibration_path;
-    auto ecif = load_ecif_image(path, g, inputs);
+    auto ecif = load_ecif_image(path, settings, g, inputs, reporter);
     if (!ecif) return ecif.error();
     if (settings.acquired.acquisition.gradient_source != GradientSource::scheme)
         return Error("ERROR: The ECIF map " + path +
@@ -64,12 +74,12 @@ Result<CalibrationTable> load_table(const std::string& path, int directions, int
 }
 
 // FSL/BIDS gradients: a table of one direction a diffusion-weighted volume, or an ECIF map.
-Status load_study_calibration(const FieldRequest& request, const Grid& g, std::vector<std::string>& inputs,
-                              CorrectionInputs& loaded) {
+Status load_study_calibration(const FieldRequest& request, const StudySettings& settings, const Grid& g,
+                              std::vector<std::string>& inputs, CorrectionInputs& loaded, Reporter& reporter) {
     if (!request.use_calibration) return Status::success();
     const std::string& path = request.calibration_path;
     if (is_image_name(path)) {
-        auto ecif = load_ecif_image(path, g, inputs);
+        auto ecif = load_ecif_image(path, settings, g, inputs, reporter);
         if (!ecif) return ecif.error();
         loaded.ecif = std::move(*ecif);
         return Status::success();
@@ -88,18 +98,19 @@ const CalibrationTable* table_of(const CorrectionInputs& loaded) { return loaded
 }  // namespace
 
 Result<CorrectionInputs> load_correction_inputs(const FieldRequest& request, const StudySettings& settings,
-                                                const Grid& series, std::vector<std::string>& inputs) {
+                                                const Grid& series, std::vector<std::string>& inputs,
+                                                Reporter& reporter) {
     CorrectionInputs loaded;
     Status status;
     if (settings.acquired.acquisition.gradient_source == GradientSource::fsl) {
         loaded.route = CorrectionInputs::Route::study;
         loaded.gradients = settings.acquired.acquisition.gradients();
-        status = load_study_calibration(request, series, inputs, loaded);
+        status = load_study_calibration(request, settings, series, inputs, loaded, reporter);
     } else if (!request.use_calibration) {
         loaded.route = CorrectionInputs::Route::b0_only;
     } else if (is_image_name(request.calibration_path)) {
         loaded.route = CorrectionInputs::Route::ecif;
-        status = load_ecif_map(request, settings, series, inputs, loaded);
+        status = load_ecif_map(request, settings, series, inputs, loaded, reporter);
     } else {
         inputs.push_back(request.calibration_path);
         loaded.route = CorrectionInputs::Route::table;

@@ -23,9 +23,11 @@ struct CorrectionInputs {
 };
 
 // Reads and checks the calibration the request names (a table, or an ECIF map), for a series of
-// this grid and acquisition. Every file read is added to inputs.
+// this grid and acquisition. Every file read is added to inputs; what was done to them (a map
+// resampled, table rows matched) is said through reporter.
 Result<CorrectionInputs> load_correction_inputs(const FieldRequest& request, const StudySettings& settings,
-                                                const Grid& series, std::vector<std::string>& inputs);
+                                                const Grid& series, std::vector<std::string>& inputs,
+                                                Reporter& reporter);
 
 // The one description of a correction (or distortion): where each volume's field comes from,
 // and how each volume was phase-encoded.

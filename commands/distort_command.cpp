@@ -43,7 +43,7 @@ DistortResult run_distort_command(const DistortRequest& request, const CommandCo
                                    g.ny(), g.nz(), g.voxels_per_volume())));
     if (Status finite = check_finite_image(*b0, "B0 map " + request.b0_path); !finite) return failed(finite.error());
     if (Status axis = check_calibration_axis(request, acquisition); !axis) return failed(axis.error());
-    auto loaded = load_correction_inputs(request, *study, g, inputs);
+    auto loaded = load_correction_inputs(request, *study, g, inputs, reporter);
     if (!loaded) return failed(loaded.error());
     auto plan = plan_correction(request, *loaded, g, *b0, acquisition);
     if (!plan) return failed(plan.error());

@@ -131,11 +131,52 @@ def test_noisy_background(ph):
     assert p.returncode == 1 and "small.nii.gz" in p.stdout, p.stdout
 
 
+def test_ecif_map_on_another_grid(ph):
+    """An ECIF map placed in the world is a field: moved 10 voxels (25 mm) along y, or on the
+    calibration scan's coarser 64 x 64 matrix over the same field of view, it corrects as the
+    map on the series' own grid does."""
+    d = ph.d
+    cli(["calibrate", "--fieldmaps", "fieldmaps.nii.gz", "--scheme", "scheme.txt", "--output", "ecif.nii.gz"], d)
+    like = nib.load(ph.path("dti.nii.gz"))
+    affine = like.affine
+    for name in ("dti", "b0"):
+        save(data(ph.path(name + ".nii.gz")), like, ph.path(name + "_w.nii.gz"), placed=True)
+    ecif = data(ph.path("ecif.nii.gz"))
+    # Voxel j of the moved grid is voxel j - 10 of the series' grid.
+    moved = np.concatenate([np.repeat(ecif[:, :1], 10, axis=1), ecif[:, :-10]], axis=1)
+    shifted = affine.copy()
+    shifted[:3, 3] -= 10 * affine[:3, 1]
+    save(moved, like, ph.path("ecif_moved.nii.gz"), placed=True, affine=shifted)
+    # 64 x 64 voxels of 3.75 mm over the same 240 mm: voxel centres at series voxels 1.5 i + 0.25.
+    s = 96 / 64
+    coarse = affine.copy()
+    coarse[:3, :2] *= s
+    coarse[:3, 3] = (affine @ np.r_[(s - 1) / 2, (s - 1) / 2, 0, 1])[:3]
+    c = np.arange(64) * s + (s - 1) / 2
+    lo = np.floor(c).astype(int)
+    w = c - lo
+    hi = np.minimum(lo + 1, 95)
+    along_x = ecif[lo] * (1 - w)[:, None, None, None] + ecif[hi] * w[:, None, None, None]
+    small = along_x[:, lo] * (1 - w)[None, :, None, None] + along_x[:, hi] * w[None, :, None, None]
+    save(small, like, ph.path("ecif_64.nii.gz"), placed=True, affine=coarse)
+    base = ["--dti", "dti_w.nii.gz", "--b0", "b0_w.nii.gz", "--scheme", "scheme.txt"]
+    for name in ("ecif_moved.nii.gz", "ecif_64.nii.gz"):
+        p = correct(d, "c.nii.gz", *base, "--calibration", name)
+        assert "resampled onto the series' grid" in p.stdout, p.stdout
+        e = ph.error("c.nii.gz")
+        assert e < RIGHT, (name, e)
+    # Stored without a placement, another matrix cannot be placed: refused, as before.
+    save(small, like, ph.path("ecif_64_unplaced.nii.gz"), affine=coarse)
+    p = correct(d, "bad.nii.gz", *base, "--calibration", "ecif_64_unplaced.nii.gz", ok=False)
+    assert p.returncode == 1 and "four volumes of 96 x 96 x 8" in p.stdout, p.stdout
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
         ph = Phantom(d)
         test_field_maps_in_hz(ph)
         test_noisy_background(ph)
+        test_ecif_map_on_another_grid(ph)
     print("calibration study chains: ok")
     return 0
 
