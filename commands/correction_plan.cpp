@@ -10,6 +10,9 @@
 #include "formats/image_format.h"
 #include "formats/image_io.h"
 #include "formats/nifti.h"
+#include "formats/sidecar.h"
+
+#include <algorithm>
 
 namespace fieldmend {
 
@@ -57,15 +60,24 @@ Status load_ecif_map(const FieldRequest& request, const StudySettings& settings,
 
 // A table of four numbers a slice for each of `directions` diffusion volumes; `which` names
 // the volumes the directions are, for the line that says a table is short.
-Result<CalibrationTable> load_table(const std::string& path, int directions, int nz, const std::string& which) {
+Result<CalibrationTable> load_table(const std::string& path, int directions, int nz, const std::string& which,
+                                    Reporter& reporter) {
     const long long wanted = 4LL * directions * nz;
     if (wanted > std::numeric_limits<int>::max())
         return Error(format("ERROR: a table for %d directions of %d slices is too large! Ending correction process...",
                             directions, nz));
     const int count = static_cast<int>(wanted);
     int values_read = 0;
-    auto table = read_calibration_table(path, count, &values_read);
+    // One number more than needed tells a table that holds more directions than are used.
+    auto table = read_calibration_table(path, count + 1, &values_read);
     if (!table) return table.error().with_context("Ending correction process...");
+    if (values_read > count) {
+        reporter.warning(format("Warning: the calibration table %s holds more numbers than the %d directions of %d "
+                                "slices%s need: only its first %d directions are used.",
+                                path.c_str(), directions, nz, which.c_str(), directions));
+        values_read = count;
+    }
+    table->resize(static_cast<std::size_t>(count));
     if (values_read < count)
         return Error(format("ERROR: Calibration file, %s, holds %d numbers (%g directions of %d slices at 4 a "
                             "slice); the series' %d directions%s need %d! Ending correction process...",
@@ -85,9 +97,46 @@ Status load_study_calibration(const FieldRequest& request, const StudySettings& 
         return Status::success();
     }
     inputs.push_back(path);
+    auto facts = read_calibration_sidecar_beside(path);
+    if (!facts) return facts.error().with_context("Ending correction process...");
+    if (*facts) inputs.push_back((*facts)->path);
+    if (*facts && !(*facts)->directions.empty()) {
+        // Directions recorded: each volume takes the one its own gradient points along.
+        const std::vector<std::array<double, 3>>& directions = (*facts)->directions;
+        auto table = load_table(path, static_cast<int>(directions.size()), g.nz(),
+                                " (the directions its sidecar " + (*facts)->path + " records)", reporter);
+        if (!table) return table.error();
+        auto matches =
+            match_table_directions(loaded.gradients, request.b0_threshold, directions, request.direction_tolerance_deg);
+        if (!matches)
+            return matches.error().with_context("Calibration table " + path + ": ending correction process...");
+        std::vector<char> used(directions.size(), 0);
+        int reversed = 0;
+        double worst = 0;
+        for (const TableMatch& m : *matches) {
+            if (m.direction < 0) continue;
+            used[static_cast<std::size_t>(m.direction)] = 1;
+            reversed += m.sign < 0;
+            worst = std::max(worst, m.angle_deg);
+        }
+        std::string unused;
+        for (std::size_t k = 0; k < used.size(); ++k)
+            if (!used[k]) unused += (unused.empty() ? "" : ", ") + std::to_string(k + 1);
+        reporter.info(
+            format("Calibration table %s: each diffusion-weighted volume takes the direction that matches "
+                   "its gradient (at most %.2g degrees off, %d reversed)%s.",
+                   path.c_str(), worst, reversed,
+                   unused.empty() ? "" : ("; directions " + unused + " match no volume and are unused").c_str()));
+        loaded.table = std::move(*table);
+        loaded.matches = std::move(*matches);
+        return Status::success();
+    }
+    reporter.warning("Warning: the calibration table " + path +
+                     " records no gradient directions: the diffusion-weighted volumes take its directions in "
+                     "order, whatever their gradients say.");
     int weighted = 0;
     for (const auto& e : loaded.gradients) weighted += e.b_value > request.b0_threshold;
-    auto table = load_table(path, weighted, g.nz(), format(" (the volumes of b > %g)", request.b0_threshold));
+    auto table = load_table(path, weighted, g.nz(), format(" (the volumes of b > %g)", request.b0_threshold), reporter);
     if (!table) return table.error();
     loaded.table = std::move(*table);
     return Status::success();
@@ -114,7 +163,7 @@ Result<CorrectionInputs> load_correction_inputs(const FieldRequest& request, con
     } else {
         inputs.push_back(request.calibration_path);
         loaded.route = CorrectionInputs::Route::table;
-        auto table = load_table(request.calibration_path, series.volumes() - 1, series.nz(), "");
+        auto table = load_table(request.calibration_path, series.volumes() - 1, series.nz(), "", reporter);
         if (table)
             loaded.table = std::move(*table);
         else
@@ -133,6 +182,8 @@ Result<FieldPlan> plan_fields(const FieldRequest& request, const CorrectionInput
             if (loaded.ecif)
                 return plan_study_ecif_fields(series, b0, *loaded.ecif, loaded.gradients, request.gradient_amplitude,
                                               request.b0_threshold);
+            if (loaded.matches)
+                return plan_matched_table_fields(series, b0, *loaded.table, *loaded.matches, loaded.gradients);
             return plan_study_table_fields(series, b0, table_of(loaded), loaded.gradients, request.b0_threshold);
         case CorrectionInputs::Route::ecif: return plan_ecif_fields(series, b0, *loaded.ecif, loaded.gradients);
         case CorrectionInputs::Route::b0_only:

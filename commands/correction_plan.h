@@ -20,6 +20,7 @@ struct CorrectionInputs {
     std::optional<CalibrationTable> table;
     std::optional<Image> ecif;
     GradientTable gradients;
+    std::optional<std::vector<TableMatch>> matches;  // a table with directions: each volume's
 };
 
 // Reads and checks the calibration the request names (a table, or an ECIF map), for a series of

@@ -171,12 +171,62 @@ def test_ecif_map_on_another_grid(ph):
     assert p.returncode == 1 and "four volumes of 96 x 96 x 8" in p.stdout, p.stdout
 
 
+def test_directions_matched(ph):
+    """Volumes in another order with their bvecs: a table that records its directions is matched by
+    gradient; one that records none is used in order, with a warning, as before."""
+    d = ph.d
+    cli(["calibrate", "--fieldmaps", "fieldmaps.nii.gz", "--scheme", "scheme.txt", "--output", "dirs.calb"], d)
+    cli(["calibrate", "--fieldmaps", "fieldmaps.nii.gz", "--output", "plain.calb", "--force"], d)
+    assert len(__import__("json").load(open(ph.path("dirs.calb.json")))["Directions"]) == 6
+    like = nib.load(ph.path("dti.nii.gz"))
+    dti, truth = data(ph.path("dti.nii.gz")), data(ph.path("truth.nii.gz"))
+    bvec = np.vstack([[0, 0, 0], ph.scheme])
+    bval = np.r_[0, [1000] * 6]
+
+    def series(name, order):
+        save(dti[..., order], like, ph.path(name + ".nii.gz"))
+        save(truth[..., order], like, ph.path(name + "_truth.nii.gz"))
+        np.savetxt(ph.path(name + ".bvec"), bvec[order].T, fmt="%.6f")
+        np.savetxt(ph.path(name + ".bval"), [bval[order]], fmt="%d")
+        return ["--dti", name + ".nii.gz", "--b0", "b0.nii.gz"]
+
+    order = [0, 4, 2, 6, 1, 5, 3]
+    args = series("re", order)
+    weighted = bval[order] > 50
+    p = correct(d, "c.nii.gz", *args, "--calibration", "dirs.calb")
+    assert "takes the direction that matches its gradient" in p.stdout, p.stdout
+    e = ph.error("c.nii.gz", "re_truth.nii.gz", weighted)
+    assert e < RIGHT, e
+    p = correct(d, "c.nii.gz", *args, "--calibration", "plain.calb")
+    assert "records no gradient directions" in p.stdout, p.stdout
+    assert ph.error("c.nii.gz", "re_truth.nii.gz", weighted) > 10
+
+    # Fewer volumes than the table's directions: the unused ones are named, the rest right.
+    order = [0, 5, 1, 3]
+    args = series("part", order)
+    p = correct(d, "c.nii.gz", *args, "--calibration", "dirs.calb")
+    assert "directions 2, 4, 6 match no volume and are unused" in p.stdout, p.stdout
+    e = ph.error("c.nii.gz", "part_truth.nii.gz", bval[order] > 50)
+    assert e < RIGHT, e
+    # Without recorded directions a longer table is no longer taken silently.
+    p = correct(d, "c.nii.gz", *args, "--calibration", "plain.calb")
+    assert "only its first 3 directions are used" in p.stdout, p.stdout
+
+    # A volume whose gradient is none of the table's is refused, named with its direction.
+    np.savetxt(ph.path("tilted.bvec"), np.vstack([[0, 0, 0], ph.scheme[:5], [0.6, 0.8, 0]]).T, fmt="%.6f")
+    p = correct(d, "bad.nii.gz", "--dti", "dti.nii.gz", "--b0", "b0.nii.gz", "--bvec", "tilted.bvec", "--bval",
+                "dti.bval", "--calibration", "dirs.calb", ok=False)
+    assert p.returncode == 1 and "volume 7" in p.stdout and "0.6000 0.8000" in p.stdout, p.stdout
+    assert not os.path.exists(ph.path("bad.nii.gz"))
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
         ph = Phantom(d)
         test_field_maps_in_hz(ph)
         test_noisy_background(ph)
         test_ecif_map_on_another_grid(ph)
+        test_directions_matched(ph)
     print("calibration study chains: ok")
     return 0
 
