@@ -148,7 +148,12 @@ Result<FieldPlan> plan_study_ecif_fields(const Grid& series, const Image& b0, co
         const auto& e = gradients[v];
         const double norm = std::sqrt(e.direction[0] * e.direction[0] + e.direction[1] * e.direction[1] +
                                       e.direction[2] * e.direction[2]);
-        if (e.b_value <= b0_threshold || norm == 0) continue;
+        if (e.b_value <= b0_threshold) continue;
+        // A weighted volume without a direction would get the B0 field alone, silently.
+        if (!(norm > 0))
+            return Error(format("ERROR: volume %zu has b = %g s/mm^2 but no gradient direction; the ECIF map needs "
+                                "one for every diffusion-weighted volume!",
+                                v + 1, e.b_value));
         const double scale = amplitude * std::sqrt(e.b_value / b_max) / norm;
         plan.volumes[v].eddy = FieldPlan::Volume::Eddy::ecif;
         plan.volumes[v].gradient = {e.direction[0] * scale, e.direction[1] * scale, e.direction[2] * scale};

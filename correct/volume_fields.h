@@ -49,7 +49,8 @@ Result<std::vector<TableMatch>> match_table_directions(const GradientTable& grad
 // The matched directions' fields, each times its sign and sqrt(b / b_max), as the ECIF map's.
 Result<FieldPlan> plan_matched_table_fields(const Grid& series, const Image& b0, const CalibrationTable& table,
                                             const std::vector<TableMatch>& matches, const GradientTable& gradients);
-// ... or the ECIF map weighted by unit direction x amplitude x sqrt(b / b_max).
+// ... or the ECIF map weighted by unit direction x amplitude x sqrt(b / b_max); a weighted volume
+// without a direction is refused.
 Result<FieldPlan> plan_study_ecif_fields(const Grid& series, const Image& b0, const Image& ecif,
                                          const GradientTable& gradients, double amplitude, double b0_threshold);
 

@@ -218,6 +218,14 @@ def test_directions_matched(ph):
                 "dti.bval", "--calibration", "dirs.calb", ok=False)
     assert p.returncode == 1 and "volume 7" in p.stdout and "0.6000 0.8000" in p.stdout, p.stdout
     assert not os.path.exists(ph.path("bad.nii.gz"))
+    # A diffusion-weighted volume whose bvec is zero gets no silent B0-only correction.
+    cli(["calibrate", "--fieldmaps", "fieldmaps.nii.gz", "--scheme", "scheme.txt", "--output", "e.nii.gz"], d)
+    np.savetxt(ph.path("zero.bvec"), np.vstack([[0, 0, 0], ph.scheme[:5], [0, 0, 0]]).T, fmt="%.6f")
+    for calibration in ("dirs.calb", "e.nii.gz"):
+        p = correct(d, "bad.nii.gz", "--dti", "dti.nii.gz", "--b0", "b0.nii.gz", "--bvec", "zero.bvec", "--bval",
+                    "dti.bval", "--calibration", calibration, ok=False)
+        assert p.returncode == 1 and "volume 7 has b = 1000" in p.stdout, p.stdout
+        assert not os.path.exists(ph.path("bad.nii.gz"))
 
 
 def main():
