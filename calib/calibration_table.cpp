@@ -16,18 +16,24 @@ namespace {
 constexpr double background_level = 1e-15;
 }  // namespace
 
-Result<std::vector<double>> fit_direction_slices(const double* field, int nx, int ny, int nz) {
+Result<std::vector<double>> fit_direction_slices(const double* field, int nx, int ny, int nz,
+                                                 const std::vector<char>* inside) {
     std::vector<double> mask;
     try {
         mask.resize(static_cast<std::size_t>(std::max(nx, 0)) * std::max(ny, 0) * std::max(nz, 0));
     } catch (const std::bad_alloc&) {
         return Error("Error: Memory allocation failed. ");
     }
-    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = std::fabs(field[i]) > background_level ? 1.0 : 0.0;
+    if (inside && inside->size() != mask.size())
+        return Error(format("Error: The object mask holds %zu voxels; the field maps' volumes %zu. ", inside->size(),
+                            mask.size()));
+    for (std::size_t i = 0; i < mask.size(); ++i)
+        mask[i] = (inside ? (*inside)[i] != 0 : std::fabs(field[i]) > background_level) ? 1.0 : 0.0;
     return edge_detect_1d(field, nx, ny, nz, mask.data());
 }
 
-Result<CalibrationTable> dti_calibration(Image& fieldmaps, Reporter& reporter, Diagnostics& diag) {
+Result<CalibrationTable> dti_calibration(Image& fieldmaps, Reporter& reporter, Diagnostics& diag,
+                                         const std::vector<char>* inside) {
     (void)reporter;  // nothing to tell beyond the result
     if (Status fits = series_fits(fieldmaps); !fits) return fits.error();
     const Grid& grid = fieldmaps.grid;
@@ -61,7 +67,7 @@ Result<CalibrationTable> dti_calibration(Image& fieldmaps, Reporter& reporter, D
     for (int k = 1; k < w; ++k) {
         double* field = data + static_cast<std::size_t>(k) * V;
         for (std::size_t i = 0; i < V; ++i) field[i] -= data[i];
-        auto slices = fit_direction_slices(field, nx, ny, nz);
+        auto slices = fit_direction_slices(field, nx, ny, nz, inside);
         if (!slices) return slices.error();
         std::copy(slices->begin(), slices->end(), table.begin() + 4 * static_cast<std::size_t>(k - 1) * nz);
     }

@@ -244,7 +244,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (const Status conditioned = condition_b0(request, *b0, inputs, reporter); !conditioned)
         return failed(conditioned.error());
 
-    auto planned = plan_study_correction(request, *study, g, *b0, inputs);
+    auto planned = plan_study_correction(request, *study, g, *b0, inputs, reporter);
     if (!planned) return failed(planned.error());
     const FieldPlan& plan = planned->plan;
 

@@ -1,10 +1,13 @@
 #include "commands/correct_study.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
+#include "commands/field_units.h"
 #include "core/affine.h"
 #include "correct/study_correction.h"
+#include "correct/volume_fields.h"
 #include "formats/analyze.h"
 #include "formats/image_format.h"
 #include "formats/nifti.h"
@@ -61,11 +64,30 @@ AcquisitionSources acquisition_sources(const FieldRequest& request, const std::s
 
 }  // namespace
 
+Result<std::optional<std::string>> bring_onto_series_grid(Image& field, const std::string& series_format,
+                                                          const Grid& series, const std::string& series_path,
+                                                          const std::string& field_path) {
+    if (!placed_in_world(series_format, series) || !placed_in_world(field.source_format, field.grid))
+        return std::optional<std::string>();
+    if (Status placed = check_placement(series, series_path); !placed) return placed.error();
+    if (Status placed = check_placement(field.grid, field_path); !placed) return placed.error();
+    if (field.grid.same_volume_shape(series) && same_affine(field.grid.voxel_to_world, series.voxel_to_world))
+        return std::optional<std::string>();
+    auto moved = resample_volumes_to_grid(field, series);
+    if (!moved) return moved.error().with_context("ERROR: " + field_path + " could not be resampled!");
+    const std::string was = grid_text(field.grid);
+    field.voxels = std::move(moved->voxels);
+    field.grid = moved->grid;
+    return std::optional<std::string>(was);
+}
+
 Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std::string& series_path,
                                           const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,
                                           Reporter& reporter) {
     StudySettings s;
     s.output_extension = image_extension_of(series_path);
+    s.series_format = series.format;
+    s.series_path = series_path;
     auto acquired =
         read_acquisition(acquisition_sources(request, series_path, series.grid), series.grid, series.format, reporter);
     if (!acquired) {
@@ -78,42 +100,17 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     inputs.insert(inputs.end(), s.acquired.files.begin(), s.acquired.files.end());
 
     // The field map's units.
-    auto field_sidecar = read_sidecar_beside(request.b0_path);
-    if (!field_sidecar) return field_sidecar.error();
-    std::string units = "T";
-    if (*field_sidecar && (*field_sidecar)->units) {
-        units = *(*field_sidecar)->units;
-        inputs.push_back((*field_sidecar)->path);
-    }
-    if (!request.field_units.empty()) {
-        if (*field_sidecar && (*field_sidecar)->units && *(*field_sidecar)->units != request.field_units)
-            reporter.info("--field-units " + request.field_units + " overrides the field map sidecar's Units " + units +
-                          " (" + (*field_sidecar)->path + ").");
-        units = request.field_units;
-    }
-    auto factor = tesla_per_unit(units);
-    if (!factor) return factor.error();
-    s.field_units = units;
-    if (*factor != 1.0) {
-        for (double& v : b0.voxels) v *= *factor;
-        reporter.info("Field map " + request.b0_path + " in " + units + ": converted to tesla.");
-    }
+    auto units = convert_field_to_tesla(request.b0_path, request.field_units, b0, inputs, reporter);
+    if (!units) return units.error();
+    s.field_units = *units;
 
     // A field map on another grid, when both are placed in the world.
-    if (placed_in_world(series.format, series.grid) && placed_in_world(b0.source_format, b0.grid)) {
-        if (Status placed = check_placement(series.grid, series_path); !placed) return placed.error();
-        if (Status placed = check_placement(b0.grid, request.b0_path); !placed) return placed.error();
-    }
-    if (placed_in_world(series.format, series.grid) && placed_in_world(b0.source_format, b0.grid) &&
-        b0.grid.volumes() == 1 &&
-        (!b0.grid.same_volume_shape(series.grid) || !same_affine(b0.grid.voxel_to_world, series.grid.voxel_to_world))) {
-        auto moved = resample_field_to_grid(b0, series.grid);
-        if (!moved)
-            return moved.error().with_context("ERROR: Field map " + request.b0_path + " could not be resampled!");
-        reporter.info("Field map " + request.b0_path + " (" + grid_text(b0.grid) +
-                      ") resampled onto the series' grid (" + grid_text(series.grid) + ") through the two affines.");
-        b0.voxels = std::move(moved->voxels);
-        b0.grid = moved->grid;
+    if (b0.grid.volumes() == 1) {
+        auto moved = bring_onto_series_grid(b0, series.format, series.grid, series_path, request.b0_path);
+        if (!moved) return moved.error();
+        if (*moved)
+            reporter.info("Field map " + request.b0_path + " (" + **moved + ") resampled onto the series' grid (" +
+                          grid_text(series.grid) + ") through the two affines.");
     }
 
     if (s.acquired.acquisition.gradient_source == GradientSource::fsl) {
@@ -127,18 +124,40 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     return s;
 }
 
-Status check_plausible(const FieldRequest& request, const StudySettings& s, const Grid& series, const Image& b0) {
+Status check_plausible(const FieldRequest& request, const StudySettings& s, const Grid& series, const FieldPlan& plan) {
     if (!request.plausibility_guard) return Status::success();
-    // Each volume against its own phase-encode axis.
-    for (const VolumeAcquisition& v : s.acquired.acquisition.volumes) {
-        const double shift = largest_shift_voxels(b0, v.pe);
-        const int along = series.size[static_cast<std::size_t>(v.pe.axis)];
-        if (shift <= along / 4.0) continue;
-        return Error(format("ERROR: the field map and a readout time of %g s displace voxels by up to %.3g voxels, "
-                            "more than a quarter of the %d voxels along the phase-encode axis! Likely cause: the "
-                            "field map's units (read as %s) or a readout time in the wrong unit. Nothing corrected.",
-                            v.pe.readout_time_s, shift, along, s.field_units.c_str()),
+    const auto refuse = [&](const std::string& what, const PhaseEncoding& pe, double shift, int along,
+                            const std::string& cause) {
+        return Error(format("ERROR: %s and a readout time of %g s displace voxels by up to %.3g voxels, more than a "
+                            "quarter of the %d voxels along the phase-encode axis! Likely cause: %s. Nothing "
+                            "corrected.",
+                            what.c_str(), pe.readout_time_s, shift, along, cause.c_str()),
                      ErrorCode::implausible_displacement);
+    };
+    const std::string b0_cause =
+        "the field map's units (read as " + s.field_units + ") or a readout time in the wrong unit";
+    // The B0 map first, each volume against its own phase-encode axis; then each volume's total.
+    for (const VolumeAcquisition& v : s.acquired.acquisition.volumes) {
+        const double shift = largest_shift_voxels(*plan.b0, v.pe);
+        const int along = series.size[static_cast<std::size_t>(v.pe.axis)];
+        if (shift > along / 4.0) return refuse("the field map", v.pe, shift, along, b0_cause);
+    }
+    std::vector<double> work;
+    for (std::size_t v = 0; v < plan.volumes.size(); ++v) {
+        const FieldPlan::Volume& volume = plan.volumes[v];
+        if (volume.eddy == FieldPlan::Volume::Eddy::none) continue;
+        if (work.empty()) work.resize(series.voxels_per_volume());
+        const double* field = volume_field(plan, static_cast<int>(v), work.data());
+        double largest = 0;
+        for (std::size_t i = 0; i < work.size(); ++i)
+            if (std::isfinite(field[i])) largest = std::max(largest, std::fabs(field[i]));
+        const double shift = largest * std::fabs(volume.pe.shift_per_tesla());
+        const int along = series.size[static_cast<std::size_t>(volume.pe.axis)];
+        if (shift <= along / 4.0) continue;
+        return refuse(format("the field map plus the eddy-current field of volume %zu from the calibration %s", v + 1,
+                             request.calibration_path.c_str()),
+                      volume.pe, shift, along,
+                      "the calibration's units (field maps in Hz or mT calibrated as tesla) or its amplitude");
     }
     return Status::success();
 }

@@ -11,6 +11,7 @@
 #include "core/acquisition.h"
 #include "core/image.h"
 #include "core/reporter.h"
+#include "correct/volume_fields.h"
 #include "formats/acquisition_reader.h"
 #include "formats/image_io.h"
 
@@ -20,7 +21,16 @@ struct StudySettings {
     AcquisitionReading acquired;    // every volume's phase encoding, readout time and gradient
     std::string output_extension;   // what a name without an extension gets
     std::string field_units = "T";  // the units the field map was read in
+    std::string series_format;      // the series' file format and name, for fields on other grids
+    std::string series_path;
 };
+
+// A field (any number of volumes) on another grid than the series', both placed in the world,
+// resampled onto the series' grid through the two affines: the field's old grid ("nx x ny x nz")
+// when it was, nothing when it is already there or either is not placed.
+Result<std::optional<std::string>> bring_onto_series_grid(Image& field, const std::string& series_format,
+                                                          const Grid& series, const std::string& series_path,
+                                                          const std::string& field_path);
 
 // Reads the series' acquisition, converts the field map to tesla and brings it onto the series'
 // grid. Every file read is added to inputs. An Error, before anything is corrected, for anything
@@ -29,8 +39,11 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
                                           const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,
                                           Reporter& reporter);
 
-// The largest displacement over the map against a quarter of the size along the phase-encode axis.
-Status check_plausible(const FieldRequest& request, const StudySettings& settings, const Grid& series, const Image& b0);
+// Each volume's largest displacement against a quarter of its size along its phase-encode axis:
+// the B0 map's, then the volume's total (B0 map plus its eddy-current field); the refusal names
+// the part that is implausible.
+Status check_plausible(const FieldRequest& request, const StudySettings& settings, const Grid& series,
+                       const FieldPlan& plan);
 
 // Refuses a calibration for volumes encoded on an axis other than y (the calibrations' own axis).
 Status check_calibration_axis(const FieldRequest& request, const Acquisition& acquisition);

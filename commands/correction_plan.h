@@ -21,12 +21,15 @@ struct CorrectionInputs {
     std::optional<CalibrationTable> table;
     std::optional<Image> ecif;
     GradientTable gradients;
+    std::optional<std::vector<TableMatch>> matches;  // a table with directions: each volume's
 };
 
 // Reads and checks the calibration the request names (a table, or an ECIF map), for a series of
-// this grid and acquisition. Every file read is added to inputs.
+// this grid and acquisition. Every file read is added to inputs; what was done to them (a map
+// resampled, table rows matched) is said through reporter.
 Result<CorrectionInputs> load_correction_inputs(const FieldRequest& request, const StudySettings& settings,
-                                                const Grid& series, std::vector<std::string>& inputs);
+                                                const Grid& series, std::vector<std::string>& inputs,
+                                                Reporter& reporter);
 
 // The one description of a correction (or distortion): where each volume's field comes from,
 // and how each volume was phase-encoded.
@@ -34,12 +37,14 @@ Result<FieldPlan> plan_correction(const FieldRequest& request, const CorrectionI
                                   const Image& b0, const Acquisition& acquisition);
 
 // Everything a run needs to move its volumes: the calibration read and the plan over it, after the
-// checks that refuse a run that cannot be right (a calibration on another axis, implausible fields).
+// checks that refuse a run that cannot be right (a calibration on another axis, a volume whose
+// whole field is implausible).
 struct PlannedCorrection {
     std::unique_ptr<CorrectionInputs> loaded;  // held apart: the plan points into it
     FieldPlan plan;
 };
 Result<PlannedCorrection> plan_study_correction(const FieldRequest& request, const StudySettings& settings,
-                                                const Grid& series, const Image& b0, std::vector<std::string>& inputs);
+                                                const Grid& series, const Image& b0, std::vector<std::string>& inputs,
+                                                Reporter& reporter);
 
 }  // namespace fieldmend

@@ -43,7 +43,7 @@ DistortResult run_distort_command(const DistortRequest& request, const CommandCo
                                    request.b0_path.c_str(), b0->voxels.size(), request.input_path.c_str(), g.nx(),
                                    g.ny(), g.nz(), g.voxels_per_volume())));
     if (Status finite = check_finite_image(*b0, "B0 map " + request.b0_path); !finite) return failed(finite.error());
-    auto planned = plan_study_correction(request, *study, g, *b0, inputs);
+    auto planned = plan_study_correction(request, *study, g, *b0, inputs, reporter);
     if (!planned) return failed(planned.error());
     const FieldPlan& plan = planned->plan;
 

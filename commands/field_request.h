@@ -26,6 +26,7 @@ struct FieldRequest {
     std::string json_path;                 // the series' sidecar; empty: the one beside the series
     std::string bvec_path, bval_path;      // FSL gradients; empty: those beside a NIfTI series
     double b0_threshold = 50;              // s/mm^2: volumes at or below it get the B0 field only
+    double direction_tolerance_deg = 5;    // a volume's gradient against a table's recorded directions
     bool plausibility_guard = true;        // refuse implausible displacements and times under 1 ms
 
     // What the correction does to intensities besides moving them (off by default).

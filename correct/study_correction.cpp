@@ -59,6 +59,29 @@ Result<Image> resample_field_to_grid(const Image& field, const Grid& target) {
     return out;
 }
 
+Result<Image> resample_volumes_to_grid(const Image& field, const Grid& target) {
+    const int volumes = std::max(field.grid.volumes(), 1);
+    const std::size_t per = field.grid.voxels_per_volume();
+    if (field.voxels.size() < per * static_cast<std::size_t>(volumes))
+        return Error("ERROR: the field holds fewer values than its grid says!");
+    Image out;
+    for (int v = 0; v < volumes; ++v) {
+        Image one;
+        one.grid = field.grid;
+        one.grid.size[3] = 1;
+        one.voxels.assign(field.voxels.begin() + static_cast<std::ptrdiff_t>(per * v),
+                          field.voxels.begin() + static_cast<std::ptrdiff_t>(per * (v + 1)));
+        auto moved = resample_field_to_grid(one, target);
+        if (!moved) return moved.error();
+        if (v == 0) out.grid = moved->grid;
+        out.voxels.insert(out.voxels.end(), moved->voxels.begin(), moved->voxels.end());
+    }
+    out.grid.size[3] = volumes;
+    out.grid.dimensions = field.grid.dimensions;
+    out.source_format = field.source_format;
+    return out;
+}
+
 double largest_shift_voxels(const Image& field_tesla, const PhaseEncoding& pe) {
     double largest = 0;
     for (double v : field_tesla.voxels)

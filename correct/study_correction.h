@@ -11,6 +11,8 @@ namespace fieldmend {
 // The field map sampled at the centres of the target grid's voxels through the two
 // voxel-to-world transforms: trilinear inside the map, the nearest value of the map outside.
 Result<Image> resample_field_to_grid(const Image& field, const Grid& target);
+// The same for every volume of the field (an ECIF map's four coefficient volumes).
+Result<Image> resample_volumes_to_grid(const Image& field, const Grid& target);
 
 // The largest displacement, in voxels, that the field (tesla) implies over the map.
 double largest_shift_voxels(const Image& field_tesla, const PhaseEncoding& pe);

@@ -78,6 +78,62 @@ Result<FieldPlan> plan_study_table_fields(const Grid& series, const Image& b0, c
     return plan;
 }
 
+Result<std::vector<TableMatch>> match_table_directions(const GradientTable& gradients, double b0_threshold,
+                                                       const std::vector<std::array<double, 3>>& directions,
+                                                       double tolerance_deg) {
+    std::vector<TableMatch> matches(gradients.size());
+    const double pi = std::acos(-1.0);
+    for (std::size_t v = 0; v < gradients.size(); ++v) {
+        const auto& e = gradients[v];
+        if (e.b_value <= b0_threshold) continue;
+        const auto& g = e.direction;
+        const double norm = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        if (!(norm > 1e-6))
+            return Error(format("ERROR: volume %zu has b = %g s/mm^2 but no gradient direction; a diffusion-weighted "
+                                "volume needs one to find its calibration direction!",
+                                v + 1, e.b_value));
+        double best = 0;
+        int which = -1;
+        for (std::size_t k = 0; k < directions.size(); ++k) {
+            const auto& d = directions[k];
+            const double c = (g[0] * d[0] + g[1] * d[1] + g[2] * d[2]) / norm;
+            if (std::fabs(c) > std::fabs(best)) {
+                best = c;
+                which = static_cast<int>(k);
+            }
+        }
+        const double angle = std::acos(std::min(std::fabs(best), 1.0)) * 180 / pi;
+        if (which < 0 || angle > tolerance_deg)
+            return Error(format("ERROR: volume %zu (b = %g, gradient %.4f %.4f %.4f in the scanner frame) matches no "
+                                "direction of the calibration table within %g degrees (the nearest is %.1f degrees "
+                                "off)!",
+                                v + 1, e.b_value, g[0] / norm, g[1] / norm, g[2] / norm, tolerance_deg,
+                                which < 0 ? 90.0 : angle));
+        matches[v] = {which, best < 0 ? -1.0 : 1.0, angle};
+    }
+    return matches;
+}
+
+Result<FieldPlan> plan_matched_table_fields(const Grid& series, const Image& b0, const CalibrationTable& table,
+                                            const std::vector<TableMatch>& matches, const GradientTable& gradients) {
+    const std::size_t nz = static_cast<std::size_t>(std::max(series.nz(), 1));
+    double b_max = 0;
+    for (const auto& e : gradients) b_max = std::max(b_max, e.b_value);
+    FieldPlan plan = plan_for(series, b0);
+    plan.table = &table;
+    for (std::size_t v = 0; v < plan.volumes.size() && v < matches.size() && v < gradients.size(); ++v) {
+        const TableMatch& m = matches[v];
+        if (m.direction < 0) continue;
+        if (table.size() < 4 * nz * (static_cast<std::size_t>(m.direction) + 1))
+            return Error(format("ERROR: the calibration table holds %zu values; direction %d needs %zu!", table.size(),
+                                m.direction + 1, 4 * nz * (static_cast<std::size_t>(m.direction) + 1)));
+        plan.volumes[v].eddy = FieldPlan::Volume::Eddy::planes;
+        plan.volumes[v].direction = m.direction;
+        plan.volumes[v].scale = m.sign * std::sqrt(gradients[v].b_value / b_max);
+    }
+    return plan;
+}
+
 Result<FieldPlan> plan_study_ecif_fields(const Grid& series, const Image& b0, const Image& ecif,
                                          const GradientTable& gradients, double amplitude, double b0_threshold) {
     const std::size_t voxels = series.voxels_per_volume();
@@ -92,7 +148,12 @@ Result<FieldPlan> plan_study_ecif_fields(const Grid& series, const Image& b0, co
         const auto& e = gradients[v];
         const double norm = std::sqrt(e.direction[0] * e.direction[0] + e.direction[1] * e.direction[1] +
                                       e.direction[2] * e.direction[2]);
-        if (e.b_value <= b0_threshold || norm == 0) continue;
+        if (e.b_value <= b0_threshold) continue;
+        // A weighted volume without a direction would get the B0 field alone, silently.
+        if (!(norm > 0))
+            return Error(format("ERROR: volume %zu has b = %g s/mm^2 but no gradient direction; the ECIF map needs "
+                                "one for every diffusion-weighted volume!",
+                                v + 1, e.b_value));
         const double scale = amplitude * std::sqrt(e.b_value / b_max) / norm;
         plan.volumes[v].eddy = FieldPlan::Volume::Eddy::ecif;
         plan.volumes[v].gradient = {e.direction[0] * scale, e.direction[1] * scale, e.direction[2] * scale};
@@ -117,7 +178,7 @@ const double* slice_field(const FieldPlan& plan, int v, int z, double* work) {
             for (int y = 0; y < ny; ++y) {
                 const double along_y = c[2] * static_cast<double>(y - cy);
                 for (int x = 0; x < nx; ++x, ++at)
-                    work[at] = ((c[0] * static_cast<double>(x - cx) + along_y) + centre) + b0[at];
+                    work[at] = volume.scale * ((c[0] * static_cast<double>(x - cx) + along_y) + centre) + b0[at];
             }
             return work;
         }

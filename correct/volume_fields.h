@@ -16,6 +16,7 @@ struct FieldPlan {
     struct Volume {
         enum class Eddy { none, planes, ecif } eddy = Eddy::none;
         int direction = 0;                 // planes: the table's direction (rows direction*nz ..)
+        double scale = 1;                  // planes: the direction's field times this (sign, amplitude)
         std::array<double, 3> gradient{};  // ecif: the weights of M0, M1, M2
         PhaseEncoding pe;                  // the volume's axis, sign and readout time
     };
@@ -34,7 +35,22 @@ Result<FieldPlan> plan_ecif_fields(const Grid& series, const Image& b0, const Im
 // FSL/BIDS gradients: volumes with b above b0_threshold take the table's next direction.
 Result<FieldPlan> plan_study_table_fields(const Grid& series, const Image& b0, const CalibrationTable* table,
                                           const GradientTable& gradients, double b0_threshold);
-// ... or the ECIF map weighted by unit direction x amplitude x sqrt(b / b_max).
+// A table whose directions are known: each diffusion-weighted volume (b above b0_threshold) takes
+// the direction whose gradient matches its own up to sign, within tolerance_deg degrees.
+struct TableMatch {
+    int direction = -1;  // -1: a b=0 volume
+    double sign = 1;     // -1 where the volume's gradient is the direction's reversed
+    double angle_deg = 0;
+};
+// An Error names a diffusion-weighted volume without a direction, or one that matches none.
+Result<std::vector<TableMatch>> match_table_directions(const GradientTable& gradients, double b0_threshold,
+                                                       const std::vector<std::array<double, 3>>& directions,
+                                                       double tolerance_deg);
+// The matched directions' fields, each times its sign and sqrt(b / b_max), as the ECIF map's.
+Result<FieldPlan> plan_matched_table_fields(const Grid& series, const Image& b0, const CalibrationTable& table,
+                                            const std::vector<TableMatch>& matches, const GradientTable& gradients);
+// ... or the ECIF map weighted by unit direction x amplitude x sqrt(b / b_max); a weighted volume
+// without a direction is refused.
 Result<FieldPlan> plan_study_ecif_fields(const Grid& series, const Image& b0, const Image& ecif,
                                          const GradientTable& gradients, double amplitude, double b0_threshold);
 

@@ -198,3 +198,110 @@ Status write_output_sidecar(const std::string& path, const Sidecar* input, const
 }
 
 }  // namespace fieldmend
+
+namespace fieldmend {
+
+std::string calibration_sidecar_name(const std::string& table_path) { return table_path + ".json"; }
+
+Status write_calibration_sidecar(const std::string& path, const CalibrationFacts& facts) {
+    nlohmann::ordered_json j;
+    j["FieldmendCalibration"] = "table";
+    j["FieldmendVersion"] = facts.version;
+    j["Units"] = facts.units;
+    if (facts.grid) {
+        const Grid& g = *facts.grid;
+        j["Matrix"] = {g.nx(), g.ny(), g.nz()};
+        j["VoxelSize"] = {g.spacing[0], g.spacing[1], g.spacing[2]};
+        j["Affine"] = g.voxel_to_world;
+    }
+    if (!facts.directions.empty()) {
+        j["Directions"] = facts.directions;
+        j["DirectionFrame"] = "scanner";
+    }
+    if (facts.gradient_amplitude) j["GradientAmplitude"] = *facts.gradient_amplitude;
+    const std::string text = j.dump(2) + "\n";
+    return write_file_atomically(path, text.data(), text.size(),
+                                 "ERROR: Sidecar file, " + path + ", cannot be created!",
+                                 "ERROR: Sidecar file, " + path + ", could not be written!");
+}
+
+namespace {
+
+Result<std::vector<double>> numbers(const nlohmann::json& j, const char* key, std::size_t count,
+                                    const std::string& path) {
+    const auto& v = j[key];
+    const auto bad = [&] {
+        return Error(format("ERROR: %s in calibration sidecar %s is %s; %zu finite numbers are needed!", key,
+                            path.c_str(), v.dump().c_str(), count));
+    };
+    if (!v.is_array() || v.size() != count) return bad();
+    std::vector<double> out;
+    for (const auto& e : v) {
+        if (!e.is_number() || !std::isfinite(e.get<double>())) return bad();
+        out.push_back(e.get<double>());
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::optional<CalibrationFacts>> read_calibration_sidecar_beside(const std::string& table_path) {
+    const std::string path = calibration_sidecar_name(table_path);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::optional<CalibrationFacts>();
+    auto text = read_text_file(path, "ERROR: Calibration sidecar, " + path + ", cannot be opened!");
+    if (!text) return text.error();
+    auto parsed = parse_object<nlohmann::json>(*text, path);
+    if (!parsed) return parsed.error();
+    const nlohmann::json& j = *parsed;
+    CalibrationFacts facts;
+    facts.path = path;
+    if (j.contains("Units")) {
+        if (!j["Units"].is_string()) return Error("ERROR: Units in calibration sidecar " + path + " is not a string!");
+        facts.units = j["Units"].get<std::string>();
+    }
+    if (j.contains("FieldmendVersion") && j["FieldmendVersion"].is_string())
+        facts.version = j["FieldmendVersion"].get<std::string>();
+    if (j.contains("Matrix") && j.contains("VoxelSize") && j.contains("Affine")) {
+        auto matrix = numbers(j, "Matrix", 3, path);
+        if (!matrix) return matrix.error();
+        auto voxel = numbers(j, "VoxelSize", 3, path);
+        if (!voxel) return voxel.error();
+        const auto& a = j["Affine"];
+        if (!a.is_array() || a.size() != 4)
+            return Error("ERROR: Affine in calibration sidecar " + path + " is not four rows of four numbers!");
+        Grid g =
+            make_grid(static_cast<int>((*matrix)[0]), static_cast<int>((*matrix)[1]), static_cast<int>((*matrix)[2]));
+        g.spacing = {(*voxel)[0], (*voxel)[1], (*voxel)[2]};
+        for (std::size_t r = 0; r < 4; ++r) {
+            nlohmann::json row = nlohmann::json::object({{"Affine", a[r]}});
+            auto values = numbers(row, "Affine", 4, path);
+            if (!values) return values.error();
+            for (std::size_t c = 0; c < 4; ++c) g.voxel_to_world[r][c] = (*values)[c];
+        }
+        facts.grid = g;
+    }
+    if (j.contains("Directions")) {
+        const auto& d = j["Directions"];
+        if (!d.is_array())
+            return Error("ERROR: Directions in calibration sidecar " + path + " is not a list of directions!");
+        for (std::size_t k = 0; k < d.size(); ++k) {
+            nlohmann::json row = nlohmann::json::object({{"Directions", d[k]}});
+            auto g = numbers(row, "Directions", 3, path);
+            if (!g) return g.error().with_context(format("(direction %zu)", k + 1));
+            const double norm = std::sqrt((*g)[0] * (*g)[0] + (*g)[1] * (*g)[1] + (*g)[2] * (*g)[2]);
+            if (!(norm > 1e-6))
+                return Error(
+                    format("ERROR: Direction %zu in calibration sidecar %s has no length!", k + 1, path.c_str()));
+            facts.directions.push_back({(*g)[0] / norm, (*g)[1] / norm, (*g)[2] / norm});
+        }
+    }
+    if (j.contains("GradientAmplitude")) {
+        if (!j["GradientAmplitude"].is_number())
+            return Error("ERROR: GradientAmplitude in calibration sidecar " + path + " is not a number!");
+        facts.gradient_amplitude = j["GradientAmplitude"].get<double>();
+    }
+    return std::optional<CalibrationFacts>(std::move(facts));
+}
+
+}  // namespace fieldmend

@@ -2,11 +2,14 @@
 // BIDS JSON sidecars (dwi.json beside dwi.nii.gz): the phase-encode direction, the
 // readout time and a field map's units, and the sidecar an output gets.
 
+#include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/acquisition.h"
 #include "core/error.h"
+#include "core/image.h"
 
 namespace fieldmend {
 
@@ -46,5 +49,27 @@ Result<double> tesla_per_unit(const std::string& units);
 Result<std::string> output_sidecar_text(const Sidecar* input, const std::string& provenance);
 // Writes the input sidecar's fields (none without one) with a "FieldmendProvenance" line added.
 Status write_output_sidecar(const std::string& path, const Sidecar* input, const std::string& provenance);
+
+}  // namespace fieldmend
+
+namespace fieldmend {
+
+// What a calibration table's sidecar ("X.calb.json") records beside the table's numbers: the
+// calibration scan's grid, the units of the field maps, and the gradient direction of each of
+// the table's directions when they are known. A table without one keeps the plain rules.
+struct CalibrationFacts {
+    std::string path;                               // the sidecar read (empty for one to write)
+    std::string units = "T";                        // of the field maps, as read; the table is in tesla
+    std::optional<Grid> grid;                       // the calibration scan's matrix, voxel size, affine
+    std::vector<std::array<double, 3>> directions;  // one a table direction (scanner frame, unit length)
+    std::optional<double> gradient_amplitude;       // G/cm
+    std::string version;                            // of the program that wrote it
+};
+
+// "X.calb" -> "X.calb.json".
+std::string calibration_sidecar_name(const std::string& table_path);
+Status write_calibration_sidecar(const std::string& path, const CalibrationFacts& facts);
+// The sidecar beside the table, or nothing when there is none; an Error names the file and the field.
+Result<std::optional<CalibrationFacts>> read_calibration_sidecar_beside(const std::string& table_path);
 
 }  // namespace fieldmend

@@ -32,7 +32,11 @@ Command add_correct(CLI::App& program) {
                "--calibration", v->request.calibration_path,
                "a calibration table (.calb), or an ECIF map (a name ending in .hdr, .img, .nii or .nii.gz, in any "
                "letter case) "
-               "used with --scheme or --bvec/--bval")
+               "used with --scheme or --bvec/--bval. With --bvec/--bval a table whose sidecar (C.calb.json, "
+               "written by calibrate --scheme) records its directions gives each diffusion-weighted volume the "
+               "direction its gradient matches up to sign within 5 degrees (its field times the sign and "
+               "sqrt(b/b_max)); a volume matching none is refused. A table without recorded directions gives "
+               "them in order")
             ->type_name("C.calb|C.hdr");
     cmd->add_option("--scheme", v->request.scheme_path,
                     "the gradient scheme of an ECIF map, one \"g1 g2 g3\" line "

@@ -1,0 +1,32 @@
+#include "commands/field_units.h"
+
+#include "formats/sidecar.h"
+
+namespace fieldmend {
+
+Result<std::string> convert_field_to_tesla(const std::string& path, const std::string& requested, Image& field,
+                                           std::vector<std::string>& inputs, Reporter& reporter) {
+    auto sidecar = read_sidecar_beside(path);
+    if (!sidecar) return sidecar.error();
+    std::string units = "T";
+    const bool stated = *sidecar && (*sidecar)->units;
+    if (stated) {
+        units = *(*sidecar)->units;
+        inputs.push_back((*sidecar)->path);
+    }
+    if (!requested.empty()) {
+        if (stated && units != requested)
+            reporter.info("Field units " + requested + " override the field map sidecar's Units " + units + " (" +
+                          (*sidecar)->path + ").");
+        units = requested;
+    }
+    auto factor = tesla_per_unit(units);
+    if (!factor) return factor.error();
+    if (*factor != 1.0) {
+        for (double& v : field.voxels) v *= *factor;
+        reporter.info("Field map " + path + " in " + units + ": converted to tesla.");
+    }
+    return units;
+}
+
+}  // namespace fieldmend

@@ -1,0 +1,20 @@
+#pragma once
+// A field map's units, settled once for every command that reads field maps (correct, distort,
+// calibrate): the command's own choice over the map's sidecar "Units", else tesla.
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/image.h"
+#include "core/reporter.h"
+
+namespace fieldmend {
+
+// Converts field's voxels to tesla and returns the units they were read in. `requested` (empty:
+// none) overrides the sidecar beside path, with a line saying so; a conversion gets a line too.
+// The sidecar read is added to inputs.
+Result<std::string> convert_field_to_tesla(const std::string& path, const std::string& requested, Image& field,
+                                           std::vector<std::string>& inputs, Reporter& reporter);
+
+}  // namespace fieldmend
