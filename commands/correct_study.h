@@ -16,10 +16,21 @@
 
 namespace fieldmend {
 
+// How much of the series' object a field map on another grid covers.
+struct FieldCoverage {
+    double fraction = 1;   // of the object's voxels (Otsu's threshold of a b=0 volume) inside the map
+    double offset_mm = 0;  // from the object's centre to the map's centre
+    std::size_t object_voxels = 0;
+};
+
+// Under this share of the series' object covered, the correction is refused while the guard is on.
+constexpr double least_field_coverage = 0.95;
+
 struct StudySettings {
-    AcquisitionReading acquired;    // every volume's phase encoding, readout time and gradient
-    std::string output_extension;   // what a name without an extension gets
-    std::string field_units = "T";  // the units the field map was read in
+    AcquisitionReading acquired;            // every volume's phase encoding, readout time and gradient
+    std::string output_extension;           // what a name without an extension gets
+    std::string field_units = "T";          // the units the field map was read in
+    std::optional<FieldCoverage> coverage;  // a field map on another grid: how much of the object it covers
 };
 
 // Reads the series' acquisition, converts the field map to tesla and brings it onto the series'
@@ -29,7 +40,8 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
                                           const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,
                                           Reporter& reporter);
 
-// The largest displacement over the map against a quarter of the size along the phase-encode axis.
+// The largest displacement over the map against a quarter of the size along the phase-encode axis,
+// and a field map that leaves part of the series' object uncovered (it would take the map's edge values).
 Status check_plausible(const FieldRequest& request, const StudySettings& settings, const Grid& series, const Image& b0);
 
 // Refuses a calibration for volumes encoded on an axis other than y (the calibrations' own axis).

@@ -82,6 +82,9 @@ std::string ConsoleReporter::hint(ErrorCode code) const {
         case ErrorCode::calibration_axis: return "Correct without --calibration for the B0 map alone.";
         case ErrorCode::output_exists: return "Give --force to replace it.";
         case ErrorCode::field_units_unknown: return "Give --units Hz, rad/s or T!";
+        case ErrorCode::field_map_coverage:
+            return "Check that the field map belongs to this series; give --no-plausibility-check to correct all the "
+                   "same.";
         case ErrorCode::none: break;
     }
     return {};
