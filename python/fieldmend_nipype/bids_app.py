@@ -69,6 +69,19 @@ def available_cpus():
         return os.cpu_count() or 1
 
 
+def step_threads(args):
+    """Threads of each step: those given, else the CPUs shared among MultiProc's processes; never
+    more than MultiProc may give one step (it would refuse to run the step)."""
+    cpus = available_cpus()
+    if args.plugin != "MultiProc":
+        return args.nthreads or cpus
+    try:
+        procs = max(1, int(args.plugin_args.get("n_procs", cpus)))
+    except (TypeError, ValueError):
+        procs = cpus
+    return max(1, min(args.nthreads or cpus // procs, procs))
+
+
 def bids_uri(bids_dir, path):
     return "bids:raw:" + os.path.relpath(path, bids_dir)
 
@@ -368,7 +381,7 @@ def main(argv=None):
         return 1
     settings = {"calibration": os.path.abspath(args.calibration) if args.calibration else None,
                 "modulation": args.modulation, "plausibility_check": not args.no_plausibility_check,
-                "nthreads": args.nthreads or available_cpus()}
+                "nthreads": step_threads(args)}
     command_line = " ".join(shlex.quote(a) for a in ["fieldmend-bids"] + list(sys.argv[1:] if argv is None else argv))
     write_description(output_dir, bids_dir, command_line)
     if args.plugin == "SLURM":

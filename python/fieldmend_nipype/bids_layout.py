@@ -189,18 +189,18 @@ def find_fieldmap(bids_dir, subject, session, dwi, dwi_meta):
             group = _group(bids_dir, image, fmeta, sidecars)
             linked.setdefault(group["key"], group)
     rel = lambda p: os.path.relpath(p, bids_dir)  # noqa: E731
+    if linked and all(g["kind"] == "epi" for g in linked.values()):
+        first = sorted(g["image"] for g in linked.values())[0]
+        return {"kind": None, "failed": False,
+                "why": "its field map is a pepolar (_epi) pair, %s and others, from which this version estimates no "
+                "field" % rel(first)}
     if len(linked) > 1:
         names = sorted(rel(g["image"]) for g in linked.values())
         return {"kind": None, "failed": True,
                 "why": "two field maps are linked to it (%s); give it one (B0FieldSource or IntendedFor)" % " and ".join(
                     names)}
     if linked:
-        group = next(iter(linked.values()))
-        if group["kind"] == "epi":
-            return {"kind": None, "failed": False,
-                    "why": "its field map is a pepolar (_epi) pair, %s, from which this version estimates no field" %
-                    rel(group["image"])}
-        return group
+        return next(iter(linked.values()))
     if dangling:
         side, path = dangling[0]
         return {"kind": None, "failed": True,
