@@ -99,9 +99,11 @@ void add_run_options(CLI::App& command, RunOptions& options, bool has_dumps) {
             ->type_name("DIR");
     command.add_flag("--force", options.force, "replace an existing output");
     command
-        .add_option("--nthreads", options.nthreads,
-                    "threads to use (default: the FIELDMEND_NTHREADS environment variable, else every core); "
-                    "results do not depend on it")
+        .add_option(
+            "--nthreads", options.nthreads,
+            "threads to use (default: the FIELDMEND_NTHREADS environment variable, else SLURM_CPUS_PER_TASK, else "
+            "the CPUs this process may use); "
+            "results do not depend on it")
         ->check(CLI::Range(1, 1024))
         ->type_name("N");
     command.add_flag("--verbose", options.verbose, "print every step, the per-slice lines included");
