@@ -70,16 +70,15 @@ def available_cpus():
 
 
 def step_threads(args):
-    """Threads of each step: those given, else the CPUs shared among MultiProc's processes; never
-    more than MultiProc may give one step (it would refuse to run the step)."""
+    """Threads of each step: those given, else the CPUs, shared among MultiProc's processes."""
     cpus = available_cpus()
-    if args.plugin != "MultiProc":
+    if args.plugin != "MultiProc" or args.nthreads:
         return args.nthreads or cpus
     try:
         procs = max(1, int(args.plugin_args.get("n_procs", cpus)))
     except (TypeError, ValueError):
         procs = cpus
-    return max(1, min(args.nthreads or cpus // procs, procs))
+    return max(1, cpus // procs)
 
 
 def bids_uri(bids_dir, path):
@@ -243,8 +242,10 @@ def build_workflow(series, plan, output_dir, bids_dir, settings):
     name = "sub_" + subject + ("_ses_" + session if session else "") + "_" + prefix.replace("-", "_")
     flow = Workflow(name=name)
     threads = settings["nthreads"]
-    # Each step asks the plugin for the CPUs it uses (MultiProc's accounting, SLURM's -c).
-    resources = dict(n_procs=threads, plugin_args={"sbatch_args": "--cpus-per-task=%d" % threads, "overwrite": False})
+    # A SLURM job asks for the CPUs its step uses; under MultiProc each step is one of its
+    # n_procs slots, its threads that slot's share of the CPUs.
+    # (Nipype would take num_threads for the slots a step needs.)
+    resources = dict(n_procs=1, plugin_args={"sbatch_args": "--cpus-per-task=%d" % threads, "overwrite": False})
     fieldmap = Node(FieldMap(num_threads=threads, sidecars=plan["fieldmap_sidecars"], **plan["fieldmap_inputs"]),
                     name="fieldmap", **resources)
     stem = _strip(dwi)
