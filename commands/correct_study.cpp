@@ -8,10 +8,12 @@
 #include "core/affine.h"
 #include "correct/study_correction.h"
 #include "correct/volume_fields.h"
+#include "fieldmap/object_mask.h"
 #include "formats/analyze.h"
 #include "formats/image_format.h"
 #include "formats/nifti.h"
 #include "formats/sidecar.h"
+#include "formats/volume_stream.h"
 
 namespace fieldmend {
 
@@ -62,6 +64,63 @@ AcquisitionSources acquisition_sources(const FieldRequest& request, const std::s
     return in;
 }
 
+// The series' object: Otsu's threshold over its first volume without diffusion weighting.
+Result<std::vector<char>> series_object(const ImageInfo& series, const Acquisition& acquisition, double b0_threshold) {
+    const Grid& g = series.grid;
+    int wanted = 0;
+    for (std::size_t v = 0; v < acquisition.volumes.size(); ++v)
+        if (acquisition.volumes[v].gradient.b_value <= b0_threshold) {
+            wanted = static_cast<int>(v);
+            break;
+        }
+    auto reader = VolumeReader::open(series);
+    if (!reader) return reader.error();
+    std::vector<double> values(g.voxels_per_volume());
+    for (int v = 0; v <= wanted; ++v)
+        if (Status read = (*reader)->read_next(values.data()); !read) return read.error();
+    for (double& v : values)
+        if (!std::isfinite(v)) v = 0;
+    const int rows = g.ny() * g.nz();
+    NullReporter quiet;
+    const double threshold = otsu_threshold(values.data(), g.nx(), rows, 0, 0, g.nx(), rows, 0, quiet);
+    std::vector<char> object(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) object[i] = values[i] >= threshold && values[i] > 0;
+    return object;
+}
+
+Eigen::Vector3d world_of(const Matrix4& m, double x, double y, double z) {
+    Eigen::Vector3d w;
+    for (std::size_t r = 0; r < 3; ++r) w(static_cast<int>(r)) = m[r][0] * x + m[r][1] * y + m[r][2] * z + m[r][3];
+    return w;
+}
+
+Result<FieldCoverage> measure_coverage(const ImageInfo& series, const Acquisition& acquisition, const Grid& field,
+                                       double b0_threshold) {
+    auto object = series_object(series, acquisition, b0_threshold);
+    if (!object) return object.error();
+    auto inside = field_coverage(field, series.grid);
+    if (!inside) return inside.error();
+    const Grid& g = series.grid;
+    FieldCoverage c;
+    std::size_t covered = 0, n = 0;
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    for (int z = 0; z < g.nz(); ++z)
+        for (int y = 0; y < g.ny(); ++y)
+            for (int x = 0; x < g.nx(); ++x, ++n) {
+                if (!(*object)[n]) continue;
+                ++c.object_voxels;
+                covered += (*inside)[n] != 0;
+                centre += world_of(g.voxel_to_world, x, y, z);
+            }
+    if (c.object_voxels == 0) return c;
+    centre /= static_cast<double>(c.object_voxels);
+    c.fraction = static_cast<double>(covered) / static_cast<double>(c.object_voxels);
+    const Eigen::Vector3d map_centre =
+        world_of(field.voxel_to_world, (field.nx() - 1) / 2.0, (field.ny() - 1) / 2.0, (field.nz() - 1) / 2.0);
+    c.offset_mm = (map_centre - centre).norm();
+    return c;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> bring_onto_series_grid(Image& field, const std::string& series_format,
@@ -106,11 +165,22 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
 
     // A field map on another grid, when both are placed in the world.
     if (b0.grid.volumes() == 1) {
+        const Grid map_grid = b0.grid;
         auto moved = bring_onto_series_grid(b0, series.format, series.grid, series_path, request.b0_path);
         if (!moved) return moved.error();
-        if (*moved)
+        if (*moved) {
+            auto coverage = measure_coverage(series, s.acquired.acquisition, map_grid, request.b0_threshold);
+            if (!coverage)
+                return coverage.error().with_context("ERROR: the coverage of " + series_path + " by the field map " +
+                                                     request.b0_path + " could not be measured!");
+            s.coverage = *coverage;
+            reporter.info(format("Field map %s covers %.1f%% of the series' object (%zu voxels); its centre lies "
+                                 "%.1f mm from the object's.",
+                                 request.b0_path.c_str(), 100 * coverage->fraction, coverage->object_voxels,
+                                 coverage->offset_mm));
             reporter.info("Field map " + request.b0_path + " (" + **moved + ") resampled onto the series' grid (" +
                           grid_text(series.grid) + ") through the two affines.");
+        }
     }
 
     if (s.acquired.acquisition.gradient_source == GradientSource::fsl) {
@@ -126,6 +196,13 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
 
 Status check_plausible(const FieldRequest& request, const StudySettings& s, const Grid& series, const FieldPlan& plan) {
     if (!request.plausibility_guard) return Status::success();
+    if (s.coverage && s.coverage->fraction < least_field_coverage)
+        return Error(format("ERROR: the field map %s covers %.1f%% of the series' object (under %g%%); its centre lies "
+                            "%.1f mm from the object's. Outside the map the correction would take the map's edge "
+                            "values. Likely cause: the wrong field map, or one moved. Nothing corrected.",
+                            request.b0_path.c_str(), 100 * s.coverage->fraction, 100 * least_field_coverage,
+                            s.coverage->offset_mm),
+                     ErrorCode::field_map_coverage);
     const auto refuse = [&](const std::string& what, const PhaseEncoding& pe, double shift, int along,
                             const std::string& cause) {
         return Error(format("ERROR: %s and a readout time of %g s displace voxels by up to %.3g voxels, more than a "
@@ -187,9 +264,11 @@ std::string corrected_provenance(const std::string& series_path, const FieldRequ
     const std::string encoding = shared ? format("phase encoding %s, readout time %g s",
                                                  phase_encoding_name(*shared).c_str(), shared->readout_time_s)
                                         : std::string("phase encoding and readout time per volume");
-    return format("distortion-corrected by fieldmend from %s with the field map %s%s%s; %s", series_path.c_str(),
+    const std::string coverage =
+        s.coverage ? format("; the field map covers %.1f%% of the series' object", 100 * s.coverage->fraction) : "";
+    return format("distortion-corrected by fieldmend from %s with the field map %s%s%s; %s%s", series_path.c_str(),
                   request.b0_path.c_str(), request.use_calibration ? " and the calibration " : "",
-                  request.use_calibration ? request.calibration_path.c_str() : "", encoding.c_str());
+                  request.use_calibration ? request.calibration_path.c_str() : "", encoding.c_str(), coverage.c_str());
 }
 
 }  // namespace

@@ -17,12 +17,23 @@
 
 namespace fieldmend {
 
+// How much of the series' object a field map on another grid covers.
+struct FieldCoverage {
+    double fraction = 1;   // of the object's voxels (Otsu's threshold of a b=0 volume) inside the map
+    double offset_mm = 0;  // from the object's centre to the map's centre
+    std::size_t object_voxels = 0;
+};
+
+// Under this share of the series' object covered, the correction is refused while the guard is on.
+constexpr double least_field_coverage = 0.95;
+
 struct StudySettings {
     AcquisitionReading acquired;    // every volume's phase encoding, readout time and gradient
     std::string output_extension;   // what a name without an extension gets
     std::string field_units = "T";  // the units the field map was read in
     std::string series_format;      // the series' file format and name, for fields on other grids
     std::string series_path;
+    std::optional<FieldCoverage> coverage;  // a field map on another grid: how much of the object it covers
 };
 
 // A field (any number of volumes) on another grid than the series', both placed in the world,
@@ -39,7 +50,8 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
                                           const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,
                                           Reporter& reporter);
 
-// Each volume's largest displacement against a quarter of its size along its phase-encode axis:
+// A field map that leaves part of the series' object uncovered (it would take the map's edge values);
+// then each volume's largest displacement against a quarter of its size along its phase-encode axis:
 // the B0 map's, then the volume's total (B0 map plus its eddy-current field); the refusal names
 // the part that is implausible.
 Status check_plausible(const FieldRequest& request, const StudySettings& settings, const Grid& series,

@@ -1,5 +1,9 @@
 #include "core/parallel.h"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -23,6 +27,17 @@ int default_threads() {
         const long n = std::strtol(env, &end, 10);
         if (end != env && *end == '\0' && n > 0) return static_cast<int>(std::min(n, 1024L));
     }
+    // The CPUs this process was given (a batch job's allocation, taskset), not the machine's.
+    if (const char* env = std::getenv("SLURM_CPUS_PER_TASK")) {
+        char* end = nullptr;
+        const long n = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && n > 0) return static_cast<int>(std::min(n, 1024L));
+    }
+#ifdef __linux__
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
+#endif
     const unsigned cores = std::thread::hardware_concurrency();
     return cores > 0 ? static_cast<int>(cores) : 1;
 }

@@ -12,16 +12,47 @@
 
 namespace fieldmend {
 
-Result<Image> resample_field_to_grid(const Image& field, const Grid& target) {
-    const Grid& src = field.grid;
-    if (field.voxels.size() < src.voxels_per_volume() || src.nx() < 1 || src.ny() < 1 || src.nz() < 1)
-        return Error("ERROR: the field map holds fewer values than its grid says!");
+namespace {
+
+// Target voxel -> source voxel, through the two voxel-to-world transforms.
+Result<Matrix4> target_to_source(const Grid& src, const Grid& target) {
     if (!is_finite_affine(target.voxel_to_world) || !invert_affine(target.voxel_to_world))
         return Error("ERROR: the series' voxel-to-world transform is not finite or cannot be inverted!");
     const auto world_to_src = invert_affine(src.voxel_to_world);
     if (!world_to_src)
         return Error("ERROR: the field map's voxel-to-world transform is not finite or cannot be inverted!");
-    const Matrix4 m = compose(*world_to_src, target.voxel_to_world);  // target voxel -> source voxel
+    return compose(*world_to_src, target.voxel_to_world);
+}
+
+}  // namespace
+
+Result<std::vector<char>> field_coverage(const Grid& field, const Grid& target) {
+    auto to_source = target_to_source(field, target);
+    if (!to_source) return to_source.error();
+    const Matrix4& m = *to_source;
+    const int size[3] = {field.nx(), field.ny(), field.nz()};
+    std::vector<char> inside(target.voxels_per_volume(), 0);
+    std::size_t n = 0;
+    for (int z = 0; z < target.nz(); ++z)
+        for (int y = 0; y < target.ny(); ++y)
+            for (int x = 0; x < target.nx(); ++x) {
+                bool in = true;
+                for (int r = 0; r < 3 && in; ++r) {
+                    const double p = m[r][0] * x + m[r][1] * y + m[r][2] * z + m[r][3];
+                    in = p >= -0.5 && p <= size[r] - 0.5;  // false for NaN
+                }
+                inside[n++] = in ? 1 : 0;
+            }
+    return inside;
+}
+
+Result<Image> resample_field_to_grid(const Image& field, const Grid& target) {
+    const Grid& src = field.grid;
+    if (field.voxels.size() < src.voxels_per_volume() || src.nx() < 1 || src.ny() < 1 || src.nz() < 1)
+        return Error("ERROR: the field map holds fewer values than its grid says!");
+    auto to_source = target_to_source(src, target);
+    if (!to_source) return to_source.error();
+    const Matrix4& m = *to_source;  // target voxel -> source voxel
     Image out;
     out.grid = target;
     out.grid.size[3] = 1;

@@ -2,6 +2,8 @@
 // Study data: a field map on another grid brought to the series' grid, and the
 // displacement a field and readout time imply.
 
+#include <vector>
+
 #include "core/acquisition.h"
 #include "core/error.h"
 #include "core/image.h"
@@ -13,6 +15,10 @@ namespace fieldmend {
 Result<Image> resample_field_to_grid(const Image& field, const Grid& target);
 // The same for every volume of the field (an ECIF map's four coefficient volumes).
 Result<Image> resample_volumes_to_grid(const Image& field, const Grid& target);
+
+// Which voxels of the target grid the field map covers: those whose centres fall inside the
+// map's voxels (within half a voxel of its outermost centres). One flag a voxel, x fastest.
+Result<std::vector<char>> field_coverage(const Grid& field, const Grid& target);
 
 // The largest displacement, in voxels, that the field (tesla) implies over the map.
 double largest_shift_voxels(const Image& field_tesla, const PhaseEncoding& pe);

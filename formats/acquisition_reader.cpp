@@ -16,9 +16,18 @@ constexpr double fallback_acquisition_ms = 44.864;
 
 const char* axis_letter(int axis) { return axis == 0 ? "i" : axis == 1 ? "j" : "k"; }
 
+// Study data (NIfTI) without a value is most likely missing it: a warning. The seed's Analyze
+// series has no sidecar by design, and its default is the usual one: said as information.
+void say_assumed(bool warn, const std::string& text, Reporter& reporter) {
+    if (warn)
+        reporter.warning("Warning: " + text);
+    else
+        reporter.info(text);
+}
+
 // The series' readout time: the command line's, the sidecar's, or the time of acquisition.
 Result<double> settle_readout(const AcquisitionSources& in, const std::optional<Sidecar>& sidecar, int along,
-                              Reporter& reporter) {
+                              bool study_data, Reporter& reporter) {
     std::string how;
     std::optional<double> found;
     if (sidecar) found = sidecar_readout_time(*sidecar, along, &how);
@@ -32,6 +41,11 @@ Result<double> settle_readout(const AcquisitionSources& in, const std::optional<
     }
     if (in.acquisition_time_given || (!from_sidecar && !sidecar)) {
         const double ms = in.acquisition_time_ms;
+        // A default nobody chose is said, so that a wrong one is seen before the results are trusted.
+        if (!in.acquisition_time_given)
+            say_assumed(study_data,
+                        format("No sidecar gives the readout time: the time of acquisition of %g ms is assumed.", ms),
+                        reporter);
         if (in.acquisition_time_given && in.refuse_sub_millisecond && ms < 1.0)
             return Error(format("ERROR: the time of acquisition %g ms is under 1 ms: it is in milliseconds (%g s "
                                 "is %g ms). Nothing corrected.",
@@ -55,7 +69,7 @@ Result<double> settle_readout(const AcquisitionSources& in, const std::optional<
 
 // The direction: the command line's, else the sidecar's, else j.
 Result<PhaseEncoding> settle_direction(const AcquisitionSources& in, const std::optional<Sidecar>& sidecar,
-                                       Reporter& reporter) {
+                                       bool study_data, Reporter& reporter) {
     const std::optional<std::string> from_sidecar = sidecar ? sidecar->phase_encoding_direction : std::nullopt;
     PhaseEncoding pe;
     if (in.pe_direction && !in.pe_direction->empty()) {
@@ -69,6 +83,13 @@ Result<PhaseEncoding> settle_direction(const AcquisitionSources& in, const std::
         auto parsed = parse_phase_encoding(*from_sidecar);
         if (!parsed) return parsed.error().with_context("ERROR: in sidecar " + sidecar->path + ".");
         pe = *parsed;
+    } else if (study_data || sidecar) {
+        // The seed's Analyze series knows no other direction than j: nothing to say there.
+        say_assumed(study_data,
+                    sidecar ? "Sidecar " + sidecar->path +
+                                  " gives no PhaseEncodingDirection: phase encoding along j is assumed."
+                            : std::string("No sidecar gives the phase-encode direction: j is assumed."),
+                    reporter);
     }
     return pe;
 }
@@ -121,14 +142,15 @@ Result<AcquisitionReading> read_acquisition(const AcquisitionSources& in, const 
     }
     if (out.sidecar) out.files.push_back(out.sidecar->path);
 
-    auto direction = settle_direction(in, out.sidecar, reporter);
+    const bool study_data = is_nifti_format(image_format);
+    auto direction = settle_direction(in, out.sidecar, study_data, reporter);
     if (!direction) return direction.error();
     PhaseEncoding pe = *direction;
     const int along = grid.size[static_cast<std::size_t>(pe.axis)];
     if (pe.axis != 1 && along < 2)
         return Error(
             format("ERROR: the series has %d voxel(s) along the phase-encode axis %s!", along, axis_letter(pe.axis)));
-    auto readout = settle_readout(in, out.sidecar, along, reporter);
+    auto readout = settle_readout(in, out.sidecar, along, study_data, reporter);
     if (!readout) return readout.error();
     pe.readout_time_s = *readout;
 

@@ -8,12 +8,17 @@ FIELDMEND_PACKAGES=(
   python3 python3-nibabel python3-numpy python3-scipy python3-nipype slurm-wlm munge mrtrix3
   xvfb xauth xdotool x11-apps imagemagick time
   clang-14 clang-format-14 libclang-rt-14-dev
+  nodejs npm
 )
+
+# The legacy BIDS validator, for the tests that check the App's input and output datasets.
+FIELDMEND_NPM_PACKAGES=(bids-validator@1.15.0)
 
 install_packages() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${FIELDMEND_PACKAGES[@]}"
+  npm install -g --no-fund --no-audit "${FIELDMEND_NPM_PACKAGES[@]}"
 }
 
 # The peers the study-scale benchmark times beside fieldmend (scripts/bench.sh); the build and

@@ -82,6 +82,9 @@ std::string ConsoleReporter::hint(ErrorCode code) const {
         case ErrorCode::calibration_axis: return "Correct without --calibration for the B0 map alone.";
         case ErrorCode::output_exists: return "Give --force to replace it.";
         case ErrorCode::field_units_unknown: return "Give --units Hz, rad/s or T!";
+        case ErrorCode::field_map_coverage:
+            return "Check that the field map belongs to this series; give --no-plausibility-check to correct all the "
+                   "same.";
         case ErrorCode::none: break;
     }
     return {};
@@ -96,9 +99,11 @@ void add_run_options(CLI::App& command, RunOptions& options, bool has_dumps) {
             ->type_name("DIR");
     command.add_flag("--force", options.force, "replace an existing output");
     command
-        .add_option("--nthreads", options.nthreads,
-                    "threads to use (default: the FIELDMEND_NTHREADS environment variable, else every core); "
-                    "results do not depend on it")
+        .add_option(
+            "--nthreads", options.nthreads,
+            "threads to use (default: the FIELDMEND_NTHREADS environment variable, else SLURM_CPUS_PER_TASK, else "
+            "the CPUs this process may use); "
+            "results do not depend on it")
         ->check(CLI::Range(1, 1024))
         ->type_name("N");
     command.add_flag("--verbose", options.verbose, "print every step, the per-slice lines included");

@@ -58,7 +58,7 @@ struct RunOptions {
     bool verbose = false;
     bool quiet = false;
     bool force = false;
-    int nthreads = 0;  // 0: FIELDMEND_NTHREADS, else every core
+    int nthreads = 0;  // 0: FIELDMEND_NTHREADS, else the CPUs the process may use
 };
 void add_run_options(CLI::App& command, RunOptions& options, bool has_dumps = true);
 

@@ -26,6 +26,9 @@ std::string WindowReporter::hint(fieldmend::ErrorCode code) const {
         case ErrorCode::readout_time_missing: return "Choose 'the time of acquisition' as the readout time in Options.";
         case ErrorCode::calibration_axis: return "Clear 'Use:' on the Correct page to correct for the B0 map alone.";
         case ErrorCode::output_exists: return "Choose another name for the output.";
+        case ErrorCode::field_map_coverage:
+            return "Check that the field map belongs to this series; turn off 'Check plausibility' in Options to "
+                   "correct all the same.";
         case ErrorCode::field_units_unknown:
         case ErrorCode::none: break;
     }

@@ -2,99 +2,50 @@
 
     fieldmend-bids BIDS_DIR OUTPUT_DIR participant [--participant-label 01 02]
                    [--calibration FILE] [--modulation none|jacobian] [--no-plausibility-check]
-                   [--plugin Linear|MultiProc|SLURM] [--plugin-args JSON] [--work-dir DIR]
+                   [--nthreads N] [--plugin Linear|MultiProc|SLURM] [--plugin-args JSON] [--work-dir DIR]
 
-For each subject and session: the diffusion series (sub-*_dwi.nii[.gz] with its sidecar and
-bvec/bval) and the field map linked to it (B0FieldIdentifier/B0FieldSource, else IntendedFor);
-the field map in Hz (fieldmend-cli fieldmap), the correction (fieldmend-cli correct) and a
-quick-look PNG (fieldmend-cli snapshot), one Nipype workflow; a BIDS derivatives dataset in
-OUTPUT_DIR. A series without a linked field map is skipped with a line saying why; a subject
-that fails does not stop the others and is named with the reason (the CLI's error); the exit
-status is the number of subjects that failed. The correction's plausibility check stays on (a
-field map or readout time in the wrong unit fails the series) unless --no-plausibility-check.
-Re-running with the same --work-dir redoes nothing that is finished (Nipype's cache).
+For each subject and session: the diffusion series (sub-*_dwi.nii[.gz]) with its metadata and
+bvec/bval as the inheritance principle gives them (the nearest sidecar up the tree wins, a
+top-level dwi.json included), and the field map linked to it within its own session
+(B0FieldIdentifier/B0FieldSource, or IntendedFor, which may name it from another session); the
+field map in Hz (fieldmend-cli fieldmap), the correction (fieldmend-cli correct) and a quick-look
+PNG (fieldmend-cli snapshot), one Nipype workflow; a BIDS derivatives dataset in OUTPUT_DIR.
+
+A series is skipped with a line saying why when nothing links a field map to it; it fails, with
+the file and the reason, when its metadata lacks the phase-encode direction or the readout time,
+when a sidecar is not valid JSON, when two field maps claim it, or when an IntendedFor names a
+file that does not exist. A subject that fails does not stop the others. The exit status is the
+number of subjects that failed, and 1 when nothing was corrected or a label names no subject.
+The correction's plausibility check stays on (a field map or readout time in the wrong unit, a
+field map that misses the series) unless --no-plausibility-check. Re-running with the same
+--work-dir redoes only what an edited file (image, sidecar, bvec/bval) changes (Nipype's cache).
 """
 import argparse
 import glob
 import json
 import os
+import shlex
 import subprocess
 import sys
 import time
 
+from .bids_layout import (BidsProblem, find_fieldmap, find_series, find_subjects, metadata, nearest_file,
+                          read_json, readout_problems)
 from .image_names import image_stem
 
 VERSION_COMMAND = ["fieldmend-cli", "--version"]
-IMAGE_ENDINGS = (".nii.gz", ".nii")
+# The intensities of a real acquisition change with the displacement (pile-up where voxels
+# crowd): on a simulated head, jacobian gave 3.7% brain RMS error at a 11.2 ms readout where none gave 16.8%.
+DEFAULT_MODULATION = "jacobian"
 
 
 def _strip(name):
     return image_stem(name)
 
 
-def _sidecar(image):
-    path = _strip(image) + ".json"
-    if os.path.exists(path):
-        with open(path) as f:
-            return json.load(f), path
-    return {}, None
-
-
 def _entities(series):
     """sub-XX[_ses-YY]... prefix of a BIDS file name, up to its suffix."""
     return _strip(os.path.basename(series)).rsplit("_", 1)[0]
-
-
-def find_series(bids_dir, labels):
-    """(subject, session, dwi path) for every diffusion series, in a stable order."""
-    found = []
-    for subject_dir in sorted(glob.glob(os.path.join(bids_dir, "sub-*"))):
-        subject = os.path.basename(subject_dir)[4:]
-        if labels and subject not in labels:
-            continue
-        sessions = sorted(glob.glob(os.path.join(subject_dir, "ses-*"))) or [subject_dir]
-        for session_dir in sessions:
-            session = os.path.basename(session_dir)[4:] if session_dir != subject_dir else None
-            for ending in IMAGE_ENDINGS:
-                for dwi in sorted(glob.glob(os.path.join(session_dir, "dwi", "*_dwi" + ending))):
-                    found.append((subject, session, dwi))
-    return found
-
-
-def find_fieldmap(bids_dir, subject, dwi):
-    """The field map linked to a series: {'kind': fieldmap|phasediff|phase, files...}, or a reason."""
-    meta, _ = _sidecar(dwi)
-    source = meta.get("B0FieldSource")
-    subject_dir = os.path.join(bids_dir, "sub-" + subject)
-    relative = os.path.relpath(dwi, subject_dir)
-    candidates = sorted(glob.glob(os.path.join(subject_dir, "**", "fmap", "*.json"), recursive=True))
-    for side in candidates:
-        with open(side) as f:
-            fmeta = json.load(f)
-        linked = source is not None and fmeta.get("B0FieldIdentifier") == source
-        intended = fmeta.get("IntendedFor", [])
-        intended = [intended] if isinstance(intended, str) else intended
-        linked = linked or any(i.endswith(relative) for i in intended)
-        if not linked:
-            continue
-        stem = side[: -len(".json")]
-        image = next((stem + e for e in IMAGE_ENDINGS if os.path.exists(stem + e)), None)
-        if image is None:
-            continue
-        base = stem.rsplit("_", 1)[0]
-        magnitude = next((base + m + e for m in ("_magnitude", "_magnitude1") for e in IMAGE_ENDINGS
-                          if os.path.exists(base + m + e)), None)
-        if stem.endswith("_fieldmap"):
-            return {"kind": "fieldmap", "fieldmap": image, "magnitude": magnitude}
-        if stem.endswith("_phasediff"):
-            return {"kind": "phasediff", "phasediff": image, "magnitude": magnitude}
-        if stem.endswith("_phase1"):
-            phase2 = next((base + "_phase2" + e for e in IMAGE_ENDINGS if os.path.exists(base + "_phase2" + e)),
-                          None)
-            if phase2:
-                return {"kind": "phase", "phase1": image, "phase2": phase2, "magnitude": magnitude}
-    why = "no field map names it" if candidates else "the subject has no field maps"
-    return {"kind": None, "why": why + " (B0FieldIdentifier/B0FieldSource or IntendedFor)"}
 
 
 def _version():
@@ -104,45 +55,183 @@ def _version():
         return "unknown"
 
 
-def write_description(output_dir, bids_dir):
+def available_cpus():
+    """The CPUs this process may use: SLURM's allocation, else the affinity mask."""
+    try:
+        slurm = int(os.environ.get("SLURM_CPUS_PER_TASK", "0"))
+    except ValueError:
+        slurm = 0
+    if slurm > 0:
+        return slurm
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def step_threads(args):
+    """Threads of each step: those given, else the CPUs, shared among MultiProc's processes."""
+    cpus = available_cpus()
+    if args.plugin != "MultiProc" or args.nthreads:
+        return args.nthreads or cpus
+    try:
+        procs = max(1, int(args.plugin_args.get("n_procs", cpus)))
+    except (TypeError, ValueError):
+        procs = cpus
+    return max(1, cpus // procs)
+
+
+def bids_uri(bids_dir, path):
+    return "bids:raw:" + os.path.relpath(path, bids_dir)
+
+
+def write_description(output_dir, bids_dir, command_line):
     os.makedirs(output_dir, exist_ok=True)
     path = os.path.join(output_dir, "dataset_description.json")
     source = {}
-    if os.path.exists(os.path.join(bids_dir, "dataset_description.json")):
-        with open(os.path.join(bids_dir, "dataset_description.json")) as f:
-            source = json.load(f)
+    try:
+        source = read_json(os.path.join(bids_dir, "dataset_description.json"), bids_dir)
+    except BidsProblem as e:
+        if os.path.exists(os.path.join(bids_dir, "dataset_description.json")):
+            print("Warning: %s; the derivatives' description names no source dataset." % e)
+    url = "file://" + os.path.abspath(bids_dir)
     description = {
-        "Name": "fieldmend distortion correction" + (" of " + source["Name"] if "Name" in source else ""),
+        "Name": "fieldmend distortion correction" + (" of " + str(source["Name"]) if "Name" in source else ""),
         "BIDSVersion": source.get("BIDSVersion", "1.8.0"),
         "DatasetType": "derivative",
         "GeneratedBy": [{"Name": "fieldmend", "Version": _version(),
-                         "Description": "B0 and eddy-current distortion correction of diffusion MRI"}],
-        "SourceDatasets": [{"URL": "file://" + os.path.abspath(bids_dir)}],
+                         "Description": "B0 and eddy-current distortion correction of diffusion MRI",
+                         "CommandLine": command_line}],
+        "SourceDatasets": [{"URL": url}],
+        "DatasetLinks": {"raw": url},
     }
     with open(path, "w") as f:
         json.dump(description, f, indent=2)
         f.write("\n")
+    readme = os.path.join(output_dir, "README")
+    with open(readme, "w") as f:
+        f.write("Distortion-corrected diffusion series made by fieldmend-bids %s from %s.\n\n"
+                "sub-*/[ses-*/]dwi/*_space-orig_desc-preproc_dwi.nii.gz  the corrected series on its own grid, with\n"
+                "    its sidecar (the source's metadata, Sources and the settings) and bvec/bval\n"
+                "sub-*/[ses-*/]dwi/*_space-orig_desc-displacement_xfm.nii.gz  the displacement of every voxel, in\n"
+                "    voxels along the phase-encode axis\n"
+                "sub-*/[ses-*/]fmap/*_desc-preproc_fieldmap.nii.gz  the field map in Hz on its own grid\n"
+                "sub-*/[ses-*/]figures/*.png  a quick look at the corrected series\n" % (description["GeneratedBy"][0]["Version"],
+                                                                               url))
 
 
-def _copy_outputs(corrected, target_dir, prefix, sidecar=None, shift=None, picture=None, bvec=None, bval=None):
+def write_if_changed(path, content):
+    """Writes a file only when its content changes, so that Nipype's cache (which goes by a
+    file's time) reruns only what an edited input changes."""
+    text = json.dumps(content, indent=2, sort_keys=True) + "\n"
+    try:
+        with open(path) as f:
+            if f.read() == text:
+                return path
+    except OSError:
+        pass
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def stage_image(image, meta, bids_dir, staging):
+    """The image under its own name in the work folder, its merged metadata beside it: the CLI
+    reads the sidecar beside an image, and inheritance may have given more than that one."""
+    target = os.path.join(staging, os.path.relpath(image, bids_dir))
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    if os.path.islink(target) and os.readlink(target) != image:
+        os.remove(target)
+    if not os.path.lexists(target):
+        os.symlink(image, target)
+    write_if_changed(_strip(target) + ".json", meta)
+    return target
+
+
+def plan_series(bids_dir, work_dir, series):
+    """Everything the correction of one series takes, or raises BidsProblem with the reason."""
+    subject, session, dwi = series
+    meta, sidecars = metadata(bids_dir, dwi)
+    missing = readout_problems(meta, sidecars, bids_dir)
+    if missing:
+        raise BidsProblem(missing)
+    fmap = find_fieldmap(bids_dir, subject, session, dwi, meta)
+    if fmap["kind"] is None:
+        if fmap["failed"]:
+            raise BidsProblem(fmap["why"])
+        return None, fmap["why"]
+    staging = os.path.join(work_dir, "inputs")
+    plan = {"dwi": dwi, "json": write_if_changed(os.path.join(staging, _strip(os.path.relpath(dwi, bids_dir)) + ".json"),
+                                                 meta),
+            "sources": [dwi], "fmap": fmap}
+    bvec, bval = nearest_file(bids_dir, dwi, ".bvec"), nearest_file(bids_dir, dwi, ".bval")
+    if bvec and bval:
+        plan.update(bvec=bvec, bval=bval)
+    inputs = {}
+    for key in ("fieldmap", "phasediff", "phase1", "phase2"):
+        if fmap.get(key):
+            fmeta = fmap["metadata"] if fmap[key] == fmap["image"] else metadata(bids_dir, fmap[key])[0]
+            inputs[key] = stage_image(fmap[key], fmeta, bids_dir, staging)
+            plan["sources"].append(fmap[key])
+    if fmap.get("magnitude"):
+        inputs["magnitude"] = fmap["magnitude"]
+    plan["fieldmap_inputs"] = inputs
+    plan["fieldmap_sidecars"] = [_strip(p) + ".json" for k, p in inputs.items() if k != "magnitude"]
+    return plan, None
+
+
+def _write_derivatives(corrected, sidecar, shift, fieldmap_hz, picture, bvec, bval, names, extra):
     """The derivative files under their BIDS names (a Nipype Function node: imports inside)."""
+    import json
     import os
     import shutil
-    os.makedirs(target_dir, exist_ok=True)
     written = []
-    for source, name in ((corrected, prefix + "_desc-fieldmend_dwi.nii.gz"),
-                         (sidecar, prefix + "_desc-fieldmend_dwi.json"),
-                         (bvec, prefix + "_desc-fieldmend_dwi.bvec"),
-                         (bval, prefix + "_desc-fieldmend_dwi.bval"),
-                         (shift, prefix + "_desc-displacement_dwi.nii.gz"),
-                         (picture, prefix + "_desc-fieldmend_dwi.png")):
-        if source and os.path.exists(source):
-            shutil.copyfile(source, os.path.join(target_dir, name))
-            written.append(os.path.join(target_dir, name))
+
+    def put(source, target, keys=None):
+        """A copy of source; a sidecar (keys given) is source's content with keys, or keys alone."""
+        have = bool(source) and os.path.exists(source)
+        if not have and keys is None:
+            return
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if keys is None:
+            shutil.copyfile(source, target)
+        else:
+            content = {}
+            if have:
+                with open(source) as f:
+                    content = json.load(f)
+            content.update(keys)
+            with open(target, "w") as f:
+                json.dump(content, f, indent=2)
+                f.write("\n")
+        written.append(target)
+
+    put(corrected, names["dwi"] + ".nii.gz")
+    put(sidecar, names["dwi"] + ".json", extra["dwi"])
+    put(bvec, names["dwi"] + ".bvec")
+    put(bval, names["dwi"] + ".bval")
+    put(shift, names["shift"] + ".nii.gz")
+    put(fieldmap_hz, names["fieldmap"] + ".nii.gz")
+    hz_sidecar = fieldmap_hz[: -len(".nii.gz")] + ".json" if fieldmap_hz and fieldmap_hz.endswith(".nii.gz") else None
+    put(hz_sidecar, names["fieldmap"] + ".json", extra["fieldmap"])
+    put(picture, names["figure"] + ".png")
     return written
 
 
-def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulation=None, plausibility_check=True):
+def derivative_names(output_dir, bids_dir, plan):
+    """Where each derivative of a series goes, without its extension."""
+    dwi = plan["dwi"]
+    folder = os.path.join(output_dir, os.path.dirname(os.path.relpath(dwi, bids_dir)))
+    prefix = _entities(dwi)
+    fmap_prefix = _entities(plan["fmap"]["image"])
+    return {"dwi": os.path.join(folder, prefix + "_space-orig_desc-preproc_dwi"),
+            "shift": os.path.join(folder, prefix + "_space-orig_desc-displacement_xfm"),
+            "fieldmap": os.path.join(os.path.dirname(folder), "fmap", fmap_prefix + "_desc-preproc_fieldmap"),
+            "figure": os.path.join(os.path.dirname(folder), "figures", prefix + "_desc-snapshot_dwi")}
+
+
+def build_workflow(series, plan, output_dir, bids_dir, settings):
     from nipype import Node, Workflow
     from nipype.interfaces.utility import Function
 
@@ -152,20 +241,22 @@ def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulat
     prefix = _entities(dwi)
     name = "sub_" + subject + ("_ses_" + session if session else "") + "_" + prefix.replace("-", "_")
     flow = Workflow(name=name)
-    inputs = {k: v for k, v in fmap.items() if k in ("fieldmap", "phasediff", "phase1", "phase2", "magnitude") and v}
-    fieldmap = Node(FieldMap(**inputs), name="fieldmap")
+    threads = settings["nthreads"]
+    # A SLURM job asks for the CPUs its step uses; under MultiProc each step is one of its
+    # n_procs slots, its threads that slot's share of the CPUs.
+    # (Nipype would take num_threads for the slots a step needs.)
+    resources = dict(n_procs=1, plugin_args={"sbatch_args": "--cpus-per-task=%d" % threads, "overwrite": False})
+    fieldmap = Node(FieldMap(num_threads=threads, sidecars=plan["fieldmap_sidecars"], **plan["fieldmap_inputs"]),
+                    name="fieldmap", **resources)
     stem = _strip(dwi)
-    correct_inputs = dict(dti=dwi, field_units="Hz", save_shift=True, plausibility_check=plausibility_check,
+    correct_inputs = dict(dti=dwi, json=plan["json"], field_units="Hz", save_shift=True, num_threads=threads,
+                          plausibility_check=settings["plausibility_check"], modulation=settings["modulation"],
                           out_file=os.path.basename(stem) + "_corrected.nii.gz")
-    if os.path.exists(stem + ".json"):
-        correct_inputs["json"] = stem + ".json"
-    if os.path.exists(stem + ".bvec") and os.path.exists(stem + ".bval"):
-        correct_inputs.update(bvec=stem + ".bvec", bval=stem + ".bval")
-    if calibration:
-        correct_inputs["calibration"] = os.path.abspath(calibration)
-    if modulation:
-        correct_inputs["modulation"] = modulation
-    correct = Node(Correct(**correct_inputs), name="correct")
+    if plan.get("bvec"):
+        correct_inputs.update(bvec=plan["bvec"], bval=plan["bval"])
+    if settings["calibration"]:
+        correct_inputs["calibration"] = settings["calibration"]
+    correct = Node(Correct(**correct_inputs), name="correct", **resources)
     flow.connect(fieldmap, "out_file", correct, "b0")
 
     def snapshot(image):
@@ -180,23 +271,30 @@ def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulat
     picture = Node(Function(input_names=["image"], output_names=["out_file"], function=snapshot), name="snapshot",
                    run_without_submitting=True)
     flow.connect(correct, "out_file", picture, "image")
-    target = os.path.join(output_dir, "sub-" + subject, *(["ses-" + session] if session else []), "dwi")
-    sink = Node(Function(input_names=["corrected", "sidecar", "shift", "picture", "bvec", "bval", "target_dir",
-                                      "prefix"],
-                         output_names=["written"], function=_copy_outputs), name="derivatives",
+    sink = Node(Function(input_names=["corrected", "sidecar", "shift", "fieldmap_hz", "picture", "bvec", "bval",
+                                      "names", "extra"],
+                         output_names=["written"], function=_write_derivatives), name="derivatives",
                 run_without_submitting=True)
-    sink.inputs.target_dir = target
-    sink.inputs.prefix = prefix
-    sink.inputs.bvec = correct_inputs.get("bvec", "")
-    sink.inputs.bval = correct_inputs.get("bval", "")
+    sink.inputs.names = derivative_names(output_dir, bids_dir, plan)
+    sources = [bids_uri(bids_dir, p) for p in plan["sources"]]
+    sink.inputs.extra = {
+        "dwi": {"Sources": sources, "SpatialReference": "orig", "SkullStripped": False,
+                "DistortionCorrection": {"Modulation": settings["modulation"],
+                                         "PlausibilityCheck": settings["plausibility_check"],
+                                         "Calibration": settings["calibration"] or None,
+                                         "FieldMap": bids_uri(bids_dir, plan["fmap"]["image"])}},
+        "fieldmap": {"Units": "Hz", "Sources": [bids_uri(bids_dir, p) for p in plan["sources"][1:]]}}
+    sink.inputs.bvec = plan.get("bvec", "")
+    sink.inputs.bval = plan.get("bval", "")
     flow.connect(correct, "out_file", sink, "corrected")
     flow.connect(correct, "out_json", sink, "sidecar")
     flow.connect(correct, "shift_file", sink, "shift")
+    flow.connect(fieldmap, "out_file", sink, "fieldmap_hz")
     flow.connect(picture, "out_file", sink, "picture")
     return flow
 
 
-def failure_reason(crash_dir, flow_name):
+def failed_steps(crash_dir, flow_name):
     """The error lines of the failed steps of one series' workflow, from this run's crash notes."""
     reasons = []
     for note in sorted(glob.glob(os.path.join(crash_dir, "crash-*.txt"))):
@@ -207,40 +305,86 @@ def failure_reason(crash_dir, flow_name):
             continue
         step = first[6:].rsplit(".", 1)[-1]
         lines = [line.strip() for line in text.splitlines() if line.strip().startswith("ERROR:")]
+        if not lines:  # not the CLI's refusal: the exception's own last line
+            lines = [line.strip() for line in text.splitlines() if line.strip()][-1:]
         # The CLI prints each error on both streams; Nipype's note holds both.
         reasons.append(step + ": " + (" ".join(dict.fromkeys(lines)) if lines else "see its crash note"))
-    return "; ".join(reasons) or "no crash note says why"
+    return reasons
 
 
-def main(argv=None):
+def failure_reason(crash_dir, flow_name):
+    return "; ".join(failed_steps(crash_dir, flow_name)) or "no crash note says why"
+
+
+def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="fieldmend-bids", description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("bids_dir")
     parser.add_argument("output_dir")
     parser.add_argument("analysis_level", choices=["participant"])
-    parser.add_argument("--participant-label", nargs="+", default=[],
-                        help="subjects to process, without the sub- prefix (default: all)")
+    parser.add_argument("--participant-label", "--participant_label", dest="participant_label", nargs="+", default=[],
+                        help="subjects to process, with or without the sub- prefix (default: all)")
     parser.add_argument("--calibration", help="an eddy-current calibration (.calb table or ECIF map) for every series")
-    parser.add_argument("--modulation", choices=["none", "jacobian"])
+    parser.add_argument("--modulation", choices=["none", "jacobian"], default=DEFAULT_MODULATION,
+                        help="intensity modulation (default jacobian: a real acquisition's intensities change where "
+                        "voxels crowd or spread; none is for data made without that change)")
     parser.add_argument("--no-plausibility-check", action="store_true",
                         help="correct even a series whose field map displaces voxels by over a quarter of the "
-                        "phase-encode size (refused by default: a field map or readout time in the wrong unit)")
+                        "phase-encode size, or covers under 95%% of the series' object (refused by default: a field "
+                        "map or readout time in the wrong unit, or the wrong field map)")
+    parser.add_argument("--nthreads", type=int, default=0,
+                        help="threads of each step (default: the CPUs this process may use, SLURM_CPUS_PER_TASK "
+                        "under SLURM)")
     parser.add_argument("--plugin", choices=["Linear", "MultiProc", "SLURM"], default="Linear")
     parser.add_argument("--plugin-args", default="{}", help="JSON: the plugin's arguments (MultiProc n_procs, "
                         "SLURM sbatch_args, ...)")
-    parser.add_argument("--work-dir", help="Nipype's working folder; the same one resumes (default OUTPUT_DIR/work)")
+    parser.add_argument("--work-dir", help="Nipype's working folder; the same one resumes (default: work/ beside "
+                        "OUTPUT_DIR)")
+    parser.add_argument("--version", action="version", version="fieldmend-bids " + _version())
     args = parser.parse_args(argv)
     try:
-        plugin_args = json.loads(args.plugin_args)
+        args.plugin_args = json.loads(args.plugin_args)
     except json.JSONDecodeError as e:
         parser.error("--plugin-args is not JSON: %s" % e)
-    labels = [label[4:] if label.startswith("sub-") else label for label in args.participant_label]
+    if args.nthreads < 0:
+        parser.error("--nthreads must be 1 or more")
+    return parser, args
+
+
+def check_folders(bids_dir, output_dir):
+    """The reason the output folder cannot be used, or None: the raw dataset is never written."""
+    if not os.path.isdir(bids_dir):
+        return "%s is not a folder" % bids_dir
+    raw = os.path.realpath(bids_dir)
+    out = os.path.realpath(output_dir)
+    derivatives = os.path.join(raw, "derivatives")
+    if out == raw or (out.startswith(raw + os.sep) and not out.startswith(derivatives + os.sep)):
+        return ("the output folder %s is %s the raw dataset %s; give a folder outside it, or one under its "
+                "derivatives/" % (output_dir, "" if out == raw else "inside", bids_dir))
+    return None
+
+
+def main(argv=None):
+    parser, args = parse_arguments(argv)
     bids_dir = os.path.abspath(args.bids_dir)
     output_dir = os.path.abspath(args.output_dir)
-    work_dir = os.path.abspath(args.work_dir or os.path.join(output_dir, "work"))
-    if not os.path.isdir(bids_dir):
-        parser.error("%s is not a folder" % bids_dir)
-    write_description(output_dir, bids_dir)
+    work_dir = os.path.abspath(args.work_dir or os.path.join(os.path.dirname(output_dir), "work"))
+    problem = check_folders(bids_dir, output_dir)
+    if problem:
+        print("ERROR: " + problem + ".", file=sys.stderr)
+        return 1
+    labels = [label[4:] if label.startswith("sub-") else label for label in args.participant_label]
+    subjects = find_subjects(bids_dir)
+    unknown = [label for label in labels if label not in subjects]
+    if unknown:
+        print("ERROR: no subject %s in %s; its subjects are: %s." % (
+            ", ".join("sub-" + u for u in unknown), bids_dir, ", ".join(subjects) or "none"), file=sys.stderr)
+        return 1
+    settings = {"calibration": os.path.abspath(args.calibration) if args.calibration else None,
+                "modulation": args.modulation, "plausibility_check": not args.no_plausibility_check,
+                "nthreads": step_threads(args)}
+    command_line = " ".join(shlex.quote(a) for a in ["fieldmend-bids"] + list(sys.argv[1:] if argv is None else argv))
+    write_description(output_dir, bids_dir, command_line)
     if args.plugin == "SLURM":
         # Nipype's SLURM plugin names the jobs' owner from LOGNAME, which batch shells may lack.
         import getpass
@@ -253,28 +397,32 @@ def main(argv=None):
     # Crash notes as text in a folder of this run, where the reason a series failed is read back.
     crash_dir = os.path.join(work_dir, "crash", time.strftime("%Y%m%d-%H%M%S-") + str(os.getpid()))
     study.config["execution"] = {"crashdump_dir": crash_dir, "crashfile_format": "txt"}
-    planned, skipped = [], 0
+    planned, skipped, failed = [], 0, set()
     for series in find_series(bids_dir, labels):
         subject, session, dwi = series
-        fmap = find_fieldmap(bids_dir, subject, dwi)
-        if fmap["kind"] is None:
-            print("Skipped %s: %s." % (os.path.relpath(dwi, bids_dir), fmap["why"]))
+        name = os.path.relpath(dwi, bids_dir)
+        try:
+            plan, why = plan_series(bids_dir, work_dir, series)
+        except BidsProblem as e:
+            print("FAILED %s: %s." % (name, e))
+            failed.add(subject)
+            continue
+        if plan is None:
+            print("Skipped %s: %s." % (name, why))
             skipped += 1
             continue
-        flow = build_workflow(series, fmap, output_dir, work_dir, args.calibration, args.modulation,
-                              not args.no_plausibility_check)
+        flow = build_workflow(series, plan, output_dir, bids_dir, settings)
         study.add_nodes([flow])
-        planned.append((series, flow.name))
+        planned.append((series, plan, flow.name))
     if planned:
         try:
-            study.run(plugin=args.plugin, plugin_args=plugin_args)
+            study.run(plugin=args.plugin, plugin_args=args.plugin_args)
         except RuntimeError as e:  # some nodes failed; which series, the outputs tell
             print("Some steps failed: " + str(e).strip().splitlines()[0])
-    failed, done = set(), 0
-    for (subject, session, dwi), name in planned:
-        target = os.path.join(output_dir, "sub-" + subject, *(["ses-" + session] if session else []), "dwi",
-                              _entities(dwi) + "_desc-fieldmend_dwi.nii.gz")
-        if os.path.exists(target):
+    done = 0
+    for (subject, session, dwi), plan, name in planned:
+        target = derivative_names(output_dir, bids_dir, plan)["dwi"] + ".nii.gz"
+        if os.path.exists(target) and not failed_steps(crash_dir, name):
             done += 1
             print("Corrected %s." % os.path.relpath(dwi, bids_dir))
         else:
@@ -282,6 +430,9 @@ def main(argv=None):
             print("FAILED %s: %s (see the crash files in %s)." % (os.path.relpath(dwi, bids_dir),
                                                                   failure_reason(crash_dir, name), crash_dir))
     print("%d series corrected, %d skipped, %d subjects failed." % (done, skipped, len(failed)))
+    if done == 0 and not failed:
+        print("ERROR: nothing was corrected: no series has a field map linked to it.", file=sys.stderr)
+        return 1
     return min(len(failed), 125)
 
 

@@ -6,8 +6,8 @@ plausibility check (a field map or readout time in the wrong unit is refused, an
 with the CLI's error) unless plausibility_check=False."""
 import os
 
-from nipype.interfaces.base import (CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined,
-                                    traits)
+from nipype.interfaces.base import (CommandLine, CommandLineInputSpec, File, InputMultiPath, TraitedSpec,
+                                    isdefined, traits)
 
 from .image_names import image_files, image_stem
 
@@ -44,6 +44,7 @@ class _RunInputSpec(CommandLineInputSpec):
     dumps = traits.Str(argstr="--dumps %s", desc="folder for the diagnostic dumps and log.txt")
     verbose = traits.Bool(argstr="--verbose", desc="print every step")
     quiet = traits.Bool(argstr="--quiet", desc="print only errors")
+    num_threads = traits.Int(argstr="--nthreads %d", desc="threads to use (default: the CPUs the process may use)")
 
 
 class CorrectInputSpec(_RunInputSpec):
@@ -222,6 +223,9 @@ class FieldMapInputSpec(_RunInputSpec):
                   desc="the first echo's phase image")
     phase2 = File(exists=True, argstr="--phase2 %s", requires=["phase1"], desc="the second echo's phase image")
     magnitude = File(exists=True, argstr="--magnitude %s", desc="a magnitude image for the mask")
+    units = traits.Enum(*FIELD_UNITS, argstr="--units %s", desc="the direct field map's units, over its sidecar's")
+    # Read by the command beside the images; inputs here so that an edited sidecar reruns the step.
+    sidecars = InputMultiPath(File(exists=True), desc="the sidecars beside the images (hashed, not passed)")
     out_file = File(argstr="--output %s", genfile=True, desc="the field map in Hz")
 
 

@@ -226,7 +226,9 @@ TEST(CliCorrectTest, LeavesOnlyItsOutputDumpsOnRequestAndReplacesOnlyWithForce) 
     const auto plain = run_cli(args, dir.file("run"));
     ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
     EXPECT_EQ(files_in(dir.file("run")), (std::set<std::string>{"out.hdr", "out.img"}));
-    EXPECT_EQ(plain.out, "Correction finished!\n") << "no per-slice lines without --verbose";
+    EXPECT_EQ(plain.out, "No sidecar gives the readout time: the time of acquisition of 44 ms is assumed.\n"
+                         "Correction finished!\n")
+        << "the assumed time said, no per-slice lines without --verbose";
     const auto first = fmtest::read_bytes(dir.file("run/out.img"));
 
     // Without --force the existing output is refused before anything is read, and kept.

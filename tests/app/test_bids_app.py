@@ -28,14 +28,16 @@ os.environ["PATH"] = os.path.dirname(cli) + os.pathsep + os.environ["PATH"]
 os.environ["PYTHONPATH"] = os.path.join(source, "python") + os.pathsep + os.environ.get("PYTHONPATH", "")
 from bids_dataset import make_dataset  # noqa: E402
 
+# The demo phantom is made without the intensity change of a real acquisition: corrected as made.
 APP = [sys.executable, os.path.join(source, "python", "fieldmend-bids")]
+AS_MADE = ["--modulation", "none"]
 SKIP = 77
 
 
 def run_app(bids, out, plugin, plugin_args, calibration):
     start = time.perf_counter()
     try:
-        done = subprocess.run(APP + [bids, out, "participant", "--plugin", plugin, "--plugin-args",
+        done = subprocess.run(APP + [bids, out, "participant", *AS_MADE, "--plugin", plugin, "--plugin-args",
                                      json.dumps(plugin_args), "--calibration", calibration, "--work-dir", out + "-work"],
                               capture_output=True, text=True, timeout=600)
     except subprocess.TimeoutExpired as e:
@@ -60,13 +62,17 @@ def check_derivatives(bids, out, truths, stdout):
     for series, truth_path in truths.items():
         prefix = os.path.basename(series).replace("_dwi.nii.gz", "")
         folder = os.path.join(out, os.path.dirname(series))
-        corrected = os.path.join(folder, prefix + "_desc-fieldmend_dwi.nii.gz")
-        for ending in (".nii.gz", ".json", ".bvec", ".bval", ".png"):
+        corrected = os.path.join(folder, prefix + "_space-orig_desc-preproc_dwi.nii.gz")
+        for ending in (".nii.gz", ".json", ".bvec", ".bval"):
             assert os.path.exists(corrected.replace(".nii.gz", ending)), corrected.replace(".nii.gz", ending)
-        assert os.path.exists(os.path.join(folder, prefix + "_desc-displacement_dwi.nii.gz"))
+        assert os.path.exists(os.path.join(folder, prefix + "_space-orig_desc-displacement_xfm.nii.gz"))
+        assert os.path.exists(os.path.join(os.path.dirname(folder), "figures", prefix + "_desc-snapshot_dwi.png"))
+        fmaps = glob.glob(os.path.join(os.path.dirname(folder), "fmap", "*_desc-preproc_fieldmap.nii.gz"))
+        assert len(fmaps) == 1 and os.path.exists(fmaps[0].replace(".nii.gz", ".json")), fmaps
         with open(corrected.replace(".nii.gz", ".json")) as f:
             sidecar = json.load(f)
         assert sidecar["PhaseEncodingDirection"] == "j" and sidecar["TotalReadoutTime"] == 0.044, sidecar
+        assert sidecar["Sources"][0] == "bids:raw:" + series, sidecar["Sources"]
         truth = np.asanyarray(nib.load(truth_path).dataobj).astype(np.float64)
         before = interior_rms(np.asanyarray(nib.load(os.path.join(bids, series)).dataobj).astype(np.float64), truth)
         after = interior_rms(nib.load(corrected).get_fdata(), truth)
@@ -178,12 +184,12 @@ def check_plausibility(tmp):
                                          "0 series corrected, 0 skipped, 1 subjects failed."]),
                                 (["--no-plausibility-check"], 0, ["1 series corrected, 0 skipped, 0 subjects failed."])):
         out = os.path.join(tmp, "out-ms" + "".join(extra))
-        done = subprocess.run(APP + [bids, out, "participant", "--work-dir", out + "-work"] + extra,
+        done = subprocess.run(APP + [bids, out, "participant", *AS_MADE, "--work-dir", out + "-work"] + extra,
                               capture_output=True, text=True, timeout=600)
         assert done.returncode == status, (extra, done.returncode, done.stdout[-3000:], done.stderr[-3000:])
         for text in says:
             assert text in done.stdout, (extra, text, done.stdout[-3000:])
-        written = os.path.join(out, "sub-01", "dwi", "sub-01_desc-fieldmend_dwi.nii.gz")
+        written = os.path.join(out, "sub-01", "dwi", "sub-01_space-orig_desc-preproc_dwi.nii.gz")
         assert os.path.exists(written) == (status == 0), (extra, written)
     print("TotalReadoutTime 44: the subject failed with the reason; --no-plausibility-check corrected it")
 

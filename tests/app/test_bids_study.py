@@ -272,5 +272,41 @@ with tempfile.TemporaryDirectory() as work:
     if os.path.exists("bad.json"):
         os.remove("bad.json")
 
+    # Every default nobody chose is said; a field map that misses the series' object is refused.
+    # The object is a box of 16 voxels along x (Otsu's threshold finds it exactly), so a map moved
+    # by 32 mm (16 voxels of 2 mm) covers half of it.
+    box = np.zeros((n, n, n))
+    box[8:24, 8:24, 8:24] = 100
+    nib.save(nib.Nifti1Image(box, aff_small), "box.nii")
+    with open("box_nope.json", "w") as f:
+        json.dump({"TotalReadoutTime": T}, f)
+    for moved in (300, 32, 1):
+        nib.save(nib.Nifti1Image(fhz, affine_of((2.0, 2.0, 2.0), (-31.0 + moved, -31.0, -31.0))), "f_%d.nii" % moved)
+    hz = ["--field-units", "Hz", "--output", "box_out.nii", "--force"]
+    said = [
+        ("no sidecar", ["--b0", "f_hz.nii"], 0, ["Warning: No sidecar gives the phase-encode direction: j is assumed.",
+                                                 "Warning: No sidecar gives the readout time: the time of acquisition "
+                                                 "of 44 ms is assumed."]),
+        ("a sidecar without PhaseEncodingDirection", ["--b0", "f_hz.nii", "--json", "box_nope.json"], 0,
+         ["box_nope.json gives no PhaseEncodingDirection: phase encoding along j is assumed."]),
+        ("a map moved 300 mm", ["--b0", "f_300.nii", "--pe-dir", "j", "--readout-time", str(T)], 1,
+         ["covers 0.0% of the series' object (under 95%)", "Check that the field map belongs to this series"]),
+        ("a map moved over half the object", ["--b0", "f_32.nii", "--pe-dir", "j", "--readout-time", str(T)], 1,
+         ["covers 50.0% of the series' object (under 95%); its centre lies 32.0 mm from the object's"]),
+        ("a map moved 1 mm", ["--b0", "f_1.nii", "--pe-dir", "j", "--readout-time", str(T)], 0,
+         ["covers 100.0% of the series' object (4096 voxels)"]),
+        ("a map moved 300 mm, the guard off", ["--b0", "f_300.nii", "--pe-dir", "j", "--readout-time", str(T),
+                                               "--no-plausibility-check"], 0, ["covers 0.0%"]),
+    ]
+    for what, args, status, says in said:
+        if os.path.exists("box_out.nii"):
+            os.remove("box_out.nii")
+        r = run("correct", "--dti", "box.nii", *args, *hz)
+        text = r.stdout + r.stderr
+        missing = [t for t in says if t not in text]
+        check(r.returncode == status and not missing and os.path.exists("box_out.nii") == (status == 0),
+              "%s: exit %d (want %d), %s" % (what, r.returncode, status,
+                                             "missing %r in %r" % (missing, text[-500:]) if missing else "said"))
+
 print("%d failed" % len(failures))
 sys.exit(1 if failures else 0)
