@@ -107,9 +107,10 @@ Command add_correct(CLI::App& program) {
         "A position that points past the first or last row takes that row's value.\n"
         "--modulation jacobian also restores the intensity: without it, pile-ups where the field compresses the\n"
         "image stay bright and stretched parts stay dim. Use it where the field varies fast (sinuses, ear canals)\n"
-        "or for long readouts (on the demo phantom distorted with that intensity change it cuts the table\n"
-        "correction's RMS error from 6.1 to 0.85); on data whose intensities were never changed it adds error,\n"
-        "so keep the default none there. The B0 map conditioning runs\n"
+        "or for long readouts (on the demo phantom distorted with that intensity change by distort --modulation\n"
+        "jacobian it cuts the table correction's RMS error on the diffusion volumes from 6.48 to 2.18); on data\n"
+        "whose intensities were never changed it adds error, so keep the default none there. The B0 map\n"
+        "conditioning runs\n"
         "in the order --despike, --fieldmap-mask fill, --smooth, each off by default.");
     return {cmd, [v, calibration, study, datatype]() {
                 CliFrontEnd front(v->run, "", v->output);
