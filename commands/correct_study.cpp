@@ -21,13 +21,6 @@ bool placed_in_world(const std::string& format, const Grid& grid) {
            (grid.transform_source == TransformSource::qform || grid.transform_source == TransformSource::sform);
 }
 
-bool same_affine(const Matrix4& a, const Matrix4& b) {
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t c = 0; c < 4; ++c)
-            if (std::fabs(a[r][c] - b[r][c]) > 1e-4 * (1 + std::fabs(a[r][c]))) return false;
-    return true;
-}
-
 // A transform that is not finite or has no inverse places the grid nowhere: refused, naming the file.
 Status check_placement(const Grid& grid, const std::string& path) {
     if (invert_affine(grid.voxel_to_world)) return Status::success();
@@ -38,6 +31,15 @@ Status check_placement(const Grid& grid, const std::string& path) {
 }
 
 std::string grid_text(const Grid& g) { return format("%d x %d x %d", g.nx(), g.ny(), g.nz()); }
+
+}  // namespace
+
+bool same_affine(const Matrix4& a, const Matrix4& b) {
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c)
+            if (std::fabs(a[r][c] - b[r][c]) > 1e-4 * (1 + std::fabs(a[r][c]))) return false;
+    return true;
+}
 
 AcquisitionSources acquisition_sources(const FieldRequest& request, const std::string& series_path,
                                        const Grid& series) {
@@ -58,8 +60,6 @@ AcquisitionSources acquisition_sources(const FieldRequest& request, const std::s
     in.refuse_sub_millisecond = request.plausibility_guard;
     return in;
 }
-
-}  // namespace
 
 Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std::string& series_path,
                                           const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,

@@ -29,6 +29,12 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
                                           const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,
                                           Reporter& reporter);
 
+// Two voxel-to-world transforms that place a grid alike (to 1e-4 of each entry).
+bool same_affine(const Matrix4& a, const Matrix4& b);
+
+// Where the acquisition of the series at series_path comes from, as the request gives it.
+AcquisitionSources acquisition_sources(const FieldRequest& request, const std::string& series_path, const Grid& series);
+
 // The largest displacement over the map against a quarter of the size along the phase-encode axis.
 Status check_plausible(const FieldRequest& request, const StudySettings& settings, const Grid& series, const Image& b0);
 

@@ -3,11 +3,30 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <vector>
+
+#include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
 
 #include "core/parallel.h"
 #include "correct/interval_model.h"
 
 namespace fieldmend {
+
+namespace {
+
+// One column's solve, with its work space kept between columns.
+class PairColumnSolver {
+public:
+    void solve(const double* y1, const double* shift1, const double* y2, const double* shift2, int n, double lambda,
+               double* x);
+
+private:
+    std::vector<Eigen::Triplet<double>> triplets_;
+    Eigen::SparseMatrix<double> stacked_, normal_;
+    Eigen::VectorXd images_, right_, solution_;
+    Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::NaturalOrdering<int>> factor_;
+};
 
 void PairColumnSolver::solve(const double* y1, const double* shift1, const double* y2, const double* shift2, int n,
                              double lambda, double* x) {
@@ -38,6 +57,13 @@ void PairColumnSolver::solve(const double* y1, const double* shift1, const doubl
     }
     solution_ = factor_.solve(right_);
     for (int j = 0; j < n; ++j) x[j] = solution_[j];
+}
+
+}  // namespace
+
+void restore_pair_column(const double* y1, const double* shift1, const double* y2, const double* shift2, int n,
+                         double lambda, double* x) {
+    PairColumnSolver().solve(y1, shift1, y2, shift2, n, lambda, x);
 }
 
 void restore_pair_volume(double* out, const double* first, const double* second, const double* field,

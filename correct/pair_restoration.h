@@ -4,13 +4,11 @@
 // spreads out. Along each phase-encode column the object x is the least-squares solution of
 // both images' interval models (correct/interval_model.h),
 //   minimise ||A1 x - y1||^2 + ||A2 x - y2||^2 + lambda ||x||^2,
-// its normal matrix banded and solved by a sparse Cholesky factorisation a column.
+// its normal matrix banded and solved by a sparse Cholesky factorisation a column. (No Eigen
+// here: the window's headers define names Eigen uses.)
 
 #include <array>
 #include <vector>
-
-#include <Eigen/SparseCholesky>
-#include <Eigen/SparseCore>
 
 #include "core/acquisition.h"
 
@@ -20,20 +18,10 @@ namespace fieldmend {
 // so that it only holds down what neither image sees.
 constexpr double default_pair_lambda = 1e-3;
 
-// One column's solve, with its work space kept between columns.
-class PairColumnSolver {
-public:
-    // x (n values) from the columns y1, y2 displaced by shift1, shift2 (samples). NaN where the
-    // factorisation fails (a lambda of 0 and a singular system); a column of zeros gives zeros.
-    void solve(const double* y1, const double* shift1, const double* y2, const double* shift2, int n, double lambda,
-               double* x);
-
-private:
-    std::vector<Eigen::Triplet<double>> triplets_;
-    Eigen::SparseMatrix<double> stacked_, normal_;
-    Eigen::VectorXd images_, right_, solution_;
-    Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::NaturalOrdering<int>> factor_;
-};
+// x (n values) from the columns y1, y2 displaced by shift1, shift2 (samples). NaN where the
+// factorisation fails (a lambda of 0 and a singular system); a column of zeros gives zeros.
+void restore_pair_column(const double* y1, const double* shift1, const double* y2, const double* shift2, int n,
+                         double lambda, double* x);
 
 // Restores one volume (shape = nx, ny, nz, x fastest) into out from the two images of it,
 // first encoded with pe1 and second with pe2 along the same axis, both displaced by the total

@@ -234,8 +234,7 @@ TEST(PairRestorationTest, RecoversAColumnOnePolarityFoldsToAJacobianOfZero) {
     };
     const std::vector<double> y1 = distort(up), y2 = distort(down);
     std::vector<double> restored(truth.size());
-    PairColumnSolver solver;
-    solver.solve(y1.data(), up.data(), y2.data(), down.data(), n, default_pair_lambda, restored.data());
+    restore_pair_column(y1.data(), up.data(), y2.data(), down.data(), n, default_pair_lambda, restored.data());
     auto worst_in_the_fold = [&](const std::vector<double>& image) {
         double worst = 0;
         for (int j = 16; j <= 28; ++j)
