@@ -251,10 +251,10 @@ Result<ReversePair> read_reverse_pair(const CorrectRequest& request, const Image
         pair.plan.volumes[v].pe = b;
     }
     if (Status axis = check_calibration_axis(request, reverse); !axis) return axis.error();
+    const std::optional<PhaseEncoding> shared = reverse.shared_pe();
     StudySettings reversed = study;
     reversed.acquired = std::move(*acquired);
     if (Status plausible = check_plausible(request, reversed, r, b0); !plausible) return plausible.error();
-    const std::optional<PhaseEncoding> shared = reverse.shared_pe();
     reporter.info("Reversed series " + path + ": " +
                   (shared ? format("phase encoding %s, readout time %g s", phase_encoding_name(*shared).c_str(),
                                    shared->readout_time_s)
