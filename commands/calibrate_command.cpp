@@ -5,6 +5,7 @@
 #include "calib/ecif_estimate.h"
 #include "commands/finite_check.h"
 #include "commands/output_names.h"
+#include "formats/acquisition_reader.h"
 #include "formats/calibration_files.h"
 #include "formats/image_io.h"
 
@@ -69,18 +70,20 @@ CalibrateResult write_table_form(Image& fieldmaps, const std::vector<std::string
 CalibrateResult write_ecif_form(Image& fieldmaps, const CalibrateRequest& request,
                                 const std::vector<std::string>& inputs, const CommandContext& context) {
     const std::string& scheme_path = request.scheme_path;
-    // The reader's line says why: not there, no regular file, or which line is no row.
-    auto scheme = read_gradient_scheme(scheme_path);
-    if (!scheme) {
-        context.reporter.error(scheme.error().with_context("Calibration stopped!"));
+    // The calibration's own gradients, through the one reader of an acquisition.
+    AcquisitionSources sources;
+    sources.scheme_path = scheme_path;
+    auto acquired = read_acquisition(sources, fieldmaps.grid, fieldmaps.source_format, context.reporter);
+    if (!acquired) {
+        context.reporter.error(acquired.error().with_context("Calibration stopped!"));
         return {};
     }
     const Grid grid = fieldmaps.grid;
     const int directions = grid.volumes() - 1;
-    if (scheme->count < directions) {
+    if (acquired->scheme_rows < directions) {
         context.reporter.error(format("ERROR: Gradient scheme file, %s, holds %d directions; the field maps need %d!\n"
                                       "Calibration stopped!",
-                                      scheme_path.c_str(), scheme->count, directions));
+                                      scheme_path.c_str(), acquired->scheme_rows, directions));
         return {};
     }
     double G = request.gradient_amplitude;
@@ -88,7 +91,7 @@ CalibrateResult write_ecif_form(Image& fieldmaps, const CalibrateRequest& reques
         context.dialogs.show_message("Warning: Keep the same diffusion \n weighting gradient amplitude.");
         G = 1;
     }
-    auto map = estimate_ecif_map(fieldmaps, scheme_gradients(*scheme, 1.0), G, context.reporter);
+    auto map = estimate_ecif_map(fieldmaps, acquired->acquisition.gradients(), G, context.reporter);
     if (!map) {
         context.reporter.error(estimation_failed(map.error(), grid));
         return {};

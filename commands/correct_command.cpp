@@ -385,7 +385,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     // The acquisition (sidecar, phase encoding, readout time, gradients), the field map's units and grid.
     auto study = settle_study_inputs(request, request.dti_path, *info, *b0, inputs, reporter);
     if (!study) return failed(study.error());
-    const Acquisition& acquisition = study->acquired.acquisition;
+    series.acquisition = study->acquired.acquisition;
 
     const Grid& g = series.grid;
     const std::size_t voxels = g.voxels_per_volume();
@@ -406,16 +406,13 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (const Status conditioned = condition_b0(request, *b0, inputs, reporter); !conditioned)
         return failed(conditioned.error());
 
-    if (Status axis = check_calibration_axis(request, acquisition); !axis) return failed(axis.error());
-    if (Status plausible = check_plausible(request, *study, g, *b0); !plausible) return failed(plausible.error());
-    auto loaded = load_correction_inputs(request, *study, g, inputs);
-    if (!loaded) return failed(loaded.error());
-    auto plan = plan_correction(request, *loaded, g, *b0, acquisition);
-    if (!plan) return failed(plan.error());
+    auto planned = plan_study_correction(request, *study, g, *b0, inputs);
+    if (!planned) return failed(planned.error());
+    const FieldPlan& plan = planned->plan;
     // A reversed-polarity pair: the other series, checked against this one before any work.
     std::optional<ReversePair> pair;
     if (!request.reverse_path.empty()) {
-        auto read = read_reverse_pair(request, *info, *study, *b0, *plan, inputs, reporter);
+        auto read = read_reverse_pair(request, *info, *study, *b0, plan, inputs, reporter);
         if (!read) return failed(read.error());
         pair = std::move(*read);
         for (const std::string& input : inputs) context.diagnostics.protect_input(input);
@@ -455,10 +452,11 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
 
     if (Status side = check_corrected_sidecar(request.dti_path, request, *study); !side) return failed(side.error());
     const Status corrected =
-        pair ? correct_pair_streaming(*info, *pair, series, *plan, request, *chosen, extras, reporter)
-             : correct_streaming(*info, series, *plan, request, *chosen, extras, reporter,
-                                 dumps_series(*loaded) && context.diagnostics.wants_arrays() ? &context.diagnostics
-                                                                                             : nullptr);
+        pair ? correct_pair_streaming(*info, *pair, series, plan, request, *chosen, extras, reporter)
+             : correct_streaming(*info, series, plan, request, *chosen, extras, reporter,
+                                 dumps_series(*planned->loaded) && context.diagnostics.wants_arrays()
+                                     ? &context.diagnostics
+                                     : nullptr);
     // A cancelled run stops at the next volume and writes nothing.
     if (reporter.cancelled()) {
         reporter.info("Correction cancelled; nothing written.");

@@ -143,4 +143,19 @@ Result<FieldPlan> plan_correction(const FieldRequest& request, const CorrectionI
     return plan;
 }
 
+Result<PlannedCorrection> plan_study_correction(const FieldRequest& request, const StudySettings& settings,
+                                                const Grid& series, const Image& b0, std::vector<std::string>& inputs) {
+    const Acquisition& acquisition = settings.acquired.acquisition;
+    if (Status axis = check_calibration_axis(request, acquisition); !axis) return axis.error();
+    if (Status plausible = check_plausible(request, settings, series, b0); !plausible) return plausible.error();
+    auto loaded = load_correction_inputs(request, settings, series, inputs);
+    if (!loaded) return loaded.error();
+    PlannedCorrection out;
+    out.loaded = std::make_unique<CorrectionInputs>(std::move(*loaded));
+    auto plan = plan_correction(request, *out.loaded, series, b0, acquisition);
+    if (!plan) return plan.error();
+    out.plan = std::move(*plan);
+    return out;
+}
+
 }  // namespace fieldmend

@@ -1,6 +1,7 @@
 #pragma once
 // The calibration a correction uses, read and checked once, and the plan of every volume's field.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,5 +32,14 @@ Result<CorrectionInputs> load_correction_inputs(const FieldRequest& request, con
 // and how each volume was phase-encoded.
 Result<FieldPlan> plan_correction(const FieldRequest& request, const CorrectionInputs& loaded, const Grid& series,
                                   const Image& b0, const Acquisition& acquisition);
+
+// Everything a run needs to move its volumes: the calibration read and the plan over it, after the
+// checks that refuse a run that cannot be right (a calibration on another axis, implausible fields).
+struct PlannedCorrection {
+    std::unique_ptr<CorrectionInputs> loaded;  // held apart: the plan points into it
+    FieldPlan plan;
+};
+Result<PlannedCorrection> plan_study_correction(const FieldRequest& request, const StudySettings& settings,
+                                                const Grid& series, const Image& b0, std::vector<std::string>& inputs);
 
 }  // namespace fieldmend

@@ -35,21 +35,19 @@ DistortResult run_distort_command(const DistortRequest& request, const CommandCo
     // The acquisition and the field map exactly as Correct reads them.
     auto study = settle_study_inputs(request, request.input_path, *info, *b0, inputs, reporter);
     if (!study) return failed(study.error());
-    const Acquisition& acquisition = study->acquired.acquisition;
+    series->acquisition = study->acquired.acquisition;
+
     const Grid& g = series->grid;
     if (b0->voxels.size() != g.voxels_per_volume())
         return failed(Error(format("ERROR: B0 map %s holds %zu voxels; the series %s needs %d x %d x %d = %zu!",
                                    request.b0_path.c_str(), b0->voxels.size(), request.input_path.c_str(), g.nx(),
                                    g.ny(), g.nz(), g.voxels_per_volume())));
     if (Status finite = check_finite_image(*b0, "B0 map " + request.b0_path); !finite) return failed(finite.error());
-    if (Status axis = check_calibration_axis(request, acquisition); !axis) return failed(axis.error());
-    if (Status plausible = check_plausible(request, *study, g, *b0); !plausible) return failed(plausible.error());
-    auto loaded = load_correction_inputs(request, *study, g, inputs);
-    if (!loaded) return failed(loaded.error());
-    auto plan = plan_correction(request, *loaded, g, *b0, acquisition);
-    if (!plan) return failed(plan.error());
+    auto planned = plan_study_correction(request, *study, g, *b0, inputs);
+    if (!planned) return failed(planned.error());
+    const FieldPlan& plan = planned->plan;
 
-    if (const Status done = distort_series(*series, *plan, request.modulation, reporter); !done)
+    if (const Status done = distort_series(*series, plan, request.modulation, reporter); !done)
         return failed(done.error());
 
     const auto chosen = ask_output_name(

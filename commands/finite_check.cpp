@@ -88,14 +88,4 @@ Status check_finite_volume(const double* volume, const Grid& grid, int v, const 
                                grid, what);
 }
 
-std::size_t zero_non_finite(Image& image) {
-    std::size_t bad = 0;
-    for (double& v : image.voxels)
-        if (!std::isfinite(v)) {
-            v = 0.0;
-            ++bad;
-        }
-    return bad;
-}
-
 }  // namespace fieldmend

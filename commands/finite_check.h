@@ -25,7 +25,4 @@ std::size_t count_non_finite(const double* data, std::size_t n, std::size_t* fir
 // The error check_finite_image gives for `count` such voxels, the first at voxel `first` of the grid.
 Error non_finite_error(const std::string& what, std::size_t count, std::size_t first, const Grid& grid);
 
-// Sets every non-finite voxel to 0 and returns how many there were.
-std::size_t zero_non_finite(Image& image);
-
 }  // namespace fieldmend

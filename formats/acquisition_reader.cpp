@@ -157,6 +157,7 @@ Result<AcquisitionReading> read_acquisition(const AcquisitionSources& in, const 
         auto scheme = read_gradient_scheme(in.scheme_path);
         if (!scheme) return scheme.error();
         out.files.push_back(in.scheme_path);
+        out.scheme_rows = scheme->count;
         if (scheme->count < in.scheme_rows_needed)
             return Error(format("ERROR: Gradient scheme %s has %d rows (at most %d are read); the DTI series has %d "
                                 "diffusion-weighted volumes!",

@@ -40,6 +40,7 @@ struct AcquisitionReading {
     std::optional<Sidecar> sidecar;    // the series' sidecar, when there was one
     std::vector<std::string> files;    // every file read, for the output-replaces-input check
     std::string bvec_path, bval_path;  // the FSL gradients used, if any
+    int scheme_rows = 0;               // the rows the gradient scheme holds, when one was read
 };
 
 // Reads the acquisition of a series of this grid and format. Says in one line (reporter.info)
