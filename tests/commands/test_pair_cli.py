@@ -133,9 +133,16 @@ def test_pairs_that_are_not_one_are_refused(d):
     save(f"{d}/one.nii.gz", ap[..., :1], {"PhaseEncodingDirection": "j-", "TotalReadoutTime": READOUT})
     save(f"{d}/same.nii.gz", ap, {"PhaseEncodingDirection": "j", "TotalReadoutTime": READOUT})
     save(f"{d}/across.nii.gz", ap, {"PhaseEncodingDirection": "i-", "TotalReadoutTime": READOUT})
+    moved = np.diag([2.0, 2.0, 3.0, 1.0])
+    moved[0, 3] = 5.0
+    nib.save(nib.Nifti1Image(ap.astype(np.float32), moved), f"{d}/moved.nii.gz")
+    with open(f"{d}/moved.json", "w") as f:
+        json.dump({"PhaseEncodingDirection": "j-", "TotalReadoutTime": READOUT}, f)
     base = ["correct", "--dti", "ap.nii.gz", "--b0", "field.nii.gz", "--output", "out.nii.gz"]
     cases = [
         (["--reverse", "short.nii.gz"], 1, "must share its grid"),
+        (["--reverse", "moved.nii.gz"], 1, "transforms differ"),
+        (["--reverse", "ap.nii.gz"], 1, "same polarity twice"),
         (["--reverse", "one.nii.gz"], 1, "has 1 volumes and the series"),
         (["--reverse", "same.nii.gz"], 1, "same polarity twice"),
         (["--reverse", "across.nii.gz"], 1, "shares its axis"),
