@@ -13,10 +13,12 @@
 #include "core/text.h"
 #include "correct/correction.h"
 #include "correct/field_conditioning.h"
+#include "correct/pair_restoration.h"
 #include "correct/volume_fields.h"
 #include "formats/atomic_file.h"
 #include "formats/image_io.h"
 #include "formats/nifti.h"
+#include "formats/sidecar.h"
 #include "formats/volume_stream.h"
 
 namespace fieldmend {
@@ -148,7 +150,8 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
         parts = volume_parts(plan, v);
         part = g.voxels_per_volume() / parts;
         for (std::size_t e = 0; e < extras.size(); ++e) per_tesla[e] = extras[e].per_tesla(pe);
-        correct_volume_in_parts(values.data(), work.data(), plan, v, request.modulation, load, store);
+        correct_volume_in_parts(values.data(), work.data(), plan, v, request.modulation, load, store,
+                                request.jacobian_max);
         // A volume that holds NaN of its own keeps it; NaN the correction brought in is refused.
         std::size_t in = 0, out = 0, where = 0;
         for (std::size_t p = 0; p < parts; ++p) {
@@ -182,6 +185,165 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
             return committed.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
     return Status::success();
 }
+
+// --- A reversed-polarity pair: read together volume by volume, restored into one series ---
+
+struct ReversePair {
+    ImageInfo info;
+    FieldPlan plan;  // the series' fields, the reverse series' phase encoding
+};
+
+const char* axis_name(int axis) { return axis == 0 ? "i" : axis == 1 ? "j" : "k"; }
+
+// The reverse series' header and acquisition, refused unless it pairs with the series volume
+// for volume: the same grid, the same number of volumes, each on the same axis with the
+// opposite polarity.
+Result<ReversePair> read_reverse_pair(const CorrectRequest& request, const ImageInfo& series,
+                                      const StudySettings& study, const FieldPlan& plan,
+                                      std::vector<std::string>& inputs, Reporter& reporter) {
+    const std::string& path = request.reverse_path;
+    reporter.progress("Reading " + path, 0, 0);
+    auto info = read_input_info(path, "ERROR: Unable to retrieve header information " + path + "!", inputs);
+    if (!info) return info.error();
+    const Grid &g = series.grid, &r = info->grid;
+    if (!r.same_volume_shape(g))
+        return Error(format("ERROR: the reversed series %s is %d x %d x %d and the series %s %d x %d x %d: a "
+                            "reversed pair must share its grid. Nothing corrected.",
+                            path.c_str(), r.nx(), r.ny(), r.nz(), request.dti_path.c_str(), g.nx(), g.ny(), g.nz()));
+    if (r.volumes() != g.volumes())
+        return Error(format("ERROR: the reversed series %s has %d volumes and the series %s %d: volume k of each "
+                            "must be the same acquisition. Nothing corrected.",
+                            path.c_str(), r.volumes(), request.dti_path.c_str(), g.volumes()));
+    const bool placed = r.transform_source != TransformSource::none && g.transform_source != TransformSource::none;
+    if (placed && !same_affine(r.voxel_to_world, g.voxel_to_world))
+        return Error("ERROR: the reversed series " + path + " and the series " + request.dti_path +
+                     " lie on different grids (their voxel-to-world transforms differ): a reversed pair must share "
+                     "its grid. Nothing corrected.");
+
+    // Its own sidecar and direction, the series' readout-time options.
+    AcquisitionSources sources = acquisition_sources(request, path, r);
+    sources.json_path.clear();
+    sources.bvec_path.clear();
+    sources.bval_path.clear();
+    sources.scheme_path.clear();
+    sources.scheme_rows_needed = 0;
+    sources.pe_direction.reset();
+    if (!request.reverse_pe_direction.empty()) sources.pe_direction = request.reverse_pe_direction;
+    auto acquired = read_acquisition(sources, r, info->format, reporter);
+    if (!acquired) return acquired.error().with_context("ERROR: the reversed series " + path + " cannot be paired.");
+    inputs.insert(inputs.end(), acquired->files.begin(), acquired->files.end());
+    const Acquisition& reverse = acquired->acquisition;
+    if (reverse.volumes.size() != plan.volumes.size())
+        return Error(format("ERROR: the acquisition of the reversed series %s describes %zu volumes; it has %zu!",
+                            path.c_str(), reverse.volumes.size(), plan.volumes.size()));
+    ReversePair pair{std::move(*info), plan};
+    for (std::size_t v = 0; v < plan.volumes.size(); ++v) {
+        const PhaseEncoding &a = plan.volumes[v].pe, &b = reverse.volumes[v].pe;
+        if (a.axis != b.axis)
+            return Error(format("ERROR: volume %zu of the series %s is phase-encoded along %s and of the reversed "
+                                "series %s along %s: a reversed pair shares its axis. Nothing corrected.",
+                                v, request.dti_path.c_str(), axis_name(a.axis), path.c_str(), axis_name(b.axis)));
+        if (a.sign == b.sign)
+            return Error(format("ERROR: volume %zu of the series %s and of the reversed series %s are both "
+                                "phase-encoded %s: the same polarity twice holds nothing a single series does not. "
+                                "Likely cause: the reversed series' sidecar or direction. Nothing corrected.",
+                                v, request.dti_path.c_str(), path.c_str(), phase_encoding_name(a).c_str()));
+        pair.plan.volumes[v].pe = b;
+    }
+    if (Status axis = check_calibration_axis(request, reverse); !axis) return axis.error();
+    const std::optional<PhaseEncoding> shared = reverse.shared_pe();
+    StudySettings reversed = study;
+    reversed.acquired = std::move(*acquired);
+    if (Status plausible = check_plausible(request, reversed, r, pair.plan); !plausible) return plausible.error();
+    reporter.info("Reversed series " + path + ": " +
+                  (shared ? format("phase encoding %s, readout time %g s", phase_encoding_name(*shared).c_str(),
+                                   shared->readout_time_s)
+                          : std::string("phase encoding per volume")) +
+                  (request.combine == CorrectRequest::Combine::lsr
+                       ? format("; restored with %s by least squares (Tikhonov weight %g).", request.dti_path.c_str(),
+                                request.pair_lambda)
+                       : "; the two Jacobian-modulated corrections averaged."));
+    return pair;
+}
+
+// The pair read a volume of each at a time and restored into one series on the series' grid.
+Status correct_pair_streaming(const ImageInfo& info, const ReversePair& pair, const Image& series,
+                              const FieldPlan& plan, const CorrectRequest& request, const std::string& output,
+                              const std::vector<ExtraOutput>& extras, Reporter& reporter) {
+    const std::string read_failure =
+        "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...";
+    auto reader = VolumeReader::open(info);
+    if (!reader) return reader.error().with_context(read_failure);
+    auto reverse_reader = VolumeReader::open(pair.info);
+    if (!reverse_reader)
+        return reverse_reader.error().with_context("ERROR: the reversed series " + request.reverse_path +
+                                                   " could not be read! Ending correction process...");
+    WriteOptions options;
+    options.nifti_datatype = request.output_datatype;
+    options.compression_level = request.compression_level;
+    options.sync_to_disk = request.sync_outputs;
+    auto writer = VolumeWriter::create(output, series, options);
+    if (!writer) return writer.error().with_context("ERROR: could not write output file " + output + "!");
+    std::vector<std::unique_ptr<VolumeWriter>> extra_writers;
+    for (const ExtraOutput& extra : extras) {
+        WriteOptions extra_options;
+        extra_options.sync_to_disk = request.sync_outputs;
+        auto made = VolumeWriter::create(extra.path, series, extra_options);
+        if (!made) return made.error().with_context("ERROR: could not write output file " + extra.path + "!");
+        extra_writers.push_back(std::move(*made));
+    }
+    const Grid& g = series.grid;
+    const std::size_t voxels = g.voxels_per_volume();
+    const std::array<int, 3> shape{g.nx(), g.ny(), g.nz()};
+    std::vector<double> first(voxels), second(voxels), restored(voxels), field_work(voxels), work(voxels),
+        scaled(extras.empty() ? 0 : voxels);
+    for (int v = 0; v < g.volumes(); ++v) {
+        if (v > 0 && reporter.cancelled())
+            return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
+        if (Status read = (*reader)->read_next(first.data()); !read) return read.error().with_context(read_failure);
+        if (Status read = (*reverse_reader)->read_next(second.data()); !read)
+            return read.error().with_context("ERROR: the reversed series " + request.reverse_path +
+                                             " could not be read! Ending correction process...");
+        report_volume(shape, v, g.volumes(), reporter);
+        const std::size_t bad_in =
+            count_non_finite(first.data(), voxels, nullptr) + count_non_finite(second.data(), voxels, nullptr);
+        const PhaseEncoding& pe = plan.volumes[static_cast<std::size_t>(v)].pe;
+        const PhaseEncoding& reverse_pe = pair.plan.volumes[static_cast<std::size_t>(v)].pe;
+        const double* field = volume_field(plan, v, field_work.data());
+        if (request.combine == CorrectRequest::Combine::lsr) {
+            restore_pair_volume(restored.data(), first.data(), second.data(), field, pe, reverse_pe, shape,
+                                request.pair_lambda);
+        } else {
+            correct_volume_in_parts(first.data(), work.data(), plan, v, Modulation::jacobian, {}, {},
+                                    request.jacobian_max);
+            correct_volume_in_parts(second.data(), work.data(), pair.plan, v, Modulation::jacobian, {}, {},
+                                    request.jacobian_max);
+            for (std::size_t i = 0; i < voxels; ++i) restored[i] = 0.5 * (first[i] + second[i]);
+        }
+        std::size_t where = 0;
+        const std::size_t bad_out = count_non_finite(restored.data(), voxels, &where);
+        if (bad_in == 0 && bad_out > 0)
+            return non_finite_error("The corrected series", bad_out, voxels * static_cast<std::size_t>(v) + where, g)
+                .with_context("Ending correction process...");
+        if (Status written = (*writer)->write_next(restored.data()); !written)
+            return written.error().with_context("ERROR: could not write output file " + output + "!");
+        for (std::size_t e = 0; e < extras.size(); ++e) {
+            const double per_tesla = extras[e].per_tesla(pe);
+            for (std::size_t i = 0; i < voxels; ++i) scaled[i] = per_tesla * field[i];
+            if (Status written = extra_writers[e]->write_next(scaled.data()); !written)
+                return written.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
+        }
+    }
+    reporter.progress("Writing " + output, 0, 0);
+    if (Status committed = (*writer)->commit(); !committed)
+        return committed.error().with_context("ERROR: could not write output file " + output + "!");
+    for (std::size_t e = 0; e < extras.size(); ++e)
+        if (Status committed = extra_writers[e]->commit(); !committed)
+            return committed.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
+    return Status::success();
+}
+
+// --- end of the pair ---
 
 // The seed's routes hand the whole series and the B0 map to the dumps.
 bool dumps_series(const CorrectionInputs& loaded) {
@@ -247,6 +409,14 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     auto planned = plan_study_correction(request, *study, g, *b0, inputs, reporter);
     if (!planned) return failed(planned.error());
     const FieldPlan& plan = planned->plan;
+    // A reversed-polarity pair: the other series, checked against this one before any work.
+    std::optional<ReversePair> pair;
+    if (!request.reverse_path.empty()) {
+        auto read = read_reverse_pair(request, *info, *study, plan, inputs, reporter);
+        if (!read) return failed(read.error());
+        pair = std::move(*read);
+        for (const std::string& input : inputs) context.diagnostics.protect_input(input);
+    }
 
     // The output's name and every check on it before the work: a run that cannot write its
     // output never spends its time.
@@ -281,9 +451,12 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     }
 
     if (Status side = check_corrected_sidecar(request.dti_path, request, *study); !side) return failed(side.error());
-    const Status corrected = correct_streaming(
-        *info, series, plan, request, *chosen, extras, reporter,
-        dumps_series(*planned->loaded) && context.diagnostics.wants_arrays() ? &context.diagnostics : nullptr);
+    const Status corrected =
+        pair ? correct_pair_streaming(*info, *pair, series, plan, request, *chosen, extras, reporter)
+             : correct_streaming(*info, series, plan, request, *chosen, extras, reporter,
+                                 dumps_series(*planned->loaded) && context.diagnostics.wants_arrays()
+                                     ? &context.diagnostics
+                                     : nullptr);
     // A cancelled run stops at the next volume and writes nothing.
     if (reporter.cancelled()) {
         reporter.info("Correction cancelled; nothing written.");

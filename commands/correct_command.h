@@ -2,6 +2,7 @@
 // The Correct command: read a DTI series and a B0 map, correct it (B0 only, with a
 // calibration table, or with an ECIF map) volume by volume and write it.
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "commands/command_context.h"
 #include "commands/field_request.h"
 #include "correct/correction.h"
+#include "correct/pair_restoration.h"
 #include "formats/image_io.h"
 
 namespace fieldmend {
@@ -25,6 +27,20 @@ struct CorrectRequest : FieldRequest {
     std::string fieldmap_mask_path;  // when set: the B0 map outside this mask is filled from inside it
     double smooth_mm = 0;            // > 0: the B0 map smoothed by a 3-D Gaussian of this sigma (mm)
     bool despike = false;            // the B0 map's spikes replaced by their 3x3x3 median
+    // Jacobian modulation multiplies by at most this (long readouts: a cap of 1.5 or so).
+    double jacobian_max = std::numeric_limits<double>::infinity();
+
+    // A reversed-polarity pair: the same series acquired with the opposite polarity (volume k of
+    // each the same acquisition), its acquisition read as the series' is (its own sidecar beside
+    // it, the same readout-time options), its direction from reverse_pe_direction when given.
+    enum class Combine {
+        lsr,               // per phase-encode column, least squares over both images' interval models
+        jacobian_average,  // the mean of the two Jacobian-modulated single corrections
+    };
+    std::string reverse_path;          // empty: one series
+    std::string reverse_pe_direction;  // i j k i- j- k-; empty: its sidecar's, else j
+    Combine combine = Combine::lsr;
+    double pair_lambda = default_pair_lambda;  // the least squares' Tikhonov weight
 };
 
 struct CorrectResult {

@@ -26,13 +26,6 @@ bool placed_in_world(const std::string& format, const Grid& grid) {
            (grid.transform_source == TransformSource::qform || grid.transform_source == TransformSource::sform);
 }
 
-bool same_affine(const Matrix4& a, const Matrix4& b) {
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t c = 0; c < 4; ++c)
-            if (std::fabs(a[r][c] - b[r][c]) > 1e-4 * (1 + std::fabs(a[r][c]))) return false;
-    return true;
-}
-
 // A transform that is not finite or has no inverse places the grid nowhere: refused, naming the file.
 Status check_placement(const Grid& grid, const std::string& path) {
     if (invert_affine(grid.voxel_to_world)) return Status::success();
@@ -43,6 +36,15 @@ Status check_placement(const Grid& grid, const std::string& path) {
 }
 
 std::string grid_text(const Grid& g) { return format("%d x %d x %d", g.nx(), g.ny(), g.nz()); }
+
+}  // namespace
+
+bool same_affine(const Matrix4& a, const Matrix4& b) {
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c)
+            if (std::fabs(a[r][c] - b[r][c]) > 1e-4 * (1 + std::fabs(a[r][c]))) return false;
+    return true;
+}
 
 AcquisitionSources acquisition_sources(const FieldRequest& request, const std::string& series_path,
                                        const Grid& series) {
@@ -63,6 +65,8 @@ AcquisitionSources acquisition_sources(const FieldRequest& request, const std::s
     in.refuse_sub_millisecond = request.plausibility_guard;
     return in;
 }
+
+namespace {
 
 // The series' object: Otsu's threshold over its first volume without diffusion weighting.
 Result<std::vector<char>> series_object(const ImageInfo& series, const Acquisition& acquisition, double b0_threshold) {

@@ -50,6 +50,12 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
                                           const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,
                                           Reporter& reporter);
 
+// Two voxel-to-world transforms that place a grid alike (to 1e-4 of each entry).
+bool same_affine(const Matrix4& a, const Matrix4& b);
+
+// Where the acquisition of the series at series_path comes from, as the request gives it.
+AcquisitionSources acquisition_sources(const FieldRequest& request, const std::string& series_path, const Grid& series);
+
 // A field map that leaves part of the series' object uncovered (it would take the map's edge values);
 // then each volume's largest displacement against a quarter of its size along its phase-encode axis:
 // the B0 map's, then the volume's total (B0 map plus its eddy-current field); the refusal names

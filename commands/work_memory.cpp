@@ -13,7 +13,9 @@ Status check_correct_memory(const CorrectRequest& request, const Grid& series) {
     // The B0 map (and its copy while it is resampled), a volume's field, the values, the work, the
     // stored bytes read ahead and written, and one more for each displacement output.
     const int extras = !request.save_shift_path.empty() + !request.save_field_path.empty();
-    const double bytes = volume_bytes * (7 + extras);
+    // A reversed pair: its volume read and stored, the restored volume and a second work volume.
+    const int pair = request.reverse_path.empty() ? 0 : 4;
+    const double bytes = volume_bytes * (7 + extras + pair);
     return check_memory(bytes, format("Correcting %s (%d x %d x %d x %d voxels; %s for the field map on the "
                                       "series' grid alone)",
                                       request.dti_path.c_str(), series.nx(), series.ny(), series.nz(), series.volumes(),

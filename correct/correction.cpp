@@ -21,7 +21,7 @@ std::size_t volume_parts(const FieldPlan& plan, int v) {
 }
 
 void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan, int v, Modulation modulation,
-                             const VolumePart& before, const VolumePart& after) {
+                             const VolumePart& before, const VolumePart& after, double jacobian_max) {
     const PhaseEncoding& pe = plan.volumes[static_cast<std::size_t>(v)].pe;
     const int nx = plan.shape[0], ny = plan.shape[1], nz = plan.shape[2];
     const bool by_slice = pe.axis == 0 || pe.axis == 1;
@@ -36,7 +36,7 @@ void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan
         const double* field =
             by_slice ? slice_field(plan, v, static_cast<int>(p), work + at) : volume_field(plan, v, work);
         resample_along(value, field, shape, pe);
-        if (modulation == Modulation::jacobian) modulate_along(value, field, shape, pe);
+        if (modulation == Modulation::jacobian) modulate_along(value, field, shape, pe, jacobian_max);
         if (after) after(at, part, value, field);
     });
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "core/acquisition.h"
@@ -30,8 +31,10 @@ using VolumePart = std::function<void(std::size_t first, std::size_t count, doub
 // parts on the threads: a slice at a time along i or j (the slices are independent and stay in
 // the cache), the whole volume along k. `before` may fill a part first, `after` takes it once
 // corrected; work holds one volume. The one correction loop: every command goes through it.
+// Jacobian modulation multiplies by at most jacobian_max.
 void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan, int v, Modulation modulation,
-                             const VolumePart& before = {}, const VolumePart& after = {});
+                             const VolumePart& before = {}, const VolumePart& after = {},
+                             double jacobian_max = std::numeric_limits<double>::infinity());
 
 // How many parts correct_volume_in_parts cuts volume v into (each of the same size).
 std::size_t volume_parts(const FieldPlan& plan, int v);

@@ -6,14 +6,13 @@
 #include <new>
 #include <vector>
 
+#include "correct/interval_model.h"
 #include "correct/resample.h"
 #include "correct/volume_fields.h"
 
 namespace fieldmend {
 
 namespace {
-
-constexpr double smallest_jacobian = 0.05;
 
 // The displacement at continuous position y of a line of n shifts (inside the line).
 double shift_at(const std::vector<double>& shift, int n, double y) {
@@ -46,33 +45,20 @@ double source_between(const std::vector<double>& shift, int n, double r, double 
 }
 
 // One line: values and shifts of n samples; out gets the distorted samples 1 .. n-2.
-void distort_line(const std::vector<double>& values, const std::vector<double>& shift,
-                  const std::vector<double>& jacobian, Modulation modulation, std::vector<double>& out,
+void distort_line(const std::vector<double>& values, const std::vector<double>& shift, std::vector<double>& out,
                   std::vector<char>& found) {
     const int n = static_cast<int>(values.size());
     std::fill(found.begin(), found.end(), 0);
     out = values;
-    const bool modulated = modulation == Modulation::jacobian;
     auto value_at = [&](double y) {
         return lagrange_interpolate_unit_nodes(values.data(), n, std::min(std::max(y, 0.0), n - 1.0));
     };
-    auto jacobian_at = [&](double y) {
-        const double c = std::min(std::max(y, 0.0), n - 1.0);
-        const int k = std::min(static_cast<int>(c), n - 2);
-        const double t = c - k;
-        const double j =
-            (1 - t) * jacobian[static_cast<std::size_t>(k)] + t * jacobian[static_cast<std::size_t>(k + 1)];
-        return std::fabs(j) < smallest_jacobian ? smallest_jacobian : std::fabs(j);
-    };
+    // The first source along the line is the one seen.
     auto deliver = [&](int r, double y) {
         const auto at = static_cast<std::size_t>(r);
-        const double v = modulated ? value_at(y) / jacobian_at(y) : value_at(y);
-        if (!found[at]) {
-            out[at] = v;
-            found[at] = 1;
-        } else if (modulated) {
-            out[at] += v;
-        }
+        if (found[at]) return;
+        out[at] = value_at(y);
+        found[at] = 1;
     };
     const double first = shift[0], last = shift[static_cast<std::size_t>(n - 1)];
     // Sources before the first sample: moved by the first sample's shift.
@@ -103,6 +89,10 @@ void distort_line(const std::vector<double>& values, const std::vector<double>& 
 void distort_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe,
                    Modulation modulation) {
     if (shape[0] <= 0 || shape[1] <= 0 || shape[2] <= 0 || pe.axis < 0 || pe.axis > 2) return;
+    if (modulation == Modulation::jacobian) {
+        distort_intervals(image, field, shape, pe);
+        return;
+    }
     const auto axis = static_cast<std::size_t>(pe.axis);
     const std::size_t across = axis == 0 ? 1 : 0;
     const int n = shape[axis];
@@ -112,7 +102,7 @@ void distort_along(double* image, const double* field, const std::array<int, 3>&
     const std::array<std::size_t, 3> strides{1, nx, nx * ny};
     const std::size_t stride = strides[axis];
     const double per_tesla = pe.shift_per_tesla();
-    std::vector<double> values(static_cast<std::size_t>(n)), shift(values.size()), jacobian(values.size()), out;
+    std::vector<double> values(static_cast<std::size_t>(n)), shift(values.size()), out;
     std::vector<char> found(values.size());
     for (std::size_t start = 0; start < voxels; ++start) {
         if (start / stride % static_cast<std::size_t>(n) != 0) continue;  // one visit per line
@@ -123,13 +113,7 @@ void distort_along(double* image, const double* field, const std::array<int, 3>&
             values[static_cast<std::size_t>(j)] = image[i];
             shift[static_cast<std::size_t>(j)] = per_tesla * field[i];
         }
-        // The Jacobian as the correction takes it, unclipped: a fold's sources count by its size.
-        for (int j = 0; j < n; ++j) {
-            const int lo = j == 0 ? 0 : j - 1, hi = j == n - 1 ? n - 1 : j + 1;
-            jacobian[static_cast<std::size_t>(j)] =
-                1.0 + (shift[static_cast<std::size_t>(hi)] - shift[static_cast<std::size_t>(lo)]) / (hi - lo);
-        }
-        distort_line(values, shift, jacobian, modulation, out, found);
+        distort_line(values, shift, out, found);
         for (int j = 1; j + 1 < n; ++j)
             image[start + static_cast<std::size_t>(j) * stride] = out[static_cast<std::size_t>(j)];
     }

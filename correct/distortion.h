@@ -14,13 +14,13 @@
 namespace fieldmend {
 
 // Distorts one volume (shape = nx, ny, nz, x fastest) in place along voxel axis pe.axis.
-// Sample r of a line takes the line's value at the source position y with y + shift(y) = r,
-// the shift interpolated between samples by the correction's own window and, before the
-// first sample or after the last, that sample's. With Modulation::jacobian the value is also
-// divided by the Jacobian 1 + d(shift)/d(sample) at y (the central differences the correction
-// uses, interpolated linearly, at least 0.05 in size) and, where the mapping folds, the
-// signals of every source add up; without, the first source along the line is taken. The end
-// samples of every line and the edge lines the correction leaves alone keep their values.
+// Modulation::none moves the signal alone: sample r of a line takes the line's value at the
+// source position y with y + shift(y) = r (the first such source along the line where the
+// mapping folds), the shift interpolated between samples by the correction's own window and,
+// before the first sample or after the last, that sample's; the end samples of every line and
+// the edge lines the correction leaves alone keep their values. Modulation::jacobian is the
+// mass-conserving interval model (correct/interval_model.h) over every sample: the pile-ups,
+// thinning and folds of a real acquisition.
 void distort_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe,
                    Modulation modulation);
 

@@ -42,7 +42,8 @@ void displacement_jacobian(double* out, const double* field, const std::array<in
     }
 }
 
-void modulate_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe) {
+void modulate_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe,
+                    double jacobian_max) {
     if (!valid(shape, pe)) return;
     const auto axis = static_cast<std::size_t>(pe.axis);
     const std::size_t across = axis == 0 ? 1 : 0;  // the axis whose first and last lines stay
@@ -58,7 +59,7 @@ void modulate_along(double* image, const double* field, const std::array<int, 3>
                 const int c[3] = {x, y, z};
                 const int j = c[axis], a = c[across];
                 if (j == 0 || j == shape[axis] - 1 || a == 0 || a == shape[across] - 1) continue;
-                image[i] *= jacobian[i];
+                image[i] *= std::min(jacobian[i], jacobian_max);
             }
 }
 

@@ -4,6 +4,7 @@
 // The correction moves the signal back; the Jacobian of the displacement restores its density.
 
 #include <array>
+#include <limits>
 
 #include "core/acquisition.h"
 
@@ -16,7 +17,10 @@ namespace fieldmend {
 void displacement_jacobian(double* out, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe);
 
 // Multiplies every sample that resample_along sets (not the end samples of a line nor the edge
-// lines it leaves alone) by the Jacobian of the displacement at that sample.
-void modulate_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe);
+// lines it leaves alone) by the Jacobian of the displacement at that sample, at most
+// jacobian_max: a cap that keeps a long readout's steep stretches from amplifying noise and
+// the interpolation's error.
+void modulate_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe,
+                    double jacobian_max = std::numeric_limits<double>::infinity());
 
 }  // namespace fieldmend

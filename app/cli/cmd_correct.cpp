@@ -1,5 +1,6 @@
 // fieldmend-cli correct: the Correct command with its inputs on the command line.
 
+#include <limits>
 #include <memory>
 
 #include "app/cli/cli.h"
@@ -17,6 +18,7 @@ Command add_correct(CLI::App& program) {
         RunOptions run;
         std::string modulation = "none";  // physics options
         bool no_plausibility_check = false;
+        std::string combine = "lsr";  // a reversed pair
     };
     auto v = std::make_shared<Values>();
     cmd->add_option("--dti", v->request.dti_path,
@@ -76,6 +78,35 @@ Command add_correct(CLI::App& program) {
         ->check(CLI::IsMember({"none", "jacobian"}))
         ->capture_default_str()
         ->type_name("none|jacobian");
+    auto* jacobian_max =
+        cmd->add_option("--jacobian-max", v->request.jacobian_max,
+                        "with --modulation jacobian (or --combine jacobian-average), multiply by at most J: for long "
+                        "readouts, where the steepest stretches amplify noise and the interpolation's error")
+            ->check(CLI::Range(1.0, std::numeric_limits<double>::max()))
+            ->type_name("J");
+    // A reversed-polarity pair.
+    auto* reverse = cmd->add_option("--reverse", v->request.reverse_path,
+                                    "the same series acquired with the opposite phase-encode polarity (volume k of "
+                                    "each the same acquisition, on the same grid), its direction from its own "
+                                    "sidecar or --reverse-pe-dir; the pair is restored into one corrected series")
+                        ->type_name("R.nii.gz|R.hdr");
+    auto* reverse_pe = cmd->add_option("--reverse-pe-dir", v->request.reverse_pe_direction,
+                                       "the reversed series' phase-encode direction (i j k i- j- k-); default: its "
+                                       "sidecar's, else j")
+                           ->type_name("DIR");
+    auto* combine = cmd->add_option("--combine", v->combine,
+                                    "how the pair is combined: lsr, least squares per phase-encode column over both "
+                                    "images' interval models, which brings back what either image folded; "
+                                    "jacobian-average, the mean of the two Jacobian-modulated corrections")
+                        ->check(CLI::IsMember({"lsr", "jacobian-average"}))
+                        ->capture_default_str()
+                        ->type_name("lsr|jacobian-average");
+    auto* lambda = cmd->add_option("--lsr-lambda", v->request.pair_lambda,
+                                   "the least squares' Tikhonov weight on the restored intensities (against 2 for a "
+                                   "voxel both images see whole)")
+                       ->check(CLI::PositiveNumber)
+                       ->capture_default_str()
+                       ->type_name("L");
     cmd->add_option("--save-shift", v->request.save_shift_path,
                     "also write the displacement in voxels along the phase-encode axis, one volume per series volume "
                     "(B0 map plus each direction's eddy field, times 4.258e7 * time of acquisition)")
@@ -111,11 +142,23 @@ Command add_correct(CLI::App& program) {
         "A position that points past the first or last row takes that row's value.\n"
         "--modulation jacobian also restores the intensity: without it, pile-ups where the field compresses the\n"
         "image stay bright and stretched parts stay dim. Use it where the field varies fast (sinuses, ear canals)\n"
-        "or for long readouts (on the demo phantom distorted with that intensity change it cuts the table\n"
-        "correction's RMS error from 6.1 to 0.85); on data whose intensities were never changed it adds error,\n"
-        "so keep the default none there. The B0 map conditioning runs\n"
-        "in the order --despike, --fieldmap-mask fill, --smooth, each off by default.");
-    return {cmd, [v, calibration, study, datatype]() {
+        "or for long readouts (on the demo phantom distorted with that intensity change by distort --modulation\n"
+        "jacobian it cuts the table correction's RMS error on the diffusion volumes from 6.48 to 2.18); on data\n"
+        "whose intensities were never changed it adds error, so keep the default none there.\n"
+        "The B0 map conditioning runs in the order --despike, --fieldmap-mask fill, --smooth, each off by default.\n"
+        "--jacobian-max J caps the modulation where a long readout stretches the image most: there one image's\n"
+        "few samples carry noise and the interpolation's error, which the modulation would amplify.\n"
+        "--reverse R restores a pair acquired with opposite polarities (AP and PA, blip-up and blip-down): per\n"
+        "phase-encode column it minimises |A1 x - y1|^2 + |A2 x - y2|^2 + L |x|^2, A each image's interval model\n"
+        "(see distort --modulation jacobian) for the B0 map plus that volume's eddy field with its own polarity\n"
+        "and readout time, L the --lsr-lambda. What one image folds the other stretches, so the pair brings back\n"
+        "what no single correction can: on a phantom displaced by up to 3 voxels with a Jacobian from -0.13 to\n"
+        "2.14 (bench/pair_accuracy.py --width 2), an RMS error of 0.06% of the mean intensity against 9.7% for\n"
+        "one image with --modulation jacobian (9.9% with --jacobian-max 1.5), 7.5% for --combine\n"
+        "jacobian-average, 17.5% uncorrected. The two series are read volume by volume together; --modulation\n"
+        "does not apply to the pair, which restores the intensities itself. A pair on different grids, of\n"
+        "different volume counts, on different axes or of the same polarity is refused.");
+    return {cmd, [v, calibration, study, datatype, jacobian_max, reverse, reverse_pe, combine, lambda]() {
                 CliFrontEnd front(v->run, "", v->output);
                 CorrectRequest request = v->request;
                 if (!study->apply(request, "correct", front.reporter())) return exit_usage;
@@ -126,6 +169,28 @@ Command add_correct(CLI::App& program) {
                         !may_write(*extra, image_extension_of(v->request.dti_path), v->run, front.reporter()))
                         return exit_failed;
                 request.modulation = v->modulation == "jacobian" ? Modulation::jacobian : Modulation::none;
+                request.combine = v->combine == "jacobian-average" ? CorrectRequest::Combine::jacobian_average
+                                                                   : CorrectRequest::Combine::lsr;
+                const bool paired = reverse->count() > 0;
+                for (const CLI::Option* pair_only : {reverse_pe, combine, lambda})
+                    if (pair_only->count() > 0 && !paired) {
+                        front.reporter().error("ERROR: correct: " + pair_only->get_name() +
+                                               " needs --reverse, the series of the opposite polarity.");
+                        return exit_usage;
+                    }
+                if (!request.reverse_pe_direction.empty())
+                    if (auto pe = parse_phase_encoding(request.reverse_pe_direction); !pe) {
+                        front.reporter().error(pe.error().message);
+                        return exit_usage;
+                    }
+                const bool modulated = paired ? request.combine == CorrectRequest::Combine::jacobian_average
+                                              : request.modulation == Modulation::jacobian;
+                if (jacobian_max->count() > 0 && !modulated) {
+                    front.reporter().error(
+                        "ERROR: correct: --jacobian-max caps the Jacobian modulation, which this run does not "
+                        "use: give --modulation jacobian (with --reverse, --combine jacobian-average).");
+                    return exit_usage;
+                }
                 request.use_calibration = calibration->count() > 0;
                 request.plausibility_guard = !v->no_plausibility_check;
                 if (*datatype == "float64") request.output_datatype = NiftiDatatype::float64;

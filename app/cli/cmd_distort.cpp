@@ -36,8 +36,9 @@ Command add_distort(CLI::App& program) {
     // The acquisition as correct reads it: sidecar, phase encoding, readout time, field units, gradients.
     auto study = std::make_shared<StudyOptions>(*cmd, v->request, "--input");
     cmd->add_option("--modulation", v->modulation,
-                    "none: move the signal only; jacobian: also divide it by 1 + d(shift)/d(pe), the pile-ups and "
-                    "thinning of a real acquisition")
+                    "none: move the signal only (each sample takes its source's value); jacobian: the "
+                    "mass-conserving model of a real acquisition, each voxel's signal spread evenly over the "
+                    "interval its two faces are moved to, so that pile-ups and folds add up")
         ->check(CLI::IsMember({"none", "jacobian"}))
         ->capture_default_str()
         ->type_name("none|jacobian");
@@ -51,10 +52,14 @@ Command add_distort(CLI::App& program) {
         "by the B0 map, every further volume by the B0 map plus its eddy-current field). The acquisition is read\n"
         "as correct reads it (the sidecar's PhaseEncodingDirection and TotalReadoutTime, the field map's Units,\n"
         "FSL gradients beside a NIfTI series), so correct with the same inputs gives the series back, to the\n"
-        "interpolation's accuracy. Use it to check conventions: distort, correct, compare. With --modulation jacobian "
-        "the intensities change as in an acquisition; correct then needs\n"
-        "--modulation jacobian too. The end rows and the first and last column, which correct leaves alone,\n"
-        "keep their values.");
+        "interpolation's accuracy. Use it to check conventions: distort, correct, compare. The end rows and the\n"
+        "first and last column, which correct leaves alone, keep their values.\n"
+        "With --modulation jacobian the intensities change as in an acquisition: every voxel's interval along the\n"
+        "phase-encode axis has its faces moved by the displacement there and its signal is spread evenly over\n"
+        "the interval they land on; each column keeps its total signal, and signal moved past one end of it\n"
+        "comes in at the other. Every voxel is modelled, the end rows and edge columns too. correct\n"
+        "--modulation jacobian undoes it as far as one image can (on the demo phantom's diffusion volumes an RMS\n"
+        "error of 2.18 against 6.48 without it); correct --reverse undoes a pair of both polarities.");
     return {cmd, [v, calibration, study]() {
                 CliFrontEnd front(v->run, "", v->output);
                 DistortRequest request = v->request;

@@ -14,6 +14,7 @@ from .image_names import image_files, image_stem
 PE_DIRECTIONS = ("i", "i-", "j", "j-", "k", "k-")
 FIELD_UNITS = ("T", "Hz", "rad/s")
 MODULATIONS = ("none", "jacobian")
+COMBINATIONS = ("lsr", "jacobian-average")
 
 
 def _image_files(path):
@@ -66,6 +67,18 @@ class CorrectInputSpec(_RunInputSpec):
     bval = File(exists=True, argstr="--bval %s", desc="FSL b-values")
     b0_threshold = traits.Float(argstr="--b0-threshold %g", desc="b at or below which a volume is b=0")
     modulation = traits.Enum(*MODULATIONS, argstr="--modulation %s", desc="intensity modulation")
+    jacobian_max = traits.Float(argstr="--jacobian-max %g",
+                                desc="cap of the Jacobian modulation (with modulation='jacobian' or "
+                                     "combine='jacobian-average'), at least 1")
+    reverse = File(exists=True, argstr="--reverse %s",
+                   desc="the same series acquired with the opposite phase-encode polarity, on the same grid: "
+                        "the pair is restored into one corrected series")
+    reverse_pe_dir = traits.Enum(*PE_DIRECTIONS, argstr="--reverse-pe-dir %s", requires=["reverse"],
+                                 desc="the reversed series' phase-encode direction (default: its sidecar's)")
+    combine = traits.Enum(*COMBINATIONS, argstr="--combine %s", requires=["reverse"],
+                          desc="how the pair is combined (default lsr, least squares per phase-encode column)")
+    lsr_lambda = traits.Float(argstr="--lsr-lambda %g", requires=["reverse"],
+                              desc="the least squares' Tikhonov weight (default 0.001)")
     save_shift = traits.Bool(argstr="--save-shift %s", desc="also write the displacement map")
     plausibility_check = traits.Bool(True, usedefault=True, argstr="--no-plausibility-check",
                                      desc="refuse a displacement over a quarter of the phase-encode size or a "

@@ -65,6 +65,26 @@ def check_plausibility(tmp, demo):
               % (what, interior_rms(out, truth), before))
 
 
+def check_pair(tmp, demo):
+    """The pair's restoration through the interface gives the CLI's bytes."""
+    truth, b0 = os.path.join(demo, "truth.hdr"), os.path.join(demo, "b0.hdr")
+    pair = {}
+    for pe in ("j", "j-"):
+        pair[pe] = os.path.join(tmp, "pair_" + pe.replace("-", "m"))
+        subprocess.run([cli, "distort", "--input", truth, "--b0", b0, "--tacq", "44", "--pe-dir", pe, "--modulation",
+                        "jacobian", "--output", pair[pe]], check=True, capture_output=True)
+    line = Correct(dti=pair["j"] + ".hdr", b0=b0, reverse=pair["j-"] + ".hdr", reverse_pe_dir="j-").cmdline
+    assert "--reverse " + pair["j-"] + ".hdr" in line and "--reverse-pe-dir j-" in line, line
+    done = Node(Correct(dti=pair["j"] + ".hdr", b0=b0, tacq=44, reverse=pair["j-"] + ".hdr", reverse_pe_dir="j-"),
+                name="pair", base_dir=os.path.join(tmp, "pair")).run()
+    subprocess.run([cli, "correct", "--dti", pair["j"] + ".hdr", "--b0", b0, "--tacq", "44", "--reverse",
+                    pair["j-"] + ".hdr", "--reverse-pe-dir", "j-", "--output", os.path.join(tmp, "pair_direct")],
+                   check=True, capture_output=True)
+    assert filecmp.cmp(done.outputs.out_files[1], os.path.join(tmp, "pair_direct.img"), shallow=False)
+    print("pair through the interface: RMS %.3f against the truth (the j image as acquired %.1f)"
+          % (interior_rms(done.outputs.out_file, truth), interior_rms(pair["j"] + ".hdr", truth)))
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         demo = os.path.join(tmp, "demo")
@@ -95,6 +115,7 @@ def main():
         for ours, theirs in zip(out.out_files, [os.path.join(tmp, "direct.hdr"), os.path.join(tmp, "direct.img")]):
             assert filecmp.cmp(ours, theirs, shallow=False), (ours, theirs)
         check_plausibility(tmp, demo)
+        check_pair(tmp, demo)
     print("nipype interfaces passed")
 
 

@@ -107,8 +107,11 @@ def test_distort_then_correct_gives_the_series_back(tmp):
         # Away from the ends, where windows are cut and sources past the ends take the end rows.
         inner = (slice(1, -1), slice(6, -6))
         assert np.max(np.abs(distorted - series)[inner]) > 20, m
-        # Back to the interpolation's accuracy: 1e-3 of the bump's 500.
-        assert np.max(np.abs(back - series)[inner]) < 0.5, (m, np.max(np.abs(back - series)[inner]))
+        # Back to the interpolation's accuracy, 1e-3 of the bump's 500; the interval model spreads
+        # each voxel evenly over where it lands, a blur of up to a quarter of the bump's curvature
+        # (6.7 a voxel squared) that no resampling undoes: 0.5% of it.
+        bound = 0.5 if m == "none" else 2.5
+        assert np.max(np.abs(back - series)[inner]) < bound, (m, np.max(np.abs(back - series)[inner]))
 
 
 def test_bad_options(tmp):

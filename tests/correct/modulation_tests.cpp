@@ -155,7 +155,7 @@ TEST_P(ModulationTest, JacobianRecoversAColumnDistortedByIntegrationAndConserves
 }
 
 // Distortion then correction with the same field gives the image back, with and without
-// modulation, for a smooth displacement that is not monotonic.
+// modulation (to the interval model's blur), for a smooth displacement that is not monotonic.
 TEST_P(ModulationTest, DistortThenCorrectGivesTheImageBack) {
     const AxisSign c = GetParam();
     const Shape s = shape_for(c.axis);
@@ -180,13 +180,19 @@ TEST_P(ModulationTest, DistortThenCorrectGivesTheImageBack) {
         EXPECT_GT(change, 20.0);  // the distortion is real
         ASSERT_TRUE(dti_correction(series, fields, nullptr, pe, null_reporter(), no_diagnostics(), m).ok());
         for_each(s, c.axis, [&](std::size_t i, int j, int line, int) {
+            // The point model leaves what the correction leaves alone; the interval model moves
+            // every sample, and the correction cannot undo it there.
             if (!moved(j, line)) {
-                ASSERT_EQ(series.voxels[i], truth[i]);
+                if (m == Modulation::none) {
+                    ASSERT_EQ(series.voxels[i], truth[i]);
+                }
                 return;
             }
             // Near the ends the source lies outside the line and takes its end sample.
             if (j < 5 || j > length - 6) return;
-            ASSERT_NEAR(series.voxels[i], truth[i], 1e-3 * 550.0)
+            // The interval model spreads each sample evenly over where it lands: a blur of up to a
+            // quarter of the bump's curvature (20 a sample squared) that no resampling undoes.
+            ASSERT_NEAR(series.voxels[i], truth[i], m == Modulation::none ? 1e-3 * 550.0 : 6.0)
                 << (m == Modulation::jacobian ? "jacobian" : "none") << " sample " << j << " line " << line;
         });
     }
@@ -225,7 +231,7 @@ TEST(DisplacementJacobianTest, CentralDifferencesOneSidedAtTheEndsClippedAtZero)
 }
 
 // Fields that cannot be right (NaN, infinite, enormous) neither crash the forward model nor
-// touch the samples it leaves alone.
+// touch the samples the point model leaves alone; the interval model keeps every line's signal.
 TEST(DistortAlongTest, FieldsOfNoMeaningMoveNothingOutOfBounds) {
     const Shape s{5, 12, 2};
     PhaseEncoding pe;
@@ -235,6 +241,15 @@ TEST(DistortAlongTest, FieldsOfNoMeaningMoveNothingOutOfBounds) {
             std::vector<double> image(voxel_count(s), 7.0), field(image.size(), 1e-7);
             field[17] = bad;
             distort_along(image.data(), field.data(), s, pe, m);
+            double total = 0;
+            for (const double v : image) {
+                ASSERT_TRUE(std::isfinite(v));
+                total += v;
+            }
+            if (m == Modulation::jacobian) {
+                EXPECT_NEAR(total, 7.0 * static_cast<double>(image.size()), 1e-9);
+                continue;
+            }
             for (int z = 0; z < 2; ++z)
                 for (int x = 0; x < 5; ++x) {
                     EXPECT_EQ(image[static_cast<std::size_t>((z * 12) * 5 + x)], 7.0);
