@@ -106,7 +106,8 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     }
     if (placed_in_world(series.format, series.grid) && placed_in_world(b0.source_format, b0.grid) &&
         b0.grid.volumes() == 1 &&
-        (!b0.grid.same_volume_shape(series.grid) || !same_affine(b0.grid.voxel_to_world, series.grid.voxel_to_world))) {
+        (!b0.grid.same_volume_shape(series.grid) || !same_affine(b0.grid.voxel_to_world, series.grid.voxel_to_world) ||
+         millimetres_per_unit(b0.grid.units) != millimetres_per_unit(series.grid.units))) {
         auto moved = resample_field_to_grid(b0, series.grid);
         if (!moved)
             return moved.error().with_context("ERROR: Field map " + request.b0_path + " could not be resampled!");
@@ -117,6 +118,8 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     }
 
     if (s.acquired.acquisition.gradient_source == GradientSource::fsl) {
+        if (Status directed = check_weighted_directions(s.acquired, request.b0_threshold); !directed)
+            return directed.error();
         int weighted = 0;
         for (const VolumeAcquisition& v : s.acquired.acquisition.volumes)
             weighted += v.gradient.b_value > request.b0_threshold;

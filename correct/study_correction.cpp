@@ -12,16 +12,31 @@
 
 namespace fieldmend {
 
+namespace {
+
+Matrix4 affine_in_mm(const Grid& g) {
+    const double mm = millimetres_per_unit(g.units);
+    Matrix4 m = g.voxel_to_world;
+    if (mm != 1.0)
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) m[r][c] *= mm;
+    return m;
+}
+
+}  // namespace
+
 Result<Image> resample_field_to_grid(const Image& field, const Grid& target) {
     const Grid& src = field.grid;
     if (field.voxels.size() < src.voxels_per_volume() || src.nx() < 1 || src.ny() < 1 || src.nz() < 1)
         return Error("ERROR: the field map holds fewer values than its grid says!");
-    if (!is_finite_affine(target.voxel_to_world) || !invert_affine(target.voxel_to_world))
+    // Both affines in millimetres: a map stored in metres meets a series stored in mm.
+    const Matrix4 target_mm = affine_in_mm(target), src_mm = affine_in_mm(src);
+    if (!is_finite_affine(target_mm) || !invert_affine(target_mm))
         return Error("ERROR: the series' voxel-to-world transform is not finite or cannot be inverted!");
-    const auto world_to_src = invert_affine(src.voxel_to_world);
+    const auto world_to_src = invert_affine(src_mm);
     if (!world_to_src)
         return Error("ERROR: the field map's voxel-to-world transform is not finite or cannot be inverted!");
-    const Matrix4 m = compose(*world_to_src, target.voxel_to_world);  // target voxel -> source voxel
+    const Matrix4 m = compose(*world_to_src, target_mm);  // target voxel -> source voxel
     Image out;
     out.grid = target;
     out.grid.size[3] = 1;

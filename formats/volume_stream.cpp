@@ -285,6 +285,7 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
     writer->voxels_ = like.grid.voxels_per_volume();
     writer->volumes_ = like.grid.volumes();
     writer->layout_ = std::move(*layout);
+    writer->grid_ = like.grid;
     const OutputLayout& l = writer->layout_;
     if (l.nifti && l.compressed) {
         auto sink = std::make_unique<GzipSink>(path, options.compression_level, options.sync_to_disk);
@@ -310,7 +311,14 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
 
 void VolumeWriter::store(std::size_t first, std::size_t count, const double* values) {
     const std::size_t bytes = layout_.datatype == NiftiDatatype::float64 ? 8 : 4;
-    store_nifti_voxels(values, count, layout_.datatype, stored_.data() + first * bytes);
+    std::size_t at = 0;
+    if (const std::size_t bad =
+            store_nifti_voxels(values, count, layout_.datatype, stored_.data() + first * bytes, &at)) {
+        overflowed_ += bad;
+        std::size_t seen = first_overflow_.load();
+        while (first + at < seen && !first_overflow_.compare_exchange_weak(seen, first + at)) {
+        }
+    }
 }
 
 Status VolumeWriter::write_next(const double* volume) {
@@ -322,6 +330,15 @@ Status VolumeWriter::put_next() {
     if (written_ >= volumes_)
         return Error(format("ERROR: File, %s, holds %d volumes; a volume past them was given!",
                             layout_.data_path.c_str(), volumes_));
+    if (const std::size_t bad = overflowed_.exchange(0)) {
+        const std::size_t i = first_overflow_.exchange(SIZE_MAX);
+        const std::size_t nx = static_cast<std::size_t>(std::max(grid_.nx(), 1));
+        const std::size_t ny = static_cast<std::size_t>(std::max(grid_.ny(), 1));
+        return Error(format("ERROR: File, %s, cannot hold %zu values of volume %d: they are finite but beyond "
+                            "float32's range (+-3.4e38), first at x=%zu, y=%zu, slice %zu; they would be stored as "
+                            "infinity. Nothing written!",
+                            layout_.data_path.c_str(), bad, written_, i % nx, i / nx % ny, i / (nx * ny)));
+    }
     if (Status previous = finish_pending(); !previous) return previous;
     stored_.swap(pending_);
     stored_.resize(pending_.size());

@@ -3,7 +3,9 @@
 // rather than the whole series: the same voxels, headers and files as read_image and
 // write_image give for the whole image.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,7 +67,8 @@ public:
     VolumeWriter(const VolumeWriter&) = delete;
     VolumeWriter& operator=(const VolumeWriter&) = delete;
 
-    // The next volume (voxels_per_volume doubles).
+    // The next volume (voxels_per_volume doubles). A finite value the stored type cannot hold
+    // (float32 past 3.4e38) is refused, never written as infinity.
     Status write_next(const double* volume);
     // The same in two steps: voxels [first, first + count) of the next volume (from any
     // thread), then the volume handed over whole.
@@ -79,7 +82,10 @@ public:
 private:
     VolumeWriter() = default;
     OutputLayout layout_;
+    Grid grid_;
     std::unique_ptr<Sink> sink_;
+    // Finite values of the volume being stored that float32 could not hold, and the first's index.
+    std::atomic<std::size_t> overflowed_{0}, first_overflow_{SIZE_MAX};
     std::size_t voxels_ = 0;
     int volumes_ = 0, written_ = 0;
     std::vector<unsigned char> stored_;

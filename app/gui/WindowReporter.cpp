@@ -26,6 +26,8 @@ std::string WindowReporter::hint(fieldmend::ErrorCode code) const {
         case ErrorCode::readout_time_missing: return "Choose 'the time of acquisition' as the readout time in Options.";
         case ErrorCode::calibration_axis: return "Clear 'Use:' on the Correct page to correct for the B0 map alone.";
         case ErrorCode::output_exists: return "Choose another name for the output.";
+        case ErrorCode::implausible_calibration:
+            return "A table's planes are in tesla. Turn off 'Check plausibility' in Options to correct all the same.";
         case ErrorCode::field_units_unknown:
         case ErrorCode::none: break;
     }
