@@ -178,19 +178,12 @@ std::string corrected_provenance(const std::string& series_path, const FieldRequ
 
 }  // namespace
 
-Status check_corrected_sidecar(const std::string& series_path, const FieldRequest& request, const StudySettings& s) {
-    if (!s.acquired.sidecar) return Status::success();
+Result<std::string> corrected_sidecar_text(const std::string& series_path, const FieldRequest& request,
+                                           const StudySettings& s) {
+    if (!s.acquired.sidecar) return std::string();
     auto text = output_sidecar_text(&*s.acquired.sidecar, corrected_provenance(series_path, request, s));
     if (!text) return text.error().with_context("Nothing corrected.");
-    return Status::success();
-}
-
-Status write_corrected_sidecar(const std::string& output, const std::string& series_path, const FieldRequest& request,
-                               const StudySettings& s) {
-    const std::string name = output_sidecar_name(output, s);
-    if (name.empty()) return Status::success();
-    return write_output_sidecar(name, s.acquired.sidecar ? &*s.acquired.sidecar : nullptr,
-                                corrected_provenance(series_path, request, s));
+    return text;
 }
 
 }  // namespace fieldmend

@@ -187,12 +187,14 @@ FieldMapResult run_fieldmap_command(const FieldMapRequest& request, const Comman
     // The sidecar's text is settled before the image is written: a new map never stands beside no sidecar.
     const Sidecar units = sidecar_with_units(source ? &*source : nullptr, "Hz");
     const std::string provenance = "field map in Hz made by fieldmend-cli fieldmap";
-    if (auto text = output_sidecar_text(&units, provenance); !text) return failed(text.error());
+    auto text = output_sidecar_text(&units, provenance);
+    if (!text) return failed(text.error());
+    const std::string sidecar_path = sidecar_name_for(output);
     WriteOptions options;
+    options.sidecar_path = sidecar_path;  // committed with the image
+    options.sidecar_text = *text;
     if (const Status written = write_image(output, out, options); !written)
         return failed(written.error().with_context("ERROR: could not write output file " + output + "!"));
-    const std::string sidecar_path = sidecar_name_for(output);
-    if (const Status s = write_output_sidecar(sidecar_path, &units, provenance); !s) return failed(s.error());
     result.written = outputs;
     result.written.push_back(sidecar_path);
     result.status = CommandStatus::written;

@@ -77,7 +77,7 @@ Status check_table_plausible(const CalibrationTable& table, int nx, int ny, int 
 Status write_calibration_table(const std::string& path, int count, const double* values) {
     AtomicFile f(path);
     const std::string failed = format("ERROR: File, %s, could not be written to!", path.c_str());
-    if (!f.ok()) return Error(format("ERROR: File, %s, could not be created!", path.c_str()));
+    if (!f.ok()) return Error(format("ERROR: File, %s, could not be created!", path.c_str()) + f.error());
     bool written = values != nullptr || count < 4;
     for (int r = 0; r < count / 4 && written; ++r) {
         const double* v = values + 4 * r;

@@ -569,11 +569,7 @@ Status write_nifti(const std::string& path, const Image& image, const WriteOptio
         return Error(format("ERROR: File, %s, could not be written: the image holds %zu voxels, its grid needs %zu!",
                             path.c_str(), image.voxels.size(), g.voxel_count()));
     // Through the volume writer: an image written whole is the same file as one streamed.
-    auto writer = VolumeWriter::create(path, image, options);
-    if (!writer) return writer.error();
-    for (int v = 0; v < g.volumes(); ++v)
-        if (Status written = (*writer)->write_next(image.volume(v)); !written) return written;
-    return (*writer)->commit();
+    return write_volumes(path, image, options);
 }
 
 }  // namespace fieldmend

@@ -252,12 +252,13 @@ TEST(CalibrateCommandTest, WriterFailuresAreReported) {
         std::string scheme;
         std::vector<std::string> lines;
     };
-    for (const Case& c : {Case{"",
-                               {"ERROR: File, no/such/folder/out.calb, could not be created!\n"
-                                "ERROR: Calibration file could not be written!\n"}},
-                          Case{"scheme.txt",
-                               {"ERROR: File, no/such/folder/out.hdr, could not be created!\n"
-                                "ERROR: could not write output file no/such/folder/out.hdr!\n"}}}) {
+    for (const Case& c :
+         {Case{"",
+               {"ERROR: File, no/such/folder/out.calb, could not be created! (No such file or directory)\n"
+                "ERROR: Calibration file could not be written!\n"}},
+          Case{"scheme.txt",
+               {"ERROR: File, no/such/folder/out.hdr, could not be created! (No such file or directory)\n"
+                "ERROR: could not write output file no/such/folder/out.hdr!\n"}}}) {
         fmtest::FakeDialogs dialogs({"no/such/folder/out"});
         const CommandRun r = run({hdr, c.scheme, 4}, dialogs);
         EXPECT_EQ(r.status, CommandStatus::failed) << r.out;

@@ -151,7 +151,7 @@ TEST(AtomicOutputTest, AFolderAtTheImageNameLeavesTheHeaderUntouched) {
     fs::create_directory("pair.img");
     const Status written = write_image("pair.hdr", ramp_image(3, 3, 1, 5.0));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, "ERROR: File, pair.img, could not be created!");
+    EXPECT_EQ(written.error().message, "ERROR: File, pair.img, could not be created! (it is a folder)");
     EXPECT_EQ(fmtest::read_bytes("pair.hdr"), header);
     EXPECT_EQ(names_in("."), (std::vector<std::string>{"pair.hdr", "pair.img"}));
 }
