@@ -121,7 +121,7 @@ CLI::Option* add_output_option(CLI::App& command, std::string& output, const std
                     help + "; written whole or not at all, a symbolic link at the "
                            "name replaced, not followed")
         ->required()
-        ->check(named_output())
+        ->check(CLI::Validator([](std::string& text) { return output_name_problem(text); }, ""))
         ->type_name("OUT");
 }
 

@@ -353,6 +353,26 @@ const std::vector<CrashCase> silent_cases = {
      1,
      "File, out.nii, cannot hold 32 values of volume 0: they are finite but beyond float32's range",
      "out.nii"},
+    {"an output name ending in / (once a hidden outdir/.nii.gz)",
+     [] {
+         write_series("dti.nii", series_srow);
+         write_field_map("b0.nii");
+         fs::create_directory("outdir");
+     },
+     {"correct", "--dti", "dti.nii", "--b0", "b0.nii", "--output", "outdir/"},
+     2,
+     "--output: \"outdir/\" names a folder; give a file name in it",
+     "outdir/.nii.gz"},
+    {"an output name that is a folder",
+     [] {
+         write_series("dti.nii", series_srow);
+         write_field_map("b0.nii");
+         fs::create_directory("taken.nii");
+     },
+     {"correct", "--dti", "dti.nii", "--b0", "b0.nii", "--output", "taken.nii"},
+     2,
+     "--output: \"taken.nii\" is a folder; give a file name in it",
+     "taken.nii/dti.nii"},
 };
 
 void run_cases(const std::vector<CrashCase>& cases) {

@@ -192,14 +192,14 @@ TEST(CalibrateCommandTest, BadInputsEndBeforeTheSaveDialog) {
              return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, std::vector<double>(128, 1.0)), "",
                                      4};
          },
-         "Error: Memory allocation failed. \n"},
+         "ERROR: Field map file maps.hdr holds a single 3-D volume of 8 x 8 x 2; calibration needs a 4-D series"},
         {"three-dimensional input, ECIF",
          [] {
              fmtest::write_scheme("scheme.txt", fmtest::spiral_scheme(6), 6);
              return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, std::vector<double>(128, 1.0)),
                                      "scheme.txt", 4};
          },
-         "Error: Memory allocation failed. \n"},
+         "ERROR: Field map file maps.hdr holds a single 3-D volume of 8 x 8 x 2; calibration needs a 4-D series"},
         {"no object on a centre line",
          [&] {
              auto ph = plane();
