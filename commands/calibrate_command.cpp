@@ -210,6 +210,13 @@ CalibrateResult run_calibrate_command(const CalibrateRequest& request, const Com
     // A three-dimensional file has no fourth dimension, whatever dim[4] holds (writers often
     // leave 1 there): no volume count, rather than a B0 map alone.
     if (fieldmaps->grid.dimensions < 4) fieldmaps->grid.size[3] = 0;
+    const Grid& g = fieldmaps->grid;
+    if (g.volumes() < 1) {
+        reporter.error(format("ERROR: Field map file %s holds a single 3-D volume of %d x %d x %d; calibration needs a "
+                              "4-D series: the B0 map, then one field map a diffusion direction. Calibration stopped!",
+                              path.c_str(), g.nx(), g.ny(), g.nz()));
+        return {};
+    }
 
     auto units = convert_field_to_tesla(path, request.field_units, *fieldmaps, inputs, reporter);
     if (!units) {

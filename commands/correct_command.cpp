@@ -97,7 +97,8 @@ namespace {
 // it is in the cache; along k the lines cross the slices, and the volume is the part.
 Status correct_streaming(const ImageInfo& info, const Image& series, const FieldPlan& plan,
                          const CorrectRequest& request, const std::string& output,
-                         const std::vector<ExtraOutput>& extras, Reporter& reporter, Diagnostics* dumps) {
+                         const std::vector<ExtraOutput>& extras, const std::string& sidecar_path,
+                         const std::string& sidecar_text, Reporter& reporter, Diagnostics* dumps) {
     const std::string read_failure =
         "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...";
     auto reader = VolumeReader::open(info);
@@ -106,6 +107,8 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     options.nifti_datatype = request.output_datatype;
     options.compression_level = request.compression_level;
     options.sync_to_disk = request.sync_outputs;
+    options.sidecar_path = sidecar_path;
+    options.sidecar_text = sidecar_text;
     auto writer = VolumeWriter::create(output, series, options);
     if (!writer) return writer.error().with_context("ERROR: could not write output file " + output + "!");
     std::vector<std::unique_ptr<VolumeWriter>> extra_writers;
@@ -269,7 +272,8 @@ Result<ReversePair> read_reverse_pair(const CorrectRequest& request, const Image
 // The pair read a volume of each at a time and restored into one series on the series' grid.
 Status correct_pair_streaming(const ImageInfo& info, const ReversePair& pair, const Image& series,
                               const FieldPlan& plan, const CorrectRequest& request, const std::string& output,
-                              const std::vector<ExtraOutput>& extras, Reporter& reporter) {
+                              const std::vector<ExtraOutput>& extras, const std::string& sidecar_path,
+                              const std::string& sidecar_text, Reporter& reporter) {
     const std::string read_failure =
         "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...";
     auto reader = VolumeReader::open(info);
@@ -282,6 +286,8 @@ Status correct_pair_streaming(const ImageInfo& info, const ReversePair& pair, co
     options.nifti_datatype = request.output_datatype;
     options.compression_level = request.compression_level;
     options.sync_to_disk = request.sync_outputs;
+    options.sidecar_path = sidecar_path;
+    options.sidecar_text = sidecar_text;
     auto writer = VolumeWriter::create(output, series, options);
     if (!writer) return writer.error().with_context("ERROR: could not write output file " + output + "!");
     std::vector<std::unique_ptr<VolumeWriter>> extra_writers;
@@ -450,10 +456,12 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         taken.insert(taken.end(), files.begin(), files.end());
     }
 
-    if (Status side = check_corrected_sidecar(request.dti_path, request, *study); !side) return failed(side.error());
+    auto sidecar_text = corrected_sidecar_text(request.dti_path, request, *study);
+    if (!sidecar_text) return failed(sidecar_text.error());
     const Status corrected =
-        pair ? correct_pair_streaming(*info, *pair, series, plan, request, *chosen, extras, reporter)
-             : correct_streaming(*info, series, plan, request, *chosen, extras, reporter,
+        pair ? correct_pair_streaming(*info, *pair, series, plan, request, *chosen, extras, sidecar_out, *sidecar_text,
+                                      reporter)
+             : correct_streaming(*info, series, plan, request, *chosen, extras, sidecar_out, *sidecar_text, reporter,
                                  dumps_series(*planned->loaded) && context.diagnostics.wants_arrays()
                                      ? &context.diagnostics
                                      : nullptr);
@@ -465,8 +473,6 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     }
     // A series the correction did not finish is never saved as if it were corrected.
     if (!corrected) return failed(corrected.error());
-    if (Status side = write_corrected_sidecar(*chosen, request.dti_path, request, *study); !side)
-        return failed(side.error());
     result.written = outputs;
     for (const ExtraOutput& extra : extras) {
         const std::vector<std::string> files = image_files(extra.path);

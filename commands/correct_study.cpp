@@ -134,7 +134,8 @@ Result<std::optional<std::string>> bring_onto_series_grid(Image& field, const st
         return std::optional<std::string>();
     if (Status placed = check_placement(series, series_path); !placed) return placed.error();
     if (Status placed = check_placement(field.grid, field_path); !placed) return placed.error();
-    if (field.grid.same_volume_shape(series) && same_affine(field.grid.voxel_to_world, series.voxel_to_world))
+    if (field.grid.same_volume_shape(series) && same_affine(field.grid.voxel_to_world, series.voxel_to_world) &&
+        millimetres_per_unit(field.grid.units) == millimetres_per_unit(series.units))
         return std::optional<std::string>();
     auto moved = resample_volumes_to_grid(field, series);
     if (!moved) return moved.error().with_context("ERROR: " + field_path + " could not be resampled!");
@@ -188,6 +189,8 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     }
 
     if (s.acquired.acquisition.gradient_source == GradientSource::fsl) {
+        if (Status directed = check_weighted_directions(s.acquired, request.b0_threshold); !directed)
+            return directed.error();
         int weighted = 0;
         for (const VolumeAcquisition& v : s.acquired.acquisition.volumes)
             weighted += v.gradient.b_value > request.b0_threshold;
@@ -277,19 +280,12 @@ std::string corrected_provenance(const std::string& series_path, const FieldRequ
 
 }  // namespace
 
-Status check_corrected_sidecar(const std::string& series_path, const FieldRequest& request, const StudySettings& s) {
-    if (!s.acquired.sidecar) return Status::success();
+Result<std::string> corrected_sidecar_text(const std::string& series_path, const FieldRequest& request,
+                                           const StudySettings& s) {
+    if (!s.acquired.sidecar) return std::string();
     auto text = output_sidecar_text(&*s.acquired.sidecar, corrected_provenance(series_path, request, s));
     if (!text) return text.error().with_context("Nothing corrected.");
-    return Status::success();
-}
-
-Status write_corrected_sidecar(const std::string& output, const std::string& series_path, const FieldRequest& request,
-                               const StudySettings& s) {
-    const std::string name = output_sidecar_name(output, s);
-    if (name.empty()) return Status::success();
-    return write_output_sidecar(name, s.acquired.sidecar ? &*s.acquired.sidecar : nullptr,
-                                corrected_provenance(series_path, request, s));
+    return text;
 }
 
 }  // namespace fieldmend

@@ -68,11 +68,9 @@ Status check_calibration_axis(const FieldRequest& request, const Acquisition& ac
 
 // The output's sidecar, when the series had one: none otherwise.
 std::string output_sidecar_name(const std::string& output, const StudySettings& settings);
-Status write_corrected_sidecar(const std::string& output, const std::string& series_path, const FieldRequest& request,
-                               const StudySettings& settings);
-// What can be checked of that sidecar before the image is written, so that a corrected image
-// never stands beside no sidecar for a reason known in advance.
-Status check_corrected_sidecar(const std::string& series_path, const FieldRequest& request,
-                               const StudySettings& settings);
+// The text of that sidecar (empty when there is none), settled before the image is written and
+// committed with it (WriteOptions::sidecar_path).
+Result<std::string> corrected_sidecar_text(const std::string& series_path, const FieldRequest& request,
+                                           const StudySettings& settings);
 
 }  // namespace fieldmend

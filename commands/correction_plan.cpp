@@ -170,6 +170,11 @@ Result<CorrectionInputs> load_correction_inputs(const FieldRequest& request, con
             status = table.error();
     }
     if (!status) return status.error();
+    if (loaded.table && request.plausibility_guard)
+        if (Status plausible =
+                check_table_plausible(*loaded.table, series.nx(), series.ny(), series.nz(), request.calibration_path);
+            !plausible)
+            return plausible.error();
     return loaded;
 }
 

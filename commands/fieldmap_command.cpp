@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "commands/output_names.h"
 #include "core/constants.h"
@@ -48,6 +49,23 @@ Result<double> echo_time(const Input& in, const char* key, const std::string& pa
     if (!t) return t.error();
     if (!*t) return Error("ERROR: The sidecar " + in.sidecar->path + " gives no " + key + "!");
     return **t;
+}
+
+// Echo times in seconds, the second the later: EchoTime2 before EchoTime1 flips the field's sign,
+// and times in ms make it 1000 times too small. `where1`/`where2` name the sidecars that gave them.
+Status check_echo_times(double te1, const std::string& where1, double te2, const std::string& where2) {
+    constexpr double longest_s = 0.1;
+    const auto refuse = [](const std::string& why) { return Error("ERROR: " + why + " Nothing written."); };
+    for (const auto& [t, where] : {std::pair{te1, &where1}, std::pair{te2, &where2}})
+        if (!(t > 0 && t < longest_s))
+            return refuse(format("The echo time %g in %s is not between 0 and %g s: echo times are in seconds "
+                                 "(milliseconds given?).",
+                                 t, where->c_str(), longest_s));
+    if (!(te2 > te1))
+        return refuse(format("The second echo time (%g s, %s) is not later than the first (%g s, %s): the field's "
+                             "sign would be flipped.",
+                             te2, where2.c_str(), te1, where1.c_str()));
+    return Status::success();
 }
 
 // The mask from the magnitude: Otsu's threshold over the whole volume, as the raw-phase path does per slice.
@@ -128,6 +146,9 @@ FieldMapResult run_fieldmap_command(const FieldMapRequest& request, const Comman
             auto te2 = echo_time(*first, "EchoTime2", request.phasediff);
             if (!te1) return failed(te1.error());
             if (!te2) return failed(te2.error());
+            const std::string& where = first->sidecar->path;
+            if (Status ok = check_echo_times(*te1, where + " (EchoTime1)", *te2, where + " (EchoTime2)"); !ok)
+                return failed(ok.error());
             dte = *te2 - *te1;
         } else {
             auto second = read_input(request.phase2, inputs);
@@ -138,6 +159,8 @@ FieldMapResult run_fieldmap_command(const FieldMapRequest& request, const Comman
             auto te2 = echo_time(*second, "EchoTime", request.phase2);
             if (!te1) return failed(te1.error());
             if (!te2) return failed(te2.error());
+            if (Status ok = check_echo_times(*te1, first->sidecar->path, *te2, second->sidecar->path); !ok)
+                return failed(ok.error());
             dte = *te2 - *te1;
             const std::vector<double> later = radians(second->image);
             for (std::size_t i = 0; i < wrapped.size(); ++i) wrapped[i] = std::remainder(later[i] - wrapped[i], two_pi);
@@ -164,12 +187,14 @@ FieldMapResult run_fieldmap_command(const FieldMapRequest& request, const Comman
     // The sidecar's text is settled before the image is written: a new map never stands beside no sidecar.
     const Sidecar units = sidecar_with_units(source ? &*source : nullptr, "Hz");
     const std::string provenance = "field map in Hz made by fieldmend-cli fieldmap";
-    if (auto text = output_sidecar_text(&units, provenance); !text) return failed(text.error());
+    auto text = output_sidecar_text(&units, provenance);
+    if (!text) return failed(text.error());
+    const std::string sidecar_path = sidecar_name_for(output);
     WriteOptions options;
+    options.sidecar_path = sidecar_path;  // committed with the image
+    options.sidecar_text = *text;
     if (const Status written = write_image(output, out, options); !written)
         return failed(written.error().with_context("ERROR: could not write output file " + output + "!"));
-    const std::string sidecar_path = sidecar_name_for(output);
-    if (const Status s = write_output_sidecar(sidecar_path, &units, provenance); !s) return failed(s.error());
     result.written = outputs;
     result.written.push_back(sidecar_path);
     result.status = CommandStatus::written;

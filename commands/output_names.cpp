@@ -57,10 +57,22 @@ bool output_replaces_input(const std::vector<std::string>& outputs, const std::v
     return false;
 }
 
+std::string output_name_problem(const std::string& name) {
+    if (name.empty()) return "needs a name, not an empty one";
+    if (name.back() == '/') return "\"" + name + "\" names a folder; give a file name in it";
+    std::error_code ec;
+    if (std::filesystem::is_directory(name, ec)) return "\"" + name + "\" is a folder; give a file name in it";
+    return {};
+}
+
 std::optional<std::string> ask_output_name(Dialogs& dialogs, Reporter& reporter, const FileRequest& request,
                                            const std::string& extension) {
     auto name = dialogs.choose_file(request);
     if (!name || name->empty()) return std::nullopt;
+    if (const std::string problem = output_name_problem(*name); !problem.empty()) {
+        reporter.error(Error("ERROR: The output " + problem + ". Nothing written."));
+        return std::nullopt;
+    }
     for (const std::string& output : existing_outputs(*name, extension))
         if (!dialogs.confirm_replace(output)) {
             reporter.info(output + " exists and was kept. Nothing written.");

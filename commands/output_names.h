@@ -23,8 +23,13 @@ std::vector<std::string> output_files(const std::string& name, const std::string
 // The files among output_files(name, extension) that exist already.
 std::vector<std::string> existing_outputs(const std::string& name, const std::string& extension);
 
+// What is wrong with an output name, empty when nothing: an empty name, a name ending in "/"
+// (it would write a hidden ".nii.gz" inside a folder), or an existing folder.
+std::string output_name_problem(const std::string& name);
+
 // A command's save dialog: nothing when it is cancelled or answered with an empty name, or when an
-// existing output is not to be replaced (reported as "NAME exists and was kept. Nothing written.");
+// existing output is not to be replaced (reported as "NAME exists and was kept. Nothing written."),
+// or when output_name_problem refuses it (reported as an error);
 // otherwise the name with its extension.
 std::optional<std::string> ask_output_name(Dialogs& dialogs, Reporter& reporter, const FileRequest& request,
                                            const std::string& extension);

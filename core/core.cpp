@@ -95,6 +95,19 @@ std::array<double, 3> Grid::field_of_view() const {
     return {size[0] * spacing[0], size[1] * spacing[1], size[2] * spacing[2]};
 }
 
+double millimetres_per_unit(SpatialUnits units) {
+    switch (units) {
+        case SpatialUnits::metre: return 1000.0;
+        case SpatialUnits::micron: return 0.001;
+        default: return 1.0;
+    }
+}
+
+std::array<double, 3> Grid::spacing_mm() const {
+    const double mm = millimetres_per_unit(units);
+    return {spacing[0] * mm, spacing[1] * mm, spacing[2] * mm};
+}
+
 bool Grid::same_volume_shape(const Grid& other) const {
     return size[0] == other.size[0] && size[1] == other.size[1] && size[2] == other.size[2];
 }

@@ -21,6 +21,7 @@ enum class ErrorCode {
     calibration_axis,          // a calibration for another phase-encode axis than its own
     field_units_unknown,       // a field map whose units nothing gives
     field_map_coverage,        // the plausibility guard: a field map that leaves part of the object uncovered
+    implausible_calibration,   // the plausibility guard: eddy-current planes no scanner's gradients make
 };
 
 // One or more lines, the innermost cause first; each caller that adds context

@@ -26,6 +26,9 @@ using Matrix4 = std::array<std::array<double, 4>, 4>;
 
 Matrix4 identity_matrix();
 
+// Millimetres in one unit (1000 for metres, 0.001 for microns); 1 for mm and unknown units.
+double millimetres_per_unit(SpatialUnits units);
+
 // Sizes of up to four axes (x, y, z, volume), x fastest; missing axes are 1.
 struct Grid {
     int dimensions = 0;  // how many sizes the file stores (0 to 4)
@@ -45,6 +48,8 @@ struct Grid {
     std::size_t voxel_count() const;
     // size times spacing along x, y and z, in the spatial units.
     std::array<double, 3> field_of_view() const;
+    // The spacing in millimetres: metres and microns converted, unknown units taken as mm.
+    std::array<double, 3> spacing_mm() const;
     // The same x, y and z sizes.
     bool same_volume_shape(const Grid& other) const;
 };

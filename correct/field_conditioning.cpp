@@ -137,9 +137,11 @@ void smooth_field(Image& field, double sigma_mm, const std::vector<char>* inside
     const std::size_t strides[3] = {1, static_cast<std::size_t>(g.nx), static_cast<std::size_t>(g.nx) * g.ny};
     std::vector<double> v2(n), w2(n);
     for (int axis = 0; axis < 3; ++axis) {
-        const double spacing = std::fabs(field.grid.spacing[static_cast<std::size_t>(axis)]);
+        const double spacing = std::fabs(field.grid.spacing_mm()[static_cast<std::size_t>(axis)]);
         const double sigma = sigma_mm / (spacing > 0 ? spacing : 1.0);
-        const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+        // Weights past the axis's length are never used: the radius stops there (a tiny spacing
+        // gives a sigma no int holds).
+        const int radius = static_cast<int>(std::min(std::ceil(3.0 * sigma), static_cast<double>(sizes[axis])));
         if (radius < 1 || sizes[axis] < 2) continue;
         std::vector<double> kernel(static_cast<std::size_t>(2 * radius + 1));
         for (int k = -radius; k <= radius; ++k)

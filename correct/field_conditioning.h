@@ -26,7 +26,7 @@ int despike_field(Image& field, const std::vector<char>* inside);
 // from the inside (the nearest inside voxels first). Without inside voxels nothing changes.
 void fill_outside(Image& field, const std::vector<char>& inside);
 
-// A 3-D Gaussian of sigma_mm (in the grid's spacing; at the grid's edges the weights that fall
+// A 3-D Gaussian of sigma_mm (the grid's spacing taken in mm from its units; at the grid's edges the weights that fall
 // inside it, renormalised). With a mask only inside voxels are weighed and changed (outside
 // voxels keep their values). Nothing changes for sigma_mm <= 0.
 void smooth_field(Image& field, double sigma_mm, const std::vector<char>* inside);

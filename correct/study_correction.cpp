@@ -14,14 +14,25 @@ namespace fieldmend {
 
 namespace {
 
-// Target voxel -> source voxel, through the two voxel-to-world transforms.
+Matrix4 affine_in_mm(const Grid& g) {
+    const double mm = millimetres_per_unit(g.units);
+    Matrix4 m = g.voxel_to_world;
+    if (mm != 1.0)
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) m[r][c] *= mm;
+    return m;
+}
+
+// Target voxel -> source voxel, through the two voxel-to-world transforms, both in millimetres:
+// a map stored in metres meets a series stored in mm.
 Result<Matrix4> target_to_source(const Grid& src, const Grid& target) {
-    if (!is_finite_affine(target.voxel_to_world) || !invert_affine(target.voxel_to_world))
+    const Matrix4 target_mm = affine_in_mm(target), src_mm = affine_in_mm(src);
+    if (!is_finite_affine(target_mm) || !invert_affine(target_mm))
         return Error("ERROR: the series' voxel-to-world transform is not finite or cannot be inverted!");
-    const auto world_to_src = invert_affine(src.voxel_to_world);
+    const auto world_to_src = invert_affine(src_mm);
     if (!world_to_src)
         return Error("ERROR: the field map's voxel-to-world transform is not finite or cannot be inverted!");
-    return compose(*world_to_src, target.voxel_to_world);
+    return compose(*world_to_src, target_mm);
 }
 
 }  // namespace

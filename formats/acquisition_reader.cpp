@@ -109,6 +109,20 @@ double acquisition_seconds(double tacq_ms, Reporter& reporter) {
     return t / 1000.0;
 }
 
+Status check_weighted_directions(const AcquisitionReading& reading, double b0_threshold) {
+    const std::vector<VolumeAcquisition>& volumes = reading.acquisition.volumes;
+    for (std::size_t v = 0; v < volumes.size(); ++v) {
+        const GradientDirection& g = volumes[v].gradient;
+        if (!(g.b_value > b0_threshold)) continue;
+        if (g.direction[0] != 0 || g.direction[1] != 0 || g.direction[2] != 0) continue;
+        return Error(format("ERROR: %s gives volume %zu no direction (0 0 0) while %s gives it b = %g, over the b=0 "
+                            "threshold of %g: the volume would be taken as diffusion-weighted with no gradient! Fix "
+                            "the gradients, or raise the threshold to take it as a b=0 volume.",
+                            reading.bvec_path.c_str(), v + 1, reading.bval_path.c_str(), g.b_value, b0_threshold));
+    }
+    return Status::success();
+}
+
 GradientTable fsl_gradients_in_scanner_frame(const GradientTable& stored, const Grid& grid) {
     if (!placed_in_world(grid) || !is_finite_affine(grid.voxel_to_world)) return stored;
     const bool flip_x = linear_determinant(grid.voxel_to_world) > 0;

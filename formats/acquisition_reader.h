@@ -50,6 +50,10 @@ struct AcquisitionReading {
 Result<AcquisitionReading> read_acquisition(const AcquisitionSources& sources, const Grid& grid,
                                             const std::string& format, Reporter& reporter);
 
+// Every volume of b over the threshold has a direction: a zero gradient there (a b=1000 volume
+// whose bvec is 0 0 0) is refused, naming the volume and the files.
+Status check_weighted_directions(const AcquisitionReading& reading, double b0_threshold);
+
 // The time of acquisition in seconds. A time of 0.001 ms or less cannot be right: it gives
 // reporter.warning("Warning: Acq time is toooo short.") and 44.864 ms instead.
 double acquisition_seconds(double tacq_ms, Reporter& reporter);

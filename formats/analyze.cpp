@@ -281,8 +281,8 @@ Status write_analyze_image(const std::string& path, const AnalyzeHeader& header,
 
 Status write_analyze_pair(const std::string& header_path, const std::string& image_path, const AnalyzeHeader& header,
                           const double* data, bool sync_to_disk) {
-    const auto created = [](const std::string& p) {
-        return Error(format("ERROR: File, %s, could not be created!", p.c_str()));
+    const auto created = [](const std::string& p, const AtomicFile& file) {
+        return Error(format("ERROR: File, %s, could not be created!", p.c_str()) + file.error());
     };
     const auto failed = [](const std::string& p) {
         return format("ERROR: File, %s, could not be written to!", p.c_str());
@@ -292,14 +292,13 @@ Status write_analyze_pair(const std::string& header_path, const std::string& ima
     const std::size_t n = element_count(header);
     if (n > 0 && !data) return Error(failed(image_path));
     AtomicFile header_file(header_path);
-    if (!header_file.ok()) return created(header_path);
+    if (!header_file.ok()) return created(header_path, header_file);
     AtomicFile image_file(image_path);
-    if (!image_file.ok()) return created(image_path);
+    if (!image_file.ok()) return created(image_path, image_file);
     if (n > 0 && std::fwrite(data, sizeof(double), n, image_file.stream()) != n) return Error(failed(image_path));
     if (std::fwrite(&out, 1, sizeof out, header_file.stream()) != sizeof out) return Error(failed(header_path));
-    // Image first, header last: a reader never finds a new header beside an old or partial image.
-    if (Status committed = image_file.commit(failed(image_path), sync_to_disk); !committed) return committed;
-    return header_file.commit(failed(header_path), sync_to_disk);
+    // As one, image first, header last: a reader never finds a new header beside an old or partial image.
+    return commit_together({&image_file, &header_file}, {failed(image_path), failed(header_path)}, sync_to_disk);
 }
 
 namespace {

@@ -6,10 +6,19 @@
 // the new file, never followed onto the file it points to. A folder at the destination
 // is refused. A device or FIFO there (or at the end of a link: /dev/stdout) holds
 // nothing to keep and is written directly.
+//
+// Files that belong together (an Analyze pair, an image and its sidecar) are committed as
+// one: every temporary is written and synced first, then all are renamed in order under a
+// lock on their folder, so that two runs writing the same names never leave a mixed set.
+//
+// A temporary is named ".NAME.tmp.XXXXXX" and locked (flock) while its writer lives. Every
+// live temporary is listed for remove_temporaries_now, which a signal handler may call; one
+// that no process holds (its writer was killed) is removed by the next AtomicFile for NAME.
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -17,7 +26,7 @@ namespace fieldmend {
 
 class AtomicFile {
 public:
-    // Creates the temporary file; ok() says whether that worked.
+    // Creates the temporary file; ok() says whether that worked, error() why not.
     explicit AtomicFile(std::string destination);
     ~AtomicFile();  // discards an uncommitted temporary file
     AtomicFile(const AtomicFile&) = delete;
@@ -26,10 +35,13 @@ public:
     bool ok() const { return stream_ != nullptr; }
     std::FILE* stream() const { return stream_; }
     const std::string& destination() const { return destination_; }
+    // Why the temporary file could not be made (strerror), when !ok().
+    const std::string& error() const { return error_; }
 
     // Flushes, syncs and renames over the destination. On failure the temporary file
-    // is removed and the Error is `failure`. Without `sync_to_disk` (diagnostics, which a
-    // crash may lose) the file is still renamed into place whole, but not waited for on disk.
+    // is removed and the Error is `failure` with the system's reason. Without `sync_to_disk`
+    // (diagnostics, which a crash may lose) the file is still renamed into place whole, but
+    // not waited for on disk.
     Status commit(const std::string& failure, bool sync_to_disk = true);
     // Flushes the stream and asks the system to start writing what it holds to disk, without
     // waiting: a large file written in parts then leaves the commit's sync little to wait for.
@@ -38,15 +50,32 @@ public:
     void discard();
 
 private:
+    friend Status commit_together(const std::vector<AtomicFile*>&, const std::vector<std::string>&, bool);
     std::string destination_;
     std::string temporary_;
+    std::string error_;
     std::FILE* stream_ = nullptr;
+    int slot_ = -1;               // its entry in the list of live temporaries
     long long written_back_ = 0;  // bytes handed to start_writeback so far
 };
+
+// Commits files[i] (failure line failures[i]) as one, in order: the last one renamed last.
+// Any failure, of a write, a sync or a rename, leaves every destination as it was.
+Status commit_together(const std::vector<AtomicFile*>& files, const std::vector<std::string>& failures,
+                       bool sync_to_disk = true);
 
 // One block written atomically. `created` is the error line when the temporary file
 // cannot be made, `written` when writing or committing it fails.
 Status write_file_atomically(const std::string& destination, const void* data, std::size_t bytes,
                              const std::string& created, const std::string& written);
+
+// For a handler of SIGINT, SIGTERM or SIGHUP (async-signal-safe), first: true when a set of
+// files is being renamed into place; the signal is then raised again once they all are, and
+// the handler returns at once. From then on no new set is committed.
+bool hold_signal_for_commit(int signal);
+
+// Unlinks every live temporary of this process. Async-signal-safe: for a handler of SIGINT,
+// SIGTERM or SIGHUP, which then ends the run. Returns how many were removed.
+int remove_temporaries_now();
 
 }  // namespace fieldmend

@@ -49,10 +49,35 @@ Result<CalibrationTable> read_calibration_table(const std::string& path, int cou
     return table;
 }
 
+Status check_table_plausible(const CalibrationTable& table, int nx, int ny, int nz, const std::string& path) {
+    if (nz < 1) return Status::success();
+    const int cx = nx / 2, cy = ny / 2;
+    const double reach_x = std::max(cx, nx - 1 - cx), reach_y = std::max(cy, ny - 1 - cy);
+    double largest = 0;
+    std::size_t where = 0;
+    for (std::size_t row = 0; row + 4 <= table.size(); row += 4) {
+        const double* c = table.data() + row;
+        // The plane's largest magnitude is at a corner of the slice.
+        const double peak = std::fabs((c[3] + c[1]) * 0.5) + std::fabs(c[0]) * reach_x + std::fabs(c[2]) * reach_y;
+        if (!(peak <= largest)) {
+            largest = peak;
+            where = row / 4;
+        }
+    }
+    if (largest <= largest_eddy_field_tesla) return Status::success();
+    const std::size_t slices = static_cast<std::size_t>(nz);
+    return Error(format("ERROR: Calibration file, %s, gives direction %zu a field of %.4g uT in slice %zu (slices of "
+                        "%d x %d voxels): eddy currents from a scanner's gradients reach a few uT, at most %g uT. Is "
+                        "the table in mT rather than tesla? Nothing corrected.",
+                        path.c_str(), where / slices + 1, largest * 1e6, where % slices, nx, ny,
+                        largest_eddy_field_tesla * 1e6),
+                 ErrorCode::implausible_calibration);
+}
+
 Status write_calibration_table(const std::string& path, int count, const double* values) {
     AtomicFile f(path);
     const std::string failed = format("ERROR: File, %s, could not be written to!", path.c_str());
-    if (!f.ok()) return Error(format("ERROR: File, %s, could not be created!", path.c_str()));
+    if (!f.ok()) return Error(format("ERROR: File, %s, could not be created!", path.c_str()) + f.error());
     bool written = values != nullptr || count < 4;
     for (int r = 0; r < count / 4 && written; ++r) {
         const double* v = values + 4 * r;

@@ -23,6 +23,14 @@ struct GradientScheme {
 // read. An Error for a file that cannot be opened or that the door refuses (formats/input_file.h).
 Result<CalibrationTable> read_calibration_table(const std::string& path, int count, int* values_read = nullptr);
 
+// Eddy-current fields reach a few microtesla; a plane that somewhere in a slice of nx x ny
+// voxels passes this (a table in mT read as tesla is 1000 times its field) no scanner's
+// gradients induce.
+constexpr double largest_eddy_field_tesla = 100e-6;
+// Refuses a table (four numbers a slice, `nz` slices a direction) whose field somewhere in a
+// slice passes largest_eddy_field_tesla, with the figure, the direction and the slice.
+Status check_table_plausible(const CalibrationTable& table, int nx, int ny, int nz, const std::string& path);
+
 // count/4 rows, four %15-wide six-significant-digit fields joined by tabs, written
 // atomically (formats/atomic_file.h).
 Status write_calibration_table(const std::string& path, int count, const double* values);

@@ -12,6 +12,7 @@
 #include "formats/analyze.h"
 #include "formats/datatype.h"
 #include "formats/nifti.h"
+#include "formats/volume_stream.h"
 
 namespace fieldmend {
 
@@ -189,10 +190,7 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
     if (format_of(path) != ImageFormat::analyze) return unknown_format(path);
     if (Status grid = check_grid(path, image); !grid) return grid;
     if (Status count = check_voxel_count(path, image); !count) return count;
-    auto header = output_header(path, image);
-    if (!header) return header.error();
-    const AnalyzeNames names = analyze_names(path);
-    return write_analyze_pair(names.header, names.data, *header, image.voxels.data(), options.sync_to_disk);
+    return write_volumes(path, image, options);  // the pair, and a sidecar, committed as one
 }
 
 Result<OutputLayout> output_layout(const std::string& path, const Image& like, const WriteOptions& options) {

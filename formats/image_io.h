@@ -57,6 +57,9 @@ struct WriteOptions {
     // false: the files are renamed into place whole, but not waited for on disk (a power cut
     // soon after may lose them); for scratch outputs.
     bool sync_to_disk = true;
+    // A sidecar committed with the image: written and synced with it, renamed into place last,
+    // so that a failure of either leaves both previous files. None when the path is empty.
+    std::string sidecar_path, sidecar_text;
 };
 
 // Writes the image. NIfTI: see write_nifti. Analyze, as doubles: the header starts from image.source_header

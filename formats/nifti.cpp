@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <limits>
 
 #include <algorithm>
 #include <cctype>
@@ -520,23 +521,46 @@ Result<std::vector<unsigned char>> nifti_output_header(const std::string& path, 
     return header;
 }
 
-void store_nifti_voxels(const double* voxels, std::size_t n, NiftiDatatype type, unsigned char* out) {
+std::size_t store_nifti_voxels(const double* voxels, std::size_t n, NiftiDatatype type, unsigned char* out,
+                               std::size_t* first) {
     constexpr std::size_t grain = std::size_t{1} << 16;
-    parallel_for((n + grain - 1) / grain, 1, [&](std::size_t first, std::size_t last) {
-        const std::size_t begin = first * grain, end = std::min(n, last * grain);
-        if (type == NiftiDatatype::float64) {
-            std::memcpy(out + 8 * begin, voxels + begin, 8 * (end - begin));
-            return;
-        }
-        // Rounded a block at a time into floats the compiler converts in vectors, then copied out.
-        constexpr std::size_t block = 512;
-        float rounded[block];
-        for (std::size_t i = begin; i < end; i += block) {
-            const std::size_t m = std::min(block, end - i);
-            for (std::size_t k = 0; k < m; ++k) rounded[k] = static_cast<float>(voxels[i + k]);
-            std::memcpy(out + 4 * i, rounded, 4 * m);
+    const std::size_t parts = (n + grain - 1) / grain;
+    std::vector<std::size_t> overflowed(parts, 0), first_in(parts, 0);
+    parallel_for(parts, 1, [&](std::size_t first_part, std::size_t last_part) {
+        for (std::size_t p = first_part; p < last_part; ++p) {
+            const std::size_t begin = p * grain, end = std::min(n, (p + 1) * grain);
+            if (type == NiftiDatatype::float64) {
+                std::memcpy(out + 8 * begin, voxels + begin, 8 * (end - begin));
+                continue;
+            }
+            // Rounded a block at a time into floats the compiler converts in vectors, then copied out.
+            constexpr std::size_t block = 512;
+            float rounded[block];
+            std::size_t bad = 0;
+            for (std::size_t i = begin; i < end; i += block) {
+                const std::size_t m = std::min(block, end - i);
+                for (std::size_t k = 0; k < m; ++k) rounded[k] = static_cast<float>(voxels[i + k]);
+                // A finite double whose float is infinite: counted without a branch.
+                for (std::size_t k = 0; k < m; ++k)
+                    bad += (std::fabs(rounded[k]) > std::numeric_limits<float>::max()) &
+                           (std::fabs(voxels[i + k]) <= std::numeric_limits<double>::max());
+                std::memcpy(out + 4 * i, rounded, 4 * m);
+            }
+            overflowed[p] = bad;
+            if (bad)
+                for (std::size_t i = begin; i < end; ++i)
+                    if (std::isfinite(voxels[i]) && std::isinf(static_cast<float>(voxels[i]))) {
+                        first_in[p] = i;
+                        break;
+                    }
         }
     });
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        if (overflowed[p] && total == 0 && first) *first = first_in[p];
+        total += overflowed[p];
+    }
+    return total;
 }
 
 Status write_nifti(const std::string& path, const Image& image, const WriteOptions& options) {
@@ -545,11 +569,7 @@ Status write_nifti(const std::string& path, const Image& image, const WriteOptio
         return Error(format("ERROR: File, %s, could not be written: the image holds %zu voxels, its grid needs %zu!",
                             path.c_str(), image.voxels.size(), g.voxel_count()));
     // Through the volume writer: an image written whole is the same file as one streamed.
-    auto writer = VolumeWriter::create(path, image, options);
-    if (!writer) return writer.error();
-    for (int v = 0; v < g.volumes(); ++v)
-        if (Status written = (*writer)->write_next(image.volume(v)); !written) return written;
-    return (*writer)->commit();
+    return write_volumes(path, image, options);
 }
 
 }  // namespace fieldmend

@@ -31,7 +31,10 @@ Status write_nifti(const std::string& path, const Image& image, const WriteOptio
 Result<std::vector<unsigned char>> nifti_output_header(const std::string& path, const Image& image,
                                                        const WriteOptions& options);
 // n voxels as such a file stores them: float32 (rounded) or float64, this machine's byte order.
-void store_nifti_voxels(const double* voxels, std::size_t n, NiftiDatatype type, unsigned char* out);
+// Returns how many finite values became infinite (beyond float32's range), the first one's
+// index in *first when there is one: the values as stored are the ones to check.
+std::size_t store_nifti_voxels(const double* voxels, std::size_t n, NiftiDatatype type, unsigned char* out,
+                               std::size_t* first = nullptr);
 
 // The axis codes of a voxel-to-world matrix, one letter an axis naming where it points
 // in the world (nifti_clib's orientation helper; "RAS" for the identity).

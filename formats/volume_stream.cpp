@@ -188,7 +188,10 @@ class VolumeWriter::Sink {
 public:
     virtual ~Sink() = default;
     virtual bool write(const unsigned char* data, std::size_t bytes) = 0;
-    virtual Status commit() = 0;
+    // What is left to write before the commit; then the files in the order they are renamed.
+    virtual Status finish() = 0;
+    virtual std::vector<AtomicFile*> files() = 0;
+    virtual std::vector<std::string> failures() const = 0;
 };
 
 namespace {
@@ -197,20 +200,24 @@ Status put(std::FILE* f, const unsigned char* data, std::size_t bytes) {
     return bytes == 0 || std::fwrite(data, 1, bytes, f) == bytes ? Status::success() : Status(Error("short write"));
 }
 
+std::string whole_failure(const std::string& path) {
+    return "ERROR: File, " + path + ", could not be written whole (disk full?)!";
+}
+
 // A NIfTI file: header and voxels in one temporary file.
 class NiftiSink : public VolumeWriter::Sink {
 public:
     NiftiSink(const std::string& path, bool sync) : file_(path), sync_(sync) {}
     bool ok() const { return file_.ok(); }
+    const AtomicFile& file() const { return file_; }
     bool write(const unsigned char* data, std::size_t bytes) override {
         if (!put(file_.stream(), data, bytes)) return false;
         if (sync_) file_.start_writeback();
         return true;
     }
-    Status commit() override {
-        return file_.commit("ERROR: File, " + file_.destination() + ", could not be written whole (disk full?)!",
-                            sync_);
-    }
+    Status finish() override { return Status::success(); }
+    std::vector<AtomicFile*> files() override { return {&file_}; }
+    std::vector<std::string> failures() const override { return {whole_failure(file_.destination())}; }
 
 private:
     AtomicFile file_;
@@ -220,48 +227,49 @@ private:
 // A .nii.gz: header and voxels through the gzip members, the same bytes as the file written whole.
 class GzipSink : public VolumeWriter::Sink {
 public:
-    GzipSink(const std::string& path, int level, bool sync)
+    GzipSink(const std::string& path, int level)
         : file_(path),
-          gzip_(file_.ok() ? std::make_unique<GzipWriter>(file_.stream(), level, gzip_block, path) : nullptr),
-          sync_(sync) {}
+          gzip_(file_.ok() ? std::make_unique<GzipWriter>(file_.stream(), level, gzip_block, path) : nullptr) {}
     bool ok() const { return gzip_ != nullptr; }
+    const AtomicFile& file() const { return file_; }
     bool write(const unsigned char* data, std::size_t bytes) override { return gzip_->write(data, bytes).ok(); }
-    Status commit() override {
-        const std::string failed = "ERROR: File, " + file_.destination() + ", could not be written whole (disk full?)!";
-        if (Status finished = gzip_->finish(); !finished) return finished.error().with_context(failed);
-        return file_.commit(failed, sync_);
+    Status finish() override {
+        if (Status finished = gzip_->finish(); !finished)
+            return finished.error().with_context(whole_failure(file_.destination()));
+        return Status::success();
     }
+    std::vector<AtomicFile*> files() override { return {&file_}; }
+    std::vector<std::string> failures() const override { return {whole_failure(file_.destination())}; }
 
 private:
     AtomicFile file_;
     std::unique_ptr<GzipWriter> gzip_;
-    bool sync_;
 };
 
 // An Analyze pair: the image streamed, the header written and renamed after it.
 class AnalyzeSink : public VolumeWriter::Sink {
 public:
-    AnalyzeSink(const OutputLayout& layout, bool sync)
-        : header_(layout.header_path), image_(layout.data_path), bytes_(layout.header), sync_(sync) {}
+    explicit AnalyzeSink(const OutputLayout& layout)
+        : header_(layout.header_path), image_(layout.data_path), bytes_(layout.header) {}
     bool write(const unsigned char* data, std::size_t bytes) override {
         if (!put(image_.stream(), data, bytes)) return false;
         image_.start_writeback();
         return true;
     }
-    Status commit() override {
-        const std::string image_failed =
-            format("ERROR: File, %s, could not be written to!", image_.destination().c_str());
-        const std::string header_failed =
-            format("ERROR: File, %s, could not be written to!", header_.destination().c_str());
-        if (!put(header_.stream(), bytes_.data(), bytes_.size())) return Error(header_failed);
-        if (Status committed = image_.commit(image_failed, sync_); !committed) return committed;
-        return header_.commit(header_failed, sync_);
+    Status finish() override {
+        if (!put(header_.stream(), bytes_.data(), bytes_.size()))
+            return Error(format("ERROR: File, %s, could not be written to!", header_.destination().c_str()));
+        return Status::success();
+    }
+    std::vector<AtomicFile*> files() override { return {&image_, &header_}; }
+    std::vector<std::string> failures() const override {
+        return {format("ERROR: File, %s, could not be written to!", image_.destination().c_str()),
+                format("ERROR: File, %s, could not be written to!", header_.destination().c_str())};
     }
     AtomicFile header_, image_;
 
 private:
     std::vector<unsigned char> bytes_;
-    bool sync_;
 };
 
 }  // namespace
@@ -285,24 +293,36 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
     writer->voxels_ = like.grid.voxels_per_volume();
     writer->volumes_ = like.grid.volumes();
     writer->layout_ = std::move(*layout);
+    writer->grid_ = like.grid;
     const OutputLayout& l = writer->layout_;
+    const auto not_created = [&](const std::string& name, const AtomicFile& file) {
+        return Error("ERROR: File, " + name + (l.nifti ? ", cannot" : ", could not") + " be created!" + file.error());
+    };
     if (l.nifti && l.compressed) {
-        auto sink = std::make_unique<GzipSink>(path, options.compression_level, options.sync_to_disk);
-        if (!sink->ok()) return Error("ERROR: File, " + path + ", cannot be created!");
-        if (!sink->write(l.header.data(), l.header.size()))
-            return Error("ERROR: File, " + path + ", could not be written whole (disk full?)!");
+        auto sink = std::make_unique<GzipSink>(path, options.compression_level);
+        if (!sink->ok()) return not_created(path, sink->file());
+        if (!sink->write(l.header.data(), l.header.size())) return Error(whole_failure(path));
         writer->sink_ = std::move(sink);
     } else if (l.nifti) {
         auto sink = std::make_unique<NiftiSink>(path, options.sync_to_disk);
-        if (!sink->ok()) return Error("ERROR: File, " + path + ", cannot be created!");
-        if (!sink->write(l.header.data(), l.header.size()))
-            return Error("ERROR: File, " + path + ", could not be written whole (disk full?)!");
+        if (!sink->ok()) return not_created(path, sink->file());
+        if (!sink->write(l.header.data(), l.header.size())) return Error(whole_failure(path));
         writer->sink_ = std::move(sink);
     } else {
-        auto sink = std::make_unique<AnalyzeSink>(l, options.sync_to_disk);
-        if (!sink->header_.ok()) return Error(format("ERROR: File, %s, could not be created!", l.header_path.c_str()));
-        if (!sink->image_.ok()) return Error(format("ERROR: File, %s, could not be created!", l.data_path.c_str()));
+        auto sink = std::make_unique<AnalyzeSink>(l);
+        if (!sink->header_.ok()) return not_created(l.header_path, sink->header_);
+        if (!sink->image_.ok()) return not_created(l.data_path, sink->image_);
         writer->sink_ = std::move(sink);
+    }
+    writer->sync_ = options.sync_to_disk;
+    if (!options.sidecar_path.empty()) {
+        writer->sidecar_ = std::make_unique<AtomicFile>(options.sidecar_path);
+        if (!writer->sidecar_->ok())
+            return Error("ERROR: Sidecar file, " + options.sidecar_path + ", cannot be created!" +
+                         writer->sidecar_->error());
+        const std::string& text = options.sidecar_text;
+        if (!text.empty() && std::fwrite(text.data(), 1, text.size(), writer->sidecar_->stream()) != text.size())
+            return Error("ERROR: Sidecar file, " + options.sidecar_path + ", could not be written!");
     }
     writer->stored_.resize(writer->voxels_ * (l.datatype == NiftiDatatype::float64 ? 8 : 4));
     return writer;
@@ -310,7 +330,14 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
 
 void VolumeWriter::store(std::size_t first, std::size_t count, const double* values) {
     const std::size_t bytes = layout_.datatype == NiftiDatatype::float64 ? 8 : 4;
-    store_nifti_voxels(values, count, layout_.datatype, stored_.data() + first * bytes);
+    std::size_t at = 0;
+    if (const std::size_t bad =
+            store_nifti_voxels(values, count, layout_.datatype, stored_.data() + first * bytes, &at)) {
+        overflowed_ += bad;
+        std::size_t seen = first_overflow_.load();
+        while (first + at < seen && !first_overflow_.compare_exchange_weak(seen, first + at)) {
+        }
+    }
 }
 
 Status VolumeWriter::write_next(const double* volume) {
@@ -322,6 +349,15 @@ Status VolumeWriter::put_next() {
     if (written_ >= volumes_)
         return Error(format("ERROR: File, %s, holds %d volumes; a volume past them was given!",
                             layout_.data_path.c_str(), volumes_));
+    if (const std::size_t bad = overflowed_.exchange(0)) {
+        const std::size_t i = first_overflow_.exchange(SIZE_MAX);
+        const std::size_t nx = static_cast<std::size_t>(std::max(grid_.nx(), 1));
+        const std::size_t ny = static_cast<std::size_t>(std::max(grid_.ny(), 1));
+        return Error(format("ERROR: File, %s, cannot hold %zu values of volume %d: they are finite but beyond "
+                            "float32's range (+-3.4e38), first at x=%zu, y=%zu, slice %zu; they would be stored as "
+                            "infinity. Nothing written!",
+                            layout_.data_path.c_str(), bad, written_, i % nx, i / nx % ny, i / (nx * ny)));
+    }
     if (Status previous = finish_pending(); !previous) return previous;
     stored_.swap(pending_);
     stored_.resize(pending_.size());
@@ -340,7 +376,22 @@ Status VolumeWriter::commit() {
     if (written_ != volumes_)
         return Error(format("ERROR: File, %s, was given %d of its %d volumes; nothing written!",
                             layout_.data_path.c_str(), written_, volumes_));
-    return sink_->commit();
+    if (Status finished = sink_->finish(); !finished) return finished;
+    std::vector<AtomicFile*> files = sink_->files();
+    std::vector<std::string> failures = sink_->failures();
+    if (sidecar_) {  // last: a new sidecar never stands beside an old image
+        files.push_back(sidecar_.get());
+        failures.push_back("ERROR: Sidecar file, " + sidecar_->destination() + ", could not be written!");
+    }
+    return commit_together(files, failures, sync_);
+}
+
+Status write_volumes(const std::string& path, const Image& image, const WriteOptions& options) {
+    auto writer = VolumeWriter::create(path, image, options);
+    if (!writer) return writer.error();
+    for (int v = 0; v < image.grid.volumes(); ++v)
+        if (Status written = (*writer)->write_next(image.volume(v)); !written) return written;
+    return (*writer)->commit();
 }
 
 }  // namespace fieldmend

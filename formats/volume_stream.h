@@ -3,7 +3,9 @@
 // rather than the whole series: the same voxels, headers and files as read_image and
 // write_image give for the whole image.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/image.h"
+#include "formats/atomic_file.h"
 #include "formats/image_io.h"
 
 namespace fieldmend {
@@ -65,13 +68,15 @@ public:
     VolumeWriter(const VolumeWriter&) = delete;
     VolumeWriter& operator=(const VolumeWriter&) = delete;
 
-    // The next volume (voxels_per_volume doubles).
+    // The next volume (voxels_per_volume doubles). A finite value the stored type cannot hold
+    // (float32 past 3.4e38) is refused, never written as infinity.
     Status write_next(const double* volume);
     // The same in two steps: voxels [first, first + count) of the next volume (from any
     // thread), then the volume handed over whole.
     void store(std::size_t first, std::size_t count, const double* values);
     Status put_next();
-    // Every volume written: the files renamed into place (an Analyze header after its image).
+    // Every volume written: the files renamed into place as one (an Analyze header after its
+    // image, the sidecar last); a failure of any leaves every previous file.
     Status commit();
 
     class Sink;
@@ -79,7 +84,12 @@ public:
 private:
     VolumeWriter() = default;
     OutputLayout layout_;
+    Grid grid_;
     std::unique_ptr<Sink> sink_;
+    std::unique_ptr<AtomicFile> sidecar_;  // WriteOptions::sidecar_path, committed last
+    bool sync_ = true;
+    // Finite values of the volume being stored that float32 could not hold, and the first's index.
+    std::atomic<std::size_t> overflowed_{0}, first_overflow_{SIZE_MAX};
     std::size_t voxels_ = 0;
     int volumes_ = 0, written_ = 0;
     std::vector<unsigned char> stored_;
@@ -89,5 +99,8 @@ private:
     bool put_ok_ = true;
     Status finish_pending();
 };
+
+// A whole image through a VolumeWriter: the file an image streamed a volume at a time gives.
+Status write_volumes(const std::string& path, const Image& image, const WriteOptions& options);
 
 }  // namespace fieldmend

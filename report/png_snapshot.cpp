@@ -174,7 +174,7 @@ Status write_grey_png(const std::string& path, const GreyImage& image) {
         return Error(format("ERROR: File, %s, could not be written to: the picture is empty!", path.c_str()));
     // Written beside the destination and renamed over it: a link at the name is replaced, not followed.
     AtomicFile out(path);
-    if (!out.ok()) return Error(format("ERROR: File, %s, could not be created!", path.c_str()));
+    if (!out.ok()) return Error(format("ERROR: File, %s, could not be created!", path.c_str()) + out.error());
     std::FILE* file = out.stream();
     std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
     for (int y = 0; y < image.height; ++y)

@@ -85,6 +85,8 @@ std::string ConsoleReporter::hint(ErrorCode code) const {
         case ErrorCode::field_map_coverage:
             return "Check that the field map belongs to this series; give --no-plausibility-check to correct all the "
                    "same.";
+        case ErrorCode::implausible_calibration:
+            return "A table's planes are in tesla. Give --no-plausibility-check to correct all the same.";
         case ErrorCode::none: break;
     }
     return {};
@@ -124,7 +126,7 @@ CLI::Option* add_output_option(CLI::App& command, std::string& output, const std
                     help + "; written whole or not at all, a symbolic link at the "
                            "name replaced, not followed")
         ->required()
-        ->check(named_output())
+        ->check(CLI::Validator([](std::string& text) { return output_name_problem(text); }, ""))
         ->type_name("OUT");
 }
 

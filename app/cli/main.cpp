@@ -1,5 +1,7 @@
 // fieldmend-cli: the headless front end. Each command's flow lives in the core.
 
+#include <csignal>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -7,6 +9,9 @@
 #include <vector>
 
 #include "app/cli/cli.h"
+#include "formats/atomic_file.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +33,30 @@ int run_guarded(const fieldmend::cli::Command& c) {
         std::cerr << name << ": ERROR: the run stopped: " << e.what() << ". Nothing written.\n";
     }
     return 1;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the run without leaving half-written outputs: the files not
+// yet committed are removed (a commit under way finishes first), a line says so, and the
+// signal then ends the process as it would have.
+extern "C" void end_on_signal(int signal) {
+    if (fieldmend::hold_signal_for_commit(signal)) return;
+    fieldmend::remove_temporaries_now();
+    const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    const char* parts[] = {"fieldmend-cli: stopped by ", name,
+                           "; the outputs it had not finished were removed, the previous files kept.\n"};
+    for (const char* part : parts) {
+        const ssize_t written = ::write(STDERR_FILENO, part, std::strlen(part));
+        (void)written;
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void end_cleanly_on_signals() {
+    struct sigaction action {};
+    action.sa_handler = end_on_signal;
+    sigfillset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -71,6 +100,7 @@ int main(int argc, char** argv) {
         std::cerr << name << ": " << e.what() << "\n\n" << where->help(where == &program ? "" : "fieldmend-cli");
         return exit_usage;
     }
+    end_cleanly_on_signals();
     for (const Command& c : commands)
         if (c.app->parsed()) return run_guarded(c);
     return exit_usage;

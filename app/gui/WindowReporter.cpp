@@ -29,6 +29,8 @@ std::string WindowReporter::hint(fieldmend::ErrorCode code) const {
         case ErrorCode::field_map_coverage:
             return "Check that the field map belongs to this series; turn off 'Check plausibility' in Options to "
                    "correct all the same.";
+        case ErrorCode::implausible_calibration:
+            return "A table's planes are in tesla. Turn off 'Check plausibility' in Options to correct all the same.";
         case ErrorCode::field_units_unknown:
         case ErrorCode::none: break;
     }

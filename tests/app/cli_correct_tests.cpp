@@ -163,7 +163,7 @@ TEST(CliCorrectTest, BadInputsEndWithAClearLineAndNoOutput) {
          "ERROR: Gradient scheme sixty_rows.txt has 50 rows (at most 50 are read); the DTI series has 51 "
          "diffusion-weighted volumes!"},
         {"unwritable output folder", with({"--output", "no/such/folder/out"}),
-         "ERROR: File, no/such/folder/out.hdr, could not be created!\n"
+         "ERROR: File, no/such/folder/out.hdr, could not be created! (No such file or directory)\n"
          "ERROR: could not write output file no/such/folder/out.hdr!"},
         // Even with --force an output never replaces an input.
         {"output over the input", with({"--output", "dti", "--force"}),

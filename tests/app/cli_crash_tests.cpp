@@ -1,5 +1,6 @@
-// Files that once crashed the commands (aborts, segfaults, the out-of-memory killer): each is
-// now refused with a line naming it, a failed run's exit status and nothing written.
+// Files that once crashed the commands (aborts, segfaults, the out-of-memory killer), or ended
+// in a wrong result that looked like success: each is now refused with a line naming it, a
+// failed run's exit status and nothing written.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -128,7 +129,7 @@ struct CrashCase {
 
 std::vector<float> few_voxels() { return std::vector<float>(16, 1.0f); }
 
-const CrashCase crash_cases[] = {
+const std::vector<CrashCase> crash_cases = {
     {"gz claiming 1000^3 before the field map is resampled",
      [] {
          write_gzip("big.nii.gz", nifti1_file({1000, 1000, 1000, 2}, few_voxels(), &series_srow));
@@ -299,10 +300,83 @@ const CrashCase crash_cases[] = {
      "out.nii"},
 };
 
-}  // namespace
+// A phase difference of 8 x 8 x 4 in radians, with the sidecar's echo times.
+void write_phasediff(const std::string& sidecar) {
+    std::vector<float> phase(8 * 8 * 4);
+    for (std::size_t i = 0; i < phase.size(); ++i) phase[i] = 0.01f * static_cast<float>(i % 13);
+    fmtest::write_bytes("phasediff.nii", nifti1_file({8, 8, 4}, phase));
+    fmtest::write_text("phasediff.json", sidecar);
+}
 
-TEST(CliCrashTest, EveryReproducerIsRefusedInWordsWithoutACrash) {
-    for (const CrashCase& c : crash_cases) {
+// Inputs that once gave a wrong result and exit 0.
+const std::vector<CrashCase> silent_cases = {
+    {"a zero bvec on a b=1000 volume",
+     [] {
+         write_series("dti.nii", series_srow);
+         write_field_map("b0.nii");
+         fmtest::write_text("dti.bvec", "0 0\n0 0\n0 0\n");
+         fmtest::write_text("dti.bval", "0 1000\n");
+     },
+     {"correct", "--dti", "dti.nii", "--b0", "b0.nii", "--output", "out.nii"},
+     1,
+     "dti.bvec gives volume 2 no direction (0 0 0) while dti.bval gives it b = 1000",
+     "out.nii"},
+    {"EchoTime2 before EchoTime1 (the field's sign flipped)",
+     [] { write_phasediff("{\"EchoTime1\": 0.014, \"EchoTime2\": 0.004}"); },
+     {"fieldmap", "--phasediff", "phasediff.nii", "--output", "out.nii"},
+     1,
+     "The second echo time (0.004 s, phasediff.json (EchoTime2)) is not later than the first (0.014 s",
+     "out.nii"},
+    {"echo times in milliseconds (the field 1000 times too small)",
+     [] { write_phasediff("{\"EchoTime1\": 4, \"EchoTime2\": 14}"); },
+     {"fieldmap", "--phasediff", "phasediff.nii", "--output", "out.nii"},
+     1,
+     "The echo time 4 in phasediff.json (EchoTime1) is not between 0 and 0.1 s",
+     "out.nii"},
+    {"a calibration table in mT read as tesla",
+     [] {
+         fmtest::write_analyze_pair("dti", {4, 4, 2, 3}, std::vector<double>(96, 100.0), 16);
+         fmtest::write_analyze_pair("b0", {4, 4, 2}, std::vector<double>(32, 0.0), 64);
+         std::string table;
+         for (int row = 0; row < 4; ++row) table += "1e-06\t0.002\t-1e-06\t0.002\n";
+         fmtest::write_text("t.calb", table);
+     },
+     {"correct", "--dti", "dti.hdr", "--b0", "b0.hdr", "--calibration", "t.calb", "--output", "out.hdr"},
+     1,
+     "Calibration file, t.calb, gives direction 1 a field of 2004 uT in slice 0 (slices of 4 x 4 voxels)",
+     "out.hdr"},
+    {"finite values past float32's range in a NIfTI output",
+     [] {
+         fmtest::write_bytes("f.nii", nifti1_file({4, 4, 2}, std::vector<float>(32, 1e35f)));
+     },
+     {"fieldmap", "--fieldmap", "f.nii", "--units", "T", "--output", "out.nii"},
+     1,
+     "File, out.nii, cannot hold 32 values of volume 0: they are finite but beyond float32's range",
+     "out.nii"},
+    {"an output name ending in / (once a hidden outdir/.nii.gz)",
+     [] {
+         write_series("dti.nii", series_srow);
+         write_field_map("b0.nii");
+         fs::create_directory("outdir");
+     },
+     {"correct", "--dti", "dti.nii", "--b0", "b0.nii", "--output", "outdir/"},
+     2,
+     "--output: \"outdir/\" names a folder; give a file name in it",
+     "outdir/.nii.gz"},
+    {"an output name that is a folder",
+     [] {
+         write_series("dti.nii", series_srow);
+         write_field_map("b0.nii");
+         fs::create_directory("taken.nii");
+     },
+     {"correct", "--dti", "dti.nii", "--b0", "b0.nii", "--output", "taken.nii"},
+     2,
+     "--output: \"taken.nii\" is a folder; give a file name in it",
+     "taken.nii/dti.nii"},
+};
+
+void run_cases(const std::vector<CrashCase>& cases) {
+    for (const CrashCase& c : cases) {
         SCOPED_TRACE(c.name);
         fmtest::TempDir dir;
         c.make();
@@ -317,6 +391,12 @@ TEST(CliCrashTest, EveryReproducerIsRefusedInWordsWithoutACrash) {
         EXPECT_FALSE(fs::exists(dir.file("out.json")));
     }
 }
+
+}  // namespace
+
+TEST(CliCrashTest, EveryReproducerIsRefusedInWordsWithoutACrash) { run_cases(crash_cases); }
+
+TEST(CliCrashTest, EveryOnceSilentWrongResultIsRefusedInWords) { run_cases(silent_cases); }
 
 // A folder named in Latin-1 is no reason to lose the run: the output's sidecar takes the
 // provenance line with the name's stray byte replaced (U+FFFD), and stays valid UTF-8.

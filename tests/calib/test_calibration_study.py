@@ -93,8 +93,10 @@ def test_field_maps_in_hz(ph):
                       ["--calibration", "as_t.calb", "--bvec", "dti.bvec", "--bval", "dti.bval"]):
             p = correct(d, "bad.nii.gz", "--dti", "dti.nii.gz", "--b0", "b0.nii.gz", *route, ok=False)
             assert p.returncode == 1, p.stdout
-            assert "eddy-current field of volume 2" in p.stdout and "as_t.calb" in p.stdout, p.stdout
-            assert "displace voxels by up to" in p.stdout, p.stdout
+            # The table's own check (planes no scanner makes) comes first; either refusal names the file and figure.
+            assert "as_t.calb" in p.stdout, p.stdout
+            assert ("eddy-current field of volume" in p.stdout and "displace voxels by up to" in p.stdout) or \
+                ("uT" in p.stdout and "Is the table in mT" in p.stdout), p.stdout
             assert not os.path.exists(ph.path("bad.nii.gz"))
 
 
@@ -224,7 +226,7 @@ def test_directions_matched(ph):
     for calibration in ("dirs.calb", "e.nii.gz"):
         p = correct(d, "bad.nii.gz", "--dti", "dti.nii.gz", "--b0", "b0.nii.gz", "--bvec", "zero.bvec", "--bval",
                     "dti.bval", "--calibration", calibration, ok=False)
-        assert p.returncode == 1 and "volume 7 has b = 1000" in p.stdout, p.stdout
+        assert p.returncode == 1 and "volume 7 no direction (0 0 0)" in p.stdout, p.stdout
         assert not os.path.exists(ph.path("bad.nii.gz"))
 
 

@@ -192,14 +192,14 @@ TEST(CalibrateCommandTest, BadInputsEndBeforeTheSaveDialog) {
              return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, std::vector<double>(128, 1.0)), "",
                                      4};
          },
-         "Error: Memory allocation failed. \n"},
+         "ERROR: Field map file maps.hdr holds a single 3-D volume of 8 x 8 x 2; calibration needs a 4-D series"},
         {"three-dimensional input, ECIF",
          [] {
              fmtest::write_scheme("scheme.txt", fmtest::spiral_scheme(6), 6);
              return CalibrateRequest{fmtest::write_analyze_pair("maps", {8, 8, 2}, std::vector<double>(128, 1.0)),
                                      "scheme.txt", 4};
          },
-         "Error: Memory allocation failed. \n"},
+         "ERROR: Field map file maps.hdr holds a single 3-D volume of 8 x 8 x 2; calibration needs a 4-D series"},
         {"no object on a centre line",
          [&] {
              auto ph = plane();
@@ -252,12 +252,13 @@ TEST(CalibrateCommandTest, WriterFailuresAreReported) {
         std::string scheme;
         std::vector<std::string> lines;
     };
-    for (const Case& c : {Case{"",
-                               {"ERROR: File, no/such/folder/out.calb, could not be created!\n"
-                                "ERROR: Calibration file could not be written!\n"}},
-                          Case{"scheme.txt",
-                               {"ERROR: File, no/such/folder/out.hdr, could not be created!\n"
-                                "ERROR: could not write output file no/such/folder/out.hdr!\n"}}}) {
+    for (const Case& c :
+         {Case{"",
+               {"ERROR: File, no/such/folder/out.calb, could not be created! (No such file or directory)\n"
+                "ERROR: Calibration file could not be written!\n"}},
+          Case{"scheme.txt",
+               {"ERROR: File, no/such/folder/out.hdr, could not be created! (No such file or directory)\n"
+                "ERROR: could not write output file no/such/folder/out.hdr!\n"}}}) {
         fmtest::FakeDialogs dialogs({"no/such/folder/out"});
         const CommandRun r = run({hdr, c.scheme, 4}, dialogs);
         EXPECT_EQ(r.status, CommandStatus::failed) << r.out;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <random>
@@ -125,4 +126,36 @@ TEST(FieldConditioningTest, MaskOfAnotherSizeIsRefused) {
     const auto flags = mask_flags(mask, make_grid(4, 4, 5));
     ASSERT_FALSE(flags.ok());
     EXPECT_NE(flags.error().message.find("4 x 4 x 5"), std::string::npos);
+}
+
+// A sigma in mm means the same smoothing whatever unit the spacing is stored in: a map of
+// 2 x 2 x 3 mm stored in metres or microns smooths as the one stored in mm. A spacing far too
+// small for any sigma to fit an int is held to the axis's length.
+TEST(FieldConditioningTest, SmoothingTakesTheSpacingInMillimetresFromItsUnits) {
+    Image mm = field_image();
+    mm.grid.units = SpatialUnits::millimetre;
+    Image metres = mm, microns = mm;
+    metres.grid.units = SpatialUnits::metre;
+    metres.grid.spacing = {0.002, 0.002, 0.003};
+    microns.grid.units = SpatialUnits::micron;
+    microns.grid.spacing = {2000.0, 2000.0, 3000.0};
+    smooth_field(mm, 3.0, nullptr);
+    smooth_field(metres, 3.0, nullptr);
+    smooth_field(microns, 3.0, nullptr);
+    const Image original = field_image();
+    double changed = 0;
+    for (std::size_t i = 0; i < mm.voxels.size(); ++i) {
+        ASSERT_NEAR(metres.voxels[i], mm.voxels[i], 1e-18) << i;
+        ASSERT_NEAR(microns.voxels[i], mm.voxels[i], 1e-18) << i;
+        changed = std::max(changed, std::fabs(mm.voxels[i] - original.voxels[i]));
+    }
+    EXPECT_GT(changed, 1e-8);  // the smoothing did something, not a constant in every unit
+
+    // A spacing of 1e-20: every voxel weighs alike, the mean of the whole map everywhere.
+    Image tiny = field_image();
+    tiny.grid.spacing = {1e-20, 1e-20, 1e-20};
+    smooth_field(tiny, 3.0, nullptr);
+    double mean = 0;
+    for (double v : original.voxels) mean += v / static_cast<double>(original.voxels.size());
+    for (double v : tiny.voxels) ASSERT_NEAR(v, mean, 1e-15);
 }

@@ -115,3 +115,25 @@ TEST(FieldResampleTest, NonFiniteOrSingularAffinesAreRefused) {
     ASSERT_TRUE(held) << held.error().message;
     for (double v : held->voxels) EXPECT_EQ(v, 1e-7);
 }
+
+// The two affines meet in millimetres: a map stored in metres lands where the same map in mm
+// does on a series stored in mm.
+TEST(FieldResampleTest, AMapInMetresMeetsASeriesInMillimetres) {
+    Image map;
+    map.grid = make_grid(10, 8, 6);
+    map.grid.units = SpatialUnits::millimetre;
+    map.grid.voxel_to_world = affine(4, 4, 4, -20, -16, -12);
+    map.voxels.resize(map.grid.voxels_per_volume());
+    for (std::size_t n = 0; n < map.voxels.size(); ++n) map.voxels[n] = 1e-7 * static_cast<double>(n % 17);
+    Image in_metres = map;
+    in_metres.grid.units = SpatialUnits::metre;
+    in_metres.grid.voxel_to_world = affine(0.004, 0.004, 0.004, -0.020, -0.016, -0.012);
+    Grid target = make_grid(12, 10, 7);
+    target.units = SpatialUnits::millimetre;
+    target.voxel_to_world = affine(3, 3, 3, -17, -14, -10);
+    const auto a = resample_field_to_grid(map, target);
+    const auto b = resample_field_to_grid(in_metres, target);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->voxels.size(), b->voxels.size());
+    for (std::size_t i = 0; i < a->voxels.size(); ++i) ASSERT_NEAR(a->voxels[i], b->voxels[i], 1e-18) << i;
+}

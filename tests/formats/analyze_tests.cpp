@@ -326,8 +326,8 @@ TEST(AnalyzeTest, WritersFailOnUnwritablePaths) {
     const auto h = fmtest::make_header({2}, 64);
     const double data[2] = {1, 2};
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"no/such/dir/out.hdr", "ERROR: File, no/such/dir/out.hdr, could not be created!"},
-        {".", "ERROR: File, ., could not be created!"},
+        {"no/such/dir/out.hdr", "ERROR: File, no/such/dir/out.hdr, could not be created! (No such file or directory)"},
+        {".", "ERROR: File, ., could not be created! (it is a folder)"},
     };
     for (const auto& [path, line] : cases) {
         const Status header = write_analyze_header(path, h);
@@ -344,7 +344,8 @@ TEST(AnalyzeTest, WritersFailOnUnwritablePaths) {
         std::fclose(full);
         const Status written = write_analyze_header("/dev/full", h);
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error().message, "ERROR: File, /dev/full, could not be written to!");
+        EXPECT_EQ(written.error().message,
+                  "ERROR: File, /dev/full, could not be written to! (No space left on device)");
     }
 }
 

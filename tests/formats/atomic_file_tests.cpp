@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include "formats/dump.h"
 #include "formats/image_io.h"
 #include "formats/pfile.h"
+#include "formats/sidecar.h"
 #include "formats/volume_stream.h"
 #include "support/test_support.h"
 
@@ -151,7 +154,7 @@ TEST(AtomicOutputTest, AFolderAtTheImageNameLeavesTheHeaderUntouched) {
     fs::create_directory("pair.img");
     const Status written = write_image("pair.hdr", ramp_image(3, 3, 1, 5.0));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, "ERROR: File, pair.img, could not be created!");
+    EXPECT_EQ(written.error().message, "ERROR: File, pair.img, could not be created! (it is a folder)");
     EXPECT_EQ(fmtest::read_bytes("pair.hdr"), header);
     EXPECT_EQ(names_in("."), (std::vector<std::string>{"pair.hdr", "pair.img"}));
 }
@@ -236,4 +239,57 @@ TEST(StrictInputTest, HugeCountsAreBoundedByTheData) {
     EXPECT_EQ(pfile_required_bytes(1LL << 62, 1LL << 62), std::numeric_limits<long long>::max());
     EXPECT_EQ(pfile_required_bytes(std::numeric_limits<long long>::max(), 1), std::numeric_limits<long long>::max());
     EXPECT_EQ(pfile_required_bytes(2, 3), pfile_header_bytes + 2 * (3 + 2 * 3));
+}
+
+// An image and its sidecar are one output: when the sidecar cannot be written whole (the disk
+// fills while it is written), the previous image and sidecar both stay, and no temporary.
+TEST(AtomicOutputTest, AnImageAndItsSidecarAreCommittedTogether) {
+    fmtest::TempDir dir;
+    for (const std::string name : {"pair.hdr", "single.nii", "packed.nii.gz"}) {
+        SCOPED_TRACE(name);
+        const std::string sidecar = sidecar_name_for(name);
+        WriteOptions first;
+        first.sidecar_path = sidecar;
+        first.sidecar_text = "{\"Run\": 1}\n";
+        ASSERT_TRUE(write_image(name, ramp_image(2, 2, 1, 0.0), first));
+        std::vector<std::vector<char>> before;
+        for (const std::string& f : image_files(name)) before.push_back(fmtest::read_bytes(f));
+        const std::vector<std::string> names = names_in(".");
+
+        WriteOptions second = first;
+        second.sidecar_text = "{\"Run\": 2, \"Padding\": \"" + std::string(64 * 1024, 'x') + "\"}\n";
+        const int code = write_with_file_size_limit(
+            16 * 1024, [&] { return static_cast<bool>(write_image(name, ramp_image(2, 2, 1, 7.0), second)); });
+        EXPECT_EQ(code, 1);
+        std::size_t k = 0;
+        for (const std::string& f : image_files(name)) EXPECT_EQ(fmtest::read_bytes(f), before[k++]) << f;
+        EXPECT_EQ(fmtest::read_text(sidecar), "{\"Run\": 1}\n");
+        EXPECT_EQ(names_in("."), names);
+
+        // Both replaced when both can be written.
+        second.sidecar_text = "{\"Run\": 2}\n";
+        ASSERT_TRUE(write_image(name, ramp_image(2, 2, 1, 7.0), second));
+        EXPECT_EQ(fmtest::read_text(sidecar), "{\"Run\": 2}\n");
+        auto back = read_image(name);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->voxels[0], 7.0);
+        EXPECT_EQ(names_in("."), names);
+    }
+}
+
+// A temporary that no process holds is a killed run's leftover, removed by the next writer of
+// that name; one that a live writer holds (its flock) is left alone, as are other names'.
+TEST(AtomicOutputTest, TheNextWriterRemovesOnlyTemporariesNoRunHolds) {
+    fmtest::TempDir dir;
+    fmtest::write_text(".out.nii.tmp.AbC123", "partial");
+    fmtest::write_text(".other.nii.tmp.AbC123", "someone else's");
+    fmtest::write_text(".out.nii.tmp.live01", "being written");
+    const int held = ::open(".out.nii.tmp.live01", O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(write_image("out.nii", ramp_image(2, 2, 1, 0.0)));
+    EXPECT_EQ(names_in("."), (std::vector<std::string>{".other.nii.tmp.AbC123", ".out.nii.tmp.live01", "out.nii"}));
+    ::close(held);
+    ASSERT_TRUE(write_image("out.nii", ramp_image(2, 2, 1, 1.0)));
+    EXPECT_EQ(names_in("."), (std::vector<std::string>{".other.nii.tmp.AbC123", "out.nii"}));
 }

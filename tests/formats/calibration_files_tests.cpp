@@ -81,8 +81,8 @@ TEST(CalibrationTableTest, WriterReportsFilesItCannotCreateOrFill) {
     fmtest::TempDir dir;
     const double v[4] = {1, 2, 3, 4};
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"no/such/dir/t.calb", "ERROR: File, no/such/dir/t.calb, could not be created!"},
-        {".", "ERROR: File, ., could not be created!"},
+        {"no/such/dir/t.calb", "ERROR: File, no/such/dir/t.calb, could not be created! (No such file or directory)"},
+        {".", "ERROR: File, ., could not be created! (it is a folder)"},
     };
     for (const auto& [path, line] : cases) {
         const Status written = write_calibration_table(path, 4, v);
@@ -96,7 +96,8 @@ TEST(CalibrationTableTest, WriterReportsFilesItCannotCreateOrFill) {
         std::fclose(full);
         const Status written = write_calibration_table("/dev/full", 4, v);
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error().message, "ERROR: File, /dev/full, could not be written to!");
+        EXPECT_EQ(written.error().message,
+                  "ERROR: File, /dev/full, could not be written to! (No space left on device)");
     }
 }
 

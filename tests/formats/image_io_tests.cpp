@@ -426,11 +426,12 @@ TEST(ImageIoTest, WriterFailuresGiveTheWritersLines) {
     const Image image = image_of(make_grid(2, 2, 1), ramp(4));
     const Status missing_folder = write_image("no/such/dir/out.hdr", image);
     ASSERT_FALSE(missing_folder);
-    EXPECT_EQ(missing_folder.error().message, "ERROR: File, no/such/dir/out.hdr, could not be created!");
+    EXPECT_EQ(missing_folder.error().message,
+              "ERROR: File, no/such/dir/out.hdr, could not be created! (No such file or directory)");
     std::filesystem::create_directory("taken.img");  // the data file's name is a folder
     const Status taken = write_image("taken.hdr", image);
     ASSERT_FALSE(taken);
-    EXPECT_EQ(taken.error().message, "ERROR: File, taken.img, could not be created!");
+    EXPECT_EQ(taken.error().message, "ERROR: File, taken.img, could not be created! (it is a folder)");
 }
 
 TEST(ImageIoTest, AHeaderWithoutDimensionsHoldsOneVoxel) {

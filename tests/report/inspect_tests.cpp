@@ -163,8 +163,8 @@ TEST(SnapshotPictureTest, PanelsAreWrittenTopRowFirstAndReadBack) {
 
     const Status missing_folder = write_grey_png(dir.file("no/such/folder/p.png"), picture);
     ASSERT_FALSE(missing_folder);
-    EXPECT_EQ(missing_folder.error().message,
-              "ERROR: File, " + dir.file("no/such/folder/p.png") + ", could not be created!");
+    EXPECT_EQ(missing_folder.error().message, "ERROR: File, " + dir.file("no/such/folder/p.png") +
+                                                  ", could not be created! (No such file or directory)");
     const Status empty = write_grey_png(dir.file("e.png"), GreyImage{});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message,

@@ -236,5 +236,6 @@ TEST(PhantomTest, AFolderThatIsMissingGivesTheWritersLine) {
     ASSERT_TRUE(ph);
     const Status written = write_phantom_files(dir.file("missing"), *ph);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, "ERROR: File, " + dir.file("missing") + "/fieldmaps.hdr, could not be created!");
+    EXPECT_EQ(written.error().message, "ERROR: File, " + dir.file("missing") +
+                                           "/fieldmaps.hdr, could not be created! (No such file or directory)");
 }

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,7 +168,14 @@ std::string slurp_fd(int fd) {
 }
 }  // namespace
 
-CliRun run_cli(const std::vector<std::string>& args, const std::string& workdir, unsigned timeout_s) {
+namespace {
+struct Started {
+    pid_t pid;
+    int out_fd, err_fd;
+    std::string out_name, err_name;
+};
+
+Started start_cli(const std::vector<std::string>& args, const std::string& workdir, unsigned timeout_s) {
     // Streams go to files so that large outputs cannot dead-lock a pipe.
     char out_name[] = "/tmp/fieldmend-cli-out-XXXXXX";
     char err_name[] = "/tmp/fieldmend-cli-err-XXXXXX";
@@ -188,18 +196,48 @@ CliRun run_cli(const std::vector<std::string>& args, const std::string& workdir,
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    return {pid, out_fd, err_fd, out_name, err_name};
+}
+
+CliRun finish_cli(const Started& s) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(s.pid, &status, 0);
     CliRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ::lseek(out_fd, 0, SEEK_SET);
-    ::lseek(err_fd, 0, SEEK_SET);
-    run.out = slurp_fd(out_fd);
-    run.err = slurp_fd(err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    ::unlink(out_name);
-    ::unlink(err_name);
+    ::lseek(s.out_fd, 0, SEEK_SET);
+    ::lseek(s.err_fd, 0, SEEK_SET);
+    run.out = slurp_fd(s.out_fd);
+    run.err = slurp_fd(s.err_fd);
+    ::close(s.out_fd);
+    ::close(s.err_fd);
+    ::unlink(s.out_name.c_str());
+    ::unlink(s.err_name.c_str());
+    return run;
+}
+}  // namespace
+
+CliRun run_cli(const std::vector<std::string>& args, const std::string& workdir, unsigned timeout_s) {
+    return finish_cli(start_cli(args, workdir, timeout_s));
+}
+
+CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& workdir) {
+    const Started s = start_cli(args, workdir, 0);
+    pid_ = s.pid;
+    out_fd_ = s.out_fd;
+    err_fd_ = s.err_fd;
+    out_name_ = s.out_name;
+    err_name_ = s.err_name;
+}
+
+CliProcess::~CliProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait();
+}
+
+CliRun CliProcess::wait() {
+    const CliRun run = finish_cli({pid_, out_fd_, err_fd_, out_name_, err_name_});
+    pid_ = -1;
     return run;
 }
 

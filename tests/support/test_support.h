@@ -73,6 +73,22 @@ struct CliRun {
 // so that a test of a reader that could block fails rather than hangs.
 CliRun run_cli(const std::vector<std::string>& args, const std::string& workdir = ".", unsigned timeout_s = 0);
 
+// fieldmend-cli started and left running, for a test that signals it mid-way; wait() collects
+// it as run_cli does. A run still going at destruction is killed.
+class CliProcess {
+public:
+    CliProcess(const std::vector<std::string>& args, const std::string& workdir = ".");
+    ~CliProcess();
+    CliProcess(const CliProcess&) = delete;
+    CliProcess& operator=(const CliProcess&) = delete;
+    int pid() const { return pid_; }
+    CliRun wait();
+
+private:
+    int pid_ = -1, out_fd_ = -1, err_fd_ = -1;
+    std::string out_name_, err_name_;
+};
+
 // Reads a whole file of little-endian doubles.
 std::vector<double> read_doubles(const std::string& path);
 
