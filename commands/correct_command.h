@@ -25,6 +25,11 @@ struct CorrectRequest : FieldRequest {
     std::string fieldmap_mask_path;  // when set: the B0 map outside this mask is filled from inside it
     double smooth_mm = 0;            // > 0: the B0 map smoothed by a 3-D Gaussian of this sigma (mm)
     bool despike = false;            // the B0 map's spikes replaced by their 3x3x3 median
+
+    // Quality record (commands/series_qc.h): written as JSON when qc_path is set.
+    std::string qc_path;
+    std::string qc_reference_path;      // an undistorted image of the object (a field map's magnitude)
+    std::string version, command_line;  // the front end's, for the record's provenance
 };
 
 struct CorrectResult {

@@ -61,6 +61,21 @@ AcquisitionSources acquisition_sources(const FieldRequest& request, const std::s
 
 }  // namespace
 
+Result<bool> place_on_series_grid(Image& image, const ImageInfo& series, const std::string& series_path,
+                                  const std::string& image_path, const std::string& what) {
+    if (!placed_in_world(series.format, series.grid) || !placed_in_world(image.source_format, image.grid)) return false;
+    if (Status placed = check_placement(series.grid, series_path); !placed) return placed.error();
+    if (Status placed = check_placement(image.grid, image_path); !placed) return placed.error();
+    if (image.grid.volumes() != 1 || (image.grid.same_volume_shape(series.grid) &&
+                                      same_affine(image.grid.voxel_to_world, series.grid.voxel_to_world)))
+        return false;
+    auto moved = resample_field_to_grid(image, series.grid);
+    if (!moved) return moved.error().with_context("ERROR: " + what + " " + image_path + " could not be resampled!");
+    image.voxels = std::move(moved->voxels);
+    image.grid = moved->grid;
+    return true;
+}
+
 Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std::string& series_path,
                                           const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,
                                           Reporter& reporter) {
@@ -84,12 +99,14 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     if (*field_sidecar && (*field_sidecar)->units) {
         units = *(*field_sidecar)->units;
         inputs.push_back((*field_sidecar)->path);
+        s.field_units_source = "sidecar " + (*field_sidecar)->path + " (Units)";
     }
     if (!request.field_units.empty()) {
         if (*field_sidecar && (*field_sidecar)->units && *(*field_sidecar)->units != request.field_units)
             reporter.info("--field-units " + request.field_units + " overrides the field map sidecar's Units " + units +
                           " (" + (*field_sidecar)->path + ").");
         units = request.field_units;
+        s.field_units_source = "given";
     }
     auto factor = tesla_per_unit(units);
     if (!factor) return factor.error();
@@ -100,21 +117,12 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     }
 
     // A field map on another grid, when both are placed in the world.
-    if (placed_in_world(series.format, series.grid) && placed_in_world(b0.source_format, b0.grid)) {
-        if (Status placed = check_placement(series.grid, series_path); !placed) return placed.error();
-        if (Status placed = check_placement(b0.grid, request.b0_path); !placed) return placed.error();
-    }
-    if (placed_in_world(series.format, series.grid) && placed_in_world(b0.source_format, b0.grid) &&
-        b0.grid.volumes() == 1 &&
-        (!b0.grid.same_volume_shape(series.grid) || !same_affine(b0.grid.voxel_to_world, series.grid.voxel_to_world))) {
-        auto moved = resample_field_to_grid(b0, series.grid);
-        if (!moved)
-            return moved.error().with_context("ERROR: Field map " + request.b0_path + " could not be resampled!");
-        reporter.info("Field map " + request.b0_path + " (" + grid_text(b0.grid) +
-                      ") resampled onto the series' grid (" + grid_text(series.grid) + ") through the two affines.");
-        b0.voxels = std::move(moved->voxels);
-        b0.grid = moved->grid;
-    }
+    const std::string before = grid_text(b0.grid);
+    auto placed = place_on_series_grid(b0, series, series_path, request.b0_path, "Field map");
+    if (!placed) return placed.error();
+    if (*placed)
+        reporter.info("Field map " + request.b0_path + " (" + before + ") resampled onto the series' grid (" +
+                      grid_text(series.grid) + ") through the two affines.");
 
     if (s.acquired.acquisition.gradient_source == GradientSource::fsl) {
         int weighted = 0;

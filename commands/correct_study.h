@@ -17,9 +17,10 @@
 namespace fieldmend {
 
 struct StudySettings {
-    AcquisitionReading acquired;    // every volume's phase encoding, readout time and gradient
-    std::string output_extension;   // what a name without an extension gets
-    std::string field_units = "T";  // the units the field map was read in
+    AcquisitionReading acquired;                   // every volume's phase encoding, readout time and gradient
+    std::string output_extension;                  // what a name without an extension gets
+    std::string field_units = "T";                 // the units the field map was read in
+    std::string field_units_source = "default T";  // "given", "sidecar PATH (Units)" or the default
 };
 
 // Reads the series' acquisition, converts the field map to tesla and brings it onto the series'
@@ -28,6 +29,11 @@ struct StudySettings {
 Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std::string& series_path,
                                           const ImageInfo& series, Image& b0, std::vector<std::string>& inputs,
                                           Reporter& reporter);
+
+// An image of one volume on another grid than the series (both NIfTI, placed in the world) brought onto
+// the series' grid through the two affines; true when it was resampled. `what` names it in the error.
+Result<bool> place_on_series_grid(Image& image, const ImageInfo& series, const std::string& series_path,
+                                  const std::string& image_path, const std::string& what);
 
 // The largest displacement over the map against a quarter of the size along the phase-encode axis.
 Status check_plausible(const FieldRequest& request, const StudySettings& settings, const Grid& series, const Image& b0);
