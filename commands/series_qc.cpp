@@ -17,6 +17,10 @@ namespace {
 constexpr double nearly_folded_jacobian = 0.2;
 // Above this share of the object folding the correction cannot restore the image.
 constexpr double folding_flag_percent = 1.0;
+// The mismatch with the reference (1 - correlation) after the correction against before: flagged
+// past this factor and margin. A wrong phase-encode sign doubles the displacement and multiplies the
+// mismatch several times; a reference on a coarser grid leaves a few per cent either way.
+constexpr double mismatch_flag_factor = 1.5, mismatch_flag_margin = 0.01;
 // Below this share of the object with a field value the rest went uncorrected.
 constexpr double coverage_flag_percent = 90.0;
 
@@ -180,7 +184,7 @@ QcRecord SeriesQc::finish() {
     }
 
     // Every volume: its eddy part and total displacement inside the object, its folds, its likeness.
-    std::vector<double> work(n), eddy_means, gain;
+    std::vector<double> work(n), eddy_means;
     std::vector<double> before_dw, after_dw;
     double eddy_max = 0;
     for (std::size_t v = 0; v < b0_.size(); ++v) {
@@ -227,7 +231,6 @@ QcRecord SeriesQc::finish() {
             if (q.correlation_before && q.correlation_after) {
                 before_dw.push_back(*q.correlation_before);
                 after_dw.push_back(*q.correlation_after);
-                gain.push_back(*q.correlation_after - *q.correlation_before);
             }
         }
         r.volumes.push_back(q);
@@ -248,25 +251,16 @@ QcRecord SeriesQc::finish() {
 
     // The checks a researcher must not miss.
     if (r.reference_correlation_before && r.reference_correlation_after) {
-        const bool worse = *r.reference_correlation_after < *r.reference_correlation_before;
-        r.checks.push_back({"reference_mismatch", worse,
-                            format("The corrected mean b=0 image correlates %.4f with the undistorted reference, the "
-                                   "acquired one %.4f.%s",
-                                   *r.reference_correlation_after, *r.reference_correlation_before,
-                                   worse ? " The correction made them less alike: the phase-encode direction's sign "
-                                           "or the readout time is likely wrong."
-                                         : "")});
-    }
-    if (!gain.empty()) {
-        const double median_gain = *median_of(gain);
-        const bool worse = median_gain < 0;
-        r.checks.push_back({"volumes_mismatch", worse,
-                            format("Median change of the diffusion-weighted volumes' correlation with the mean b=0 "
-                                   "image: %+.4f.%s",
-                                   median_gain,
-                                   worse ? " The correction made the volumes less alike: the phase-encode sign, the "
-                                           "readout time or the calibration is likely wrong."
-                                         : "")});
+        const bool worse = 1 - *r.reference_correlation_after >
+                           mismatch_flag_factor * (1 - *r.reference_correlation_before) + mismatch_flag_margin;
+        r.checks.push_back(
+            {"reference_mismatch", worse,
+             format("The corrected mean b=0 image correlates %.4f with the undistorted reference, the "
+                    "acquired one %.4f.%s",
+                    *r.reference_correlation_after, *r.reference_correlation_before,
+                    worse ? " The correction made them much less alike: the phase-encode direction's sign "
+                            "or the readout time is likely wrong."
+                          : "")});
     }
     r.checks.push_back(
         {"folding", r.folded_percent > folding_flag_percent,

@@ -124,7 +124,8 @@ def write_description(output_dir, bids_dir):
         f.write("\n")
 
 
-def _copy_outputs(corrected, target_dir, prefix, sidecar=None, shift=None, picture=None, bvec=None, bval=None):
+def _copy_outputs(corrected, target_dir, prefix, sidecar=None, shift=None, picture=None, bvec=None, bval=None,
+                  qc=None):
     """The derivative files under their BIDS names (a Nipype Function node: imports inside)."""
     import os
     import shutil
@@ -135,7 +136,8 @@ def _copy_outputs(corrected, target_dir, prefix, sidecar=None, shift=None, pictu
                          (bvec, prefix + "_desc-fieldmend_dwi.bvec"),
                          (bval, prefix + "_desc-fieldmend_dwi.bval"),
                          (shift, prefix + "_desc-displacement_dwi.nii.gz"),
-                         (picture, prefix + "_desc-fieldmend_dwi.png")):
+                         (picture, prefix + "_desc-fieldmend_dwi.png"),
+                         (qc, prefix + "_desc-fieldmend_qc.json")):
         if source and os.path.exists(source):
             shutil.copyfile(source, os.path.join(target_dir, name))
             written.append(os.path.join(target_dir, name))
@@ -156,7 +158,9 @@ def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulat
     fieldmap = Node(FieldMap(**inputs), name="fieldmap")
     stem = _strip(dwi)
     correct_inputs = dict(dti=dwi, field_units="Hz", save_shift=True, plausibility_check=plausibility_check,
-                          out_file=os.path.basename(stem) + "_corrected.nii.gz")
+                          out_file=os.path.basename(stem) + "_corrected.nii.gz", qc=True)
+    if fmap.get("magnitude"):  # the undistorted image the quality record compares the b=0 with
+        correct_inputs["qc_reference"] = fmap["magnitude"]
     if os.path.exists(stem + ".json"):
         correct_inputs["json"] = stem + ".json"
     if os.path.exists(stem + ".bvec") and os.path.exists(stem + ".bval"):
@@ -182,7 +186,7 @@ def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulat
     flow.connect(correct, "out_file", picture, "image")
     target = os.path.join(output_dir, "sub-" + subject, *(["ses-" + session] if session else []), "dwi")
     sink = Node(Function(input_names=["corrected", "sidecar", "shift", "picture", "bvec", "bval", "target_dir",
-                                      "prefix"],
+                                      "prefix", "qc"],
                          output_names=["written"], function=_copy_outputs), name="derivatives",
                 run_without_submitting=True)
     sink.inputs.target_dir = target
@@ -193,6 +197,7 @@ def build_workflow(series, fmap, output_dir, work_dir, calibration=None, modulat
     flow.connect(correct, "out_json", sink, "sidecar")
     flow.connect(correct, "shift_file", sink, "shift")
     flow.connect(picture, "out_file", sink, "picture")
+    flow.connect(correct, "qc_file", sink, "qc")
     return flow
 
 
@@ -210,6 +215,26 @@ def failure_reason(crash_dir, flow_name):
         # The CLI prints each error on both streams; Nipype's note holds both.
         reasons.append(step + ": " + (" ".join(dict.fromkeys(lines)) if lines else "see its crash note"))
     return "; ".join(reasons) or "no crash note says why"
+
+
+def report_entry(subject, session, dwi, corrected):
+    stem = corrected[:-len("_desc-fieldmend_dwi.nii.gz")]
+    return {"subject": subject, "label": _entities(dwi), "original": dwi, "corrected": corrected,
+            "shift": stem + "_desc-displacement_dwi.nii.gz", "record": stem + "_desc-fieldmend_qc.json"}
+
+
+def write_reports(output_dir, reported):
+    """sub-X.html for every subject and fieldmend-report.html over the dataset; a report that cannot be
+    drawn is said, and leaves the corrections as they are."""
+    from . import report
+    started = time.time()
+    try:
+        summary = report.write_bids_reports(output_dir, [r for r in reported if os.path.exists(r["record"])])
+    except Exception as e:  # noqa: BLE001 - the corrections stand without their pages
+        print("The quality pages could not be written: %s: %s" % (type(e).__name__, e))
+        return
+    if summary:
+        print("Quality pages: %s and sub-*.html (%.1f s)." % (summary, time.time() - started))
 
 
 def main(argv=None):
@@ -270,17 +295,19 @@ def main(argv=None):
             study.run(plugin=args.plugin, plugin_args=plugin_args)
         except RuntimeError as e:  # some nodes failed; which series, the outputs tell
             print("Some steps failed: " + str(e).strip().splitlines()[0])
-    failed, done = set(), 0
+    failed, done, reported = set(), 0, []
     for (subject, session, dwi), name in planned:
         target = os.path.join(output_dir, "sub-" + subject, *(["ses-" + session] if session else []), "dwi",
                               _entities(dwi) + "_desc-fieldmend_dwi.nii.gz")
         if os.path.exists(target):
             done += 1
             print("Corrected %s." % os.path.relpath(dwi, bids_dir))
+            reported.append(report_entry(subject, session, dwi, target))
         else:
             failed.add(subject)
             print("FAILED %s: %s (see the crash files in %s)." % (os.path.relpath(dwi, bids_dir),
                                                                   failure_reason(crash_dir, name), crash_dir))
+    write_reports(output_dir, reported)
     print("%d series corrected, %d skipped, %d subjects failed." % (done, skipped, len(failed)))
     return min(len(failed), 125)
 

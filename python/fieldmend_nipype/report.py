@@ -346,7 +346,7 @@ def _metric_strip(label, values, links, names, flagged):
     fig, ax = plt.subplots(figsize=(3.4, 1.9))
     xs = list(range(len(values)))
     ys = [v if v is not None else float("nan") for v in values]
-    colours = ["#d62728" if f else "#1f77b4" for f in flagged]
+    colours = ["#d62728" if f else "#1f77b4" for f in flagged]  # red: an outlier in this metric
     points = ax.scatter(xs, ys, c=colours, s=28, zorder=3)
     points.set_urls(links)
     ax.set_title(label, fontsize=9)
@@ -387,7 +387,7 @@ def write_summary(rows, output_dir):
     links = [e["page"] for e in table]
     strips = []
     for key, label, _ in METRICS:
-        flagged = [any(o["metric"] == key for o in e["outliers"]) or bool(e["flagged_checks"]) for e in table]
+        flagged = [any(o["metric"] == key for o in e["outliers"]) for e in table]
         if all(e[key] is None for e in table):
             continue
         strips.append(_metric_strip(label, [e[key] for e in table], links, names, flagged))
@@ -396,6 +396,24 @@ def write_summary(rows, output_dir):
     path = os.path.join(output_dir, "fieldmend-report.html")
     _write(path, text)
     return path
+
+
+def write_bids_reports(output_dir, corrected):
+    """The BIDS App's pages: OUTPUT_DIR/sub-X.html for every subject (a section a series) and the dataset's
+    summary. corrected: one dict a series with subject, label, original, corrected, shift and record."""
+    rows, subjects = [], {}
+    for c in corrected:
+        subjects.setdefault(c["subject"], []).append(c)
+    for subject, series in sorted(subjects.items()):
+        page = "sub-%s.html" % subject
+        sections = []
+        for c in series:
+            anchor = c["label"].replace(" ", "_")
+            sections.append(series_section(c["record"], c["original"], c["corrected"], c.get("shift"),
+                                           title=c["label"], anchor=anchor))
+            rows.append({"label": c["label"], "record": c["record"], "page": page + "#" + anchor})
+        write_page(sections, os.path.join(output_dir, page), "sub-" + subject)
+    return write_summary(rows, output_dir) if rows else None
 
 
 def main(argv=None):
