@@ -17,26 +17,29 @@ import os
 import sys
 
 METRICS = [
-    # key in the record's "metrics", its column title, and whether it joins the outlier search
-    ("displacement_median_vox", "Displacement median (vox)", True),
-    ("displacement_p95_vox", "Displacement 95th (vox)", True),
-    ("displacement_p99_vox", "Displacement 99th (vox)", False),
-    ("displacement_max_vox", "Displacement max (vox)", True),
-    ("displacement_p95_mm", "Displacement 95th (mm)", False),
-    ("jacobian_min", "Jacobian min", False),
-    ("folded_percent", "Folded (%)", True),
-    ("nearly_folded_percent", "Nearly folded (%)", False),
-    ("field_min_hz", "Field min (Hz)", False),
-    ("field_max_hz", "Field max (Hz)", False),
-    ("field_coverage_percent", "Field coverage (%)", True),
-    ("eddy_displacement_mean_vox", "Eddy displacement mean (vox)", True),
-    ("eddy_displacement_max_vox", "Eddy displacement max (vox)", False),
-    ("reference_correlation_before", "Reference correlation before", False),
-    ("reference_correlation_after", "Reference correlation after", True),
-    ("reference_correlation_gain", "Reference correlation gain", True),
-    ("volume_correlation_after_median", "Volume correlation after (median)", False),
+    # key in the record's "metrics", its column title, and the smallest spread that means anything for
+    # the outlier search (None: not searched). Below it differences are noise: a metric near a ceiling
+    # (a correlation of 0.9995 in every series) has a MAD too small to measure by.
+    ("displacement_median_vox", "Displacement median (vox)", 0.25),
+    ("displacement_p95_vox", "Displacement 95th (vox)", 0.25),
+    ("displacement_p99_vox", "Displacement 99th (vox)", None),
+    ("displacement_max_vox", "Displacement max (vox)", 0.25),
+    ("displacement_p95_mm", "Displacement 95th (mm)", None),
+    ("jacobian_min", "Jacobian min", None),
+    ("folded_percent", "Folded (%)", 0.5),
+    ("nearly_folded_percent", "Nearly folded (%)", None),
+    ("field_min_hz", "Field min (Hz)", None),
+    ("field_max_hz", "Field max (Hz)", None),
+    ("field_coverage_percent", "Field coverage (%)", 2.0),
+    ("eddy_displacement_mean_vox", "Eddy displacement mean (vox)", 0.1),
+    ("eddy_displacement_max_vox", "Eddy displacement max (vox)", None),
+    ("reference_correlation_before", "Reference correlation before", None),
+    ("reference_correlation_after", "Reference correlation after", 0.01),
+    ("reference_correlation_gain", "Reference correlation gain", 0.01),
+    ("volume_correlation_after_median", "Volume correlation after (median)", None),
 ]
-# A robust z-score (0.6745 (x - median) / MAD) beyond this marks a series as an outlier.
+# A robust z-score, 0.6745 (x - median) / max(MAD, the metric's smallest spread), beyond this marks a
+# series as an outlier.
 OUTLIER_Z = 3.5
 
 CHECK_TITLES = {
@@ -131,14 +134,15 @@ def _three_planes(volume, mask, voxel, window, title, overlay=None, overlay_wind
     return _png(fig)
 
 
-def _robust_z(values):
-    """0.6745 (x - median) / MAD over the finite values; None where a value is missing or MAD is 0."""
+def _robust_z(values, floor=0.0):
+    """0.6745 (x - median) / max(MAD, floor) over the finite values; None where a value is missing or the
+    scale is 0."""
     import numpy as np
     finite = np.array([v for v in values if v is not None and math.isfinite(v)], dtype=float)
     if finite.size < 3:
         return [None] * len(values)
     median = float(np.median(finite))
-    mad = float(np.median(np.abs(finite - median)))
+    mad = max(float(np.median(np.abs(finite - median))), floor)
     if mad == 0:
         return [None] * len(values)
     return [None if v is None or not math.isfinite(v) else 0.6745 * (v - median) / mad for v in values]
@@ -368,10 +372,10 @@ def write_summary(rows, output_dir):
         entry["flagged_checks"] = [c["name"] for c in record["checks"] if c["flagged"]]
         entry["outliers"] = []
         table.append(entry)
-    for key, label, searched in METRICS:
-        if not searched:
+    for key, label, floor in METRICS:
+        if floor is None:
             continue
-        for entry, z in zip(table, _robust_z([e[key] for e in table])):
+        for entry, z in zip(table, _robust_z([e[key] for e in table], floor)):
             if z is not None and abs(z) > OUTLIER_Z:
                 entry["outliers"].append({"metric": key, "label": label, "value": entry[key], "robust_z": z})
     columns = ["series", "page", "flagged_checks", "outlier_metrics"] + [key for key, _, _ in METRICS]
