@@ -184,7 +184,7 @@ QcRecord SeriesQc::finish() {
     }
 
     // Every volume: its eddy part and total displacement inside the object, its folds, its likeness.
-    std::vector<double> work(n), eddy_means;
+    std::vector<double> work(n), vj(n), eddy_means;
     std::vector<double> before_dw, after_dw;
     double eddy_max = 0;
     for (std::size_t v = 0; v < b0_.size(); ++v) {
@@ -202,7 +202,7 @@ QcRecord SeriesQc::finish() {
         }
         const double* field = volume_field(plan_, static_cast<int>(v), work.data());
         const double vox_per_tesla = planned.pe.shift_per_tesla();
-        std::vector<double> vj(n);
+
         displacement_jacobian(vj.data(), field, shape, planned.pe, false);
         double eddy_sum = 0, eddy_hi = 0, total_hi = 0, jmin = INFINITY;
         std::size_t vfolded = 0;

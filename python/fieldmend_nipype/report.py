@@ -71,13 +71,15 @@ def load_record(path):
     return record
 
 
-def _volumes(path):
+def _volumes(path, indices):
+    """The volumes asked for, as doubles on the last axis (only those are read from the file)."""
     import nibabel as nib
     import numpy as np
-    data = np.asanyarray(nib.load(path).dataobj).astype(np.float64)
-    while data.ndim < 4:
-        data = data[..., None]
-    return data
+    proxy = nib.load(path).dataobj
+    if len(proxy.shape) < 4:
+        data = np.asanyarray(proxy).astype(np.float64)
+        return np.stack([data.reshape(data.shape[:3])] * len(indices), axis=3)
+    return np.stack([np.asanyarray(proxy[..., i]).astype(np.float64) for i in indices], axis=3)
 
 
 def _png(fig):
@@ -241,14 +243,16 @@ def series_section(record_path, original=None, corrected=None, shift=None, title
     mask = None
     pairs = []
     if os.path.exists(original) and os.path.exists(corrected):
-        before, after = _volumes(original), _volumes(corrected)
-        mean_before = before[..., b0_volumes].mean(axis=3)
-        mean_after = after[..., b0_volumes].mean(axis=3)
+        wanted = list(b0_volumes) + ([shown_dw] if shown_dw is not None else [])
+        before, after = _volumes(original, wanted), _volumes(corrected, wanted)
+        count = len(b0_volumes)
+        mean_before = before[..., :count].mean(axis=3)
+        mean_after = after[..., :count].mean(axis=3)
         threshold = record["mask"]["threshold"]
         mask = mean_after >= threshold if threshold is not None else np.zeros(mean_after.shape, dtype=bool)
         for label, b, a in [("mean b=0", mean_before, mean_after)] + (
                 [(_volume_label(record["volumes"][shown_dw]),
-                  before[..., shown_dw], after[..., shown_dw])] if shown_dw is not None else []):
+                  before[..., count], after[..., count])] if shown_dw is not None else []):
             finite = b[np.isfinite(b)]
             window = (float(np.percentile(finite, 1)), float(np.percentile(finite, 99.5))) if finite.size else (0, 1)
             if window[1] <= window[0]:
@@ -260,8 +264,7 @@ def series_section(record_path, original=None, corrected=None, shift=None, title
         notes.append("The series or the corrected series is not on the disk here (%s, %s): no images."
                      % (original, corrected))
     if shift and os.path.exists(shift) and mask is not None:
-        shifts = _volumes(shift)
-        shift_b0 = shifts[..., b0_volumes[0]]
+        shift_b0 = _volumes(shift, [b0_volumes[0]])[..., 0]
         readout = assumptions["readout_time_s"]
         sign = -1.0 if assumptions["pe_direction"].endswith("-") else 1.0
         hz = shift_b0 / (readout * sign) if readout else shift_b0
