@@ -5,6 +5,7 @@ and wrote (the output as doubles, the displacement from --save-shift or from the
 - an object distorted by a known field in Hz (NIfTI, sidecar j, FSL gradients): the displacement's
   percentiles (numpy's default), the Jacobian's minimum and folds, the field's range and coverage,
   the mask, each volume's correlation with the mean b=0 before and after, the assumptions' sources;
+- b=0 images in the middle and at the end of the series: the same figures;
 - a field steep enough to fold the object: the folded share, flagged over 1 %;
 - the same series corrected as acquired (j) and with the opposite sign (j-): the reference check is
   flagged for j- only;
@@ -68,7 +69,7 @@ def object_series(shape=(36, 40, 6), volumes=5, seed=3):
     return series, inside
 
 
-def write_study(folder, truth, field_hz, pe="j"):
+def write_study(folder, truth, field_hz, pe="j", b0_at=(0,)):
     """The truth distorted by field_hz along j (the forward model), with its sidecar and gradients."""
     volumes = truth.shape[3]
     save(truth, os.path.join(folder, "truth.nii"))
@@ -79,9 +80,12 @@ def write_study(folder, truth, field_hz, pe="j"):
         with open(os.path.join(folder, name + ".json"), "w") as f:
             json.dump({"PhaseEncodingDirection": pe, "TotalReadoutTime": READOUT}, f)
         bvec = np.zeros((3, volumes))
-        bvec[0, 1:] = 1
+        bval = np.full(volumes, 1000)
+        bvec[0] = 1
+        bvec[0, list(b0_at)] = 0
+        bval[list(b0_at)] = 0
         np.savetxt(os.path.join(folder, name + ".bvec"), bvec, fmt="%g")
-        np.savetxt(os.path.join(folder, name + ".bval"), [[0] + [1000] * (volumes - 1)], fmt="%d")
+        np.savetxt(os.path.join(folder, name + ".bval"), bval[None, :], fmt="%d")
     run(["distort", "--input", os.path.join(folder, "truth.nii"), "--b0", os.path.join(folder, "field.nii"),
          "--output", os.path.join(folder, "dwi.nii")])
 
@@ -180,6 +184,24 @@ def known_field_case(folder):
           "j- displacement p95")
 
 
+def interleaved_case(folder):
+    """b=0 images in the middle and at the end: the volumes before the last one wait for the mean."""
+    truth, _ = object_series(volumes=6, seed=7)
+    x, y, z = np.meshgrid(*[np.arange(n, dtype=float) for n in truth.shape[:3]], indexing="ij")
+    field_hz = (30 * np.exp(-((x - 15) ** 2 + (y - 22) ** 2) / 50.0)).astype(np.float32).astype(np.float64)
+    write_study(folder, truth, field_hz, b0_at=(2, 5))
+    record = correct(folder, "interleaved")
+    check(record["mask"]["b0_volumes"] == [2, 5], "b=0 volumes from the b-values: %r" % record["mask"]["b0_volumes"])
+    before, after = load(os.path.join(folder, "dwi.nii")), load(os.path.join(folder, "interleaved.nii"))
+    ref = numpy_figures(record, before, after, field_hz)
+    check(record["mask"]["voxels"] == int(ref["mask"].sum()), "interleaved: mask voxels")
+    close(record["metrics"]["displacement_p99_vox"], ref["displacement_p99_vox"], "interleaved: p99")
+    # The waiting volumes are held as float32: their correlations agree to its precision.
+    for v, (b, a) in enumerate(ref["correlations"]):
+        close(record["volumes"][v]["correlation_before"], b, "interleaved volume %d correlation before" % v, 1e-6)
+        close(record["volumes"][v]["correlation_after"], a, "interleaved volume %d correlation after" % v, 1e-6)
+
+
 def folding_case(folder):
     truth, _ = object_series(seed=5)
     x, y, z = np.meshgrid(*[np.arange(n, dtype=float) for n in truth.shape[:3]], indexing="ij")
@@ -245,7 +267,7 @@ def refusals(folder):
 
 
 with tempfile.TemporaryDirectory() as tmp:
-    for case in (known_field_case, folding_case, calibrated_case, refusals):
+    for case in (known_field_case, interleaved_case, folding_case, calibrated_case, refusals):
         folder = os.path.join(tmp, "calibrated_case" if case is refusals else case.__name__)
         os.makedirs(folder, exist_ok=True)
         print("-- " + case.__name__)
