@@ -135,7 +135,7 @@ def known_field_case(folder):
     truth, inside = object_series()
     x, y, z = np.meshgrid(*[np.arange(n, dtype=float) for n in truth.shape[:3]], indexing="ij")
     # A smooth bump plus a ramp: displacements of a few voxels, no two alike (exact percentiles).
-    field_hz = 40 * np.exp(-((x - 20) ** 2 + (y - 16) ** 2) / 60.0) + 0.9 * x - 5
+    field_hz = 40 * np.exp(-((x - 20) ** 2 + (y - 16) ** 2) / 60.0) + 0.9 * x + 0.731 * z + 0.0137 * y - 5
     field_hz = field_hz.astype(np.float32).astype(np.float64)  # as the float32 file holds it
     field_hz[:8] = 0  # a band of the object outside the map's cover
     write_study(folder, truth, field_hz)
