@@ -8,6 +8,7 @@
 #include "commands/finite_check.h"
 #include "commands/input_images.h"
 #include "commands/output_names.h"
+#include "commands/series_qc.h"
 #include "commands/work_memory.h"
 #include "core/constants.h"
 #include "core/text.h"
@@ -18,6 +19,7 @@
 #include "formats/atomic_file.h"
 #include "formats/image_io.h"
 #include "formats/nifti.h"
+#include "formats/qc_record.h"
 #include "formats/sidecar.h"
 #include "formats/volume_stream.h"
 
@@ -98,7 +100,7 @@ namespace {
 Status correct_streaming(const ImageInfo& info, const Image& series, const FieldPlan& plan,
                          const CorrectRequest& request, const std::string& output,
                          const std::vector<ExtraOutput>& extras, const std::string& sidecar_path,
-                         const std::string& sidecar_text, Reporter& reporter, Diagnostics* dumps) {
+                         const std::string& sidecar_text, Reporter& reporter, Diagnostics* dumps, SeriesQc* qc) {
     const std::string read_failure =
         "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...";
     auto reader = VolumeReader::open(info);
@@ -127,14 +129,14 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     std::vector<double> per_tesla(extras.size());
     // Work buffers made once: buffers made afresh for every volume cost the system more than the work.
     std::vector<double> values(g.voxels_per_volume()), work(g.voxels_per_volume()),
-        scaled(extras.empty() ? 0 : g.voxels_per_volume()), original(dumps ? g.voxels_per_volume() : 0);
+        scaled(extras.empty() ? 0 : g.voxels_per_volume()), original(dumps || qc ? g.voxels_per_volume() : 0);
     const std::vector<int> sizes{g.nx(), g.ny(), g.nz(), g.volumes()};
     const bool may_hold_non_finite = (*reader)->may_hold_non_finite();
     // Each part converted from the stored bytes before its correction, checked and stored after it.
     const auto load = [&](std::size_t at, std::size_t count, double* value, const double*) {
         (*reader)->convert(at, count, value);
         bad_in[at / part] = may_hold_non_finite ? count_non_finite(value, count, nullptr) : 0;
-        if (dumps) std::copy(value, value + count, original.data() + at);
+        if (dumps || qc) std::copy(value, value + count, original.data() + at);
     };
     const auto store = [&](std::size_t at, std::size_t count, double* value, const double* f) {
         bad_out[at / part] = count_non_finite(value, count, &first_out[at / part]);
@@ -165,6 +167,7 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
         if (in == 0 && out > 0)
             return non_finite_error("The corrected series", out, g.voxels_per_volume() * v + where, g)
                 .with_context("Ending correction process...");
+        if (qc) qc->add_volume(v, original.data(), values.data());
         if (dumps) {
             // The seed's dumps, as the whole series gives them.
             dumps->doubles_volume("dti_orig.dat", original.data(), v, sizes);
@@ -356,6 +359,83 @@ bool dumps_series(const CorrectionInputs& loaded) {
     return loaded.route == CorrectionInputs::Route::b0_only || loaded.route == CorrectionInputs::Route::table;
 }
 
+// The volumes of the mean b=0 image: b at or below the threshold with FSL gradients, else volume 0.
+std::vector<char> b0_volumes(const Acquisition& acquisition, double threshold) {
+    std::vector<char> b0(acquisition.volumes.size(), 0);
+    for (std::size_t v = 0; v < b0.size(); ++v)
+        b0[v] = acquisition.gradient_source == GradientSource::fsl
+                    ? acquisition.volumes[v].gradient.b_value <= threshold
+                    : v == 0;
+    return b0;
+}
+
+// The reference of the quality record, its first volume on the series' grid.
+Result<std::vector<double>> read_qc_reference(const CorrectRequest& request, const ImageInfo& series,
+                                              std::vector<std::string>& inputs) {
+    const std::string& path = request.qc_reference_path;
+    auto image = read_input_image(path, "ERROR: Unable to retrieve header information from " + path + "!",
+                                  "ERROR: QC reference " + path + " could not be read!", inputs);
+    if (!image) return image.error();
+    const std::size_t voxels = image->grid.voxels_per_volume();
+    image->voxels.resize(voxels);
+    image->grid.size[3] = 1;
+    auto placed = bring_onto_series_grid(*image, series.format, series.grid, request.dti_path, path);
+    if (!placed) return placed.error();
+    if (image->voxels.size() != series.grid.voxels_per_volume())
+        return Error(format("ERROR: QC reference %s holds %zu voxels a volume; the DTI series %s needs %zu!",
+                            path.c_str(), image->voxels.size(), request.dti_path.c_str(),
+                            series.grid.voxels_per_volume()));
+    return std::move(image->voxels);
+}
+
+// What the record says of the run besides its figures: the assumptions, the guard, the provenance.
+void describe_run(QcRecord& record, const CorrectRequest& request, const StudySettings& study, const Grid& g,
+                  const FieldPlan& plan, const std::vector<std::string>& inputs, const std::string& output) {
+    record.series_path = request.dti_path;
+    record.output_path = output;
+    const Acquisition& acquisition = study.acquired.acquisition;
+    const std::optional<PhaseEncoding> shared = acquisition.shared_pe();
+    record.pe_direction = shared ? phase_encoding_name(*shared) : "mixed";
+    record.pe_direction_source = study.acquired.pe_direction_source;
+    record.readout_time_s = acquisition.volumes.empty() ? 0.0 : acquisition.volumes.front().pe.readout_time_s;
+    record.readout_time_source = study.acquired.readout_time_source;
+    record.field_units = study.field_units;
+    record.field_units_source = study.field_units_source;
+    for (QcVolume& v : record.volumes)
+        if (static_cast<std::size_t>(v.index) < acquisition.volumes.size())
+            v.b_value = acquisition.volumes[static_cast<std::size_t>(v.index)].gradient.b_value;
+    // The guard's own rule, asked even when the run was told to pass it.
+    FieldRequest guarded = request;
+    guarded.plausibility_guard = true;
+    const Status plausible = check_plausible(guarded, study, g, plan);
+    record.checks.push_back({"plausibility", !plausible,
+                             plausible ? std::string("The largest displacement is within a quarter of the "
+                                                     "phase-encode size.")
+                                       : plausible.error().message});
+    record.version = request.version;
+    record.command_line = request.command_line;
+    record.inputs.push_back({"series", request.dti_path, {}});
+    record.inputs.push_back({"field map", request.b0_path, {}});
+    if (!request.calibration_path.empty() && request.use_calibration)
+        record.inputs.push_back({"calibration", request.calibration_path, {}});
+    if (!request.qc_reference_path.empty()) record.inputs.push_back({"reference", request.qc_reference_path, {}});
+    for (const std::string& path : inputs) {
+        bool listed = false;
+        for (const QcInput& in : record.inputs) listed = listed || in.path == path;
+        if (!listed) record.inputs.push_back({"read", path, {}});
+    }
+    record.settings = {
+        {"modulation", request.modulation == Modulation::jacobian ? "jacobian" : "none"},
+        {"b0_threshold_s_per_mm2", format("%g", request.b0_threshold)},
+        {"plausibility_check", request.plausibility_guard ? "on" : "off"},
+        {"calibration", request.use_calibration ? request.calibration_path : std::string()},
+        {"gradient_amplitude_g_per_cm", format("%g", request.gradient_amplitude)},
+        {"despike", request.despike ? "on" : "off"},
+        {"fieldmap_mask", request.fieldmap_mask_path},
+        {"smooth_mm", format("%g", request.smooth_mm)},
+    };
+}
+
 }  // namespace
 
 CorrectResult run_correct_command(const CorrectRequest& request, const CommandContext& context) {
@@ -423,6 +503,15 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         pair = std::move(*read);
         for (const std::string& input : inputs) context.diagnostics.protect_input(input);
     }
+    if (pair && !request.qc_path.empty())
+        return failed(
+            Error("ERROR: a quality record is not made for a reversed-polarity pair yet. Nothing corrected."));
+    std::vector<double> qc_reference;
+    if (!request.qc_path.empty() && !request.qc_reference_path.empty()) {
+        auto reference = read_qc_reference(request, *info, inputs);
+        if (!reference) return failed(reference.error());
+        qc_reference = std::move(*reference);
+    }
 
     // The output's name and every check on it before the work: a run that cannot write its
     // output never spends its time.
@@ -456,15 +545,34 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         taken.insert(taken.end(), files.begin(), files.end());
     }
 
+    if (!request.qc_path.empty()) {
+        const std::vector<std::string> files{request.qc_path};
+        if (output_replaces_input(files, inputs, reporter)) return result;
+        for (const std::string& t : taken)
+            if (request.qc_path == t || same_file(request.qc_path, t))
+                return failed(
+                    Error("ERROR: " + request.qc_path + " is named for two outputs of this run! Nothing written."));
+        std::error_code ec;
+        if (std::filesystem::exists(request.qc_path, ec) && !context.dialogs.confirm_replace(request.qc_path)) {
+            reporter.error(Error("ERROR: " + request.qc_path + " exists; nothing written.", ErrorCode::output_exists));
+            return result;
+        }
+    }
     auto sidecar_text = corrected_sidecar_text(request.dti_path, request, *study);
     if (!sidecar_text) return failed(sidecar_text.error());
+    std::optional<SeriesQc> qc;
+    if (!request.qc_path.empty()) {
+        qc.emplace(g, plan, b0_volumes(series.acquisition, request.b0_threshold), reporter);
+        if (!request.qc_reference_path.empty()) qc->set_reference(std::move(qc_reference), request.qc_reference_path);
+    }
     const Status corrected =
-        pair ? correct_pair_streaming(*info, *pair, series, plan, request, *chosen, extras, sidecar_out, *sidecar_text,
-                                      reporter)
-             : correct_streaming(*info, series, plan, request, *chosen, extras, sidecar_out, *sidecar_text, reporter,
-                                 dumps_series(*planned->loaded) && context.diagnostics.wants_arrays()
-                                     ? &context.diagnostics
-                                     : nullptr);
+        pair
+            ? correct_pair_streaming(*info, *pair, series, plan, request, *chosen, extras, sidecar_out, *sidecar_text,
+                                     reporter)
+            : correct_streaming(
+                  *info, series, plan, request, *chosen, extras, sidecar_out, *sidecar_text, reporter,
+                  dumps_series(*planned->loaded) && context.diagnostics.wants_arrays() ? &context.diagnostics : nullptr,
+                  qc ? &*qc : nullptr);
     // A cancelled run stops at the next volume and writes nothing.
     if (reporter.cancelled()) {
         reporter.info("Correction cancelled; nothing written.");
@@ -477,6 +585,14 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     for (const ExtraOutput& extra : extras) {
         const std::vector<std::string> files = image_files(extra.path);
         result.written.insert(result.written.end(), files.begin(), files.end());
+    }
+    if (qc) {
+        QcRecord record = qc->finish();
+        describe_run(record, request, *study, g, plan, inputs, *chosen);
+        if (Status written = write_qc_json(request.qc_path, record); !written) return failed(written.error());
+        for (const QcCheck& check : record.checks)
+            if (check.flagged) reporter.warning("QC: " + check.message);
+        result.written.push_back(request.qc_path);
     }
     context.dialogs.show_message("Correction finished!");
     result.status = CommandStatus::written;

@@ -41,6 +41,11 @@ struct CorrectRequest : FieldRequest {
     std::string reverse_pe_direction;  // i j k i- j- k-; empty: its sidecar's, else j
     Combine combine = Combine::lsr;
     double pair_lambda = default_pair_lambda;  // the least squares' Tikhonov weight
+
+    // Quality record (commands/series_qc.h): written as JSON when qc_path is set.
+    std::string qc_path;
+    std::string qc_reference_path;      // an undistorted image of the object (a field map's magnitude)
+    std::string version, command_line;  // the front end's, for the record's provenance
 };
 
 struct CorrectResult {

@@ -164,7 +164,8 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     inputs.insert(inputs.end(), s.acquired.files.begin(), s.acquired.files.end());
 
     // The field map's units.
-    auto units = convert_field_to_tesla(request.b0_path, request.field_units, b0, inputs, reporter);
+    auto units =
+        convert_field_to_tesla(request.b0_path, request.field_units, b0, inputs, reporter, &s.field_units_source);
     if (!units) return units.error();
     s.field_units = *units;
 

@@ -28,10 +28,11 @@ struct FieldCoverage {
 constexpr double least_field_coverage = 0.95;
 
 struct StudySettings {
-    AcquisitionReading acquired;    // every volume's phase encoding, readout time and gradient
-    std::string output_extension;   // what a name without an extension gets
-    std::string field_units = "T";  // the units the field map was read in
-    std::string series_format;      // the series' file format and name, for fields on other grids
+    AcquisitionReading acquired;                   // every volume's phase encoding, readout time and gradient
+    std::string output_extension;                  // what a name without an extension gets
+    std::string field_units = "T";                 // the units the field map was read in
+    std::string field_units_source = "default T";  // "given", "sidecar PATH (Units)" or the default
+    std::string series_format;                     // the series' file format and name, for fields on other grids
     std::string series_path;
     std::optional<FieldCoverage> coverage;  // a field map on another grid: how much of the object it covers
 };

@@ -5,21 +5,25 @@
 namespace fieldmend {
 
 Result<std::string> convert_field_to_tesla(const std::string& path, const std::string& requested, Image& field,
-                                           std::vector<std::string>& inputs, Reporter& reporter) {
+                                           std::vector<std::string>& inputs, Reporter& reporter, std::string* source) {
     auto sidecar = read_sidecar_beside(path);
     if (!sidecar) return sidecar.error();
     std::string units = "T";
     const bool stated = *sidecar && (*sidecar)->units;
+    std::string from = "default T";
     if (stated) {
         units = *(*sidecar)->units;
         inputs.push_back((*sidecar)->path);
+        from = "sidecar " + (*sidecar)->path + " (Units)";
     }
     if (!requested.empty()) {
         if (stated && units != requested)
             reporter.info("Field units " + requested + " override the field map sidecar's Units " + units + " (" +
                           (*sidecar)->path + ").");
         units = requested;
+        from = "given";
     }
+    if (source) *source = from;
     auto factor = tesla_per_unit(units);
     if (!factor) return factor.error();
     if (*factor != 1.0) {

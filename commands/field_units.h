@@ -13,8 +13,10 @@ namespace fieldmend {
 
 // Converts field's voxels to tesla and returns the units they were read in. `requested` (empty:
 // none) overrides the sidecar beside path, with a line saying so; a conversion gets a line too.
-// The sidecar read is added to inputs.
+// The sidecar read is added to inputs; `source`, when given, says where the units came from
+// ("given", "sidecar PATH (Units)" or "default T").
 Result<std::string> convert_field_to_tesla(const std::string& path, const std::string& requested, Image& field,
-                                           std::vector<std::string>& inputs, Reporter& reporter);
+                                           std::vector<std::string>& inputs, Reporter& reporter,
+                                           std::string* source = nullptr);
 
 }  // namespace fieldmend

@@ -75,8 +75,7 @@ Result<std::vector<double>> magnitude_mask(const std::string& path, const Grid& 
     if (!magnitude) return magnitude.error();
     if (!magnitude->grid.same_volume_shape(grid))
         return Error("ERROR: The magnitude " + path + " is not on the phase's grid!");
-    const int nx = grid.nx(), rows = grid.ny() * grid.nz();
-    const double t = otsu_threshold(magnitude->voxels.data(), nx, rows, 0, 0, nx, rows, 0, reporter);
+    const double t = volume_otsu_threshold(magnitude->voxels.data(), grid.nx(), grid.ny(), grid.nz(), reporter);
     std::vector<double> mask(grid.voxels_per_volume());
     for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = magnitude->voxels[i] >= t ? 1.0 : 0.0;
     return mask;

@@ -19,7 +19,8 @@ bool valid(const std::array<int, 3>& shape, const PhaseEncoding& pe) {
 
 }  // namespace
 
-void displacement_jacobian(double* out, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe) {
+void displacement_jacobian(double* out, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe,
+                           bool clip_at_zero) {
     if (!valid(shape, pe)) return;
     const auto axis = static_cast<std::size_t>(pe.axis);
     const int n = shape[axis];
@@ -38,7 +39,7 @@ void displacement_jacobian(double* out, const double* field, const std::array<in
             else
                 slope = 0.5 * (field[i + stride] - field[i - stride]);
         }
-        out[i] = std::max(0.0, 1.0 + per_tesla * slope);
+        out[i] = clip_at_zero ? std::max(0.0, 1.0 + per_tesla * slope) : 1.0 + per_tesla * slope;
     }
 }
 

@@ -13,8 +13,10 @@ namespace fieldmend {
 // The Jacobian of the displacement along voxel axis pe.axis at every voxel of one volume
 // (shape = nx, ny, nz, x fastest): 1 + d(shift)/d(sample), shift = pe.shift_per_tesla() * field,
 // by central differences along the axis (one-sided at the first and last sample), clipped at
-// zero where the mapping folds. Lines of one sample have 1. out holds the volume's voxels.
-void displacement_jacobian(double* out, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe);
+// zero where the mapping folds (unless clip_at_zero is false: the QC counts the folds). Lines of
+// one sample have 1. out holds the volume's voxels.
+void displacement_jacobian(double* out, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe,
+                           bool clip_at_zero = true);
 
 // Multiplies every sample that resample_along sets (not the end samples of a line nor the edge
 // lines it leaves alone) by the Jacobian of the displacement at that sample, at most

@@ -90,4 +90,9 @@ Result<std::vector<double>> object_mask(const double* magnitude, int nx, int ny,
     return mask;
 }
 
+double volume_otsu_threshold(const double* volume, int nx, int ny, int nz, Reporter& reporter) {
+    const int rows = ny * nz;
+    return otsu_threshold(volume, nx, rows, 0, 0, nx, rows, 0, reporter);
+}
+
 }  // namespace fieldmend

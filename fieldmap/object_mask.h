@@ -22,4 +22,8 @@ Result<std::vector<double>> object_mask(const double* magnitude, int nx, int ny,
 double otsu_threshold(const double* image, int width, int height, int x0, int y0, int dx, int dy, int verbose,
                       Reporter& reporter);
 
+// Otsu's threshold over a whole volume of nx x ny x nz voxels (taken as nx columns of ny*nz rows):
+// the mask of a magnitude image and of a series' mean b=0 image.
+double volume_otsu_threshold(const double* volume, int nx, int ny, int nz, Reporter& reporter);
+
 }  // namespace fieldmend

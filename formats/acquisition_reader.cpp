@@ -27,7 +27,7 @@ void say_assumed(bool warn, const std::string& text, Reporter& reporter) {
 
 // The series' readout time: the command line's, the sidecar's, or the time of acquisition.
 Result<double> settle_readout(const AcquisitionSources& in, const std::optional<Sidecar>& sidecar, int along,
-                              bool study_data, Reporter& reporter) {
+                              bool study_data, Reporter& reporter, std::string& source) {
     std::string how;
     std::optional<double> found;
     if (sidecar) found = sidecar_readout_time(*sidecar, along, &how);
@@ -37,6 +37,7 @@ Result<double> settle_readout(const AcquisitionSources& in, const std::optional<
         if (from_sidecar)
             reporter.info(format("--readout-time %g s overrides the sidecar's %g s (%s).", *in.readout_time_s,
                                  sidecar_time, sidecar->path.c_str()));
+        source = "given";
         return *in.readout_time_s;
     }
     if (in.acquisition_time_given || (!from_sidecar && !sidecar)) {
@@ -57,6 +58,7 @@ Result<double> settle_readout(const AcquisitionSources& in, const std::optional<
         if (in.acquisition_time_given && from_sidecar)
             reporter.info(format("--tacq %g ms overrides the sidecar's readout time %g s (%s).", ms, sidecar_time,
                                  sidecar->path.c_str()));
+        source = in.acquisition_time_given ? "given" : "default time of acquisition";
         return acquisition_seconds(ms, reporter);
     }
     if (!from_sidecar)
@@ -64,18 +66,21 @@ Result<double> settle_readout(const AcquisitionSources& in, const std::optional<
                          " gives no readout time (TotalReadoutTime, or EffectiveEchoSpacing). Nothing corrected.",
                      ErrorCode::readout_time_missing);
     reporter.info(format("Readout time %g s from %s (%s).", sidecar_time, sidecar->path.c_str(), how.c_str()));
+    source = "sidecar " + sidecar->path + " (" + how + ")";
     return sidecar_time;
 }
 
 // The direction: the command line's, else the sidecar's, else j.
 Result<PhaseEncoding> settle_direction(const AcquisitionSources& in, const std::optional<Sidecar>& sidecar,
-                                       bool study_data, Reporter& reporter) {
+                                       bool study_data, Reporter& reporter, std::string& source) {
     const std::optional<std::string> from_sidecar = sidecar ? sidecar->phase_encoding_direction : std::nullopt;
     PhaseEncoding pe;
+    source = "default j";
     if (in.pe_direction && !in.pe_direction->empty()) {
         auto parsed = parse_phase_encoding(*in.pe_direction);
         if (!parsed) return parsed.error();
         pe = *parsed;
+        source = "given";
         if (from_sidecar && *from_sidecar != phase_encoding_name(pe))
             reporter.info("--pe-dir " + *in.pe_direction + " overrides the sidecar's PhaseEncodingDirection " +
                           *from_sidecar + " (" + sidecar->path + ").");
@@ -83,6 +88,7 @@ Result<PhaseEncoding> settle_direction(const AcquisitionSources& in, const std::
         auto parsed = parse_phase_encoding(*from_sidecar);
         if (!parsed) return parsed.error().with_context("ERROR: in sidecar " + sidecar->path + ".");
         pe = *parsed;
+        source = "sidecar " + sidecar->path + " (PhaseEncodingDirection)";
     } else if (study_data || sidecar) {
         // The seed's Analyze series knows no other direction than j: nothing to say there.
         say_assumed(study_data,
@@ -157,14 +163,14 @@ Result<AcquisitionReading> read_acquisition(const AcquisitionSources& in, const 
     if (out.sidecar) out.files.push_back(out.sidecar->path);
 
     const bool study_data = is_nifti_format(image_format);
-    auto direction = settle_direction(in, out.sidecar, study_data, reporter);
+    auto direction = settle_direction(in, out.sidecar, study_data, reporter, out.pe_direction_source);
     if (!direction) return direction.error();
     PhaseEncoding pe = *direction;
     const int along = grid.size[static_cast<std::size_t>(pe.axis)];
     if (pe.axis != 1 && along < 2)
         return Error(
             format("ERROR: the series has %d voxel(s) along the phase-encode axis %s!", along, axis_letter(pe.axis)));
-    auto readout = settle_readout(in, out.sidecar, along, study_data, reporter);
+    auto readout = settle_readout(in, out.sidecar, along, study_data, reporter, out.readout_time_source);
     if (!readout) return readout.error();
     pe.readout_time_s = *readout;
 

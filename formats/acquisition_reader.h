@@ -41,6 +41,9 @@ struct AcquisitionReading {
     std::vector<std::string> files;    // every file read, for the output-replaces-input check
     std::string bvec_path, bval_path;  // the FSL gradients used, if any
     int scheme_rows = 0;               // the rows the gradient scheme holds, when one was read
+    // Where the run's assumptions came from, for the QC record: "given" (the request), "sidecar
+    // PATH (how)", or "default ...".
+    std::string readout_time_source, pe_direction_source;
 };
 
 // Reads the acquisition of a series of this grid and format. Says in one line (reporter.info)

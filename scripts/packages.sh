@@ -6,6 +6,7 @@ FIELDMEND_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libnifti2-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
   python3 python3-nibabel python3-numpy python3-scipy python3-nipype slurm-wlm munge mrtrix3
+  python3-matplotlib python3-jinja2 chromium
   xvfb xauth xdotool x11-apps imagemagick time
   clang-14 clang-format-14 libclang-rt-14-dev
   nodejs npm

@@ -10,6 +10,7 @@
 set -euo pipefail
 
 cli=$(realpath "${1:?usage: run_demo.sh CLI DIR}")
+report=$(dirname "$(realpath "$0")")/../python/fieldmend-report
 dir=${2:?usage: run_demo.sh CLI DIR}
 interior=4  # voxels left out at each in-plane edge, where the resampling keeps the input's values
 
@@ -76,6 +77,16 @@ for series in corrected_b0 corrected_table corrected_ecif; do
     --output "pictures/$series.png"
 done
 
+# The table correction's quality record (the truth as the undistorted reference) and its page.
+mkdir qc
+step qc_table correct --dti dti.hdr --b0 b0.hdr --calibration calibration.calb --tacq 44 \
+  --output qc/corrected_table.hdr --save-shift qc/shift_table.hdr --qc qc/table.json --qc-reference truth.hdr
+if ! "$report" qc/table.json --shift qc/shift_table.hdr --output pictures/qc_table.html > logs/report_table.txt 2>&1; then
+  echo "FAILED: fieldmend-report; its last lines, from $dir/logs/report_table.txt:" >&2
+  tail -n 5 logs/report_table.txt >&2
+  exit 1
+fi
+
 # The largest difference between two tables, per column pair (slopes, centre values).
 table_difference() {
   paste "$1" "$2" | awk '{ for (i = 1; i <= 4; ++i) { d = $i - $(i + 4); if (d < 0) d = -d
@@ -116,4 +127,5 @@ echo "Pictures (volume 1, middle slice; left the series, middle the truth, right
 printf 'all in the window %.4g to %.4g and the difference scale -%.4g to %.4g of dti.hdr):\n' \
   "${scales[1]}" "${scales[2]}" "${scales[4]}" "${scales[4]}"
 for series in dti corrected_b0 corrected_table corrected_ecif; do echo "  $dir/pictures/$series.png"; done
+echo "Quality record and page of the table correction: $dir/qc/table.json, $dir/pictures/qc_table.html"
 echo "Console lines of every step: $dir/logs/"

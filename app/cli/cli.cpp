@@ -154,6 +154,25 @@ bool may_write(const std::string& name, const std::string& extension, const RunO
     return false;
 }
 
+namespace {
+std::string typed_command_line;
+}
+
+void remember_command_line(int argc, const char* const* argv) {
+    typed_command_line.clear();
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        const bool plain =
+            !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                    "0123456789-_./=:,+@%") == std::string::npos;
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        typed_command_line += (i ? " " : "") + (plain ? word : quoted + "'");
+    }
+}
+
+const std::string& command_line() { return typed_command_line; }
+
 int exit_status(CommandStatus status) { return status == CommandStatus::written ? exit_written : exit_failed; }
 
 const CLI::Validator& positive_time() {

@@ -117,6 +117,10 @@ private:
 // Refuses, before any work, an output that exists without --force: true when the run may go on.
 bool may_write(const std::string& name, const std::string& extension, const RunOptions& options, Reporter& reporter);
 
+// The command line as typed (each word quoted when it needs it), for the records of a run.
+void remember_command_line(int argc, const char* const* argv);
+const std::string& command_line();
+
 // Turns a flow's end into the exit status.
 int exit_status(CommandStatus status);
 

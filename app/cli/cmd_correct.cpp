@@ -1,6 +1,7 @@
 // fieldmend-cli correct: the Correct command with its inputs on the command line.
 
 #include <limits>
+#include <filesystem>
 #include <memory>
 
 #include "app/cli/cli.h"
@@ -128,6 +129,16 @@ Command add_correct(CLI::App& program) {
     cmd->add_flag("--no-plausibility-check", v->no_plausibility_check,
                   "correct even a displacement over a quarter of the phase-encode size, or a --tacq under 1 ms, "
                   "which are refused by default (likely a field map or a readout time in the wrong unit)");
+    cmd->add_option("--qc", v->request.qc_path,
+                    "also write the run's quality record as JSON: displacement percentiles inside the object, "
+                    "folding, the field's range and coverage, each volume's eddy displacement and likeness to the "
+                    "mean b=0 image before and after, the assumptions and where they came from, and checks that "
+                    "flag a likely wrong phase-encode sign or readout time (fieldmend-report draws it)")
+        ->type_name("FILE.json");
+    cmd->add_option("--qc-reference", v->request.qc_reference_path,
+                    "with --qc: an undistorted image of the object (a field map's magnitude; placed through the "
+                    "affines like the field map) that the mean b=0 image is compared with before and after")
+        ->type_name("IMAGE");
     add_run_options(*cmd, v->run);
     cmd->footer(
         "Moves every voxel of the DTI series back along y by 4.258e7 * time of acquisition * field rows: volume 0\n"
@@ -168,6 +179,18 @@ Command add_correct(CLI::App& program) {
                     if (!extra->empty() &&
                         !may_write(*extra, image_extension_of(v->request.dti_path), v->run, front.reporter()))
                         return exit_failed;
+                std::error_code ec;
+                if (!v->request.qc_path.empty() && !v->run.force && std::filesystem::exists(v->request.qc_path, ec)) {
+                    front.reporter().error(
+                        Error("ERROR: " + v->request.qc_path + " exists; nothing written.", ErrorCode::output_exists));
+                    return exit_failed;
+                }
+                if (!v->request.qc_reference_path.empty() && v->request.qc_path.empty()) {
+                    front.reporter().error(Error("ERROR: --qc-reference needs --qc FILE.json!"));
+                    return exit_usage;
+                }
+                request.version = FIELDMEND_VERSION;
+                request.command_line = command_line();
                 request.modulation = v->modulation == "jacobian" ? Modulation::jacobian : Modulation::none;
                 request.combine = v->combine == "jacobian-average" ? CorrectRequest::Combine::jacobian_average
                                                                    : CorrectRequest::Combine::lsr;

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
             return exit_usage;
         }
     }
+    remember_command_line(argc, argv);
     try {
         program.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help, --version

@@ -108,6 +108,9 @@ def write_description(output_dir, bids_dir, command_line):
     with open(path, "w") as f:
         json.dump(description, f, indent=2)
         f.write("\n")
+    # The quality pages and tables are for people, not BIDS files: the validator is told to pass them.
+    with open(os.path.join(output_dir, ".bidsignore"), "w") as f:
+        f.write("*.html\ngroup_qc.tsv\ngroup_qc.json\n")
     readme = os.path.join(output_dir, "README")
     with open(readme, "w") as f:
         f.write("Distortion-corrected diffusion series made by fieldmend-bids %s from %s.\n\n"
@@ -181,7 +184,7 @@ def plan_series(bids_dir, work_dir, series):
     return plan, None
 
 
-def _write_derivatives(corrected, sidecar, shift, fieldmap_hz, picture, bvec, bval, names, extra):
+def _write_derivatives(corrected, sidecar, shift, fieldmap_hz, picture, bvec, bval, names, extra, qc=None):
     """The derivative files under their BIDS names (a Nipype Function node: imports inside)."""
     import json
     import os
@@ -216,6 +219,7 @@ def _write_derivatives(corrected, sidecar, shift, fieldmap_hz, picture, bvec, bv
     hz_sidecar = fieldmap_hz[: -len(".nii.gz")] + ".json" if fieldmap_hz and fieldmap_hz.endswith(".nii.gz") else None
     put(hz_sidecar, names["fieldmap"] + ".json", extra["fieldmap"])
     put(picture, names["figure"] + ".png")
+    put(qc, names["qc"] + ".json")
     return written
 
 
@@ -228,7 +232,8 @@ def derivative_names(output_dir, bids_dir, plan):
     return {"dwi": os.path.join(folder, prefix + "_space-orig_desc-preproc_dwi"),
             "shift": os.path.join(folder, prefix + "_space-orig_desc-displacement_xfm"),
             "fieldmap": os.path.join(os.path.dirname(folder), "fmap", fmap_prefix + "_desc-preproc_fieldmap"),
-            "figure": os.path.join(os.path.dirname(folder), "figures", prefix + "_desc-snapshot_dwi")}
+            "figure": os.path.join(os.path.dirname(folder), "figures", prefix + "_desc-snapshot_dwi"),
+            "qc": os.path.join(folder, prefix + "_desc-fieldmend_qc")}
 
 
 def build_workflow(series, plan, output_dir, bids_dir, settings):
@@ -251,7 +256,9 @@ def build_workflow(series, plan, output_dir, bids_dir, settings):
     stem = _strip(dwi)
     correct_inputs = dict(dti=dwi, json=plan["json"], field_units="Hz", save_shift=True, num_threads=threads,
                           plausibility_check=settings["plausibility_check"], modulation=settings["modulation"],
-                          out_file=os.path.basename(stem) + "_corrected.nii.gz")
+                          out_file=os.path.basename(stem) + "_corrected.nii.gz", qc=True)
+    if plan["fieldmap_inputs"].get("magnitude"):  # the undistorted image the quality record compares the b=0 with
+        correct_inputs["qc_reference"] = plan["fieldmap_inputs"]["magnitude"]
     if plan.get("bvec"):
         correct_inputs.update(bvec=plan["bvec"], bval=plan["bval"])
     if settings["calibration"]:
@@ -272,7 +279,7 @@ def build_workflow(series, plan, output_dir, bids_dir, settings):
                    run_without_submitting=True)
     flow.connect(correct, "out_file", picture, "image")
     sink = Node(Function(input_names=["corrected", "sidecar", "shift", "fieldmap_hz", "picture", "bvec", "bval",
-                                      "names", "extra"],
+                                      "names", "extra", "qc"],
                          output_names=["written"], function=_write_derivatives), name="derivatives",
                 run_without_submitting=True)
     sink.inputs.names = derivative_names(output_dir, bids_dir, plan)
@@ -291,6 +298,7 @@ def build_workflow(series, plan, output_dir, bids_dir, settings):
     flow.connect(correct, "shift_file", sink, "shift")
     flow.connect(fieldmap, "out_file", sink, "fieldmap_hz")
     flow.connect(picture, "out_file", sink, "picture")
+    flow.connect(correct, "qc_file", sink, "qc")
     return flow
 
 
@@ -314,6 +322,25 @@ def failed_steps(crash_dir, flow_name):
 
 def failure_reason(crash_dir, flow_name):
     return "; ".join(failed_steps(crash_dir, flow_name)) or "no crash note says why"
+
+
+def report_entry(subject, dwi, names):
+    return {"subject": subject, "label": _entities(dwi), "original": dwi, "corrected": names["dwi"] + ".nii.gz",
+            "shift": names["shift"] + ".nii.gz", "record": names["qc"] + ".json"}
+
+
+def write_reports(output_dir, reported):
+    """sub-X.html for every subject and fieldmend-report.html over the dataset; a report that cannot be
+    drawn is said, and leaves the corrections as they are."""
+    from . import report
+    started = time.time()
+    try:
+        summary = report.write_bids_reports(output_dir, [r for r in reported if os.path.exists(r["record"])])
+    except Exception as e:  # noqa: BLE001 - the corrections stand without their pages
+        print("The quality pages could not be written: %s: %s" % (type(e).__name__, e))
+        return
+    if summary:
+        print("Quality pages: %s and sub-*.html (%.1f s)." % (summary, time.time() - started))
 
 
 def parse_arguments(argv):
@@ -419,16 +446,19 @@ def main(argv=None):
             study.run(plugin=args.plugin, plugin_args=args.plugin_args)
         except RuntimeError as e:  # some nodes failed; which series, the outputs tell
             print("Some steps failed: " + str(e).strip().splitlines()[0])
-    done = 0
+    done, reported = 0, []
     for (subject, session, dwi), plan, name in planned:
-        target = derivative_names(output_dir, bids_dir, plan)["dwi"] + ".nii.gz"
+        names = derivative_names(output_dir, bids_dir, plan)
+        target = names["dwi"] + ".nii.gz"
         if os.path.exists(target) and not failed_steps(crash_dir, name):
             done += 1
             print("Corrected %s." % os.path.relpath(dwi, bids_dir))
+            reported.append(report_entry(subject, dwi, names))
         else:
             failed.add(subject)
             print("FAILED %s: %s (see the crash files in %s)." % (os.path.relpath(dwi, bids_dir),
                                                                   failure_reason(crash_dir, name), crash_dir))
+    write_reports(output_dir, reported)
     print("%d series corrected, %d skipped, %d subjects failed." % (done, skipped, len(failed)))
     if done == 0 and not failed:
         print("ERROR: nothing was corrected: no series has a field map linked to it.", file=sys.stderr)

@@ -84,6 +84,9 @@ class CorrectInputSpec(_RunInputSpec):
                                      desc="refuse a displacement over a quarter of the phase-encode size or a "
                                           "time of acquisition under 1 ms (a unit mistake, most likely); False "
                                           "corrects all the same")
+    qc = traits.Bool(argstr="--qc %s", desc="also write the run's quality record (JSON, fieldmend-report draws it)")
+    qc_reference = File(exists=True, argstr="--qc-reference %s", requires=["qc"],
+                        desc="an undistorted image of the object (a field map's magnitude) for the quality record")
     out_file = File(argstr="--output %s", genfile=True, desc="the corrected series")
 
 
@@ -92,6 +95,7 @@ class CorrectOutputSpec(TraitedSpec):
     out_files = traits.List(File(exists=True), desc="every file of the corrected series")
     out_json = File(desc="the corrected series' sidecar, when the input had one")
     shift_file = File(desc="the displacement map, voxels along the phase-encode axis")
+    qc_file = File(desc="the quality record (JSON), when asked for")
 
 
 class Correct(_Command):
@@ -113,7 +117,13 @@ class Correct(_Command):
             return "--save-shift %s" % self._shift_name() if value else ""
         if name == "plausibility_check":
             return None if value else trait_spec.argstr
+        if name == "qc":
+            return "--qc %s" % self._qc_name() if value else ""
         return super()._format_arg(name, trait_spec, value)
+
+    def _qc_name(self):
+        stem, _ = _stem(self._out())
+        return os.path.abspath(stem + "_qc.json")
 
     def _shift_name(self):
         stem, ext = _stem(self._out())
@@ -130,6 +140,8 @@ class Correct(_Command):
             outputs["out_json"] = sidecar
         if isdefined(self.inputs.save_shift) and self.inputs.save_shift:
             outputs["shift_file"] = _image_files(self._shift_name())[0]
+        if isdefined(self.inputs.qc) and self.inputs.qc:
+            outputs["qc_file"] = self._qc_name()
         return outputs
 
 

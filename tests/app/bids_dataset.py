@@ -10,7 +10,8 @@ and a field map linked to it:
           magnitude, linked by IntendedFor
   sub-03: two sessions with a direct _fieldmap in Hz each; ses-2 also holds a series that no
           field map names (it is to be skipped)
-Subjects past the third repeat these layouts with further seeds.
+Subjects past the third repeat these layouts with further seeds; layouts=(1,) gives every subject
+the second one (one protocol for the whole study).
 """
 import json
 import os
@@ -69,13 +70,13 @@ def _phantom(cli, folder, seed):
     return load("dti.hdr"), load("b0.hdr").reshape(load("b0.hdr").shape[:3]), load("truth.hdr")
 
 
-def make_dataset(cli, root, subjects=3, calibration_out=None):
+def make_dataset(cli, root, subjects=3, calibration_out=None, layouts=(0, 1, 2)):
     os.makedirs(root, exist_ok=True)
     _json(os.path.join(root, "dataset_description.json"), {"Name": "fieldmend phantoms", "BIDSVersion": "1.8.0"})
     truths = {}
     for s in range(1, subjects + 1):
         sub = "sub-%02d" % s
-        layout = (s - 1) % 3
+        layout = layouts[(s - 1) % len(layouts)]
         work = os.path.join(root, "..", "phantoms", sub)
         dti, b0_tesla, truth = _phantom(cli, work, seed=s)
         if calibration_out and s == 1:

@@ -2,6 +2,7 @@
 the RMS error against the ground truth at least five-fold; the B0 map alone cuts it
 less on the diffusion volumes, where the eddy-current field acts."""
 import csv
+import json
 import os
 import subprocess
 import sys
@@ -59,6 +60,16 @@ with tempfile.TemporaryDirectory() as work:
         path = os.path.join(folder, "pictures", picture + ".png")
         with open(path, "rb") as f:
             check(f.read(8) == b"\x89PNG\r\n\x1a\n", "%s is a PNG" % path)
+
+    # The table correction's quality record and page: nothing flagged on a right correction.
+    with open(os.path.join(folder, "qc", "table.json")) as f:
+        record = json.load(f)
+    check(not [c["name"] for c in record["checks"] if c["flagged"]], "the demo's record flags %s"
+          % [c for c in record["checks"] if c["flagged"]])
+    check(record["metrics"]["reference_correlation_after"] > record["metrics"]["reference_correlation_before"],
+          "the table correction brings the b=0 image nearer the truth")
+    with open(os.path.join(folder, "pictures", "qc_table.html"), encoding="utf-8") as f:
+        check('class="banner"' not in f.read(), "the demo's page shows no red banner")
 
     # A folder that holds something is refused, and the reason shows.
     full = os.path.join(work, "full")
