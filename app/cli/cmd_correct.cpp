@@ -1,7 +1,7 @@
 // fieldmend-cli correct: the Correct command with its inputs on the command line.
 
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "app/cli/cli.h"
