@@ -20,6 +20,7 @@ enum class ErrorCode {
     output_exists,             // an output that exists and was not to be replaced
     calibration_axis,          // a calibration for another phase-encode axis than its own
     field_units_unknown,       // a field map whose units nothing gives
+    readout_time_range,        // a readout time outside what echo-planar images have (pepolar)
 };
 
 // One or more lines, the innermost cause first; each caller that adds context

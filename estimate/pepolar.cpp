@@ -81,6 +81,11 @@ namespace {
 
 using Weights = std::array<double, 4>;
 
+// Items a thread takes at least, so that a part holds some 64k operations: threads are started per loop.
+std::size_t grain(std::size_t work_per_item) {
+    return std::max<std::size_t>(1, 65536 / std::max<std::size_t>(work_per_item, 1));
+}
+
 // One axis of the spline at a set of voxel coordinates: per point the first coefficient and the
 // weights of derivative order 0, 1, 2 (per voxel). A single-voxel axis has one coefficient.
 struct Axis {
@@ -141,7 +146,7 @@ void evaluate(const std::array<Table, 3>& t, const double* c, double* out) {
     const Axis &a0 = *t[0].axis, &a1 = *t[1].axis, &a2 = *t[2].axis;
     const std::size_t m0 = a0.m, m1 = a1.m, n1 = a1.n, n0 = a0.n;
     std::vector<double> t1(m0 * m1 * a2.n), t2(m0 * n1 * a2.n);
-    parallel_for(a2.n, 1, [&](std::size_t b, std::size_t e) {
+    parallel_for(a2.n, grain(m0 * m1 + n1 * (m0 + n0)), [&](std::size_t b, std::size_t e) {
         for (std::size_t i2 = b; i2 < e; ++i2) {
             const Weights& w2 = (*t[2].w)[i2];
             const std::size_t f2 = a2.first[i2];
@@ -178,7 +183,7 @@ void adjoint(const std::array<Table, 3>& t, const double* v, double* c) {
     const Axis &a0 = *t[0].axis, &a1 = *t[1].axis, &a2 = *t[2].axis;
     const std::size_t m0 = a0.m, m1 = a1.m, n0 = a0.n, n1 = a1.n, n2 = a2.n;
     std::vector<double> b(m0 * m1 * n2, 0.0);
-    parallel_for(n2, 1, [&](std::size_t lo, std::size_t hi) {
+    parallel_for(n2, grain(n1 * (n0 + m0)), [&](std::size_t lo, std::size_t hi) {
         std::vector<double> row(m0);
         for (std::size_t i2 = lo; i2 < hi; ++i2)
             for (std::size_t i1 = 0; i1 < n1; ++i1) {
@@ -197,7 +202,7 @@ void adjoint(const std::array<Table, 3>& t, const double* v, double* c) {
                 }
             }
     });
-    parallel_for(m1, 1, [&](std::size_t lo, std::size_t hi) {
+    parallel_for(m1, grain(n2 * m0), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k1 = lo; k1 < hi; ++k1)
             for (std::size_t i2 = 0; i2 < n2; ++i2) {
                 const Weights& w2 = (*t[2].w)[i2];
@@ -292,6 +297,9 @@ inline void sample_line(const double* line, std::size_t stride, int n, double po
 
 }  // namespace
 
+// Weight of the membrane term against the bending energy, per mm^2.
+constexpr double membrane_weight = 0.01;
+
 // One level: the smoothed images, the points the cost is evaluated at, the spline there.
 struct PepolarCost::Impl {
     PepolarLevel level;
@@ -353,7 +361,7 @@ struct PepolarCost::Impl {
         const std::size_t stride[3] = {1, static_cast<std::size_t>(shape[0]),
                                        static_cast<std::size_t>(shape[0]) * shape[1]};
         std::vector<double> partial(p2, 0.0);
-        parallel_for(p2, 1, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(p2, grain(p0 * p1 * images.size() * 8), [&](std::size_t lo, std::size_t hi) {
             std::vector<double> values(nv);
             for (std::size_t i2 = lo; i2 < hi; ++i2) {
                 double sum = 0;
@@ -393,19 +401,42 @@ struct PepolarCost::Impl {
         for (double p : partial) s.data += p;
     }
 
-    // The bending energy's matrix times x, added to y times weight.
-    void bending(const double* x, double* y, double weight) const {
+    // The regulariser's terms: derivative orders along each axis and weight. The bending energy
+    // (second derivatives), and a membrane term of membrane_weight (first derivatives) that keeps
+    // the field from running off the grid where the images carry no signal (a ramp bends nothing).
+    struct Term {
+        std::array<int, 3> order;
+        double weight;
+    };
+    std::vector<Term> terms() const {
+        std::vector<Term> t;
         for (int a = 0; a < 3; ++a) {
-            std::array<const Band*, 3> f{&grams[0][0], &grams[1][0], &grams[2][0]};
-            f[static_cast<std::size_t>(a)] = &grams[static_cast<std::size_t>(a)][2];
-            kron_apply(f, x, y, weight);
+            std::array<int, 3> o{0, 0, 0};
+            o[static_cast<std::size_t>(a)] = 2;
+            t.push_back({o, 1.0});
+            o[static_cast<std::size_t>(a)] = 1;
+            t.push_back({o, membrane_weight});
             for (int b = a + 1; b < 3; ++b) {
-                std::array<const Band*, 3> g{&grams[0][0], &grams[1][0], &grams[2][0]};
-                g[static_cast<std::size_t>(a)] = &grams[static_cast<std::size_t>(a)][1];
-                g[static_cast<std::size_t>(b)] = &grams[static_cast<std::size_t>(b)][1];
-                kron_apply(g, x, y, 2 * weight);
+                std::array<int, 3> c{0, 0, 0};
+                c[static_cast<std::size_t>(a)] = c[static_cast<std::size_t>(b)] = 1;
+                t.push_back({c, 2.0});
             }
         }
+        return t;
+    }
+    double regulariser_entry(const int* k, const int* l) const {
+        double sum = 0;
+        for (const Term& t : terms()) {
+            double term = t.weight;
+            for (int j = 0; j < 3; ++j) term *= grams[j][t.order[j]].at(k[j], l[j]);
+            sum += term;
+        }
+        return sum;
+    }
+    // The regulariser's matrix times x, added to y times weight.
+    void bending(const double* x, double* y, double weight) const {
+        for (const Term& t : terms())
+            kron_apply({&grams[0][t.order[0]], &grams[1][t.order[1]], &grams[2][t.order[2]]}, x, y, weight * t.weight);
     }
     double bending_energy(const std::vector<double>& c) const {
         std::vector<double> rc(c.size(), 0.0);
@@ -432,7 +463,7 @@ struct PepolarCost::Impl {
         for (int a = 0; a < 3; ++a)
             if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)].assign(points_total, 0.0);
         const std::size_t nv = images.size();
-        parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(points_total, 16384, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t q = lo; q < hi; ++q)
                 for (std::size_t v = 0; v < nv; ++v) {
                     const double t = per_volume[v * points_total + q];
@@ -460,7 +491,7 @@ struct PepolarCost::Impl {
         State d;
         field_at_points(pv, d);
         std::vector<double> t(nv * points_total);
-        parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(points_total, 16384, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t q = lo; q < hi; ++q) {
                 double mean = 0;
                 for (std::size_t v = 0; v < nv; ++v) {
@@ -512,7 +543,7 @@ struct PepolarCost::Impl {
         for (int a : used)
             for (int b : used) {
                 if (b < a) continue;
-                parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
+                parallel_for(points_total, 16384, [&](std::size_t lo, std::size_t hi) {
                     double m[4][4];
                     for (std::size_t q = lo; q < hi; ++q) {
                         point_matrix(s, q, m);
@@ -541,17 +572,7 @@ struct PepolarCost::Impl {
             const int k0 = static_cast<int>(k % m0), k1 = static_cast<int>(k / m0 % m1),
                       k2 = static_cast<int>(k / m0 / m1);
             const int kk[3] = {k0, k1, k2};
-            double sum = 0;
-            for (int a = 0; a < 3; ++a) {
-                double term = 1;
-                for (int j = 0; j < 3; ++j) term *= grams[j][j == a ? 2 : 0].at(kk[j], kk[j]);
-                sum += term;
-                for (int b = a + 1; b < 3; ++b) {
-                    double cross = 2;
-                    for (int j = 0; j < 3; ++j) cross *= grams[j][j == a || j == b ? 1 : 0].at(kk[j], kk[j]);
-                    sum += cross;
-                }
-            }
+            const double sum = regulariser_entry(kk, kk);
             out[k] += level.lambda * sum;
         }
         return out;
@@ -632,18 +653,7 @@ struct PepolarCost::Impl {
                                 double value = band[static_cast<std::size_t>(k) * 343 +
                                                     static_cast<std::size_t>((d0 + 3) + 7 * ((d1 + 3) + 7 * (d2 + 3)))];
                                 const int kk[3] = {k0, k1, k2}, ll[3] = {l0, l1, l2};
-                                double bend = 0;
-                                for (int a = 0; a < 3; ++a) {
-                                    double term = 1;
-                                    for (int j = 0; j < 3; ++j) term *= grams[j][j == a ? 2 : 0].at(kk[j], ll[j]);
-                                    bend += term;
-                                    for (int b = a + 1; b < 3; ++b) {
-                                        double cross = 2;
-                                        for (int j = 0; j < 3; ++j)
-                                            cross *= grams[j][j == a || j == b ? 1 : 0].at(kk[j], ll[j]);
-                                        bend += cross;
-                                    }
-                                }
+                                const double bend = regulariser_entry(kk, ll);
                                 value += level.lambda * bend;
                                 if (value != 0) triplets.emplace_back(k, l, value);
                             }
@@ -806,7 +816,7 @@ std::vector<double> cumulative_start(const PepolarCost::Impl& L) {
     std::vector<double> field(c1 * c2 * static_cast<std::size_t>(n), 0.0),
         weight(c1 * c2 * static_cast<std::size_t>(n), 0.0);
     std::vector<double> mass(c1 * c2, 0.0);
-    parallel_for(c2, 1, [&](std::size_t lo, std::size_t hi) {
+    parallel_for(c2, grain(c1 * static_cast<std::size_t>(n) * 8), [&](std::size_t lo, std::size_t hi) {
         std::vector<double> cum1(static_cast<std::size_t>(n) + 1), cum2(static_cast<std::size_t>(n) + 1);
         std::vector<double> ys, us;
         for (std::size_t j2 = lo; j2 < hi; ++j2)

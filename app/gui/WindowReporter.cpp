@@ -27,6 +27,7 @@ std::string WindowReporter::hint(fieldmend::ErrorCode code) const {
         case ErrorCode::calibration_axis: return "Clear 'Use:' on the Correct page to correct for the B0 map alone.";
         case ErrorCode::output_exists: return "Choose another name for the output.";
         case ErrorCode::field_units_unknown:
+        case ErrorCode::readout_time_range:
         case ErrorCode::none: break;
     }
     return {};
