@@ -241,36 +241,48 @@ Band gram(const Axis& axis, int order, double voxel_mm) {
     return g;
 }
 
-// (c ⊗ b ⊗ a) x for band factors along axes 0, 1, 2, added to y times weight.
+// (c ⊗ b ⊗ a) x for band factors along axes 0, 1, 2, added to y times weight; slices of k2 on the threads.
 void kron_apply(const std::array<const Band*, 3>& f, const double* x, double* y, double weight) {
     const int m0 = f[0]->m, m1 = f[1]->m, m2 = f[2]->m;
-    const std::size_t n = static_cast<std::size_t>(m0) * m1 * m2;
+    const std::size_t n = static_cast<std::size_t>(m0) * m1 * m2, plane = static_cast<std::size_t>(m0) * m1;
     std::vector<double> t(n), u(n);
-    auto idx = [&](int a, int b, int c) { return static_cast<std::size_t>(a + m0 * (b + m1 * c)); };
-    for (int k2 = 0; k2 < m2; ++k2)
-        for (int k1 = 0; k1 < m1; ++k1)
-            for (int k0 = 0; k0 < m0; ++k0) {
-                double s = 0;
-                for (int d = -3; d <= 3; ++d)
-                    if (k0 + d >= 0 && k0 + d < m0) s += f[0]->at(k0, k0 + d) * x[idx(k0 + d, k1, k2)];
-                t[idx(k0, k1, k2)] = s;
+    const std::size_t g = static_cast<std::size_t>(m2);  // small: one thread
+    parallel_for(static_cast<std::size_t>(m2), g, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k2 = lo; k2 < hi; ++k2)
+            for (int k1 = 0; k1 < m1; ++k1) {
+                const std::size_t row = k2 * plane + static_cast<std::size_t>(k1) * m0;
+                for (int k0 = 0; k0 < m0; ++k0) {
+                    const double* band = &f[0]->a[static_cast<std::size_t>(k0) * 7 + 3];
+                    double s = 0;
+                    for (int d = std::max(-3, -k0); d <= std::min(3, m0 - 1 - k0); ++d) s += band[d] * x[row + k0 + d];
+                    t[row + k0] = s;
+                }
             }
-    for (int k2 = 0; k2 < m2; ++k2)
-        for (int k1 = 0; k1 < m1; ++k1)
-            for (int k0 = 0; k0 < m0; ++k0) {
-                double s = 0;
-                for (int d = -3; d <= 3; ++d)
-                    if (k1 + d >= 0 && k1 + d < m1) s += f[1]->at(k1, k1 + d) * t[idx(k0, k1 + d, k2)];
-                u[idx(k0, k1, k2)] = s;
+    });
+    parallel_for(static_cast<std::size_t>(m2), g, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k2 = lo; k2 < hi; ++k2)
+            for (int k1 = 0; k1 < m1; ++k1) {
+                const double* band = &f[1]->a[static_cast<std::size_t>(k1) * 7 + 3];
+                double* out = &u[k2 * plane + static_cast<std::size_t>(k1) * m0];
+                std::fill(out, out + m0, 0.0);
+                for (int d = std::max(-3, -k1); d <= std::min(3, m1 - 1 - k1); ++d) {
+                    const double* in = &t[k2 * plane + static_cast<std::size_t>(k1 + d) * m0];
+                    for (int k0 = 0; k0 < m0; ++k0) out[k0] += band[d] * in[k0];
+                }
             }
-    for (int k2 = 0; k2 < m2; ++k2)
-        for (int k1 = 0; k1 < m1; ++k1)
-            for (int k0 = 0; k0 < m0; ++k0) {
-                double s = 0;
-                for (int d = -3; d <= 3; ++d)
-                    if (k2 + d >= 0 && k2 + d < m2) s += f[2]->at(k2, k2 + d) * u[idx(k0, k1, k2 + d)];
-                y[idx(k0, k1, k2)] += weight * s;
+    });
+    parallel_for(static_cast<std::size_t>(m2), g, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k2 = lo; k2 < hi; ++k2) {
+            const int k = static_cast<int>(k2);
+            const double* band = &f[2]->a[k2 * 7 + 3];
+            for (int d = std::max(-3, -k); d <= std::min(3, m2 - 1 - k); ++d) {
+                const double* in = &u[static_cast<std::size_t>(k + d) * plane];
+                double* out = &y[k2 * plane];
+                const double w = weight * band[d];
+                for (std::size_t i = 0; i < plane; ++i) out[i] += w * in[i];
             }
+        }
+    });
 }
 
 // Catmull-Rom sample of a line and its derivative; positions past the ends take the end's value.
@@ -408,7 +420,9 @@ struct PepolarCost::Impl {
         std::array<int, 3> order;
         double weight;
     };
-    std::vector<Term> terms() const {
+    const std::vector<Term>& terms() const { return regulariser; }
+    std::vector<Term> regulariser = make_terms();
+    static std::vector<Term> make_terms() {
         std::vector<Term> t;
         for (int a = 0; a < 3; ++a) {
             std::array<int, 3> o{0, 0, 0};
@@ -907,7 +921,7 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
     PepolarLevelReport report;
     report.level = L.level;
     report.coefficients = L.coefficients;
-    report.direct = L.level.subsample > 1 && L.coefficients <= 20000;
+    report.direct = L.level.subsample >= 4 && L.coefficients <= 20000;
     PepolarCost::Impl::State s;
     L.linearise(c, s, true);
     double cost = L.total(s, c);
