@@ -265,13 +265,16 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
                                    "opposite sign (%.4g against %.4g): the polarities are not what they say. Check %s "
                                    "(and those of the other images).",
                                    fit->data_cost, fit->opposite_sign_cost, pe_sources[0].c_str())));
-    for (std::size_t v = 0; v < fit->reversed_volume_cost.size(); ++v)
-        if (fit->reversed_volume_cost[v] < fit->data_cost)
-            return failed(Error(format("ERROR: The images match better with volume %zu of %s taken as of the opposite "
-                                       "polarity (%.4g against %.4g): %s (%s) is likely wrong.",
-                                       v + 1, request.inputs[volumes[v].input].c_str(), fit->reversed_volume_cost[v],
-                                       fit->data_cost, pe_sources[volumes[v].input].c_str(),
-                                       phase_encoding_name(volumes[v].pe).c_str())));
+    // The volume whose reversal matches best names the likely culprit.
+    const auto& reversed = fit->reversed_volume_cost;
+    if (const std::size_t v =
+            static_cast<std::size_t>(std::min_element(reversed.begin(), reversed.end()) - reversed.begin());
+        v < reversed.size() && reversed[v] < fit->data_cost)
+        return failed(
+            Error(format("ERROR: The images match better with volume %zu of %s taken as of the opposite "
+                         "polarity (%.4g against %.4g): %s (%s) is likely wrong.",
+                         v + 1, request.inputs[volumes[v].input].c_str(), fit->reversed_volume_cost[v], fit->data_cost,
+                         pe_sources[volumes[v].input].c_str(), phase_encoding_name(volumes[v].pe).c_str())));
 
     // Everything the run writes, named before any is written.
     std::vector<std::string> outputs = image_files(output);

@@ -82,7 +82,7 @@ std::string ConsoleReporter::hint(ErrorCode code) const {
         case ErrorCode::calibration_axis: return "Correct without --calibration for the B0 map alone.";
         case ErrorCode::output_exists: return "Give --force to replace it.";
         case ErrorCode::field_units_unknown: return "Give --units Hz, rad/s or T!";
-        case ErrorCode::readout_time_range: return "Give --force to use it all the same.";
+        case ErrorCode::readout_time_range: return "Give --no-plausibility-check to use it all the same.";
         case ErrorCode::none: break;
     }
     return {};

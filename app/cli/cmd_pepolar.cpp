@@ -16,6 +16,7 @@ Command add_pepolar(CLI::App& program) {
         std::string output;
         RunOptions run;
         bool no_motion = false;
+        bool no_plausibility_check = false;
     };
     auto v = std::make_shared<Values>();
     cmd->add_option("--input", v->request.inputs,
@@ -50,6 +51,8 @@ Command add_pepolar(CLI::App& program) {
     cmd->add_flag(
         "--no-motion", v->no_motion,
         "take the inputs as aligned: the only behaviour for now (motion between the inputs is not estimated)");
+    cmd->add_flag("--no-plausibility-check", v->no_plausibility_check,
+                  "use a readout time outside 0.005-0.2 s all the same (--force only replaces outputs)");
     add_output_option(*cmd, v->output,
                       "the field map in Hz on the first input's grid, with a sidecar (Units \"Hz\", "
                       "B0FieldIdentifier kept, RawSources the inputs)");
@@ -60,9 +63,11 @@ Command add_pepolar(CLI::App& program) {
         "plus lambda x the bending energy of the field (a cubic B-spline on uniform knots). The fit starts from\n"
         "the displacement that matches the cumulative signal along each phase-encode line, then takes\n"
         "Levenberg-Marquardt steps level by level (sparse Cholesky where the level takes every 4th voxel or\n"
-        "fewer, conjugate gradients otherwise); images are sampled with a cubic (Catmull-Rom) kernel and its derivative.\n"
+        "fewer, conjugate gradients otherwise); images are sampled with a cubic (Catmull-Rom) kernel and its "
+        "derivative.\n"
         "Inputs on another grid are resampled onto the first's through their affines. Refused: one polarity\n"
-        "only, grids that do not overlap, a readout time outside 0.005-0.2 s (unless --force), and a fit that\n"
+        "only, grids that do not overlap, a readout time outside 0.005-0.2 s (unless --no-plausibility-check), and a "
+        "fit that\n"
         "the field of opposite sign, or any one image taken as of the opposite polarity, matches better (a\n"
         "PhaseEncodingDirection that is wrong). --verbose prints a line per level.\n\n"
         "Default schedule:\n" +
@@ -70,7 +75,7 @@ Command add_pepolar(CLI::App& program) {
     return {cmd, [v]() {
                 CliFrontEnd front(v->run, "", v->output);
                 if (!may_write(v->output, "", v->run, front.reporter())) return exit_failed;
-                v->request.any_readout_time = v->run.force;
+                v->request.any_readout_time = v->no_plausibility_check;
                 return exit_status(run_pepolar_command(v->request, front.context()).status);
             }};
 }
