@@ -22,6 +22,7 @@ enum class ErrorCode {
     field_units_unknown,       // a field map whose units nothing gives
     field_map_coverage,        // the plausibility guard: a field map that leaves part of the object uncovered
     implausible_calibration,   // the plausibility guard: eddy-current planes no scanner's gradients make
+    readout_time_range,        // a readout time outside what echo-planar images have (pepolar)
 };
 
 // One or more lines, the innermost cause first; each caller that adds context

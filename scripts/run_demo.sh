@@ -118,6 +118,46 @@ awk -F '\t' 'NR == 1 { next }
     printf "\n  (a factor is how many times smaller the error is than as acquired)\n"
   }' interior="$interior" results.tsv
 
+# The reversed-polarity b=0 pair: the field estimated from it, and b0_AP corrected with that field and with
+# the true one (Jacobian modulation), against the truth.
+step pepolar pepolar --input b0_AP.nii.gz b0_PA.nii.gz --output pepolar_field.nii.gz \
+  --corrected pepolar_corrected.nii.gz --qc pepolar_qc.json
+step correct_pair_estimated correct --dti b0_AP.nii.gz --b0 pepolar_field.nii.gz --modulation jacobian \
+  --output b0_AP_corrected_estimated.nii.gz
+step correct_pair_true correct --dti b0_AP.nii.gz --b0 fieldmap_truth_hz.nii.gz --modulation jacobian \
+  --output b0_AP_corrected_true.nii.gz
+if ! pair_rows=$(/usr/bin/python3 - "$interior" <<'PY' 2>&1
+import sys
+import nibabel as nib
+import numpy as np
+edge = int(sys.argv[1])
+truth = np.asarray(nib.load("truth.hdr").dataobj)[..., 0].astype(float)
+inside = truth > 0.3 * truth.max()
+inside[:edge] = inside[-edge:] = False
+inside[:, :edge] = inside[:, -edge:] = False
+readout = 0.044
+error = np.abs(nib.load("pepolar_field.nii.gz").get_fdata() - nib.load("fieldmap_truth_hz.nii.gz").get_fdata())[inside]
+print("  %-41s %8.3f Hz %6.3f voxels  %8.3f Hz %6.3f voxels" % ("field from b0_AP/b0_PA (pepolar_field)",
+      np.median(error), np.median(error) * readout, np.percentile(error, 95), np.percentile(error, 95) * readout))
+print()
+print("  RMS error of the b=0 image against the truth (object, %d voxels in from the edges):" % edge)
+for label, name in [("as acquired (b0_AP.nii.gz)", "b0_AP.nii.gz"),
+                    ("corrected, estimated field", "b0_AP_corrected_estimated.nii.gz"),
+                    ("corrected, true field", "b0_AP_corrected_true.nii.gz"),
+                    ("pair corrected and averaged (pepolar)", "pepolar_corrected.nii.gz")]:
+    image = np.squeeze(nib.load(name).get_fdata())
+    print("  %-41s %10.3f" % (label, np.sqrt(np.mean((image - truth)[inside] ** 2))))
+PY
+); then
+  echo "FAILED: the pair's figures need python3 with nibabel and numpy:" >&2
+  echo "$pair_rows" >&2
+  exit 1
+fi
+echo
+echo "Reversed-polarity pair (b0_AP, b0_PA: j and j-, 44 ms) against the true field (fieldmap_truth_hz.nii.gz):"
+printf '  %-41s %19s  %19s\n' "" "median" "95th percentile"
+echo "$pair_rows"
+
 echo
 echo "Calibration tables against the eddy-current planes that made the data:"
 echo "  from the field maps (calibration.calb):  $(table_difference calibration.calb fieldmaps_truth.calb)"

@@ -254,6 +254,12 @@ Phantom build_phantom(const PhantomOptions& o) {
             c.slope_y *= eddy_scale;
         }
 
+    ph.b0_everywhere.resize(nv);
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                ph.b0_everywhere[(static_cast<std::size_t>(z) * ny + y) * nx + x] = model.b0(x, y, z);
+
     // Field maps, zero outside the support.
     ph.b0.assign(nv, 0.0);
     ph.field_maps.assign(nv * nw, 0.0);

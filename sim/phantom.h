@@ -62,6 +62,7 @@ struct Phantom {
     std::vector<SliceEcif> ecif;                // nz slices
     std::vector<double> support;                // nx*ny*nz: 1 where the field maps are measured, else 0
     std::vector<double> b0;                     // nx*ny*nz, tesla, 0 outside the support
+    std::vector<double> b0_everywhere;          // nx*ny*nz, tesla: the smooth field that distorts the series
     std::vector<double> field_maps;             // nw volumes: b0, then b0 + eddy plane of each direction
     std::vector<double> truth;                  // nw volumes, undistorted
     std::vector<double> distorted;              // nw volumes, displaced along y by b0 (+ eddy field)

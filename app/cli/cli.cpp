@@ -87,6 +87,7 @@ std::string ConsoleReporter::hint(ErrorCode code) const {
                    "same.";
         case ErrorCode::implausible_calibration:
             return "A table's planes are in tesla. Give --no-plausibility-check to correct all the same.";
+        case ErrorCode::readout_time_range: return "Give --no-plausibility-check to use it all the same.";
         case ErrorCode::none: break;
     }
     return {};

@@ -35,6 +35,7 @@ Command add_distort(CLI::App& program);
 Command add_fieldmap(CLI::App& program);
 Command add_ge(CLI::App& program);
 Command add_info(CLI::App& program);
+Command add_pepolar(CLI::App& program);
 Command add_phantom(CLI::App& program);
 Command add_snapshot(CLI::App& program);
 

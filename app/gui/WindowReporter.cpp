@@ -32,6 +32,7 @@ std::string WindowReporter::hint(fieldmend::ErrorCode code) const {
         case ErrorCode::implausible_calibration:
             return "A table's planes are in tesla. Turn off 'Check plausibility' in Options to correct all the same.";
         case ErrorCode::field_units_unknown:
+        case ErrorCode::readout_time_range:
         case ErrorCode::none: break;
     }
     return {};

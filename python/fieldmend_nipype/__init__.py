@@ -6,6 +6,6 @@
                            pe_dir="j-", readout_time=0.05), name="correct")
     Workflow(name="dwi", base_dir="work").add_nodes([correct]) or None
 """
-from .interfaces import Calibrate, Correct, Distort, FieldMap, GERawPhase
+from .interfaces import Calibrate, Correct, Distort, FieldMap, GERawPhase, PEPolar
 
-__all__ = ["Calibrate", "Correct", "Distort", "FieldMap", "GERawPhase"]
+__all__ = ["Calibrate", "Correct", "Distort", "FieldMap", "GERawPhase", "PEPolar"]

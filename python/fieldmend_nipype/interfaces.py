@@ -278,3 +278,68 @@ class FieldMap(_Command):
         outputs = self.output_spec().get()
         outputs["out_file"] = _image_files(self._out())[0]
         return outputs
+
+
+class PEPolarInputSpec(_RunInputSpec):
+    in_files = traits.List(File(exists=True), mandatory=True, minlen=2, argstr="--input %s", sep=" ",
+                           desc="images of at least two phase-encode directions or polarities (AP and PA b=0), "
+                                "each with its BIDS sidecar")
+    pe_dirs = traits.List(traits.Enum(*PE_DIRECTIONS), argstr="--pe-dir %s", sep=" ",
+                          desc="the phase-encode direction of each image, in order, over the sidecars'")
+    readout_times = traits.List(traits.Float(), argstr="--readout-time %s", sep=" ",
+                                desc="the total readout time of each image, seconds, in order")
+    schedule = File(exists=True, argstr="--schedule %s", desc="the fit's levels, one a line")
+    plausibility_check = traits.Bool(True, usedefault=True, argstr="--no-plausibility-check",
+                                     desc="refuse a readout time outside 0.005-0.2 s (a unit mistake, most "
+                                          "likely); False estimates all the same")
+    corrected = traits.Bool(argstr="--corrected %s", desc="also write the images corrected and averaged")
+    save_shift = traits.Bool(argstr="--save-shift %s", desc="also write each volume's displacement")
+    coefficients = traits.Bool(argstr="--coefficients %s", desc="also write the spline's coefficients")
+    qc = traits.Bool(True, usedefault=True, argstr="--qc %s", desc="write the QC figures (JSON)")
+    out_file = File(argstr="--output %s", genfile=True, desc="the field map in Hz")
+
+
+class PEPolarOutputSpec(TraitedSpec):
+    out_file = File(exists=True, desc="the field map in Hz on the first image's grid")
+    out_json = File(exists=True, desc="its sidecar (Units Hz, B0FieldIdentifier, RawSources)")
+    corrected_file = File(desc="the images corrected with the field and averaged")
+    shift_file = File(desc="the displacement of every volume, voxels")
+    coefficients_file = File(desc="the spline's coefficients with their own affine")
+    qc_file = File(desc="the QC figures")
+
+
+class PEPolar(_Command):
+    """fieldmend-cli pepolar: a field map in Hz estimated from images of opposite phase-encode polarity."""
+
+    _cmd = "fieldmend-cli pepolar"
+    input_spec = PEPolarInputSpec
+    output_spec = PEPolarOutputSpec
+    _extras = {"corrected": "_corrected.nii.gz", "save_shift": "_shift.nii.gz",
+               "coefficients": "_coeff.nii.gz", "qc": "_qc.json"}
+
+    def _gen_filename(self, name):
+        if name != "out_file":
+            return None
+        stem, _ = _stem(self.inputs.in_files[0])
+        return os.path.abspath(stem + "_fieldmap.nii.gz")
+
+    def _extra(self, name):
+        stem = image_stem(os.path.basename(self._out()))
+        return os.path.abspath(stem + self._extras[name])
+
+    def _format_arg(self, name, spec, value):
+        if name == "plausibility_check":
+            return None if value else spec.argstr
+        if name in self._extras:
+            return spec.argstr % self._extra(name) if value else ""
+        return super()._format_arg(name, spec, value)
+
+    def _list_outputs(self):
+        outputs = self.output_spec().get()
+        outputs["out_file"] = _image_files(self._out())[0]
+        outputs["out_json"] = os.path.abspath(image_stem(self._out()) + ".json")
+        for name, key in (("corrected", "corrected_file"), ("save_shift", "shift_file"),
+                          ("coefficients", "coefficients_file"), ("qc", "qc_file")):
+            if isdefined(getattr(self.inputs, name)) and getattr(self.inputs, name):
+                outputs[key] = self._extra(name)
+        return outputs

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""Times fieldmend-cli pepolar as whole processes on reversed-polarity pairs made by the product's
+forward model (distort --modulation jacobian) from a smooth field of up to 3 voxels of displacement,
+on all cores and on one (wall time and peak memory from /usr/bin/time -v), and prints the accuracy:
+the displacement error inside the object where the true Jacobian is 0.1 or more.
+
+    /usr/bin/python3 bench/pepolar_bench.py build/app/fieldmend-cli [--workdir DIR] [--quick]
+"""
+import argparse
+import os
+import re
+import subprocess
+import tempfile
+
+import nibabel as nib
+import numpy as np
+
+READOUT = 0.05  # s: 60 Hz moves 3 voxels
+
+
+def phantom(shape, mm):
+    grid = np.meshgrid(*[(np.arange(n) - (n - 1) / 2) / n for n in shape], indexing="ij")
+    u, v, w = grid
+    r = np.sqrt((u / 0.38) ** 2 + (v / 0.42) ** 2 + (w / 0.42) ** 2)
+    obj = 100 / (1 + np.exp((r - 1) * 15))
+    obj += 50 * np.exp(-((u - 0.12) ** 2 + (v + 0.1) ** 2 + w ** 2) / 0.004)
+    obj -= 35 * np.exp(-((u + 0.15) ** 2 + (v - 0.12) ** 2 + (w - 0.05) ** 2) / 0.003)
+    obj += 20 * np.cos(25 * u) * np.cos(21 * v) * np.cos(9 * w) / (1 + np.exp((r - 0.85) * 15))
+    field = 55 * np.exp(-((u - 0.05) ** 2 + (v + 0.22) ** 2 + (w + 0.1) ** 2) / 0.02) + 15 * u - 10 * v + 8 * w
+    affine = np.diag([mm, mm, mm, 1.0])
+    return np.maximum(obj, 0).astype(np.float32), field.astype(np.float32), affine
+
+
+def run(cmd, env=None):
+    r = subprocess.run(["/usr/bin/time", "-v", *cmd], capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        raise SystemExit("FAILED: %s\n%s" % (" ".join(cmd), r.stderr[-2000:]))
+    wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", r.stderr)
+    h, m, s = wall.groups()
+    seconds = (int(h) * 3600 if h else 0) + int(m) * 60 + float(s)
+    peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1)) / 1024
+    return seconds, peak
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("cli")
+    ap.add_argument("--workdir")
+    ap.add_argument("--quick", action="store_true", help="the small pair only")
+    a = ap.parse_args()
+    cli = os.path.abspath(a.cli)
+    work = a.workdir or tempfile.mkdtemp(prefix="pepolar_bench_")
+    os.makedirs(work, exist_ok=True)
+    cases = [("64x64x40 3 mm", (64, 64, 40), 3.0), ("110x110x70 2 mm", (110, 110, 70), 2.0)]
+    if a.quick:
+        cases = cases[:1]
+    rows = []
+    for label, shape, mm in cases:
+        stem = os.path.join(work, "x".join(map(str, shape)))
+        obj, field, affine = phantom(shape, mm)
+        nib.save(nib.Nifti1Image(obj, affine), stem + "_truth.nii.gz")
+        nib.save(nib.Nifti1Image(field, affine), stem + "_field.nii.gz")
+        with open(stem + "_field.json", "w") as f:
+            f.write('{"Units": "Hz"}')
+        for name, pe in (("AP", "j"), ("PA", "j-")):
+            subprocess.run([cli, "distort", "--input", stem + "_truth.nii.gz", "--b0", stem + "_field.nii.gz",
+                            "--pe-dir", pe, "--readout-time", str(READOUT), "--modulation", "jacobian", "--force",
+                            "--output", "%s_%s.nii.gz" % (stem, name)], check=True, capture_output=True)
+            with open("%s_%s.json" % (stem, name), "w") as f:
+                f.write('{"PhaseEncodingDirection": "%s", "TotalReadoutTime": %g}' % (pe, READOUT))
+        timing = {}
+        for threads in ("all", "1"):
+            env = dict(os.environ)
+            env.pop("FIELDMEND_NTHREADS", None)
+            if threads == "1":
+                env["FIELDMEND_NTHREADS"] = "1"
+            timing[threads] = run([cli, "pepolar", "--input", stem + "_AP.nii.gz", stem + "_PA.nii.gz", "--force",
+                                   "--output", stem + "_est.nii.gz"], env)
+        est = nib.load(stem + "_est.nii.gz").get_fdata()
+        jac = 1 + READOUT * np.gradient(field.astype(float), axis=1)
+        keep = (obj > 0.3 * obj.max()) & (np.minimum(jac, 2 - jac) >= 0.1)
+        err = np.abs(est - field)[keep] * READOUT
+        rows.append((label, timing["all"], timing["1"], np.percentile(err, [50, 95, 99])))
+    print("%-18s %10s %10s %10s %10s   %s" % ("pair", "all cores", "peak MB", "1 thread", "peak MB",
+                                             "displacement error, voxels: median / 95th / 99th"))
+    for label, all_, one, p in rows:
+        print("%-18s %9.2fs %10.0f %9.2fs %10.0f   %.3f / %.3f / %.3f" % (label, all_[0], all_[1], one[0], one[1], *p))
+    print("targets: 64x64x40 <= 5 s, 110x110x70 <= 20 s on all cores; median <= 0.1, 95th <= 0.3, 99th <= 0.5")
+
+
+if __name__ == "__main__":
+    main()

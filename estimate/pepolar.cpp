@@ -1,0 +1,1128 @@
+#include "estimate/pepolar.h"
+
+#include <Eigen/IterativeLinearSolvers>
+#include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numeric>
+#include <set>
+#include <sstream>
+
+#include "core/image.h"
+#include "core/parallel.h"
+#include "correct/field_conditioning.h"
+
+namespace fieldmend::pepolar_detail {
+class Operator;
+}  // namespace fieldmend::pepolar_detail
+
+namespace Eigen::internal {
+template <> struct traits<fieldmend::pepolar_detail::Operator> : public traits<Eigen::SparseMatrix<double>> {};
+}  // namespace Eigen::internal
+
+namespace fieldmend::pepolar_detail {
+
+// The Gauss-Newton matrix, known only by its product with a vector (the fine levels).
+class Operator : public Eigen::EigenBase<Operator> {
+public:
+    using Scalar = double;
+    using RealScalar = double;
+    using StorageIndex = int;
+    enum { ColsAtCompileTime = Eigen::Dynamic, MaxColsAtCompileTime = Eigen::Dynamic, IsRowMajor = false };
+    Eigen::Index rows() const { return size; }
+    Eigen::Index cols() const { return size; }
+    template <typename Rhs>
+    Eigen::Product<Operator, Rhs, Eigen::AliasFreeProduct> operator*(const Eigen::MatrixBase<Rhs>& x) const {
+        return Eigen::Product<Operator, Rhs, Eigen::AliasFreeProduct>(*this, x.derived());
+    }
+    Eigen::Index size = 0;
+    std::function<void(const Eigen::VectorXd&, Eigen::VectorXd&)> apply;
+};
+
+// Jacobi: the inverse diagonal, set before the solve.
+class Jacobi {
+public:
+    Jacobi() = default;
+    template <typename M> Jacobi& analyzePattern(const M&) { return *this; }
+    template <typename M> Jacobi& factorize(const M&) { return *this; }
+    template <typename M> Jacobi& compute(const M&) { return *this; }
+    template <typename Rhs> Eigen::VectorXd solve(const Rhs& b) const { return inverse_diagonal.cwiseProduct(b); }
+    Eigen::ComputationInfo info() const { return Eigen::Success; }
+    Eigen::VectorXd inverse_diagonal;
+};
+
+}  // namespace fieldmend::pepolar_detail
+
+namespace Eigen::internal {
+template <typename Rhs>
+struct generic_product_impl<fieldmend::pepolar_detail::Operator, Rhs, SparseShape, DenseShape, GemvProduct>
+    : generic_product_impl_base<fieldmend::pepolar_detail::Operator, Rhs,
+                                generic_product_impl<fieldmend::pepolar_detail::Operator, Rhs>> {
+    template <typename Dest>
+    static void scaleAndAddTo(Dest& dst, const fieldmend::pepolar_detail::Operator& lhs, const Rhs& rhs,
+                              const double& alpha) {
+        const Eigen::VectorXd x = rhs;
+        Eigen::VectorXd y(x.size());
+        lhs.apply(x, y);
+        dst.noalias() += alpha * y;
+    }
+};
+}  // namespace Eigen::internal
+
+namespace fieldmend {
+
+using pepolar_detail::Jacobi;
+using pepolar_detail::Operator;
+
+namespace {
+
+using Weights = std::array<double, 4>;
+
+// Items a thread takes at least, so that a part holds some 64k operations: threads are started per loop.
+std::size_t grain(std::size_t work_per_item) {
+    return std::max<std::size_t>(1, 65536 / std::max<std::size_t>(work_per_item, 1));
+}
+
+// One axis of the spline at a set of voxel coordinates: per point the first coefficient and the
+// weights of derivative order 0, 1, 2 (per voxel). A single-voxel axis has one coefficient.
+struct Axis {
+    int n = 1;  // points
+    int m = 1;  // coefficients
+    int taps = 4;
+    double spacing = 1;
+    std::vector<int> first;
+    std::array<std::vector<Weights>, 3> w;
+};
+
+int coefficient_count(int size, double spacing) {
+    return size <= 1 ? 1 : static_cast<int>(std::floor((size - 1) / spacing + 1e-9)) + 4;
+}
+
+Axis make_axis(int size, double spacing, const std::vector<double>& coords) {
+    Axis a;
+    a.n = static_cast<int>(coords.size());
+    a.spacing = spacing;
+    a.m = coefficient_count(size, spacing);
+    a.taps = size <= 1 ? 1 : 4;
+    a.first.resize(coords.size());
+    for (auto& w : a.w) w.assign(coords.size(), Weights{});
+    for (std::size_t p = 0; p < coords.size(); ++p) {
+        if (size <= 1) {
+            a.first[p] = 0;
+            a.w[0][p] = {1, 0, 0, 0};
+            continue;
+        }
+        const double t = coords[p] / spacing;
+        const int i = std::clamp(static_cast<int>(std::floor(t)), 0, a.m - 4);
+        const double f = t - i, g = 1 - f;
+        a.first[p] = i;
+        a.w[0][p] = {g * g * g / 6, (3 * f * f * f - 6 * f * f + 4) / 6, (-3 * f * f * f + 3 * f * f + 3 * f + 1) / 6,
+                     f * f * f / 6};
+        const double s1 = 1 / spacing, s2 = s1 * s1;
+        a.w[1][p] = {-0.5 * g * g * s1, (1.5 * f * f - 2 * f) * s1, (-1.5 * f * f + f + 0.5) * s1, 0.5 * f * f * s1};
+        a.w[2][p] = {g * s2, (3 * f - 2) * s2, (1 - 3 * f) * s2, f * s2};
+    }
+    return a;
+}
+
+// The weights a transform uses along one axis.
+struct Table {
+    const Axis* axis;
+    const std::vector<Weights>* w;
+};
+
+std::vector<double> coords_of(int size, int step) {
+    std::vector<double> c;
+    for (int i = 0; i < size; i += step) c.push_back(i);
+    return c;
+}
+
+// Coefficients (m0 x m1 x m2) to values at the points (n0 x n1 x n2), one axis after the other;
+// each output slice is one thread's.
+void evaluate(const std::array<Table, 3>& t, const double* c, double* out) {
+    const Axis &a0 = *t[0].axis, &a1 = *t[1].axis, &a2 = *t[2].axis;
+    const std::size_t m0 = a0.m, m1 = a1.m, n1 = a1.n, n0 = a0.n;
+    std::vector<double> t1(m0 * m1 * a2.n), t2(m0 * n1 * a2.n);
+    parallel_for(a2.n, grain(m0 * m1 + n1 * (m0 + n0)), [&](std::size_t b, std::size_t e) {
+        for (std::size_t i2 = b; i2 < e; ++i2) {
+            const Weights& w2 = (*t[2].w)[i2];
+            const std::size_t f2 = a2.first[i2];
+            for (std::size_t k = 0; k < m0 * m1; ++k) {
+                double s = 0;
+                for (int j = 0; j < a2.taps; ++j) s += w2[j] * c[k + m0 * m1 * (f2 + j)];
+                t1[k + m0 * m1 * i2] = s;
+            }
+            for (std::size_t i1 = 0; i1 < n1; ++i1) {
+                const Weights& w1 = (*t[1].w)[i1];
+                const std::size_t f1 = a1.first[i1];
+                for (std::size_t k0 = 0; k0 < m0; ++k0) {
+                    double s = 0;
+                    for (int j = 0; j < a1.taps; ++j) s += w1[j] * t1[k0 + m0 * (f1 + j) + m0 * m1 * i2];
+                    t2[k0 + m0 * (i1 + n1 * i2)] = s;
+                }
+                const double* row = &t2[m0 * (i1 + n1 * i2)];
+                double* o = out + n0 * (i1 + n1 * i2);
+                for (std::size_t i0 = 0; i0 < n0; ++i0) {
+                    const Weights& w0 = (*t[0].w)[i0];
+                    const int f0 = a0.first[i0];
+                    double s = 0;
+                    for (int j = 0; j < a0.taps; ++j) s += w0[j] * row[f0 + j];
+                    o[i0] = s;
+                }
+            }
+        }
+    });
+}
+
+// The transpose of evaluate: values at the points summed into the coefficients (added to c).
+// Every sum is made on one thread in a fixed order, so that the bytes never depend on the threads.
+void adjoint(const std::array<Table, 3>& t, const double* v, double* c) {
+    const Axis &a0 = *t[0].axis, &a1 = *t[1].axis, &a2 = *t[2].axis;
+    const std::size_t m0 = a0.m, m1 = a1.m, n0 = a0.n, n1 = a1.n, n2 = a2.n;
+    std::vector<double> b(m0 * m1 * n2, 0.0);
+    parallel_for(n2, grain(n1 * (n0 + m0)), [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> row(m0);
+        for (std::size_t i2 = lo; i2 < hi; ++i2)
+            for (std::size_t i1 = 0; i1 < n1; ++i1) {
+                std::fill(row.begin(), row.end(), 0.0);
+                const double* in = v + n0 * (i1 + n1 * i2);
+                for (std::size_t i0 = 0; i0 < n0; ++i0) {
+                    const Weights& w0 = (*t[0].w)[i0];
+                    const int f0 = a0.first[i0];
+                    for (int j = 0; j < a0.taps; ++j) row[f0 + j] += w0[j] * in[i0];
+                }
+                const Weights& w1 = (*t[1].w)[i1];
+                const std::size_t f1 = a1.first[i1];
+                for (int j = 0; j < a1.taps; ++j) {
+                    double* dst = &b[m0 * (f1 + j) + m0 * m1 * i2];
+                    for (std::size_t k0 = 0; k0 < m0; ++k0) dst[k0] += w1[j] * row[k0];
+                }
+            }
+    });
+    parallel_for(m1, grain(n2 * m0), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k1 = lo; k1 < hi; ++k1)
+            for (std::size_t i2 = 0; i2 < n2; ++i2) {
+                const Weights& w2 = (*t[2].w)[i2];
+                const std::size_t f2 = a2.first[i2];
+                const double* src = &b[m0 * k1 + m0 * m1 * i2];
+                for (int j = 0; j < a2.taps; ++j) {
+                    double* dst = c + m0 * (k1 + m1 * (f2 + j));
+                    for (std::size_t k0 = 0; k0 < m0; ++k0) dst[k0] += w2[j] * src[k0];
+                }
+            }
+    });
+}
+
+// A symmetric band matrix of half-width 3 on m coefficients: a(k, k + d) at [k * 7 + d + 3].
+struct Band {
+    int m = 1;
+    std::vector<double> a;
+    double at(int k, int l) const {
+        const int d = l - k;
+        return d < -3 || d > 3 || k < 0 || l < 0 || k >= m || l >= m ? 0.0 : a[static_cast<std::size_t>(k * 7 + d + 3)];
+    }
+};
+
+// Sum over the points of the order-p weights squared (per mm^2p): one factor of the bending energy.
+Band gram(const Axis& axis, int order, double voxel_mm) {
+    Band g;
+    g.m = axis.m;
+    g.a.assign(static_cast<std::size_t>(axis.m) * 7, 0.0);
+    const double scale = std::pow(voxel_mm, -2.0 * order);
+    for (int p = 0; p < axis.n; ++p) {
+        const Weights& w = axis.w[static_cast<std::size_t>(order)][static_cast<std::size_t>(p)];
+        for (int j = 0; j < axis.taps; ++j)
+            for (int l = 0; l < axis.taps; ++l)
+                g.a[static_cast<std::size_t>((axis.first[p] + j) * 7 + l - j + 3)] += scale * w[j] * w[l];
+    }
+    return g;
+}
+
+// (c ⊗ b ⊗ a) x for band factors along axes 0, 1, 2, added to y times weight; slices of k2 on the threads.
+void kron_apply(const std::array<const Band*, 3>& f, const double* x, double* y, double weight) {
+    const int m0 = f[0]->m, m1 = f[1]->m, m2 = f[2]->m;
+    const std::size_t n = static_cast<std::size_t>(m0) * m1 * m2, plane = static_cast<std::size_t>(m0) * m1;
+    std::vector<double> t(n), u(n);
+    const std::size_t g = static_cast<std::size_t>(m2);  // small: one thread
+    parallel_for(static_cast<std::size_t>(m2), g, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k2 = lo; k2 < hi; ++k2)
+            for (int k1 = 0; k1 < m1; ++k1) {
+                const std::size_t row = k2 * plane + static_cast<std::size_t>(k1) * m0;
+                for (int k0 = 0; k0 < m0; ++k0) {
+                    const double* band = &f[0]->a[static_cast<std::size_t>(k0) * 7 + 3];
+                    double s = 0;
+                    for (int d = std::max(-3, -k0); d <= std::min(3, m0 - 1 - k0); ++d) s += band[d] * x[row + k0 + d];
+                    t[row + k0] = s;
+                }
+            }
+    });
+    parallel_for(static_cast<std::size_t>(m2), g, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k2 = lo; k2 < hi; ++k2)
+            for (int k1 = 0; k1 < m1; ++k1) {
+                const double* band = &f[1]->a[static_cast<std::size_t>(k1) * 7 + 3];
+                double* out = &u[k2 * plane + static_cast<std::size_t>(k1) * m0];
+                std::fill(out, out + m0, 0.0);
+                for (int d = std::max(-3, -k1); d <= std::min(3, m1 - 1 - k1); ++d) {
+                    const double* in = &t[k2 * plane + static_cast<std::size_t>(k1 + d) * m0];
+                    for (int k0 = 0; k0 < m0; ++k0) out[k0] += band[d] * in[k0];
+                }
+            }
+    });
+    parallel_for(static_cast<std::size_t>(m2), g, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k2 = lo; k2 < hi; ++k2) {
+            const int k = static_cast<int>(k2);
+            const double* band = &f[2]->a[k2 * 7 + 3];
+            for (int d = std::max(-3, -k); d <= std::min(3, m2 - 1 - k); ++d) {
+                const double* in = &u[static_cast<std::size_t>(k + d) * plane];
+                double* out = &y[k2 * plane];
+                const double w = weight * band[d];
+                for (std::size_t i = 0; i < plane; ++i) out[i] += w * in[i];
+            }
+        }
+    });
+}
+
+// Catmull-Rom sample of a line and its derivative; positions past the ends take the end's value.
+inline void sample_line(const double* line, std::size_t stride, int n, double pos, double& value, double& slope) {
+    if (pos <= 0 || pos >= n - 1) {
+        value = line[pos <= 0 ? 0 : static_cast<std::size_t>(n - 1) * stride];
+        slope = 0;
+        return;
+    }
+    const int i = static_cast<int>(pos);
+    const double t = pos - i, t2 = t * t, t3 = t2 * t;
+    const double w[4] = {0.5 * (-t3 + 2 * t2 - t), 0.5 * (3 * t3 - 5 * t2 + 2), 0.5 * (-3 * t3 + 4 * t2 + t),
+                         0.5 * (t3 - t2)};
+    const double d[4] = {0.5 * (-3 * t2 + 4 * t - 1), 0.5 * (9 * t2 - 10 * t), 0.5 * (-9 * t2 + 8 * t + 1),
+                         0.5 * (3 * t2 - 2 * t)};
+    value = slope = 0;
+    for (int j = 0; j < 4; ++j) {
+        const int k = std::clamp(i - 1 + j, 0, n - 1);
+        const double s = line[static_cast<std::size_t>(k) * stride];
+        value += w[j] * s;
+        slope += d[j] * s;
+    }
+}
+
+}  // namespace
+
+// Weight of the membrane term against the bending energy, per mm^2.
+constexpr double membrane_weight = 0.01;
+
+// One level: the smoothed images, the points the cost is evaluated at, the spline there.
+struct PepolarCost::Impl {
+    PepolarLevel level;
+    std::array<int, 3> shape{};
+    std::array<double, 3> spacing{};
+    std::array<double, 3> knots{};  // voxels
+    std::vector<std::vector<double>> images;
+    std::vector<double> alpha;  // displacement of each volume per unit of the field (reference voxels)
+    std::vector<int> axis;
+    double reference_s = 1;  // readout time of the first volume: the field is held in its voxels
+    std::array<std::vector<int>, 3> points;
+    std::array<Axis, 3> axes;
+    std::array<std::array<Band, 3>, 3> grams;  // [axis][order]
+    std::array<bool, 3> pe_axis_used{};
+    std::size_t points_total = 0, coefficients = 0;
+
+    std::array<Table, 3> tables(std::array<int, 3> order) const {
+        return {Table{&axes[0], &axes[0].w[order[0]]}, Table{&axes[1], &axes[1].w[order[1]]},
+                Table{&axes[2], &axes[2].w[order[2]]}};
+    }
+    static std::array<int, 3> along(int a) {
+        std::array<int, 3> o{0, 0, 0};
+        if (a >= 0) o[static_cast<std::size_t>(a)] = 1;
+        return o;
+    }
+
+    // The field and its derivatives along the phase-encode axes in use, at the points.
+    struct State {
+        std::vector<double> u;
+        std::array<std::vector<double>, 3> du;
+        std::vector<double> g, h;  // per volume and point: dU/du and dU/d(du)
+        std::vector<double> r;     // residuals to the mean, per volume and point
+        double data = 0;
+    };
+
+    void field_at_points(const std::vector<double>& c, State& s) const {
+        s.u.assign(points_total, 0.0);
+        evaluate(tables({0, 0, 0}), c.data(), s.u.data());
+        for (int a = 0; a < 3; ++a)
+            if (pe_axis_used[static_cast<std::size_t>(a)]) {
+                s.du[static_cast<std::size_t>(a)].assign(points_total, 0.0);
+                evaluate(tables(along(a)), c.data(), s.du[static_cast<std::size_t>(a)].data());
+            }
+    }
+
+    // Residuals (and with derivatives, their slopes) for the coefficients c; alpha_override
+    // gives other polarities for the sign checks.
+    void linearise(const std::vector<double>& c, State& s, bool derivatives,
+                   const std::vector<double>* alpha_override = nullptr) const {
+        field_at_points(c, s);
+        const std::vector<double>& al = alpha_override ? *alpha_override : alpha;
+        const std::size_t nv = images.size();
+        s.r.assign(nv * points_total, 0.0);
+        if (derivatives) {
+            s.g.assign(nv * points_total, 0.0);
+            s.h.assign(nv * points_total, 0.0);
+        }
+        const std::size_t p0 = points[0].size(), p1 = points[1].size(), p2 = points[2].size();
+        const std::size_t stride[3] = {1, static_cast<std::size_t>(shape[0]),
+                                       static_cast<std::size_t>(shape[0]) * shape[1]};
+        std::vector<double> partial(p2, 0.0);
+        parallel_for(p2, grain(p0 * p1 * images.size() * 8), [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> values(nv);
+            for (std::size_t i2 = lo; i2 < hi; ++i2) {
+                double sum = 0;
+                for (std::size_t i1 = 0; i1 < p1; ++i1)
+                    for (std::size_t i0 = 0; i0 < p0; ++i0) {
+                        const std::size_t q = i0 + p0 * (i1 + p1 * i2);
+                        const int at[3] = {points[0][i0], points[1][i1], points[2][i2]};
+                        double mean = 0;
+                        for (std::size_t v = 0; v < nv; ++v) {
+                            const int a = axis[v];
+                            std::size_t base = 0;
+                            for (int k = 0; k < 3; ++k)
+                                if (k != a) base += static_cast<std::size_t>(at[k]) * stride[k];
+                            const double pos = at[a] + al[v] * s.u[q];
+                            double value, slope;
+                            sample_line(images[v].data() + base, stride[a], shape[static_cast<std::size_t>(a)], pos,
+                                        value, slope);
+                            const double jac = 1 + al[v] * s.du[static_cast<std::size_t>(a)][q];
+                            values[v] = value * jac;
+                            mean += values[v];
+                            if (derivatives) {
+                                s.g[v * points_total + q] = slope * al[v] * jac;
+                                s.h[v * points_total + q] = value * al[v];
+                            }
+                        }
+                        mean /= static_cast<double>(nv);
+                        for (std::size_t v = 0; v < nv; ++v) {
+                            const double r = values[v] - mean;
+                            s.r[v * points_total + q] = r;
+                            sum += r * r;
+                        }
+                    }
+                partial[i2] = sum;
+            }
+        });
+        s.data = 0;
+        for (double p : partial) s.data += p;
+    }
+
+    // The regulariser's terms: derivative orders along each axis and weight. The bending energy
+    // (second derivatives), and a membrane term of membrane_weight (first derivatives) that keeps
+    // the field from running off the grid where the images carry no signal (a ramp bends nothing).
+    struct Term {
+        std::array<int, 3> order;
+        double weight;
+    };
+    const std::vector<Term>& terms() const { return regulariser; }
+    std::vector<Term> regulariser = make_terms();
+    static std::vector<Term> make_terms() {
+        std::vector<Term> t;
+        for (int a = 0; a < 3; ++a) {
+            std::array<int, 3> o{0, 0, 0};
+            o[static_cast<std::size_t>(a)] = 2;
+            t.push_back({o, 1.0});
+            o[static_cast<std::size_t>(a)] = 1;
+            t.push_back({o, membrane_weight});
+            for (int b = a + 1; b < 3; ++b) {
+                std::array<int, 3> c{0, 0, 0};
+                c[static_cast<std::size_t>(a)] = c[static_cast<std::size_t>(b)] = 1;
+                t.push_back({c, 2.0});
+            }
+        }
+        return t;
+    }
+    double regulariser_entry(const int* k, const int* l) const {
+        double sum = 0;
+        for (const Term& t : terms()) {
+            double term = t.weight;
+            for (int j = 0; j < 3; ++j) term *= grams[j][t.order[j]].at(k[j], l[j]);
+            sum += term;
+        }
+        return sum;
+    }
+    // The regulariser's matrix times x, added to y times weight.
+    void bending(const double* x, double* y, double weight) const {
+        for (const Term& t : terms())
+            kron_apply({&grams[0][t.order[0]], &grams[1][t.order[1]], &grams[2][t.order[2]]}, x, y, weight * t.weight);
+    }
+    double bending_energy(const std::vector<double>& c) const {
+        std::vector<double> rc(c.size(), 0.0);
+        bending(c.data(), rc.data(), 1.0);
+        return std::inner_product(c.begin(), c.end(), rc.begin(), 0.0);
+    }
+    double total(const State& s, const std::vector<double>& c) const {
+        return (s.data + level.lambda * bending_energy(c)) / static_cast<double>(points_total);
+    }
+
+    // J^T x for per-point values of dU/du (x0) and of dU/d(du_a) (xa), added to out.
+    void transpose(const std::vector<double>& x0, const std::array<std::vector<double>, 3>& xa,
+                   std::vector<double>& out) const {
+        adjoint(tables({0, 0, 0}), x0.data(), out.data());
+        for (int a = 0; a < 3; ++a)
+            if (pe_axis_used[static_cast<std::size_t>(a)])
+                adjoint(tables(along(a)), xa[static_cast<std::size_t>(a)].data(), out.data());
+    }
+
+    // Per point, sum over volumes of weight(v) times the slopes: into the channels of transpose.
+    void channels(const State& s, const std::vector<double>& per_volume, std::vector<double>& x0,
+                  std::array<std::vector<double>, 3>& xa) const {
+        x0.assign(points_total, 0.0);
+        for (int a = 0; a < 3; ++a)
+            if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)].assign(points_total, 0.0);
+        const std::size_t nv = images.size();
+        parallel_for(points_total, 16384, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t q = lo; q < hi; ++q)
+                for (std::size_t v = 0; v < nv; ++v) {
+                    const double t = per_volume[v * points_total + q];
+                    x0[q] += t * s.g[v * points_total + q];
+                    xa[static_cast<std::size_t>(axis[v])][q] += t * s.h[v * points_total + q];
+                }
+        });
+    }
+
+    // J^T r + lambda R c: half the gradient of the sum (the factor 2 / points left out).
+    std::vector<double> half_gradient(const State& s, const std::vector<double>& c) const {
+        std::vector<double> x0;
+        std::array<std::vector<double>, 3> xa;
+        channels(s, s.r, x0, xa);
+        std::vector<double> out(coefficients, 0.0);
+        transpose(x0, xa, out);
+        bending(c.data(), out.data(), level.lambda);
+        return out;
+    }
+
+    // (J^T P J + lambda R) p, P the removal of the mean over the volumes.
+    void gauss_newton(const State& s, const double* p, double* out) const {
+        const std::size_t nv = images.size();
+        std::vector<double> pv(p, p + coefficients);
+        State d;
+        field_at_points(pv, d);
+        std::vector<double> t(nv * points_total);
+        parallel_for(points_total, 16384, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t q = lo; q < hi; ++q) {
+                double mean = 0;
+                for (std::size_t v = 0; v < nv; ++v) {
+                    const std::size_t k = v * points_total + q;
+                    t[k] = s.g[k] * d.u[q] + s.h[k] * d.du[static_cast<std::size_t>(axis[v])][q];
+                    mean += t[k];
+                }
+                mean /= static_cast<double>(nv);
+                for (std::size_t v = 0; v < nv; ++v) t[v * points_total + q] -= mean;
+            }
+        });
+        std::vector<double> x0;
+        std::array<std::vector<double>, 3> xa;
+        channels(s, t, x0, xa);
+        std::vector<double> o(coefficients, 0.0);
+        transpose(x0, xa, o);
+        bending(p, o.data(), level.lambda);
+        std::copy(o.begin(), o.end(), out);
+    }
+
+    // The channel-pair matrix of each point: M = Q^T P Q over the volumes, Q the slopes.
+    // Channel 0 the field, 1 + a its derivative along axis a.
+    void point_matrix(const State& s, std::size_t q, double m[4][4]) const {
+        const std::size_t nv = images.size();
+        double mean[4] = {0, 0, 0, 0};
+        std::vector<std::array<double, 4>> rows(nv);
+        for (std::size_t v = 0; v < nv; ++v) {
+            rows[v] = {s.g[v * points_total + q], 0, 0, 0};
+            rows[v][static_cast<std::size_t>(1 + axis[v])] = s.h[v * points_total + q];
+            for (int k = 0; k < 4; ++k) mean[k] += rows[v][static_cast<std::size_t>(k)] / static_cast<double>(nv);
+        }
+        for (int a = 0; a < 4; ++a)
+            for (int b = 0; b < 4; ++b) {
+                double sum = 0;
+                for (std::size_t v = 0; v < nv; ++v)
+                    sum += (rows[v][static_cast<std::size_t>(a)] - mean[a]) *
+                           (rows[v][static_cast<std::size_t>(b)] - mean[b]);
+                m[a][b] = sum;
+            }
+    }
+
+    // The diagonal of J^T P J + lambda R.
+    std::vector<double> diagonal(const State& s) const {
+        std::vector<double> out(coefficients, 0.0);
+        std::vector<int> used{0};
+        for (int a = 0; a < 3; ++a)
+            if (pe_axis_used[static_cast<std::size_t>(a)]) used.push_back(1 + a);
+        std::vector<double> mv(points_total);
+        for (int a : used)
+            for (int b : used) {
+                if (b < a) continue;
+                parallel_for(points_total, 16384, [&](std::size_t lo, std::size_t hi) {
+                    double m[4][4];
+                    for (std::size_t q = lo; q < hi; ++q) {
+                        point_matrix(s, q, m);
+                        mv[q] = (a == b ? 1 : 2) * m[a][b];
+                    }
+                });
+                // The product of the two channels' weights along each axis.
+                std::array<std::vector<Weights>, 3> w;
+                for (int k = 0; k < 3; ++k) {
+                    const int oa = a == 1 + k, ob = b == 1 + k;
+                    const Axis& ax = axes[static_cast<std::size_t>(k)];
+                    w[static_cast<std::size_t>(k)].resize(static_cast<std::size_t>(ax.n));
+                    for (int p = 0; p < ax.n; ++p)
+                        for (int j = 0; j < 4; ++j)
+                            w[static_cast<std::size_t>(k)][static_cast<std::size_t>(p)][j] =
+                                ax.w[static_cast<std::size_t>(oa)][static_cast<std::size_t>(p)][j] *
+                                ax.w[static_cast<std::size_t>(ob)][static_cast<std::size_t>(p)][j];
+                }
+                adjoint({Table{&axes[0], &w[0]}, Table{&axes[1], &w[1]}, Table{&axes[2], &w[2]}}, mv.data(),
+                        out.data());
+            }
+        // The bending energy's diagonal: products of the factors' diagonals.
+        std::vector<double> unit(coefficients, 0.0);
+        const int m0 = axes[0].m, m1 = axes[1].m;
+        for (std::size_t k = 0; k < coefficients; ++k) {
+            const int k0 = static_cast<int>(k % m0), k1 = static_cast<int>(k / m0 % m1),
+                      k2 = static_cast<int>(k / m0 / m1);
+            const int kk[3] = {k0, k1, k2};
+            const double sum = regulariser_entry(kk, kk);
+            out[k] += level.lambda * sum;
+        }
+        return out;
+    }
+
+    // The whole matrix J^T P J + lambda R, for the coarse levels' sparse Cholesky.
+    Eigen::SparseMatrix<double> assemble(const State& s) const {
+        const int m0 = axes[0].m, m1 = axes[1].m, m2 = axes[2].m;
+        std::vector<double> band(coefficients * 343, 0.0);
+        const std::size_t p0 = points[0].size(), p1 = points[1].size(), p2 = points[2].size();
+        std::vector<int> used{0};
+        for (int a = 0; a < 3; ++a)
+            if (pe_axis_used[static_cast<std::size_t>(a)]) used.push_back(1 + a);
+        const int t0 = axes[0].taps, t1 = axes[1].taps, t2 = axes[2].taps, nl = t0 * t1 * t2;
+        std::vector<double> phi(4 * 64), mphi(4 * 64);
+        std::vector<std::size_t> index(64);
+        for (std::size_t i2 = 0; i2 < p2; ++i2)
+            for (std::size_t i1 = 0; i1 < p1; ++i1)
+                for (std::size_t i0 = 0; i0 < p0; ++i0) {
+                    const std::size_t q = i0 + p0 * (i1 + p1 * i2);
+                    double m[4][4];
+                    point_matrix(s, q, m);
+                    const std::size_t ii[3] = {i0, i1, i2};
+                    for (int c : used) {
+                        const std::array<int, 3> o = along(c - 1);
+                        int l = 0;
+                        for (int j2 = 0; j2 < t2; ++j2)
+                            for (int j1 = 0; j1 < t1; ++j1)
+                                for (int j0 = 0; j0 < t0; ++j0, ++l)
+                                    phi[static_cast<std::size_t>(c * 64 + l)] = axes[0].w[o[0]][ii[0]][j0] *
+                                                                                axes[1].w[o[1]][ii[1]][j1] *
+                                                                                axes[2].w[o[2]][ii[2]][j2];
+                    }
+                    int l = 0;
+                    for (int j2 = 0; j2 < t2; ++j2)
+                        for (int j1 = 0; j1 < t1; ++j1)
+                            for (int j0 = 0; j0 < t0; ++j0, ++l)
+                                index[static_cast<std::size_t>(l)] =
+                                    static_cast<std::size_t>(axes[0].first[i0] + j0) +
+                                    static_cast<std::size_t>(m0) *
+                                        (static_cast<std::size_t>(axes[1].first[i1] + j1) +
+                                         static_cast<std::size_t>(m1) *
+                                             static_cast<std::size_t>(axes[2].first[i2] + j2));
+                    for (int a : used)
+                        for (int k = 0; k < nl; ++k) {
+                            double sum = 0;
+                            for (int b : used) sum += m[a][b] * phi[static_cast<std::size_t>(b * 64 + k)];
+                            mphi[static_cast<std::size_t>(a * 64 + k)] = sum;
+                        }
+                    for (int p = 0; p < nl; ++p) {
+                        const std::size_t kp = index[static_cast<std::size_t>(p)];
+                        const int kp0 = static_cast<int>(kp % m0), kp1 = static_cast<int>(kp / m0 % m1),
+                                  kp2 = static_cast<int>(kp / m0 / m1);
+                        for (int r = 0; r < nl; ++r) {
+                            const std::size_t kr = index[static_cast<std::size_t>(r)];
+                            double sum = 0;
+                            for (int a : used)
+                                sum += phi[static_cast<std::size_t>(a * 64 + p)] *
+                                       mphi[static_cast<std::size_t>(a * 64 + r)];
+                            const int d0 = static_cast<int>(kr % m0) - kp0, d1 = static_cast<int>(kr / m0 % m1) - kp1,
+                                      d2 = static_cast<int>(kr / m0 / m1) - kp2;
+                            band[kp * 343 + static_cast<std::size_t>((d0 + 3) + 7 * ((d1 + 3) + 7 * (d2 + 3)))] += sum;
+                        }
+                    }
+                }
+        std::vector<Eigen::Triplet<double>> triplets;
+        triplets.reserve(band.size());
+        for (int k2 = 0; k2 < m2; ++k2)
+            for (int k1 = 0; k1 < m1; ++k1)
+                for (int k0 = 0; k0 < m0; ++k0) {
+                    const int k = k0 + m0 * (k1 + m1 * k2);
+                    for (int d2 = -3; d2 <= 3; ++d2)
+                        for (int d1 = -3; d1 <= 3; ++d1)
+                            for (int d0 = -3; d0 <= 3; ++d0) {
+                                const int l0 = k0 + d0, l1 = k1 + d1, l2 = k2 + d2;
+                                if (l0 < 0 || l1 < 0 || l2 < 0 || l0 >= m0 || l1 >= m1 || l2 >= m2) continue;
+                                const int l = l0 + m0 * (l1 + m1 * l2);
+                                double value = band[static_cast<std::size_t>(k) * 343 +
+                                                    static_cast<std::size_t>((d0 + 3) + 7 * ((d1 + 3) + 7 * (d2 + 3)))];
+                                const int kk[3] = {k0, k1, k2}, ll[3] = {l0, l1, l2};
+                                const double bend = regulariser_entry(kk, ll);
+                                value += level.lambda * bend;
+                                if (value != 0) triplets.emplace_back(k, l, value);
+                            }
+                }
+        Eigen::SparseMatrix<double> a(static_cast<Eigen::Index>(coefficients), static_cast<Eigen::Index>(coefficients));
+        a.setFromTriplets(triplets.begin(), triplets.end());
+        return a;
+    }
+};
+
+namespace {
+
+constexpr double readout_floor_s = 1e-6;
+
+Status check_input(const PepolarInput& input) {
+    const std::size_t voxels = static_cast<std::size_t>(input.shape[0]) * input.shape[1] * input.shape[2];
+    if (input.shape[0] < 1 || input.shape[1] < 1 || input.shape[2] < 1)
+        return Error("ERROR: The images to match have no voxels!");
+    if (input.volumes.size() < 2 || input.pe.size() != input.volumes.size())
+        return Error("ERROR: At least two volumes, each with its phase encoding, are needed to estimate a field!");
+    std::set<std::pair<int, int>> encodings;
+    for (std::size_t v = 0; v < input.volumes.size(); ++v) {
+        const PhaseEncoding& pe = input.pe[v];
+        if (input.volumes[v].size() != voxels)
+            return Error(format("ERROR: Volume %zu holds %zu values where %d x %d x %d were expected!", v + 1,
+                                input.volumes[v].size(), input.shape[0], input.shape[1], input.shape[2]));
+        if (pe.axis < 0 || pe.axis > 2 || (pe.sign != 1 && pe.sign != -1) || !(pe.readout_time_s > readout_floor_s))
+            return Error(format("ERROR: Volume %zu has no valid phase encoding or readout time!", v + 1));
+        if (input.shape[static_cast<std::size_t>(pe.axis)] < 2)
+            return Error(format("ERROR: Volume %zu is phase-encoded along an axis of one voxel!", v + 1));
+        encodings.insert({pe.axis, pe.sign});
+    }
+    if (encodings.size() < 2)
+        return Error("ERROR: Every image has the same phase-encode direction and polarity: a field can only be "
+                     "estimated from images of at least two (a reversed-polarity pair, AP and PA)!");
+    return Status::success();
+}
+
+// The intensity scale every volume is divided by: the mean of the voxels above the overall mean.
+double intensity_scale(const PepolarInput& input) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (const auto& v : input.volumes)
+        for (double x : v) {
+            sum += x;
+            ++n;
+        }
+    const double mean = n ? sum / static_cast<double>(n) : 0;
+    double above = 0;
+    std::size_t count = 0;
+    for (const auto& v : input.volumes)
+        for (double x : v)
+            if (x > mean) {
+                above += x;
+                ++count;
+            }
+    return count && above > 0 ? above / static_cast<double>(count) : 1.0;
+}
+
+Result<std::unique_ptr<PepolarCost::Impl>> make_level(const PepolarInput& input, const PepolarLevel& level,
+                                                      double scale) {
+    if (!(level.knot_spacing_mm > 0) || level.subsample < 1 || !(level.lambda >= 0) || level.iterations < 0)
+        return Error("ERROR: A level of the schedule needs a knot spacing over 0, a subsampling of 1 or more, a "
+                     "lambda of 0 or more and a number of steps!");
+    auto impl = std::make_unique<PepolarCost::Impl>();
+    impl->level = level;
+    impl->shape = input.shape;
+    impl->spacing = input.spacing_mm;
+    impl->reference_s = input.pe[0].readout_time_s;
+    for (std::size_t v = 0; v < input.volumes.size(); ++v) {
+        impl->alpha.push_back(input.pe[v].sign * input.pe[v].readout_time_s / impl->reference_s);
+        impl->axis.push_back(input.pe[v].axis);
+        impl->pe_axis_used[static_cast<std::size_t>(input.pe[v].axis)] = true;
+    }
+    for (std::size_t a = 0; a < 3; ++a) {
+        const double mm = input.spacing_mm[a] > 0 ? input.spacing_mm[a] : 1.0;
+        impl->knots[a] = std::max(level.knot_spacing_mm / mm, 1.0);
+        const int step = std::min(level.subsample, std::max(1, input.shape[a] / 4));
+        const auto coords = coords_of(input.shape[a], step);
+        for (double c : coords) impl->points[a].push_back(static_cast<int>(c));
+        impl->axes[a] = make_axis(input.shape[a], impl->knots[a], coords);
+        for (int o = 0; o < 3; ++o) impl->grams[a][static_cast<std::size_t>(o)] = gram(impl->axes[a], o, mm);
+    }
+    impl->points_total = impl->points[0].size() * impl->points[1].size() * impl->points[2].size();
+    impl->coefficients = static_cast<std::size_t>(impl->axes[0].m) * impl->axes[1].m * impl->axes[2].m;
+    Image work;
+    work.grid = make_grid(input.shape[0], input.shape[1], input.shape[2]);
+    work.grid.spacing = input.spacing_mm;
+    for (const auto& v : input.volumes) {
+        work.voxels.resize(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) work.voxels[i] = v[i] / scale;
+        smooth_field(work, level.smoothing_mm, nullptr);
+        impl->images.push_back(work.voxels);
+    }
+    return impl;
+}
+
+// Least squares of the spline to values at the level's points (weights per point) with the
+// level's bending energy: the first estimate and the passage from one level to the next.
+std::vector<double> fit_values(const PepolarCost::Impl& L, const std::vector<double>& values,
+                               const std::vector<double>& weights, double lambda) {
+    const std::size_t n = L.coefficients;
+    std::vector<double> wv(L.points_total);
+    for (std::size_t q = 0; q < L.points_total; ++q) wv[q] = weights[q] * values[q];
+    std::vector<double> rhs(n, 0.0);
+    adjoint(L.tables({0, 0, 0}), wv.data(), rhs.data());
+    Operator op;
+    op.size = static_cast<Eigen::Index>(n);
+    op.apply = [&](const Eigen::VectorXd& x, Eigen::VectorXd& y) {
+        std::vector<double> xv(x.data(), x.data() + n), at(L.points_total), out(n, 0.0);
+        evaluate(L.tables({0, 0, 0}), xv.data(), at.data());
+        for (std::size_t q = 0; q < L.points_total; ++q) at[q] *= weights[q];
+        adjoint(L.tables({0, 0, 0}), at.data(), out.data());
+        L.bending(xv.data(), out.data(), lambda);
+        y = Eigen::Map<Eigen::VectorXd>(out.data(), static_cast<Eigen::Index>(n));
+    };
+    std::vector<double> ones(L.points_total), diag(n, 0.0);
+    std::array<std::vector<Weights>, 3> w2;
+    for (int k = 0; k < 3; ++k) {
+        const Axis& ax = L.axes[static_cast<std::size_t>(k)];
+        for (const auto& w : ax.w[0])
+            w2[static_cast<std::size_t>(k)].push_back({w[0] * w[0], w[1] * w[1], w[2] * w[2], w[3] * w[3]});
+    }
+    adjoint({Table{&L.axes[0], &w2[0]}, Table{&L.axes[1], &w2[1]}, Table{&L.axes[2], &w2[2]}}, weights.data(),
+            diag.data());
+    Eigen::ConjugateGradient<Operator, Eigen::Lower | Eigen::Upper, Jacobi> cg;
+    cg.preconditioner().inverse_diagonal.resize(static_cast<Eigen::Index>(n));
+    for (std::size_t k = 0; k < n; ++k)
+        cg.preconditioner().inverse_diagonal[static_cast<Eigen::Index>(k)] = 1.0 / std::max(diag[k], 1e-12);
+    cg.setMaxIterations(200);
+    cg.setTolerance(1e-8);
+    cg.compute(op);
+    const Eigen::VectorXd x = cg.solve(Eigen::Map<Eigen::VectorXd>(rhs.data(), static_cast<Eigen::Index>(n)));
+    return std::vector<double>(x.data(), x.data() + n);
+}
+
+// The fast start: along each phase-encode line, the displacement that matches the cumulative
+// signal of two volumes of different polarity (the same mass has moved one way in one and the
+// other way in the other). Nothing when no two volumes share an axis with different displacements.
+std::vector<double> cumulative_start(const PepolarCost::Impl& L) {
+    const std::size_t nv = L.images.size();
+    std::size_t first = nv, second = nv;
+    for (std::size_t a = 0; a < nv && first == nv; ++a)
+        for (std::size_t b = a + 1; b < nv; ++b)
+            if (L.axis[a] == L.axis[b] && std::abs(L.alpha[a] - L.alpha[b]) > 1e-6) {
+                first = a;
+                second = b;
+                break;
+            }
+    if (first == nv) return std::vector<double>(L.coefficients, 0.0);
+    const int a = L.axis[first];
+    const int n = L.shape[static_cast<std::size_t>(a)];
+    const std::size_t stride[3] = {1, static_cast<std::size_t>(L.shape[0]),
+                                   static_cast<std::size_t>(L.shape[0]) * L.shape[1]};
+    const int o1 = a == 0 ? 1 : 0, o2 = a == 2 ? 1 : 2;
+    const std::size_t c1 = L.points[static_cast<std::size_t>(o1)].size(),
+                      c2 = L.points[static_cast<std::size_t>(o2)].size();
+    const double a1 = L.alpha[first], a2 = L.alpha[second];
+    // Per line: the field at every sample of the line, and the line's weight.
+    std::vector<double> field(c1 * c2 * static_cast<std::size_t>(n), 0.0),
+        weight(c1 * c2 * static_cast<std::size_t>(n), 0.0);
+    std::vector<double> mass(c1 * c2, 0.0);
+    parallel_for(c2, grain(c1 * static_cast<std::size_t>(n) * 8), [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> cum1(static_cast<std::size_t>(n) + 1), cum2(static_cast<std::size_t>(n) + 1);
+        std::vector<double> ys, us;
+        for (std::size_t j2 = lo; j2 < hi; ++j2)
+            for (std::size_t j1 = 0; j1 < c1; ++j1) {
+                const std::size_t base =
+                    static_cast<std::size_t>(L.points[static_cast<std::size_t>(o1)][j1]) * stride[o1] +
+                    static_cast<std::size_t>(L.points[static_cast<std::size_t>(o2)][j2]) * stride[o2];
+                cum1[0] = cum2[0] = 0;
+                for (int y = 0; y < n; ++y) {
+                    cum1[static_cast<std::size_t>(y) + 1] =
+                        cum1[static_cast<std::size_t>(y)] +
+                        std::max(0.0, L.images[first][base + static_cast<std::size_t>(y) * stride[a]]);
+                    cum2[static_cast<std::size_t>(y) + 1] =
+                        cum2[static_cast<std::size_t>(y)] +
+                        std::max(0.0, L.images[second][base + static_cast<std::size_t>(y) * stride[a]]);
+                }
+                const double t1 = cum1.back(), t2 = cum2.back();
+                mass[j1 + c1 * j2] = 0.5 * (t1 + t2);
+                if (!(t1 > 0) || !(t2 > 0)) continue;
+                // Position (in samples, edges at -0.5) where a cumulative reaches fraction f.
+                auto inverse = [&](const std::vector<double>& cum, double total, double f) {
+                    const double target = f * total;
+                    const auto it = std::lower_bound(cum.begin() + 1, cum.end(), target);
+                    const std::size_t k = static_cast<std::size_t>(it - cum.begin());
+                    const double lo_c = cum[k - 1], hi_c = cum[std::min(k, cum.size() - 1)];
+                    const double t = hi_c > lo_c ? (target - lo_c) / (hi_c - lo_c) : 0.5;
+                    return static_cast<double>(k) - 1.5 + t;
+                };
+                ys.clear();
+                us.clear();
+                const int samples = 4 * n;
+                for (int s = 1; s < samples; ++s) {
+                    const double f = 0.02 + 0.96 * s / samples;
+                    const double y1 = inverse(cum1, t1, f), y2 = inverse(cum2, t2, f);
+                    const double u = (y1 - y2) / (a1 - a2);
+                    ys.push_back(y1 - a1 * u);
+                    us.push_back(u);
+                }
+                // The field at each sample inside the span of the matched positions.
+                double* out = &field[(j1 + c1 * j2) * static_cast<std::size_t>(n)];
+                double* w = &weight[(j1 + c1 * j2) * static_cast<std::size_t>(n)];
+                std::size_t k = 0;
+                for (int y = 0; y < n; ++y) {
+                    while (k + 1 < ys.size() && ys[k + 1] < y) ++k;
+                    if (k + 1 >= ys.size() || ys[k] > y || !(ys[k + 1] > ys[k])) continue;
+                    const double t = (y - ys[k]) / (ys[k + 1] - ys[k]);
+                    out[y] = us[k] + t * (us[k + 1] - us[k]);
+                    w[y] = 1;
+                }
+            }
+    });
+    const double heaviest = *std::max_element(mass.begin(), mass.end());
+    std::vector<double> values(L.points_total, 0.0), weights(L.points_total, 0.0);
+    const std::size_t p0 = L.points[0].size(), p1 = L.points[1].size();
+    for (std::size_t q = 0; q < L.points_total; ++q) {
+        const std::size_t i[3] = {q % p0, q / p0 % p1, q / p0 / p1};
+        const std::size_t line = i[o1] + c1 * i[o2];
+        const std::size_t y = static_cast<std::size_t>(L.points[static_cast<std::size_t>(a)][i[a]]);
+        if (!(mass[line] > 0.05 * heaviest)) continue;
+        values[q] = field[line * static_cast<std::size_t>(n) + y];
+        weights[q] = weight[line * static_cast<std::size_t>(n) + y] * mass[line] / heaviest;
+    }
+    return fit_values(L, values, weights, L.level.lambda * 1e-2 + 1e-6);
+}
+
+// The coefficients of the previous level's field at this level's points, refitted to this level's knots.
+std::vector<double> pass_down(const PepolarCost::Impl& from, const std::vector<double>& c,
+                              const PepolarCost::Impl& to) {
+    std::array<Axis, 3> axes;
+    for (std::size_t a = 0; a < 3; ++a) {
+        std::vector<double> coords(to.points[a].begin(), to.points[a].end());
+        axes[a] = make_axis(to.shape[a], from.knots[a], coords);
+    }
+    std::vector<double> values(to.points_total);
+    evaluate({Table{&axes[0], &axes[0].w[0]}, Table{&axes[1], &axes[1].w[0]}, Table{&axes[2], &axes[2].w[0]}}, c.data(),
+             values.data());
+    return fit_values(to, values, std::vector<double>(to.points_total, 1.0), 1e-4);
+}
+
+struct StepOutcome {
+    std::vector<double> c;
+    double cost;
+    bool moved;
+};
+
+// Levenberg-Marquardt on one level from c.
+Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<double>& c, Reporter& reporter) {
+    PepolarLevelReport report;
+    report.level = L.level;
+    report.coefficients = L.coefficients;
+    report.direct = L.level.subsample >= 4 && L.coefficients <= 20000;
+    PepolarCost::Impl::State s;
+    L.linearise(c, s, true);
+    double cost = L.total(s, c);
+    report.cost_start = cost;
+    double mu = 1e-3;
+    const Eigen::Index n = static_cast<Eigen::Index>(L.coefficients);
+    for (int it = 0; it < L.level.iterations; ++it) {
+        if (reporter.cancelled()) return Error("ERROR: The field estimate was cancelled.");
+        const std::vector<double> g = L.half_gradient(s, c);
+        const Eigen::Map<const Eigen::VectorXd> gv(g.data(), n);
+        const std::vector<double> diag = L.diagonal(s);
+        std::optional<Eigen::SparseMatrix<double>> matrix;
+        if (report.direct) matrix = L.assemble(s);
+        bool accepted = false;
+        for (int tries = 0; tries < 6 && !accepted; ++tries) {
+            Eigen::VectorXd step;
+            if (matrix) {
+                Eigen::SparseMatrix<double> a = *matrix;
+                for (Eigen::Index k = 0; k < n; ++k)
+                    a.coeffRef(k, k) += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12);
+                Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> ldlt(a);
+                if (ldlt.info() != Eigen::Success) {
+                    mu *= 10;
+                    continue;
+                }
+                step = ldlt.solve(-gv);
+            } else {
+                Operator op;
+                op.size = n;
+                op.apply = [&](const Eigen::VectorXd& x, Eigen::VectorXd& y) {
+                    y.resize(n);
+                    L.gauss_newton(s, x.data(), y.data());
+                    for (Eigen::Index k = 0; k < n; ++k)
+                        y[k] += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12) * x[k];
+                };
+                Eigen::ConjugateGradient<Operator, Eigen::Lower | Eigen::Upper, Jacobi> cg;
+                cg.preconditioner().inverse_diagonal.resize(n);
+                for (Eigen::Index k = 0; k < n; ++k)
+                    cg.preconditioner().inverse_diagonal[k] =
+                        1.0 / ((1 + mu) * std::max(diag[static_cast<std::size_t>(k)], 1e-12));
+                cg.setMaxIterations(40);
+                cg.setTolerance(1e-3);
+                cg.compute(op);
+                step = cg.solve(-gv);
+            }
+            std::vector<double> trial(c);
+            for (Eigen::Index k = 0; k < n; ++k) trial[static_cast<std::size_t>(k)] += step[k];
+            PepolarCost::Impl::State ts;
+            L.linearise(trial, ts, true);
+            const double tcost = L.total(ts, trial);
+            if (std::isfinite(tcost) && tcost < cost) {
+                const double gain = cost - tcost;
+                c = std::move(trial);
+                s = std::move(ts);
+                cost = tcost;
+                mu = std::max(mu / 3, 1e-7);
+                accepted = true;
+                ++report.steps;
+                if (gain < 1e-6 * cost) it = L.level.iterations;
+            } else {
+                mu *= 4;
+            }
+        }
+        if (!accepted) break;
+    }
+    report.cost_end = cost;
+    return report;
+}
+
+}  // namespace
+
+std::vector<PepolarLevel> default_pepolar_schedule() {
+    return {{20, 4, 4, 0.5, 8}, {12, 2, 2, 0.5, 8}, {8, 1, 1, 0.5, 6}, {5, 0, 1, 0.5, 4}};
+}
+
+std::string pepolar_schedule_text(const std::vector<PepolarLevel>& schedule) {
+    std::string text = "# knot_mm smoothing_mm subsample lambda iterations\n";
+    for (const auto& l : schedule)
+        text += format("%g %g %d %g %d\n", l.knot_spacing_mm, l.smoothing_mm, l.subsample, l.lambda, l.iterations);
+    return text;
+}
+
+Result<std::vector<PepolarLevel>> parse_pepolar_schedule(const std::string& text) {
+    std::vector<PepolarLevel> out;
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        line = line.substr(0, line.find('#'));
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        std::istringstream fields(line);
+        PepolarLevel l;
+        std::string rest;
+        if (!(fields >> l.knot_spacing_mm >> l.smoothing_mm >> l.subsample >> l.lambda >> l.iterations) ||
+            (fields >> rest) || !(l.knot_spacing_mm > 0) || l.smoothing_mm < 0 || l.subsample < 1 || !(l.lambda >= 0) ||
+            l.iterations < 0 || l.iterations > 100)
+            return Error(format("ERROR: Line %d of the schedule is not \"knot_mm smoothing_mm subsample lambda "
+                                "iterations\" (knots over 0 mm, smoothing 0 or more, subsampling 1 or more, lambda "
+                                "0 or more, 0 to 100 steps): %s",
+                                number, line.c_str()));
+        out.push_back(l);
+    }
+    if (out.empty()) return Error("ERROR: The schedule holds no level!");
+    return out;
+}
+
+PepolarCost::PepolarCost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PepolarCost::PepolarCost(PepolarCost&&) noexcept = default;
+PepolarCost& PepolarCost::operator=(PepolarCost&&) noexcept = default;
+PepolarCost::~PepolarCost() = default;
+
+Result<PepolarCost> PepolarCost::make(const PepolarInput& input, const PepolarLevel& level) {
+    if (Status s = check_input(input); !s) return s.error();
+    auto impl = make_level(input, level, intensity_scale(input));
+    if (!impl) return impl.error();
+    return PepolarCost(std::move(*impl));
+}
+
+std::size_t PepolarCost::coefficient_count() const { return impl_->coefficients; }
+
+double PepolarCost::value(const std::vector<double>& hz) const {
+    std::vector<double> c(hz);
+    for (double& x : c) x *= impl_->reference_s;
+    Impl::State s;
+    impl_->linearise(c, s, false);
+    return impl_->total(s, c);
+}
+
+std::vector<double> PepolarCost::gradient(const std::vector<double>& hz) const {
+    std::vector<double> c(hz);
+    for (double& x : c) x *= impl_->reference_s;
+    Impl::State s;
+    impl_->linearise(c, s, true);
+    std::vector<double> g = impl_->half_gradient(s, c);
+    for (double& x : g) x *= 2 / static_cast<double>(impl_->points_total) * impl_->reference_s;
+    return g;
+}
+
+std::vector<double> evaluate_pepolar_spline(const std::vector<double>& coefficients_hz,
+                                            const std::array<int, 3>& coefficient_shape,
+                                            const std::array<double, 3>& knot_spacing_voxels,
+                                            const std::array<int, 3>& shape) {
+    std::array<Axis, 3> axes;
+    for (std::size_t a = 0; a < 3; ++a) {
+        axes[a] = make_axis(shape[a], knot_spacing_voxels[a], coords_of(shape[a], 1));
+        axes[a].m = coefficient_shape[a];
+    }
+    std::vector<double> out(static_cast<std::size_t>(shape[0]) * shape[1] * shape[2]);
+    evaluate({Table{&axes[0], &axes[0].w[0]}, Table{&axes[1], &axes[1].w[0]}, Table{&axes[2], &axes[2].w[0]}},
+             coefficients_hz.data(), out.data());
+    return out;
+}
+
+Result<PepolarFit> estimate_pepolar_field(const PepolarInput& input, const std::vector<PepolarLevel>& schedule,
+                                          Reporter& reporter) {
+    if (Status s = check_input(input); !s) return s.error();
+    if (schedule.empty()) return Error("ERROR: The schedule holds no level!");
+    const double scale = intensity_scale(input);
+    PepolarFit fit;
+    std::unique_ptr<PepolarCost::Impl> previous;
+    std::vector<double> c;
+    for (std::size_t l = 0; l < schedule.size(); ++l) {
+        reporter.progress("Estimating the field", static_cast<int>(l), static_cast<int>(schedule.size()));
+        if (reporter.cancelled()) return Error("ERROR: The field estimate was cancelled.");
+        auto level = make_level(input, schedule[l], scale);
+        if (!level) return level.error();
+        c = previous ? pass_down(*previous, c, **level) : cumulative_start(**level);
+        auto report = fit_level(**level, c, reporter);
+        if (!report) return report.error();
+        reporter.detail(format("Level %zu: knots %g mm, smoothing %g mm, every %d voxel(s), %zu coefficients (%s): "
+                               "cost %.6g -> %.6g in %d step(s)",
+                               l + 1, schedule[l].knot_spacing_mm, schedule[l].smoothing_mm, schedule[l].subsample,
+                               report->coefficients, report->direct ? "sparse Cholesky" : "conjugate gradients",
+                               report->cost_start, report->cost_end, report->steps));
+        fit.levels.push_back(*report);
+        previous = std::move(*level);
+    }
+    reporter.progress("Estimating the field", static_cast<int>(schedule.size()), static_cast<int>(schedule.size()));
+    const PepolarCost::Impl& L = *previous;
+    // The sign checks, on the last level's data term.
+    PepolarCost::Impl::State s;
+    L.linearise(c, s, false);
+    fit.data_cost = s.data / static_cast<double>(L.points_total);
+    std::vector<double> flipped(c);
+    for (double& x : flipped) x = -x;
+    L.linearise(flipped, s, false);
+    fit.opposite_sign_cost = s.data / static_cast<double>(L.points_total);
+    for (std::size_t v = 0; v < L.alpha.size(); ++v) {
+        std::vector<double> alpha = L.alpha;
+        alpha[v] = -alpha[v];
+        L.linearise(c, s, false, &alpha);
+        fit.reversed_volume_cost.push_back(s.data / static_cast<double>(L.points_total));
+    }
+    fit.coefficients_hz = c;
+    for (double& x : fit.coefficients_hz) x /= L.reference_s;
+    for (std::size_t a = 0; a < 3; ++a) {
+        fit.coefficient_shape[a] = L.axes[a].m;
+        fit.knot_spacing_voxels[a] = L.knots[a];
+    }
+    fit.field_hz =
+        evaluate_pepolar_spline(fit.coefficients_hz, fit.coefficient_shape, fit.knot_spacing_voxels, input.shape);
+    return fit;
+}
+
+}  // namespace fieldmend
