@@ -118,14 +118,17 @@ awk -F '\t' 'NR == 1 { next }
     printf "\n  (a factor is how many times smaller the error is than as acquired)\n"
   }' interior="$interior" results.tsv
 
-# The reversed-polarity b=0 pair: the field estimated from it, and b0_AP corrected with that field and with
-# the true one (Jacobian modulation), against the truth.
+# The reversed-polarity b=0 pair: the field estimated from it, b0_AP corrected with that field and with
+# the true one (Jacobian modulation), and the pair restored together by least squares, against the truth.
 step pepolar pepolar --input b0_AP.nii.gz b0_PA.nii.gz --output pepolar_field.nii.gz \
   --corrected pepolar_corrected.nii.gz --qc pepolar_qc.json
 step correct_pair_estimated correct --dti b0_AP.nii.gz --b0 pepolar_field.nii.gz --modulation jacobian \
   --output b0_AP_corrected_estimated.nii.gz
 step correct_pair_true correct --dti b0_AP.nii.gz --b0 fieldmap_truth_hz.nii.gz --modulation jacobian \
   --output b0_AP_corrected_true.nii.gz
+# Both images restored together by least squares with the estimated field: what either one folded.
+step correct_pair_lsr correct --dti b0_AP.nii.gz --reverse b0_PA.nii.gz --b0 pepolar_field.nii.gz \
+  --output b0_pair_restored.nii.gz
 if ! pair_rows=$(/usr/bin/python3 - "$interior" <<'PY' 2>&1
 import sys
 import nibabel as nib
@@ -144,9 +147,10 @@ print("  RMS error of the b=0 image against the truth (object, %d voxels in from
 for label, name in [("as acquired (b0_AP.nii.gz)", "b0_AP.nii.gz"),
                     ("corrected, estimated field", "b0_AP_corrected_estimated.nii.gz"),
                     ("corrected, true field", "b0_AP_corrected_true.nii.gz"),
-                    ("pair corrected and averaged (pepolar)", "pepolar_corrected.nii.gz")]:
+                    ("pair corrected and averaged (pepolar)", "pepolar_corrected.nii.gz"),
+                    ("pair restored by least squares (--reverse)", "b0_pair_restored.nii.gz")]:
     image = np.squeeze(nib.load(name).get_fdata())
-    print("  %-41s %10.3f" % (label, np.sqrt(np.mean((image - truth)[inside] ** 2))))
+    print("  %-44s %7.3f" % (label, np.sqrt(np.mean((image - truth)[inside] ** 2))))
 PY
 ); then
   echo "FAILED: the pair's figures need python3 with nibabel and numpy:" >&2
