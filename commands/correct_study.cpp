@@ -92,28 +92,72 @@ Result<std::vector<char>> series_object(const ImageInfo& series, const Acquisiti
     return object;
 }
 
+// The object grown by margin voxels along each axis in turn (a box of 2 * margin + 1): what the
+// correction moves reaches a little past the edge Otsu's threshold draws.
+std::vector<char> dilated(std::vector<char> mask, const Grid& g, int margin) {
+    const int size[3] = {g.nx(), g.ny(), g.nz()};
+    const std::ptrdiff_t step[3] = {1, g.nx(), static_cast<std::ptrdiff_t>(g.nx()) * g.ny()};
+    std::vector<char> grown(mask.size());
+    for (int axis = 0; axis < 3; ++axis) {
+        std::fill(grown.begin(), grown.end(), 0);
+        std::size_t n = 0;
+        for (int z = 0; z < g.nz(); ++z)
+            for (int y = 0; y < g.ny(); ++y)
+                for (int x = 0; x < g.nx(); ++x, ++n) {
+                    if (!mask[n]) continue;
+                    const int at = axis == 0 ? x : axis == 1 ? y : z;
+                    const int from = std::max(0, at - margin), to = std::min(size[axis] - 1, at + margin);
+                    for (int a = from; a <= to; ++a)
+                        grown[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n) + (a - at) * step[axis])] = 1;
+                }
+        mask.swap(grown);
+    }
+    return mask;
+}
+
+// The median, 95th percentile and largest of |field| over the voxels where inside is set (all
+// voxels when inside is empty); non-finite values are left out.
+struct FieldSpread {
+    double median = 0, p95 = 0, largest = 0;
+};
+
+FieldSpread spread_of(const double* field, std::size_t voxels, const std::vector<char>& inside) {
+    std::vector<double> values;
+    values.reserve(inside.empty() ? voxels : static_cast<std::size_t>(std::count(inside.begin(), inside.end(), 1)));
+    for (std::size_t i = 0; i < voxels; ++i)
+        if ((inside.empty() || inside[i]) && std::isfinite(field[i])) values.push_back(std::fabs(field[i]));
+    FieldSpread s;
+    if (values.empty()) return s;
+    const auto at = [&](double q) {
+        auto nth = values.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+        std::nth_element(values.begin(), nth, values.end());
+        return *nth;
+    };
+    s.largest = *std::max_element(values.begin(), values.end());
+    s.median = at(0.5);
+    s.p95 = at(0.95);
+    return s;
+}
+
 Eigen::Vector3d world_of(const Matrix4& m, double x, double y, double z) {
     Eigen::Vector3d w;
     for (std::size_t r = 0; r < 3; ++r) w(static_cast<int>(r)) = m[r][0] * x + m[r][1] * y + m[r][2] * z + m[r][3];
     return w;
 }
 
-Result<FieldCoverage> measure_coverage(const ImageInfo& series, const Acquisition& acquisition, const Grid& field,
-                                       double b0_threshold) {
-    auto object = series_object(series, acquisition, b0_threshold);
-    if (!object) return object.error();
-    auto inside = field_coverage(field, series.grid);
-    if (!inside) return inside.error();
+FieldCoverage measure_coverage(const ImageInfo& series, const std::vector<char>& object, const Grid& field,
+                               const std::vector<char>& inside) {
     const Grid& g = series.grid;
     FieldCoverage c;
+    if (object.size() != g.voxels_per_volume() || inside.size() != object.size()) return c;
     std::size_t covered = 0, n = 0;
     Eigen::Vector3d centre = Eigen::Vector3d::Zero();
     for (int z = 0; z < g.nz(); ++z)
         for (int y = 0; y < g.ny(); ++y)
             for (int x = 0; x < g.nx(); ++x, ++n) {
-                if (!(*object)[n]) continue;
+                if (!object[n]) continue;
                 ++c.object_voxels;
-                covered += (*inside)[n] != 0;
+                covered += inside[n] != 0;
                 centre += world_of(g.voxel_to_world, x, y, z);
             }
     if (c.object_voxels == 0) return c;
@@ -169,21 +213,29 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     if (!units) return units.error();
     s.field_units = *units;
 
+    // The series' object: where the coverage and the guard look. A series that cannot be read has
+    // none here; reading its voxels later names the fault in the correction's own words.
+    auto read_object = series_object(series, s.acquired.acquisition, request.b0_threshold);
+    const std::vector<char> object = read_object ? std::move(*read_object) : std::vector<char>();
+    if (std::find(object.begin(), object.end(), 1) != object.end())
+        s.object = dilated(object, series.grid, object_margin_voxels);
+
     // A field map on another grid, when both are placed in the world.
     if (b0.grid.volumes() == 1) {
         const Grid map_grid = b0.grid;
         auto moved = bring_onto_series_grid(b0, series.format, series.grid, series_path, request.b0_path);
         if (!moved) return moved.error();
         if (*moved) {
-            auto coverage = measure_coverage(series, s.acquired.acquisition, map_grid, request.b0_threshold);
-            if (!coverage)
-                return coverage.error().with_context("ERROR: the coverage of " + series_path + " by the field map " +
-                                                     request.b0_path + " could not be measured!");
-            s.coverage = *coverage;
+            auto inside = field_coverage(map_grid, series.grid);
+            if (!inside)
+                return inside.error().with_context("ERROR: the coverage of " + series_path + " by the field map " +
+                                                   request.b0_path + " could not be measured!");
+            const FieldCoverage coverage = measure_coverage(series, object, map_grid, *inside);
+            s.coverage = coverage;
             reporter.info(format("Field map %s covers %.1f%% of the series' object (%zu voxels); its centre lies "
                                  "%.1f mm from the object's.",
-                                 request.b0_path.c_str(), 100 * coverage->fraction, coverage->object_voxels,
-                                 coverage->offset_mm));
+                                 request.b0_path.c_str(), 100 * coverage.fraction, coverage.object_voxels,
+                                 coverage.offset_mm));
             reporter.info("Field map " + request.b0_path + " (" + **moved + ") resampled onto the series' grid (" +
                           grid_text(series.grid) + ") through the two affines.");
         }
@@ -211,21 +263,31 @@ Status check_plausible(const FieldRequest& request, const StudySettings& s, cons
                             request.b0_path.c_str(), 100 * s.coverage->fraction, 100 * least_field_coverage,
                             s.coverage->offset_mm),
                      ErrorCode::field_map_coverage);
-    const auto refuse = [&](const std::string& what, const PhaseEncoding& pe, double shift, int along,
+    // Displacements are judged inside the series' object (grown by a few voxels); a series with no
+    // object is judged over the whole map.
+    static const std::vector<char> everywhere;
+    const std::vector<char>& inside = s.object.size() == series.voxels_per_volume() ? s.object : everywhere;
+    const char* where = inside.empty() ? "" : " inside the series' object";
+    const auto refuse = [&](const std::string& what, const PhaseEncoding& pe, const FieldSpread& spread, int along,
                             const std::string& cause) {
-        return Error(format("ERROR: %s and a readout time of %g s displace voxels by up to %.3g voxels, more than a "
-                            "quarter of the %d voxels along the phase-encode axis! Likely cause: %s. Nothing "
-                            "corrected.",
-                            what.c_str(), pe.readout_time_s, shift, along, cause.c_str()),
+        const double per_tesla = std::fabs(pe.shift_per_tesla());
+        return Error(format("ERROR: %s and a readout time of %g s displace voxels by up to %.3g voxels%s (median "
+                            "%.3g, 95th percentile %.3g), more than a quarter of the %d voxels along the "
+                            "phase-encode axis! Likely cause: %s. Nothing corrected.",
+                            what.c_str(), pe.readout_time_s, spread.largest * per_tesla, where,
+                            spread.median * per_tesla, spread.p95 * per_tesla, along, cause.c_str()),
                      ErrorCode::implausible_displacement);
     };
     const std::string b0_cause =
         "the field map's units (read as " + s.field_units + ") or a readout time in the wrong unit";
     // The B0 map first, each volume against its own phase-encode axis; then each volume's total.
+    const Image& b0 = *plan.b0;
+    const bool b0_on_grid = b0.voxels.size() == series.voxels_per_volume();
+    const FieldSpread b0_spread = spread_of(b0.voxels.data(), b0.voxels.size(), b0_on_grid ? inside : everywhere);
     for (const VolumeAcquisition& v : s.acquired.acquisition.volumes) {
-        const double shift = largest_shift_voxels(*plan.b0, v.pe);
+        const double shift = b0_spread.largest * std::fabs(v.pe.shift_per_tesla());
         const int along = series.size[static_cast<std::size_t>(v.pe.axis)];
-        if (shift > along / 4.0) return refuse("the field map", v.pe, shift, along, b0_cause);
+        if (shift > along / 4.0) return refuse("the field map", v.pe, b0_spread, along, b0_cause);
     }
     std::vector<double> work;
     for (std::size_t v = 0; v < plan.volumes.size(); ++v) {
@@ -233,15 +295,13 @@ Status check_plausible(const FieldRequest& request, const StudySettings& s, cons
         if (volume.eddy == FieldPlan::Volume::Eddy::none) continue;
         if (work.empty()) work.resize(series.voxels_per_volume());
         const double* field = volume_field(plan, static_cast<int>(v), work.data());
-        double largest = 0;
-        for (std::size_t i = 0; i < work.size(); ++i)
-            if (std::isfinite(field[i])) largest = std::max(largest, std::fabs(field[i]));
-        const double shift = largest * std::fabs(volume.pe.shift_per_tesla());
+        const FieldSpread spread = spread_of(field, work.size(), inside);
+        const double shift = spread.largest * std::fabs(volume.pe.shift_per_tesla());
         const int along = series.size[static_cast<std::size_t>(volume.pe.axis)];
         if (shift <= along / 4.0) continue;
         return refuse(format("the field map plus the eddy-current field of volume %zu from the calibration %s", v + 1,
                              request.calibration_path.c_str()),
-                      volume.pe, shift, along,
+                      volume.pe, spread, along,
                       "the calibration's units (field maps in Hz or mT calibrated as tesla) or its amplitude");
     }
     return Status::success();

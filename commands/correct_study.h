@@ -35,7 +35,11 @@ struct StudySettings {
     std::string series_format;                     // the series' file format and name, for fields on other grids
     std::string series_path;
     std::optional<FieldCoverage> coverage;  // a field map on another grid: how much of the object it covers
+    std::vector<char> object;               // the series' object grown by object_margin_voxels; empty when it has none
 };
+
+// How far past Otsu's edge of the series' object the guard still looks, in voxels.
+constexpr int object_margin_voxels = 3;
 
 // A field (any number of volumes) on another grid than the series', both placed in the world,
 // resampled onto the series' grid through the two affines: the field's old grid ("nx x ny x nz")
@@ -58,9 +62,10 @@ bool same_affine(const Matrix4& a, const Matrix4& b);
 AcquisitionSources acquisition_sources(const FieldRequest& request, const std::string& series_path, const Grid& series);
 
 // A field map that leaves part of the series' object uncovered (it would take the map's edge values);
-// then each volume's largest displacement against a quarter of its size along its phase-encode axis:
-// the B0 map's, then the volume's total (B0 map plus its eddy-current field); the refusal names
-// the part that is implausible.
+// then each volume's largest displacement inside the series' object (the whole map when it has
+// none) against a quarter of its size along its phase-encode axis: the B0 map's, then the volume's
+// total (B0 map plus its eddy-current field); the refusal names the part that is implausible and
+// the displacement's median, 95th percentile and largest there.
 Status check_plausible(const FieldRequest& request, const StudySettings& settings, const Grid& series,
                        const FieldPlan& plan);
 

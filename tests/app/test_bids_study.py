@@ -283,6 +283,17 @@ with tempfile.TemporaryDirectory() as work:
     for moved in (300, 32, 1):
         nib.save(nib.Nifti1Image(fhz, affine_of((2.0, 2.0, 2.0), (-31.0 + moved, -31.0, -31.0))), "f_%d.nii" % moved)
     hz = ["--field-units", "Hz", "--output", "box_out.nii", "--force"]
+    # The guard judges the object grown by 3 voxels, not the air: 264 voxels of +-600 Hz (30
+    # voxels at T) in a corner pass; 64 of them inside the box do not; an empty series (no object)
+    # is judged over the whole map.
+    air = fhz.copy()
+    air[0:2, 0:12, 0:11] = 600 * np.where(np.indices((2, 12, 11)).sum(axis=0) % 2, 1, -1)
+    nib.save(nib.Nifti1Image(air, aff_small), "f_air.nii")
+    head = fhz.copy()
+    head[14:18, 14:18, 14:18] = 600
+    nib.save(nib.Nifti1Image(head, aff_small), "f_head.nii")
+    nib.save(nib.Nifti1Image(np.zeros_like(box), aff_small), "empty.nii")
+    guard = ["--pe-dir", "j", "--readout-time", str(T)]
     said = [
         ("no sidecar", ["--b0", "f_hz.nii"], 0, ["Warning: No sidecar gives the phase-encode direction: j is assumed.",
                                                  "Warning: No sidecar gives the readout time: the time of acquisition "
@@ -297,11 +308,17 @@ with tempfile.TemporaryDirectory() as work:
          ["covers 100.0% of the series' object (4096 voxels)"]),
         ("a map moved 300 mm, the guard off", ["--b0", "f_300.nii", "--pe-dir", "j", "--readout-time", str(T),
                                                "--no-plausibility-check"], 0, ["covers 0.0%"]),
+        ("+-600 Hz in 264 voxels of air", ["--b0", "f_air.nii", *guard], 0, []),
+        ("600 Hz in 64 voxels of the object", ["--b0", "f_head.nii", *guard], 1,
+         ["the field map and a readout time of 0.05 s displace voxels by up to 30 voxels inside the series' object "
+          "(median 0.", "95th percentile 2.", "more than a quarter of the 32 voxels"]),
+        ("+-600 Hz in air, a series with no object", ["--b0", "f_air.nii", *guard, "--dti", "empty.nii"], 1,
+         ["displace voxels by up to 30 voxels (median 0."]),
     ]
     for what, args, status, says in said:
         if os.path.exists("box_out.nii"):
             os.remove("box_out.nii")
-        r = run("correct", "--dti", "box.nii", *args, *hz)
+        r = run("correct", *([] if "--dti" in args else ["--dti", "box.nii"]), *args, *hz)
         text = r.stdout + r.stderr
         missing = [t for t in says if t not in text]
         check(r.returncode == status and not missing and os.path.exists("box_out.nii") == (status == 0),
