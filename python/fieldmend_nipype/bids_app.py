@@ -254,17 +254,17 @@ def build_workflow(series, plan, output_dir, bids_dir, settings):
     fieldmap = Node(FieldMap(num_threads=threads, sidecars=plan["fieldmap_sidecars"], **plan["fieldmap_inputs"]),
                     name="fieldmap", **resources)
     stem = _strip(dwi)
-    correct_inputs = dict(dti=dwi, json=plan["json"], field_units="Hz", save_shift=True, num_threads=threads,
+    correct_inputs = dict(in_file=dwi, json=plan["json"], field_units="Hz", save_shift=True, num_threads=threads,
                           plausibility_check=settings["plausibility_check"], modulation=settings["modulation"],
                           out_file=os.path.basename(stem) + "_corrected.nii.gz", qc=True)
     if plan["fieldmap_inputs"].get("magnitude"):  # the undistorted image the quality record compares the b=0 with
         correct_inputs["qc_reference"] = plan["fieldmap_inputs"]["magnitude"]
     if plan.get("bvec"):
-        correct_inputs.update(bvec=plan["bvec"], bval=plan["bval"])
+        correct_inputs.update(in_bvec=plan["bvec"], in_bval=plan["bval"])
     if settings["calibration"]:
         correct_inputs["calibration"] = settings["calibration"]
     correct = Node(Correct(**correct_inputs), name="correct", **resources)
-    flow.connect(fieldmap, "out_file", correct, "b0")
+    flow.connect(fieldmap, "out_file", correct, "fieldmap")
 
     def snapshot(image):
         import os

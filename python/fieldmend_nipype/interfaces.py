@@ -3,18 +3,28 @@ command (same name without the dashes, the command's own defaults); each output 
 command writes. The runs pass --force: Nipype gives every run its own folder, and a rerun in it
 replaces what the run before wrote. --force replaces outputs only: Correct keeps the CLI's
 plausibility check (a field map or readout time in the wrong unit is refused, and the node fails
-with the CLI's error) unless plausibility_check=False."""
+with the CLI's error) unless plausibility_check=False. Names follow Nipype's own interfaces
+(in_file, fieldmap, in_bvec, out_file, num_threads); the earlier names (dti, b0, bvec, bval) still
+work for this release, with a DeprecationWarning."""
+import logging
 import os
+import shutil
+import warnings
 
 from nipype.interfaces.base import (CommandLine, CommandLineInputSpec, File, InputMultiPath, TraitedSpec,
                                     isdefined, traits)
 
 from .image_names import image_files, image_stem
 
-PE_DIRECTIONS = ("i", "i-", "j", "j-", "k", "k-")
+# The CLI's spellings, FSL's x y z among them.
+PE_DIRECTIONS = ("i", "i-", "j", "j-", "k", "k-", "x", "x-", "y", "y-", "z", "z-")
 FIELD_UNITS = ("T", "Hz", "rad/s")
 MODULATIONS = ("none", "jacobian")
 COMBINATIONS = ("lsr", "jacobian-average")
+DATATYPES = ("float32", "float64")
+REMOVED_IN = "0.4"  # the earlier names stay through the next release, 0.3
+
+_log = logging.getLogger("nipype.interface")
 
 
 def _image_files(path):
@@ -41,6 +51,19 @@ class _Command(CommandLine):
 
 
 class _RunInputSpec(CommandLineInputSpec):
+    """Inputs every command shares. A trait with deprecated= and new_name= is an earlier name: a value
+    given to it goes to the new one, with a DeprecationWarning and a log line."""
+
+    def _deprecated_warn(self, obj, name, old, new):
+        if not isdefined(new):
+            return
+        replacement = self.traits()[name].new_name
+        text = ("%s: the input %s is deprecated and will be removed in release %s; use %s."
+                % (type(self).__name__[:-len("InputSpec")], name, self.traits()[name].deprecated, replacement))
+        warnings.warn(text, DeprecationWarning, stacklevel=2)
+        _log.warning(text)
+        self.trait_set(trait_change_notify=False, **{name: traits.Undefined, replacement: new})
+
     force = traits.Bool(True, usedefault=True, argstr="--force", desc="replace an existing output")
     dumps = traits.Str(argstr="--dumps %s", desc="folder for the diagnostic dumps and log.txt")
     verbose = traits.Bool(argstr="--verbose", desc="print every step")
@@ -49,9 +72,12 @@ class _RunInputSpec(CommandLineInputSpec):
 
 
 class CorrectInputSpec(_RunInputSpec):
-    dti = File(exists=True, mandatory=True, argstr="--dti %s", position=0,
-               desc="the diffusion series (volume 0 without diffusion weighting in the seed's layout)")
-    b0 = File(exists=True, mandatory=True, argstr="--b0 %s", desc="the B0 field map")
+    in_file = File(exists=True, mandatory=True, argstr="--dti %s", position=0,
+                   desc="the diffusion series (its b=0 volumes anywhere, as its bval says)")
+    fieldmap = File(exists=True, mandatory=True, argstr="--b0 %s",
+                    desc="the B0 field map (units: field_units, else its sidecar's, else tesla)")
+    dti = File(exists=True, deprecated=REMOVED_IN, new_name="in_file", desc="deprecated: in_file")
+    b0 = File(exists=True, deprecated=REMOVED_IN, new_name="fieldmap", desc="deprecated: fieldmap")
     calibration = File(exists=True, argstr="--calibration %s",
                        desc="a calibration table (.calb) or an ECIF map (an image)")
     scheme = File(exists=True, argstr="--scheme %s", desc="the gradient scheme of an ECIF map")
@@ -60,11 +86,13 @@ class CorrectInputSpec(_RunInputSpec):
                         desc="time of acquisition, milliseconds (default 44)")
     readout_time = traits.Float(argstr="--readout-time %g", xor=["tacq"],
                                 desc="total readout time, seconds (the BIDS TotalReadoutTime)")
-    pe_dir = traits.Enum(*PE_DIRECTIONS, argstr="--pe-dir %s", desc="phase-encode direction (default j)")
+    pe_dir = traits.Enum(*PE_DIRECTIONS, argstr="--pe-dir %s", desc="phase-encode direction, FSL spellings too (default: the sidecar's)")
     field_units = traits.Enum(*FIELD_UNITS, argstr="--field-units %s", desc="units of the field map")
     json = File(exists=True, argstr="--json %s", desc="the series' BIDS sidecar")
-    bvec = File(exists=True, argstr="--bvec %s", desc="FSL gradient directions")
-    bval = File(exists=True, argstr="--bval %s", desc="FSL b-values")
+    in_bvec = File(exists=True, argstr="--bvec %s", desc="FSL gradient directions")
+    in_bval = File(exists=True, argstr="--bval %s", desc="FSL b-values")
+    bvec = File(exists=True, deprecated=REMOVED_IN, new_name="in_bvec", desc="deprecated: in_bvec")
+    bval = File(exists=True, deprecated=REMOVED_IN, new_name="in_bval", desc="deprecated: in_bval")
     b0_threshold = traits.Float(argstr="--b0-threshold %g", desc="b at or below which a volume is b=0")
     modulation = traits.Enum(*MODULATIONS, argstr="--modulation %s", desc="intensity modulation")
     jacobian_max = traits.Float(argstr="--jacobian-max %g",
@@ -80,10 +108,17 @@ class CorrectInputSpec(_RunInputSpec):
     lsr_lambda = traits.Float(argstr="--lsr-lambda %g", requires=["reverse"],
                               desc="the least squares' Tikhonov weight (default 0.001)")
     save_shift = traits.Bool(argstr="--save-shift %s", desc="also write the displacement map")
+    save_field = traits.Bool(argstr="--save-field %s", desc="also write the total field in Hz")
+    fieldmap_mask = File(exists=True, argstr="--fieldmap-mask %s",
+                         desc="the B0 map is trusted inside this mask; outside it is filled from inside")
+    smooth = traits.Float(argstr="--smooth %g", desc="smooth the B0 map by a Gaussian of this sigma, mm")
+    despike = traits.Bool(argstr="--despike", desc="replace the B0 map's spikes by their 3x3x3 median")
+    datatype = traits.Enum(*DATATYPES, argstr="--datatype %s", desc="element type of a NIfTI output")
+    compression_level = traits.Range(1, 9, argstr="--compression-level %d", desc="gzip level of a .nii.gz output")
     plausibility_check = traits.Bool(True, usedefault=True, argstr="--no-plausibility-check",
-                                     desc="refuse a displacement over a quarter of the phase-encode size or a "
-                                          "time of acquisition under 1 ms (a unit mistake, most likely); False "
-                                          "corrects all the same")
+                                     desc="refuse a displacement over a quarter of the phase-encode size inside "
+                                          "the series' object, or a time of acquisition under 1 ms (a unit "
+                                          "mistake, most likely); False corrects all the same")
     qc = traits.Bool(argstr="--qc %s", desc="also write the run's quality record (JSON, fieldmend-report draws it)")
     qc_reference = File(exists=True, argstr="--qc-reference %s", requires=["qc"],
                         desc="an undistorted image of the object (a field map's magnitude) for the quality record")
@@ -94,7 +129,10 @@ class CorrectOutputSpec(TraitedSpec):
     out_file = File(exists=True, desc="the corrected series (its header for an Analyze pair)")
     out_files = traits.List(File(exists=True), desc="every file of the corrected series")
     out_json = File(desc="the corrected series' sidecar, when the input had one")
+    out_bvec = File(desc="the corrected series' gradient directions (the input's: the correction moves voxels only)")
+    out_bval = File(desc="the corrected series' b-values")
     shift_file = File(desc="the displacement map, voxels along the phase-encode axis")
+    field_file = File(desc="the total field in Hz")
     qc_file = File(desc="the quality record (JSON), when asked for")
 
 
@@ -108,13 +146,13 @@ class Correct(_Command):
 
     def _gen_filename(self, name):
         if name == "out_file":
-            stem, ext = _stem(self.inputs.dti)
+            stem, ext = _stem(self.inputs.in_file)
             return os.path.abspath(stem + "_corrected" + (ext or ".hdr"))
         return None
 
     def _format_arg(self, name, trait_spec, value):
-        if name == "save_shift":
-            return "--save-shift %s" % self._shift_name() if value else ""
+        if name in ("save_shift", "save_field"):
+            return trait_spec.argstr % self._extra_name(name) if value else ""
         if name == "plausibility_check":
             return None if value else trait_spec.argstr
         if name == "qc":
@@ -125,9 +163,32 @@ class Correct(_Command):
         stem, _ = _stem(self._out())
         return os.path.abspath(stem + "_qc.json")
 
-    def _shift_name(self):
+    def _extra_name(self, name):
         stem, ext = _stem(self._out())
-        return os.path.abspath(stem + "_shift" + (ext or ".hdr"))
+        return os.path.abspath(stem + {"save_shift": "_shift", "save_field": "_field"}[name] + (ext or ".hdr"))
+
+    def _gradients(self):
+        """The series' bvec and bval, given or beside it as the CLI finds them; None for a missing one."""
+        stem = os.path.join(os.path.dirname(self.inputs.in_file), _stem(self.inputs.in_file)[0])
+        found = []
+        for given, ext in ((self.inputs.in_bvec, ".bvec"), (self.inputs.in_bval, ".bval")):
+            path = given if isdefined(given) else stem + ext
+            found.append(path if os.path.exists(path) else None)
+        return found
+
+    def _gradient_copies(self):
+        """(source, copy beside the output) for the bvec and the bval; None where there is no source."""
+        out = _image_files(self._out())[0]
+        stem = os.path.join(os.path.dirname(out), _stem(out)[0])
+        return [(path, stem + ext) if path else None for path, ext in zip(self._gradients(), (".bvec", ".bval"))]
+
+    def _run_interface(self, runtime):
+        runtime = super()._run_interface(runtime)
+        # The gradients go with the output under its name: downstream nodes find them beside it.
+        for pair in self._gradient_copies():
+            if pair and not (os.path.exists(pair[1]) and os.path.samefile(*pair)):
+                shutil.copyfile(*pair)
+        return runtime
 
     def _list_outputs(self):
         outputs = self.output_spec().get()
@@ -138,10 +199,14 @@ class Correct(_Command):
         sidecar = os.path.join(os.path.dirname(files[0]), stem + ".json")
         if os.path.exists(sidecar):
             outputs["out_json"] = sidecar
-        if isdefined(self.inputs.save_shift) and self.inputs.save_shift:
-            outputs["shift_file"] = _image_files(self._shift_name())[0]
+        for name, key in (("save_shift", "shift_file"), ("save_field", "field_file")):
+            if isdefined(getattr(self.inputs, name)) and getattr(self.inputs, name):
+                outputs[key] = _image_files(self._extra_name(name))[0]
         if isdefined(self.inputs.qc) and self.inputs.qc:
             outputs["qc_file"] = self._qc_name()
+        for pair, key in zip(self._gradient_copies(), ("out_bvec", "out_bval")):
+            if pair:
+                outputs[key] = pair[1]
         return outputs
 
 
@@ -208,10 +273,18 @@ class GERawPhase(_Command):
 
 class DistortInputSpec(_RunInputSpec):
     in_file = File(exists=True, mandatory=True, argstr="--input %s", desc="an undistorted series")
-    b0 = File(exists=True, mandatory=True, argstr="--b0 %s", desc="the B0 field map")
+    fieldmap = File(exists=True, mandatory=True, argstr="--b0 %s", desc="the B0 field map")
+    b0 = File(exists=True, deprecated=REMOVED_IN, new_name="fieldmap", desc="deprecated: fieldmap")
     calibration = File(exists=True, argstr="--calibration %s", desc="a calibration table or ECIF map")
     scheme = File(exists=True, argstr="--scheme %s", desc="the gradient scheme of an ECIF map")
-    tacq = traits.Float(argstr="--tacq %g", desc="time of acquisition, milliseconds (default 44)")
+    tacq = traits.Float(argstr="--tacq %g", xor=["readout_time"], desc="time of acquisition, milliseconds")
+    readout_time = traits.Float(argstr="--readout-time %g", xor=["tacq"], desc="total readout time, seconds")
+    pe_dir = traits.Enum(*PE_DIRECTIONS, argstr="--pe-dir %s", desc="phase-encode direction (default: the sidecar's)")
+    field_units = traits.Enum(*FIELD_UNITS, argstr="--field-units %s", desc="units of the field map")
+    json = File(exists=True, argstr="--json %s", desc="the series' BIDS sidecar")
+    in_bvec = File(exists=True, argstr="--bvec %s", desc="FSL gradient directions")
+    in_bval = File(exists=True, argstr="--bval %s", desc="FSL b-values")
+    b0_threshold = traits.Float(argstr="--b0-threshold %g", desc="b at or below which a volume is b=0")
     modulation = traits.Enum(*MODULATIONS, argstr="--modulation %s", desc="intensity modulation")
     out_file = File(argstr="--output %s", genfile=True, desc="the distorted series")
 

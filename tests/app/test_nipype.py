@@ -2,13 +2,15 @@
 """The Nipype interfaces: their command lines, a Calibrate -> Correct workflow on the demo
 phantom whose corrected series equals fieldmend-cli's own, byte for byte, and Correct's
 plausibility check: a field map in Hz without a sidecar, and a sidecar's TotalReadoutTime in
-milliseconds, fail the node with the CLI's reason unless plausibility_check=False."""
+milliseconds, fail the node with the CLI's reason unless plausibility_check=False; the inputs
+under Nipype's names against the CLI's bytes, and the earlier names still working with a warning."""
 import filecmp
 import glob
 import os
 import subprocess
 import sys
 import tempfile
+import warnings
 
 sys.path.insert(0, os.path.join(os.environ["FIELDMEND_SOURCE_DIR"], "python"))
 cli = os.environ["FIELDMEND_CLI"]
@@ -18,7 +20,7 @@ import nibabel as nib  # noqa: E402
 import numpy as np  # noqa: E402
 from nipype import Node, Workflow  # noqa: E402
 
-from fieldmend_nipype import Calibrate, Correct, GERawPhase  # noqa: E402
+from fieldmend_nipype import Calibrate, Correct, Distort, GERawPhase  # noqa: E402
 
 
 def interior_rms(path, truth):
@@ -40,12 +42,12 @@ def check_plausibility(tmp, demo):
     with open(os.path.join(tmp, "dti_ms.json"), "w") as f:
         f.write('{"PhaseEncodingDirection": "j", "TotalReadoutTime": 44}')
 
-    line = Correct(dti=dti, b0=b0).cmdline
+    line = Correct(in_file=dti, fieldmap=b0).cmdline
     assert "--force" in line and "--no-plausibility-check" not in line, line
-    assert "--no-plausibility-check" in Correct(dti=dti, b0=b0, plausibility_check=False).cmdline
+    assert "--no-plausibility-check" in Correct(in_file=dti, fieldmap=b0, plausibility_check=False).cmdline
     before = interior_rms(dti, truth)
-    cases = (("a field map in Hz without a sidecar", dict(dti=dti, b0=b0_hz, tacq=44), "(read as T)"),
-             ("TotalReadoutTime 44", dict(dti=dti_nii, b0=b0), "a readout time of 44 s"))
+    cases = (("a field map in Hz without a sidecar", dict(in_file=dti, fieldmap=b0_hz, tacq=44), "(read as T)"),
+             ("TotalReadoutTime 44", dict(in_file=dti_nii, fieldmap=b0), "a readout time of 44 s"))
     for n, (what, inputs, cause) in enumerate(cases):
         folder = os.path.join(tmp, "guard%d" % n)
         try:
@@ -73,7 +75,7 @@ def check_pair(tmp, demo):
         pair[pe] = os.path.join(tmp, "pair_" + pe.replace("-", "m"))
         subprocess.run([cli, "distort", "--input", truth, "--b0", b0, "--tacq", "44", "--pe-dir", pe, "--modulation",
                         "jacobian", "--output", pair[pe]], check=True, capture_output=True)
-    line = Correct(dti=pair["j"] + ".hdr", b0=b0, reverse=pair["j-"] + ".hdr", reverse_pe_dir="j-").cmdline
+    line = Correct(in_file=pair["j"] + ".hdr", fieldmap=b0, reverse=pair["j-"] + ".hdr", reverse_pe_dir="j-").cmdline
     assert "--reverse " + pair["j-"] + ".hdr" in line and "--reverse-pe-dir j-" in line, line
     done = Node(Correct(dti=pair["j"] + ".hdr", b0=b0, tacq=44, reverse=pair["j-"] + ".hdr", reverse_pe_dir="j-"),
                 name="pair", base_dir=os.path.join(tmp, "pair")).run()
@@ -85,6 +87,49 @@ def check_pair(tmp, demo):
           % (interior_rms(done.outputs.out_file, truth), interior_rms(pair["j"] + ".hdr", truth)))
 
 
+def check_names(tmp, demo):
+    """Nipype's names reach every option asked for; FSL's y is the CLI's j; the gradients come out
+    beside the output; the earlier names give the same command with a DeprecationWarning."""
+    dti, b0 = os.path.join(demo, "dti.hdr"), os.path.join(demo, "b0.hdr")
+    series = os.path.join(tmp, "names", "dwi.nii.gz")
+    os.makedirs(os.path.dirname(series))
+    data = np.asanyarray(nib.load(dti).dataobj).astype(np.float32)
+    nib.save(nib.Nifti1Image(data, np.eye(4)), series)
+    scheme = np.loadtxt(os.path.join(demo, "scheme.txt"))
+    bvec, bval = series.replace(".nii.gz", ".bvec"), series.replace(".nii.gz", ".bval")
+    np.savetxt(bvec, np.vstack([np.zeros(3), scheme / np.linalg.norm(scheme, axis=1)[:, None]]).T, fmt="%.6f")
+    np.savetxt(bval, [[0] + [1000] * len(scheme)], fmt="%d")
+    new = dict(in_file=series, fieldmap=b0, in_bvec=bvec, in_bval=bval)
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        old = Correct(dti=series, b0=b0, bvec=bvec, bval=bval)
+        distort_old = Distort(in_file=series, b0=b0)
+    deprecated = [str(w.message) for w in said if issubclass(w.category, DeprecationWarning)]
+    assert len(deprecated) == 5 and all("use " in w for w in deprecated), deprecated
+    assert old.cmdline == Correct(**new).cmdline, (old.cmdline, Correct(**new).cmdline)
+    assert distort_old.cmdline == Distort(in_file=series, fieldmap=b0).cmdline
+
+    options = dict(readout_time=0.044, despike=True, smooth=3.0, datatype="float64", save_field=True,
+                   compression_level=2, num_threads=2)
+    done = Node(Correct(pe_dir="y", **new, **options), name="names", base_dir=os.path.join(tmp, "names")).run()
+    out = done.outputs
+    direct = os.path.join(tmp, "names", "direct.nii.gz")
+    subprocess.run([cli, "correct", "--dti", series, "--b0", b0, "--pe-dir", "j", "--readout-time", "0.044",
+                    "--despike", "--smooth", "3", "--datatype", "float64", "--save-field",
+                    os.path.join(tmp, "names", "direct_field.nii.gz"), "--output", direct],
+                   check=True, capture_output=True)
+    got, want = nib.load(out.out_file), nib.load(direct)
+    assert got.get_data_dtype() == np.float64 and np.array_equal(got.get_fdata(), want.get_fdata())
+    assert np.array_equal(nib.load(out.field_file).get_fdata(),
+                          nib.load(os.path.join(tmp, "names", "direct_field.nii.gz")).get_fdata())
+    flipped = Node(Correct(pe_dir="y-", **new, **options), name="flipped", base_dir=os.path.join(tmp, "names")).run()
+    assert not np.array_equal(nib.load(flipped.outputs.out_file).get_fdata(), want.get_fdata()), "y- is not y"
+    for copy, source in ((out.out_bvec, bvec), (out.out_bval, bval)):
+        assert os.path.dirname(copy) == os.path.dirname(out.out_file) and filecmp.cmp(copy, source, shallow=False)
+    print("Nipype's names: pe_dir y gives the CLI's j bytes with despike, smooth, datatype and save_field; "
+          "the earlier names give %d DeprecationWarnings and the same command" % len(deprecated))
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         demo = os.path.join(tmp, "demo")
@@ -92,14 +137,14 @@ def main():
                        capture_output=True)
         dti, b0 = os.path.join(demo, "dti.hdr"), os.path.join(demo, "b0.hdr")
 
-        line = Correct(dti=dti, b0=b0, tacq=44, pe_dir="j").cmdline
+        line = Correct(in_file=dti, fieldmap=b0, tacq=44, pe_dir="j").cmdline
         assert line.startswith("fieldmend-cli correct --dti " + dti), line
         for part in ("--b0 " + b0, "--tacq 44", "--pe-dir j", "--force", "--output " + os.path.abspath("dti_corrected.hdr")):
             assert part in line, (part, line)
         assert "--output" in GERawPhase(pfile=os.path.join(demo, "calibration.p")).cmdline
 
         calibrate = Node(Calibrate(fieldmaps=os.path.join(demo, "fieldmaps.hdr")), name="calibrate")
-        correct = Node(Correct(dti=dti, b0=b0, tacq=44), name="correct")
+        correct = Node(Correct(in_file=dti, fieldmap=b0, tacq=44), name="correct")
         flow = Workflow(name="fieldmend", base_dir=os.path.join(tmp, "work"))
         flow.connect(calibrate, "out_file", correct, "calibration")
         result = flow.run()
@@ -116,6 +161,7 @@ def main():
             assert filecmp.cmp(ours, theirs, shallow=False), (ours, theirs)
         check_plausibility(tmp, demo)
         check_pair(tmp, demo)
+        check_names(tmp, demo)
     print("nipype interfaces passed")
 
 
