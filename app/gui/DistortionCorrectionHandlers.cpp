@@ -40,14 +40,16 @@ constexpr const char* scheme_filter = "Diffusion Directional Scheme Files (*.{gr
 constexpr const char* scheme_title = "Diffusion Weighting Directional Scheme";
 constexpr const char* help_page = "help.html";
 
-// "help.html" in the working directory; failing that, the copy installed beside the program.
+// "help.html" in the working directory; failing that, the copy beside the built program, or the
+// installed one in ../share/fieldmend from the program's bin/.
 std::string helpPagePath() {
     std::error_code ec;
     if (std::filesystem::exists(help_page, ec)) return help_page;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        const auto beside = program.parent_path() / help_page;
-        if (std::filesystem::exists(beside, ec)) return beside.string();
+        const auto folder = program.parent_path();
+        for (const auto& page : {folder / help_page, folder.parent_path() / "share" / "fieldmend" / help_page})
+            if (std::filesystem::exists(page, ec)) return page.string();
     }
     return help_page;
 }
