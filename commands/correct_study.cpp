@@ -53,7 +53,7 @@ AcquisitionSources acquisition_sources(const FieldRequest& request, const std::s
     in.json_path = request.json_path;
     in.bvec_path = request.bvec_path;
     in.bval_path = request.bval_path;
-    // The seed's ECIF route takes its directions from the scheme; a table needs none.
+    // The ECIF route without gradients takes its directions from the scheme; a table needs none.
     if (request.use_calibration && is_image_name(request.calibration_path)) {
         in.scheme_path = request.scheme_path;
         in.scheme_rows_needed = series.volumes() - 1;

@@ -23,11 +23,15 @@ Command add_correct(CLI::App& program) {
     };
     auto v = std::make_shared<Values>();
     cmd->add_option("--dti", v->request.dti_path,
-                    "the DTI series: volume 0 without diffusion weighting, then one "
-                    "volume a direction")
+                    "the diffusion series, Analyze or NIfTI: with FSL gradients (--bvec/--bval, or the files "
+                    "beside a NIfTI series) its b=0 volumes may sit anywhere; without them volume 0 is the b=0 "
+                    "volume and volume v takes the scheme's or table's direction v")
         ->required()
         ->type_name("D.hdr|D.nii.gz");
-    cmd->add_option("--b0", v->request.b0_path, "the B0 field map, tesla, on the series' grid")
+    cmd->add_option(
+           "--b0", v->request.b0_path,
+           "the B0 field map, in --field-units (else its sidecar's Units, else tesla), on the series' grid or, "
+           "for NIfTI, on any grid its affine places (resampled onto the series' grid)")
         ->required()
         ->type_name("B.hdr|B.nii.gz");
     auto* calibration =
@@ -141,15 +145,17 @@ Command add_correct(CLI::App& program) {
         ->type_name("IMAGE");
     add_run_options(*cmd, v->run);
     cmd->footer(
-        "Moves every voxel of the DTI series back along y by 4.258e7 * time of acquisition * field rows: volume 0\n"
-        "for the B0 map, every diffusion volume for the B0 map plus its eddy-current field. Without\n"
-        "--calibration the B0 map alone is used.\n"
-        "With --pe-dir the axis and polarity are chosen (j, the default, is the seed's y). NIfTI series take\n"
+        "Moves every voxel of the series back along its phase-encode axis by readout time * field (Hz) voxels:\n"
+        "the b=0 volumes for the B0 map, every diffusion-weighted volume for the B0 map plus its eddy-current\n"
+        "field. Without --calibration the B0 map alone is used.\n"
+        "The axis and polarity are --pe-dir's, else the sidecar's PhaseEncodingDirection, else j (the second\n"
+        "voxel axis, y); the readout time --readout-time's or --tacq's, else the sidecar's. NIfTI series take\n"
         "their BIDS sidecar, .bvec and .bval from beside them; with FSL gradients the b=0 volumes (b <= \n"
         "--b0-threshold) may sit anywhere, and an ECIF map's gradient for a volume is its unit direction x\n"
         "--amplitude x sqrt(b/b_max): eddy fields scale with the gradient amplitude at fixed timing.\n"
-        "A displacement over a quarter of the phase-encode size, or a --tacq under 1 ms, is refused unless\n"
-        "--no-plausibility-check; --force only replaces an existing output.\n"
+        "A displacement inside the series' object (Otsu's mask of its first b=0 volume grown by 3 voxels; the\n"
+        "whole map when it has none) over a quarter of the phase-encode size, or a --tacq under 1 ms, is\n"
+        "refused unless --no-plausibility-check; --force only replaces an existing output.\n"
         "A position that points past the first or last row takes that row's value.\n"
         "--modulation jacobian also restores the intensity: without it, pile-ups where the field compresses the\n"
         "image stay bright and stretched parts stay dim. Use it where the field varies fast (sinuses, ear canals)\n"

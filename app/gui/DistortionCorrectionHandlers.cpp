@@ -35,7 +35,7 @@ using namespace fieldmend;
 namespace {
 
 constexpr const char* header_filter =
-    "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t";  // the seed's filter first, NIfTI beside it
+    "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t";  // Analyze first, NIfTI beside it
 constexpr const char* scheme_filter = "Diffusion Directional Scheme Files (*.{grads,txt})";
 constexpr const char* scheme_title = "Diffusion Weighting Directional Scheme";
 constexpr const char* help_page = "help.html";
@@ -277,7 +277,7 @@ CorrectRequest DistortionCorrectionUI::correctRequest() const {
     request.scheme_path = correctionSchemePath->value();
     request.acquisition_time_ms = acquisitionTime->value();
     request.gradient_amplitude = gradientAmplitude->value();  // of the "Calibrate" page, active or not
-    // The "Options" page; its first choices leave the sidecar's values (else the seed's).
+    // The "Options" page; its first choices leave the sidecar's values (else j and tesla).
     if (peDirection->value() > 0) request.pe_direction = peDirection->text();
     if (fieldUnits->value() > 0) request.field_units = fieldUnits->text();
     request.modulation = jacobianModulation->value() ? Modulation::jacobian : Modulation::none;
