@@ -495,7 +495,7 @@ def build_pepolar_workflow(units, output_dir, bids_dir, settings):
                       run_without_submitting=True)
     field_sink.inputs.names = field_derivative_names(output_dir, bids_dir, fmap)
     field_sink.inputs.extra = {"Units": "Hz", "Sources": [bids_uri(bids_dir, p) for p in fmap["images"]],
-                               "IntendedFor": [bids_uri(bids_dir, plan["dwi"]) for plan, _ in units],
+                               "IntendedFor": [bids_uri(bids_dir, p["dwi"]) for unit in units for p in unit if p],
                                "B0FieldIdentifier": fmap["fmapid"]}
     for out, into in (("out_file", "field"), ("out_json", "field_json"), ("coefficients_file", "coefficients"),
                       ("qc_file", "qc")):
