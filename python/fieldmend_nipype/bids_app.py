@@ -11,6 +11,8 @@ top-level dwi.json included), and the field map linked to it within its own sess
 field map in Hz (fieldmend-cli fieldmap), the correction (fieldmend-cli correct) and a quick-look
 PNG (fieldmend-cli snapshot), one Nipype workflow; a BIDS derivatives dataset in OUTPUT_DIR.
 
+A field is estimated from reversed-polarity images (fmap _epi files, or dwi runs of opposite
+polarity sharing a field source, their b=0 volumes) where they are linked instead of a field map.
 A series is skipped with a line saying why when nothing links a field map to it; it fails, with
 the file and the reason, when its metadata lacks the phase-encode direction or the readout time,
 when a sidecar is not valid JSON, when two field maps claim it, or when an IntendedFor names a
