@@ -356,8 +356,10 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     {
         const auto raw = polarity_means(in.volumes, volumes);
         const auto fixed = polarity_means(corrected, volumes);
-        qc["correlation_between_polarities"] = {{"before", correlation(raw.first, raw.second, mask)},
-                                                {"after", correlation(fixed.first, fixed.second, mask)}};
+        const double before = correlation(raw.first, raw.second, mask);
+        const double after = correlation(fixed.first, fixed.second, mask);
+        // The flag the quality pages raise their banner on, decided here once.
+        qc["correlation_between_polarities"] = {{"before", before}, {"after", after}, {"improved", after > before}};
     }
     nlohmann::ordered_json levels = nlohmann::ordered_json::array();
     for (const auto& l : fit->levels)
@@ -373,7 +375,8 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     qc["levels"] = levels;
     qc["sign_check"] = {{"data_cost", fit->data_cost},
                         {"opposite_sign_cost", fit->opposite_sign_cost},
-                        {"reversed_volume_cost", fit->reversed_volume_cost}};
+                        {"reversed_volume_cost", fit->reversed_volume_cost},
+                        {"passed", true}};  // a failed check refuses the run above
 
     // The field's sidecar, settled before anything is written.
     nlohmann::ordered_json side = nlohmann::ordered_json::object();

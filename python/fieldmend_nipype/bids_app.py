@@ -11,6 +11,8 @@ top-level dwi.json included), and the field map linked to it within its own sess
 field map in Hz (fieldmend-cli fieldmap), the correction (fieldmend-cli correct) and a quick-look
 PNG (fieldmend-cli snapshot), one Nipype workflow; a BIDS derivatives dataset in OUTPUT_DIR.
 
+A field is estimated from reversed-polarity images (fmap _epi files, or dwi runs of opposite
+polarity sharing a field source, their b=0 volumes) where they are linked instead of a field map.
 A series is skipped with a line saying why when nothing links a field map to it; it fails, with
 the file and the reason, when its metadata lacks the phase-encode direction or the readout time,
 when a sidecar is not valid JSON, when two field maps claim it, or when an IntendedFor names a
@@ -30,7 +32,7 @@ import sys
 import time
 
 from .bids_layout import (BidsProblem, find_fieldmap, find_series, find_subjects, metadata, nearest_file,
-                          read_json, readout_problems)
+                          parse_name, read_json, readout_problems)
 from .image_names import image_stem
 
 VERSION_COMMAND = ["fieldmend-cli", "--version"]
@@ -165,6 +167,8 @@ def plan_series(bids_dir, work_dir, series):
             raise BidsProblem(fmap["why"])
         return None, fmap["why"]
     staging = os.path.join(work_dir, "inputs")
+    if fmap["kind"] in ("pepolar", "pepolar-dwi"):
+        return plan_pepolar_series(bids_dir, staging, dwi, meta, fmap), None
     plan = {"dwi": dwi, "json": write_if_changed(os.path.join(staging, _strip(os.path.relpath(dwi, bids_dir)) + ".json"),
                                                  meta),
             "sources": [dwi], "fmap": fmap}
@@ -182,6 +186,153 @@ def plan_series(bids_dir, work_dir, series):
     plan["fieldmap_inputs"] = inputs
     plan["fieldmap_sidecars"] = [_strip(p) + ".json" for k, p in inputs.items() if k != "magnitude"]
     return plan, None
+
+
+def plan_pepolar_series(bids_dir, staging, dwi, meta, fmap):
+    """A series whose field is estimated from images of opposite polarity: each image staged with its
+    merged metadata (the estimation reads the sidecar beside it)."""
+    plan = {"dwi": dwi, "json": write_if_changed(os.path.join(staging, _strip(os.path.relpath(dwi, bids_dir)) + ".json"),
+                                                 meta),
+            "meta": meta, "sources": [dwi], "fmap": fmap}
+    bvec, bval = nearest_file(bids_dir, dwi, ".bvec"), nearest_file(bids_dir, dwi, ".bval")
+    if bvec and bval:
+        plan.update(bvec=bvec, bval=bval)
+    fmap["staged"] = [stage_image(image, fmap["metadata"][image], bids_dir, staging) for image in fmap["images"]]
+    fmap["bvals"] = [nearest_file(bids_dir, image, ".bval") for image in fmap["images"]]
+    if fmap["kind"] == "pepolar-dwi" and not all(fmap["bvals"]):
+        missing = fmap["images"][fmap["bvals"].index(None)]
+        raise BidsProblem("%s has no .bval: its b=0 volumes, from which the field is estimated, cannot be told"
+                          % os.path.relpath(missing, bids_dir))
+    return plan
+
+
+def _bvals(path):
+    with open(path) as f:
+        return [float(v) for v in f.read().split()]
+
+
+def pepolar_units(bids_dir, plans):
+    """The corrections of one estimated field's series: two diffusion runs of opposite polarity whose
+    volumes pair up (as many, the same b-values) are restored together by least squares; any other series
+    is corrected alone. Returns [(plan, partner plan or None)]."""
+    import nibabel as nib
+    from .bids_layout import opposite
+    fmap = plans[0]["fmap"]
+    if fmap["kind"] == "pepolar-dwi" and len(plans) == 2:
+        a, b = plans
+        pe = [p["meta"].get("PhaseEncodingDirection", "") for p in plans]
+        volumes = [nib.load(p["dwi"]).shape[3:4] for p in plans]
+        same_b = ("bval" in a and "bval" in b and _bvals(a["bval"]) == _bvals(b["bval"]))
+        if opposite(*pe) and volumes[0] == volumes[1] and same_b:
+            return [(a, b)]
+    return [(p, None) for p in plans]
+
+
+def select_b0(dwi, meta, bval, threshold, count):
+    """The series' b=0 volumes (b at or below the threshold, as correct counts them), at most count of them, those of the most signal
+    (the highest mean intensity) in their order, as an image with the series' metadata beside it
+    (a Nipype Function node: imports inside)."""
+    import json
+    import os
+
+    import nibabel as nib
+    import numpy as np
+    with open(bval) as f:
+        b = np.array([float(v) for v in f.read().split()])
+    img = nib.load(dwi)
+    data = np.asanyarray(img.dataobj)
+    if data.ndim == 3:
+        data = data[..., None]
+    if b.size != data.shape[3]:
+        raise ValueError("%s gives %d b-values for the %d volumes of %s" % (bval, b.size, data.shape[3], dwi))
+    candidates = np.flatnonzero(b <= threshold)
+    if candidates.size == 0:
+        raise ValueError("%s has no volume with b at or below %g (%s): it has no b=0 to estimate the field from"
+                         % (dwi, threshold, bval))
+    means = [float(np.mean(data[..., v], dtype=np.float64)) for v in candidates]
+    kept = sorted(candidates[np.argsort(means, kind="stable")[::-1][:count]])
+    name = os.path.basename(dwi).split(".")[0]
+    out = os.path.abspath(name + "_b0.nii.gz")
+    picked = nib.Nifti1Image(np.asarray(data[..., kept], dtype=np.float32), img.affine, img.header)
+    picked.header.set_data_dtype(np.float32)
+    nib.save(picked, out)
+    side = dict(meta)
+    side["FieldmendVolumes"] = [int(v) for v in kept]
+    sidecar = out[: -len(".nii.gz")] + ".json"
+    with open(sidecar, "w") as f:
+        json.dump(side, f, indent=2)
+    return out, sidecar
+
+
+def _with_reversed_polarity(record, pepolar_qc, combination):
+    """The series' quality record with the estimated field's figures in its reversed-polarity slot, and its
+    check flagged when the estimator's own flags say the polarities did not come closer or the sign test
+    failed (a Nipype Function node: imports inside)."""
+    import json
+    import os
+    with open(record) as f:
+        content = json.load(f)
+    with open(pepolar_qc) as f:
+        qc = json.load(f)
+    corr = qc.get("correlation_between_polarities", {})
+    sign = qc.get("sign_check", {})
+    per_volume = qc.get("per_volume", [])
+    disp = lambda key: max((v["displacement_voxels_abs"][key] for v in per_volume), default=None)  # noqa: E731
+    field = qc.get("field_hz", {})
+    improved, passed = bool(corr.get("improved")), bool(sign.get("passed"))
+    content["reversed_polarity"] = {
+        "combination": combination,
+        "images": len(qc.get("inputs", [])), "volumes": qc.get("volumes"),
+        "field_p5_hz": field.get("p5"), "field_p50_hz": field.get("p50"), "field_p95_hz": field.get("p95"),
+        "displacement_p50_vox": disp("p50"), "displacement_p95_vox": disp("p95"), "displacement_p99_vox": disp("p99"),
+        "jacobian_min": qc.get("min_jacobian"), "folded_percent": qc.get("percent_folded"),
+        "correlation_before": corr.get("before"), "correlation_after": corr.get("after"),
+        "sign_test": "passed" if passed else "failed",
+        "cost_per_level": [level.get("cost_end") for level in qc.get("levels", [])],
+    }
+    if not passed:
+        message = "the sign test failed: the field of the opposite sign matches the images better"
+    elif not improved:
+        message = ("the polarities' correlation went from %.4g to %.4g: a PhaseEncodingDirection or readout time "
+                   "is likely wrong" % (corr.get("before"), corr.get("after")))
+    else:
+        message = "the polarities' correlation went from %.4g to %.4g" % (corr.get("before"), corr.get("after"))
+    content.setdefault("checks", []).append({"name": "reversed_polarity", "flagged": not (passed and improved),
+                                             "message": message})
+    out = os.path.abspath(os.path.basename(record))
+    with open(out, "w") as f:
+        json.dump(content, f, indent=2)
+        f.write("\n")
+    return out
+
+
+def _write_field_derivatives(field, field_json, coefficients, qc, names, extra):
+    """The estimated field's derivatives under sdcflows' names (a Nipype Function node: imports inside)."""
+    import json
+    import os
+    import shutil
+    os.makedirs(os.path.dirname(names["field"]), exist_ok=True)
+    shutil.copyfile(field, names["field"] + ".nii.gz")
+    with open(field_json) as f:
+        side = json.load(f)
+    side.pop("RawSources", None)  # the staged copies' names: the raw ones are in Sources
+    side.update(extra)
+    with open(names["field"] + ".json", "w") as f:
+        json.dump(side, f, indent=2)
+        f.write("\n")
+    shutil.copyfile(coefficients, names["coeff"] + ".nii.gz")
+    shutil.copyfile(qc, names["qc"] + ".json")
+    return [names["field"] + ".nii.gz", names["field"] + ".json", names["coeff"] + ".nii.gz", names["qc"] + ".json"]
+
+
+def field_derivative_names(output_dir, bids_dir, fmap):
+    """sub-X/[ses-Y/]fmap/sub-X_[ses-Y_]fmapid-ID_desc-*, as sdcflows names an estimated field."""
+    entities = parse_name(fmap["images"][0])[0]
+    subject_folder = os.path.dirname(os.path.dirname(os.path.relpath(fmap["images"][0], bids_dir)))
+    prefix = "sub-" + entities["sub"] + ("_ses-" + entities["ses"] if "ses" in entities else "")
+    stem = os.path.join(output_dir, subject_folder, "fmap", prefix + "_fmapid-" + fmap["fmapid"])
+    return {"field": stem + "_desc-preproc_fieldmap", "coeff": stem + "_desc-coeff_fieldmap",
+            "qc": stem + "_desc-pepolar_qc"}
 
 
 def _write_derivatives(corrected, sidecar, shift, fieldmap_hz, picture, bvec, bval, names, extra, qc=None):
@@ -223,17 +374,32 @@ def _write_derivatives(corrected, sidecar, shift, fieldmap_hz, picture, bvec, bv
     return written
 
 
-def derivative_names(output_dir, bids_dir, plan):
-    """Where each derivative of a series goes, without its extension."""
+def derivative_names(output_dir, bids_dir, plan, partner=None):
+    """Where each derivative of a series goes, without its extension. A pair restored together is named
+    without its dir entity (unless another series of the folder has that name)."""
     dwi = plan["dwi"]
     folder = os.path.join(output_dir, os.path.dirname(os.path.relpath(dwi, bids_dir)))
     prefix = _entities(dwi)
+    if partner is not None:
+        merged = "_".join(p for p in prefix.split("_") if not p.startswith("dir-"))
+        if not any(os.path.exists(os.path.join(os.path.dirname(dwi), merged + "_dwi" + e)) for e in (".nii", ".nii.gz")):
+            prefix = merged
     fmap_prefix = _entities(plan["fmap"]["image"])
     return {"dwi": os.path.join(folder, prefix + "_space-orig_desc-preproc_dwi"),
             "shift": os.path.join(folder, prefix + "_space-orig_desc-displacement_xfm"),
             "fieldmap": os.path.join(os.path.dirname(folder), "fmap", fmap_prefix + "_desc-preproc_fieldmap"),
             "figure": os.path.join(os.path.dirname(folder), "figures", prefix + "_desc-snapshot_dwi"),
             "qc": os.path.join(folder, prefix + "_desc-fieldmend_qc")}
+
+
+def _snapshot(image):
+    """A quick-look PNG of the corrected series' first volume (a Nipype Function node: imports inside)."""
+    import os
+    import subprocess
+    out = os.path.abspath("snapshot.png")
+    subprocess.run(["fieldmend-cli", "snapshot", image, "--output", out, "--volume", "0", "--force"],
+                   check=True, capture_output=True)
+    return out
 
 
 def build_workflow(series, plan, output_dir, bids_dir, settings):
@@ -266,16 +432,8 @@ def build_workflow(series, plan, output_dir, bids_dir, settings):
     correct = Node(Correct(**correct_inputs), name="correct", **resources)
     flow.connect(fieldmap, "out_file", correct, "fieldmap")
 
-    def snapshot(image):
-        import os
-        import subprocess
-        out = os.path.abspath("snapshot.png")
-        subprocess.run(["fieldmend-cli", "snapshot", image, "--output", out, "--volume", "0", "--force"],
-                       check=True, capture_output=True)
-        return out
-
     # Cheap steps run where the workflow runs, not as jobs of their own.
-    picture = Node(Function(input_names=["image"], output_names=["out_file"], function=snapshot), name="snapshot",
+    picture = Node(Function(input_names=["image"], output_names=["out_file"], function=_snapshot), name="snapshot",
                    run_without_submitting=True)
     flow.connect(correct, "out_file", picture, "image")
     sink = Node(Function(input_names=["corrected", "sidecar", "shift", "fieldmap_hz", "picture", "bvec", "bval",
@@ -299,6 +457,106 @@ def build_workflow(series, plan, output_dir, bids_dir, settings):
     flow.connect(fieldmap, "out_file", sink, "fieldmap_hz")
     flow.connect(picture, "out_file", sink, "picture")
     flow.connect(correct, "qc_file", sink, "qc")
+    return flow
+
+
+def build_pepolar_workflow(units, output_dir, bids_dir, settings):
+    """One field estimated from images of opposite polarity (PEPolar), its derivatives, and the correction
+    of each of its series: a pair restored together by least squares (correct --reverse), any other series
+    with the run's modulation."""
+    from nipype import Node, Workflow
+    from nipype.interfaces.utility import Function, Merge
+
+    from .interfaces import PEPolar, Correct
+
+    fmap = units[0][0]["fmap"]
+    first = units[0][0]["dwi"]
+    entities = parse_name(first)[0]
+    name = ("sub_" + entities["sub"] + ("_ses_" + entities["ses"] if "ses" in entities else "") + "_fmapid_" +
+            fmap["fmapid"])
+    flow = Workflow(name=name)
+    threads = settings["nthreads"]
+    resources = dict(n_procs=1, plugin_args={"sbatch_args": "--cpus-per-task=%d" % threads, "overwrite": False})
+    field = Node(PEPolar(num_threads=threads, coefficients=True, qc=True,
+                         out_file="fmapid-%s_fieldmap.nii.gz" % fmap["fmapid"]), name="pepolar", **resources)
+    if fmap["kind"] == "pepolar":
+        field.inputs.in_files = fmap["staged"]
+    else:  # the b=0 volumes of each diffusion run
+        gather = Node(Merge(len(fmap["images"])), name="b0_volumes", run_without_submitting=True)
+        for k, (staged, bval) in enumerate(zip(fmap["staged"], fmap["bvals"])):
+            pick = Node(Function(input_names=["dwi", "meta", "bval", "threshold", "count"], output_names=["out_file", "out_json"],
+                                 function=select_b0), name="b0_%d" % k, run_without_submitting=True)
+            pick.inputs.dwi, pick.inputs.meta, pick.inputs.bval = staged, fmap["metadata"][fmap["images"][k]], bval
+            pick.inputs.threshold, pick.inputs.count = settings["b0_threshold"], settings["pepolar_b0s"]
+            # The sidecar beside the volumes is read by the estimation, not passed to it: kept.
+            pick.config = {"execution": {"remove_unnecessary_outputs": False}}
+            flow.connect(pick, "out_file", gather, "in%d" % (k + 1))
+        flow.connect(gather, "out", field, "in_files")
+    field_sink = Node(Function(input_names=["field", "field_json", "coefficients", "qc", "names", "extra"],
+                               output_names=["written"], function=_write_field_derivatives), name="field_derivatives",
+                      run_without_submitting=True)
+    field_sink.inputs.names = field_derivative_names(output_dir, bids_dir, fmap)
+    field_sink.inputs.extra = {"Units": "Hz", "Sources": [bids_uri(bids_dir, p) for p in fmap["images"]],
+                               "IntendedFor": [bids_uri(bids_dir, p["dwi"]) for unit in units for p in unit if p],
+                               "B0FieldIdentifier": fmap["fmapid"]}
+    for out, into in (("out_file", "field"), ("out_json", "field_json"), ("coefficients_file", "coefficients"),
+                      ("qc_file", "qc")):
+        flow.connect(field, out, field_sink, into)
+
+    for k, (plan, partner) in enumerate(units):
+        dwi = plan["dwi"]
+        correct_inputs = dict(dti=dwi, json=plan["json"], field_units="Hz", save_shift=True, num_threads=threads,
+                              plausibility_check=settings["plausibility_check"], b0_threshold=settings["b0_threshold"],
+                              out_file=os.path.basename(_strip(dwi)) + "_corrected.nii.gz", qc=True)
+        if partner is not None:
+            correct_inputs["reverse"] = fmap["staged"][fmap["images"].index(partner["dwi"])]
+            combination = "least squares with " + os.path.basename(partner["dwi"])
+        else:
+            correct_inputs["modulation"] = settings["modulation"]
+            combination = "one image, modulation " + settings["modulation"]
+        if plan.get("bvec"):
+            correct_inputs.update(bvec=plan["bvec"], bval=plan["bval"])
+        if settings["calibration"]:
+            correct_inputs["calibration"] = settings["calibration"]
+        # correct makes no quality record of a restored pair yet: the field's QC stands for it.
+        correct_inputs["qc"] = partner is None
+        correct = Node(Correct(**correct_inputs), name="correct_%d" % k, **resources)
+        flow.connect(field, "out_file", correct, "b0")
+        picture = Node(Function(input_names=["image"], output_names=["out_file"], function=_snapshot),
+                       name="snapshot_%d" % k, run_without_submitting=True)
+        flow.connect(correct, "out_file", picture, "image")
+        sink = Node(Function(input_names=["corrected", "sidecar", "shift", "fieldmap_hz", "picture", "bvec", "bval",
+                                          "names", "extra", "qc"], output_names=["written"],
+                             function=_write_derivatives), name="derivatives_%d" % k, run_without_submitting=True)
+        sink.inputs.names = derivative_names(output_dir, bids_dir, plan, partner)
+        sources = [dwi] + ([partner["dwi"]] if partner else []) + [p for p in fmap["images"] if p not in (
+            dwi, partner["dwi"] if partner else None)]
+        sink.inputs.extra = {
+            "dwi": {"Sources": [bids_uri(bids_dir, p) for p in sources], "SpatialReference": "orig",
+                    "SkullStripped": False,
+                    "DistortionCorrection": {"Modulation": None if partner else settings["modulation"],
+                                             "Combination": "lsr" if partner else None,
+                                             "PlausibilityCheck": settings["plausibility_check"],
+                                             "Calibration": settings["calibration"] or None,
+                                             "FieldMap": os.path.relpath(field_sink.inputs.names["field"] + ".nii.gz",
+                                                                         output_dir),
+                                             "PEPolarSources": [bids_uri(bids_dir, p) for p in fmap["images"]]}},
+            "fieldmap": None}
+        sink.inputs.bvec, sink.inputs.bval, sink.inputs.fieldmap_hz = plan.get("bvec", ""), plan.get("bval", ""), ""
+        flow.connect(correct, "out_file", sink, "corrected")
+        flow.connect(correct, "out_json", sink, "sidecar")
+        flow.connect(correct, "shift_file", sink, "shift")
+        flow.connect(picture, "out_file", sink, "picture")
+        if partner is None:
+            record = Node(Function(input_names=["record", "pepolar_qc", "combination"], output_names=["out_file"],
+                                   function=_with_reversed_polarity), name="record_%d" % k,
+                          run_without_submitting=True)
+            record.inputs.combination = combination
+            flow.connect(correct, "qc_file", record, "record")
+            flow.connect(field, "qc_file", record, "pepolar_qc")
+            flow.connect(record, "out_file", sink, "qc")
+        else:
+            sink.inputs.qc = ""
     return flow
 
 
@@ -359,6 +617,12 @@ def parse_arguments(argv):
                         help="correct even a series whose field map displaces voxels by over a quarter of the "
                         "phase-encode size, or covers under 95%% of the series' object (refused by default: a field "
                         "map or readout time in the wrong unit, or the wrong field map)")
+    parser.add_argument("--b0-threshold", type=float, default=50,
+                        help="b (s/mm^2) at or below which a volume is b=0: those of diffusion runs of opposite polarity "
+                        "are the field's inputs, and each correction takes them so (default 50)")
+    parser.add_argument("--pepolar-b0s", type=int, default=3,
+                        help="at most this many b=0 volumes of each diffusion run go into a field estimated from "
+                        "runs of opposite polarity, those of the highest mean intensity (default 3)")
     parser.add_argument("--nthreads", type=int, default=0,
                         help="threads of each step (default: the CPUs this process may use, SLURM_CPUS_PER_TASK "
                         "under SLURM)")
@@ -373,6 +637,8 @@ def parse_arguments(argv):
         args.plugin_args = json.loads(args.plugin_args)
     except json.JSONDecodeError as e:
         parser.error("--plugin-args is not JSON: %s" % e)
+    if args.pepolar_b0s < 1:
+        parser.error("--pepolar-b0s must be 1 or more")
     if args.nthreads < 0:
         parser.error("--nthreads must be 1 or more")
     return parser, args
@@ -409,7 +675,7 @@ def main(argv=None):
         return 1
     settings = {"calibration": os.path.abspath(args.calibration) if args.calibration else None,
                 "modulation": args.modulation, "plausibility_check": not args.no_plausibility_check,
-                "nthreads": step_threads(args)}
+                "nthreads": step_threads(args), "b0_threshold": args.b0_threshold, "pepolar_b0s": args.pepolar_b0s}
     command_line = " ".join(shlex.quote(a) for a in ["fieldmend-bids"] + list(sys.argv[1:] if argv is None else argv))
     write_description(output_dir, bids_dir, command_line)
     if args.plugin == "SLURM":
@@ -424,7 +690,7 @@ def main(argv=None):
     # Crash notes as text in a folder of this run, where the reason a series failed is read back.
     crash_dir = os.path.join(work_dir, "crash", time.strftime("%Y%m%d-%H%M%S-") + str(os.getpid()))
     study.config["execution"] = {"crashdump_dir": crash_dir, "crashfile_format": "txt"}
-    planned, skipped, failed = [], 0, set()
+    planned, skipped, failed, fields = [], 0, set(), {}
     for series in find_series(bids_dir, labels):
         subject, session, dwi = series
         name = os.path.relpath(dwi, bids_dir)
@@ -438,25 +704,40 @@ def main(argv=None):
             print("Skipped %s: %s." % (name, why))
             skipped += 1
             continue
+        if plan["fmap"]["kind"] in ("pepolar", "pepolar-dwi"):
+            fields.setdefault(plan["fmap"]["key"], []).append((series, plan))
+            continue
         flow = build_workflow(series, plan, output_dir, bids_dir, settings)
         study.add_nodes([flow])
-        planned.append((series, plan, flow.name))
+        planned.append((series, plan, flow.name, None))
+    # A field estimated from a reversed-polarity set serves every series it is linked to.
+    for key, members in sorted(fields.items()):
+        by_dwi = dict((plan["dwi"], series) for series, plan in members)
+        units = pepolar_units(bids_dir, [plan for _, plan in members])
+        flow = build_pepolar_workflow(units, output_dir, bids_dir, settings)
+        study.add_nodes([flow])
+        planned += [(by_dwi[plan["dwi"]], plan, flow.name, partner) for plan, partner in units]
     if planned:
         try:
             study.run(plugin=args.plugin, plugin_args=args.plugin_args)
         except RuntimeError as e:  # some nodes failed; which series, the outputs tell
             print("Some steps failed: " + str(e).strip().splitlines()[0])
     done, reported = 0, []
-    for (subject, session, dwi), plan, name in planned:
-        names = derivative_names(output_dir, bids_dir, plan)
+    for (subject, session, dwi), plan, name, partner in planned:
+        names = derivative_names(output_dir, bids_dir, plan, partner)
         target = names["dwi"] + ".nii.gz"
         if os.path.exists(target) and not failed_steps(crash_dir, name):
-            done += 1
-            print("Corrected %s." % os.path.relpath(dwi, bids_dir))
+            done += 1 + (partner is not None)
+            if partner is None:
+                print("Corrected %s." % os.path.relpath(dwi, bids_dir))
+            else:
+                print("Corrected %s and %s together (least squares of the reversed-polarity pair)." % (
+                    os.path.relpath(dwi, bids_dir), os.path.relpath(partner["dwi"], bids_dir)))
             reported.append(report_entry(subject, dwi, names))
         else:
             failed.add(subject)
-            print("FAILED %s: %s (see the crash files in %s)." % (os.path.relpath(dwi, bids_dir),
+            print("FAILED %s: %s (see the crash files in %s)." % (os.path.relpath(dwi, bids_dir) + (
+                " and " + os.path.relpath(partner["dwi"], bids_dir) if partner else ""),
                                                                   failure_reason(crash_dir, name), crash_dir))
     write_reports(output_dir, reported)
     print("%d series corrected, %d skipped, %d subjects failed." % (done, skipped, len(failed)))

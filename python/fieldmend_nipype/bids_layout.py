@@ -190,10 +190,7 @@ def find_fieldmap(bids_dir, subject, session, dwi, dwi_meta):
             linked.setdefault(group["key"], group)
     rel = lambda p: os.path.relpath(p, bids_dir)  # noqa: E731
     if linked and all(g["kind"] == "epi" for g in linked.values()):
-        first = sorted(g["image"] for g in linked.values())[0]
-        return {"kind": None, "failed": False,
-                "why": "its field map is a pepolar (_epi) pair, %s and others, from which this version estimates no "
-                "field" % rel(first)}
+        return _pepolar_group(bids_dir, sorted(g["image"] for g in linked.values()), dwi, dwi_meta)
     if len(linked) > 1:
         names = sorted(rel(g["image"]) for g in linked.values())
         return {"kind": None, "failed": True,
@@ -210,10 +207,9 @@ def find_fieldmap(bids_dir, subject, session, dwi, dwi_meta):
         return {"kind": None, "failed": True,
                 "why": "B0FieldSource %s matches only %s, of another session; a field map is taken from the "
                 "series' own session unless its IntendedFor names the series" % (sources[0], rel(elsewhere[0]))}
-    if kinds == {"epi"}:
-        return {"kind": None, "failed": False,
-                "why": "the subject's only field maps are pepolar (_epi) images, from which this version estimates "
-                "no field"}
+    runs = _dwi_runs_sharing_source(bids_dir, dwi, dwi_meta)
+    if runs:
+        return _pepolar_group(bids_dir, runs, dwi, dwi_meta)
     why = "no field map names it" if kinds else "the subject has no field maps"
     return {"kind": None, "failed": False, "why": why + " (B0FieldIdentifier/B0FieldSource or IntendedFor)"}
 
@@ -230,3 +226,69 @@ def readout_problems(meta, sidecars, bids_dir):
     where = ", ".join(os.path.relpath(s, bids_dir) for s in sidecars) if sidecars else "no sidecar"
     return ("its metadata (%s) gives no %s; add %s to its sidecar or to a dwi.json it inherits" %
             (where, " and no ".join(missing), " and ".join(m.split(" ")[0] for m in missing)))
+
+
+def opposite(pe_a, pe_b):
+    """Whether two phase-encode directions are one axis of opposite polarity (j and j-)."""
+    return pe_a != pe_b and pe_a.rstrip("-") == pe_b.rstrip("-")
+
+
+def _identifiers(meta):
+    return set(_as_list(meta.get("B0FieldIdentifier"))) | set(_as_list(meta.get("B0FieldSource")))
+
+
+def _dwi_runs_sharing_source(bids_dir, dwi, dwi_meta):
+    """The diffusion runs of the series' own folder that share a field identifier or source with it, the
+    series among them; none when it shares with nothing."""
+    mine = _identifiers(dwi_meta)
+    if not mine:
+        return []
+    runs = []
+    for ending in IMAGE_ENDINGS:
+        for other in sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(dwi)), "*_dwi" + ending))):
+            if os.path.abspath(other) == os.path.abspath(dwi) or mine & _identifiers(metadata(bids_dir, other)[0]):
+                runs.append(other)
+    return sorted(runs) if len(runs) > 1 else []
+
+
+def fmap_label(identifiers, images, bids_dir):
+    """The fmapid of an estimated field: its B0FieldIdentifier with what a BIDS label cannot hold taken out,
+    else auto and a number fixed by the images' names (the same images give the same label)."""
+    import re
+    import zlib
+    for identifier in sorted(identifiers):
+        label = re.sub("[^a-zA-Z0-9]", "", identifier)
+        if label:
+            return label
+    names = "\n".join(sorted(os.path.relpath(p, bids_dir) for p in images))
+    return "auto%05d" % (zlib.crc32(names.encode()) % 100000)
+
+
+def _pepolar_group(bids_dir, images, dwi, dwi_meta):
+    """A field to estimate from images of opposite polarity (fmap _epi files, or diffusion runs whose b=0
+    volumes are taken), or the reason it cannot be."""
+    rel = lambda p: os.path.relpath(p, bids_dir)  # noqa: E731
+    kind = "pepolar-dwi" if parse_name(images[0])[1] == "dwi" else "pepolar"
+    metas, sidecars, directions = {}, [], {}
+    for image in images:
+        meta, read = (dwi_meta, None) if image == dwi else metadata(bids_dir, image)
+        metas[image] = meta
+        sidecars += read or []
+        pe = meta.get("PhaseEncodingDirection")
+        if not isinstance(pe, str):
+            return {"kind": None, "failed": True,
+                    "why": "%s, a reversed-polarity image of its field, has no PhaseEncodingDirection in its "
+                    "metadata" % rel(image)}
+        directions[image] = pe
+    if len(set(directions.values())) < 2:
+        what = "its field's images (%s)" % ", ".join(rel(i) for i in images)
+        return {"kind": None, "failed": True,
+                "why": "%s all have PhaseEncodingDirection %s: a field is estimated only from images of opposite "
+                "polarity (or another direction); add the other polarity's images or correct their "
+                "PhaseEncodingDirection" % (what, next(iter(directions.values())))}
+    identifiers = set()
+    for image in images:
+        identifiers |= set(_as_list(metas[image].get("B0FieldIdentifier")))
+    label = fmap_label(identifiers, images, bids_dir)
+    return {"kind": kind, "key": (kind, tuple(images)), "images": images, "directions": directions,
+            "metadata": metas, "sidecars": sidecars, "image": images[0], "fmapid": label}

@@ -10,6 +10,11 @@ and a field map linked to it:
           magnitude, linked by IntendedFor
   sub-03: two sessions with a direct _fieldmap in Hz each; ses-2 also holds a series that no
           field map names (it is to be skipped)
+  layout 3: the phantom's reversed-polarity b=0 pair as fmap/_dir-AP_epi and _dir-PA_epi (j and j-),
+          linked by B0FieldIdentifier/B0FieldSource, and a series distorted along j by the known field
+          with the intensity change of an acquisition (distort --modulation jacobian)
+  layout 4: two diffusion runs, _dir-AP_dwi (j) and _dir-PA_dwi (j-), distorted so, sharing one
+          B0FieldIdentifier and B0FieldSource (their b=0 volumes give the field)
 Subjects past the third repeat these layouts with further seeds; layouts=(1,) gives every subject
 the second one (one protocol for the whole study).
 """
@@ -70,6 +75,44 @@ def _phantom(cli, folder, seed):
     return load("dti.hdr"), load("b0.hdr").reshape(load("b0.hdr").shape[:3]), load("truth.hdr")
 
 
+def _distorted(cli, work, truth, field_hz, pe):
+    """The truth distorted along pe by the field with the intensity change of an acquisition."""
+    _save(truth, os.path.join(work, "truth.nii.gz"))
+    _save(field_hz, os.path.join(work, "field_hz.nii.gz"))
+    out = os.path.join(work, "distorted_%s.nii.gz" % pe)
+    subprocess.run([cli, "distort", "--input", os.path.join(work, "truth.nii.gz"), "--b0",
+                    os.path.join(work, "field_hz.nii.gz"), "--field-units", "Hz", "--pe-dir", pe, "--readout-time",
+                    str(READOUT), "--modulation", "jacobian", "--output", out, "--force"], check=True,
+                   capture_output=True)
+    return np.asanyarray(nib.load(out).dataobj).astype(np.float64)
+
+
+def _pepolar_layout(cli, work, base, prefix, s, truth, field_hz):
+    """Layouts 3 and 4; the series' paths, relative to base's dataset folder."""
+    meta = {"TotalReadoutTime": READOUT}
+    if s == 3:
+        fid = "pepolar" + prefix.split("_")[0][4:]
+        for name, pe in (("AP", "j"), ("PA", "j-")):
+            b0 = np.asanyarray(nib.load(os.path.join(work, "b0_%s.nii.gz" % name)).dataobj).astype(np.float64)
+            fstem = os.path.join(base, "fmap", prefix + "_dir-%s_epi" % name)
+            _save(b0, fstem + ".nii.gz")
+            _json(fstem + ".json", dict(meta, PhaseEncodingDirection=pe, B0FieldIdentifier=fid))
+        stem = os.path.join(base, "dwi", prefix + "_dwi")
+        _save(_distorted(cli, work, truth, field_hz, "j"), stem + ".nii.gz")
+        _json(stem + ".json", dict(meta, PhaseEncodingDirection="j", B0FieldSource=fid))
+        _gradients(os.path.join(work, "scheme.txt"), stem, truth.shape[3])
+        return [stem]
+    stems = []
+    for name, pe in (("AP", "j"), ("PA", "j-")):
+        stem = os.path.join(base, "dwi", prefix + "_dir-%s_dwi" % name)
+        _save(_distorted(cli, work, truth, field_hz, pe), stem + ".nii.gz")
+        _json(stem + ".json", dict(meta, PhaseEncodingDirection=pe, B0FieldIdentifier="dwipair",
+                                   B0FieldSource="dwipair"))
+        _gradients(os.path.join(work, "scheme.txt"), stem, truth.shape[3])
+        stems.append(stem)
+    return stems
+
+
 def make_dataset(cli, root, subjects=3, calibration_out=None, layouts=(0, 1, 2)):
     os.makedirs(root, exist_ok=True)
     _json(os.path.join(root, "dataset_description.json"), {"Name": "fieldmend phantoms", "BIDSVersion": "1.8.0"})
@@ -83,6 +126,13 @@ def make_dataset(cli, root, subjects=3, calibration_out=None, layouts=(0, 1, 2))
             # Every phantom shares its eddy planes (one --eddy-seed): one scanner, one calibration.
             import shutil
             shutil.copyfile(os.path.join(work, "fieldmaps_truth.calb"), calibration_out)
+        if layout in (3, 4):
+            base = os.path.join(root, sub)
+            os.makedirs(os.path.join(base, "dwi"), exist_ok=True)
+            os.makedirs(os.path.join(base, "fmap"), exist_ok=True)
+            for stem in _pepolar_layout(cli, work, base, sub, layout, truth, b0_tesla * GAMMA):
+                truths[os.path.relpath(stem + ".nii.gz", root)] = os.path.join(work, "truth.hdr")
+            continue
         sessions = ["1", "2"] if layout == 2 else [None]
         for ses in sessions:
             base = os.path.join(root, sub, *(["ses-" + ses] if ses else []))

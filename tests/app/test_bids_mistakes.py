@@ -57,7 +57,7 @@ def pepolar_only(d):
     for pe in ("AP", "PA"):
         shutil.copyfile(d + "/sub-01/dwi/sub-01_dwi.nii.gz", d + "/sub-01/fmap/sub-01_dir-%s_epi.nii.gz" % pe)
         write(d + "/sub-01/fmap/sub-01_dir-%s_epi.json" % pe, json.dumps(
-            {"B0FieldIdentifier": "phantom1", "PhaseEncodingDirection": "j" if pe == "AP" else "j-",
+            {"B0FieldIdentifier": "phantom1", "PhaseEncodingDirection": "j",
              "TotalReadoutTime": 0.044}))
 
 
@@ -112,8 +112,9 @@ CASES = [
      ["--participant-label", "02"], 1,
      ["FAILED %s: IntendedFor in sub-02/fmap/sub-02_phasediff.json names sub-02/dwi/sub-02_dwl.nii.gz, which does "
       "not exist" % S2], []),
-    ("a pepolar-only subject", pepolar_only, ["--participant-label", "01"], 1,
-     ["Skipped %s: its field map is a pepolar (_epi) pair" % S1, "ERROR: nothing was corrected"], []),
+    ("a pepolar set of one polarity", pepolar_only, ["--participant-label", "01"], 1,
+     ["FAILED %s: its field's images (sub-01/fmap/sub-01_dir-AP_epi.nii.gz, sub-01/fmap/sub-01_dir-PA_epi.nii.gz) "
+      "all have PhaseEncodingDirection j" % S1], []),
     ("two maps claim one series", second_map, ["--participant-label", "01"], 1,
      ["FAILED %s: two field maps are linked to it (sub-01/fmap/sub-01_acq-b_fieldmap.nii.gz and "
       "sub-01/fmap/sub-01_fieldmap.nii.gz)" % S1], []),
