@@ -505,7 +505,7 @@ def build_pepolar_workflow(units, output_dir, bids_dir, settings):
 
     for k, (plan, partner) in enumerate(units):
         dwi = plan["dwi"]
-        correct_inputs = dict(dti=dwi, json=plan["json"], field_units="Hz", save_shift=True, num_threads=threads,
+        correct_inputs = dict(in_file=dwi, json=plan["json"], field_units="Hz", save_shift=True, num_threads=threads,
                               plausibility_check=settings["plausibility_check"], b0_threshold=settings["b0_threshold"],
                               out_file=os.path.basename(_strip(dwi)) + "_corrected.nii.gz", qc=True)
         if partner is not None:
@@ -515,13 +515,13 @@ def build_pepolar_workflow(units, output_dir, bids_dir, settings):
             correct_inputs["modulation"] = settings["modulation"]
             combination = "one image, modulation " + settings["modulation"]
         if plan.get("bvec"):
-            correct_inputs.update(bvec=plan["bvec"], bval=plan["bval"])
+            correct_inputs.update(in_bvec=plan["bvec"], in_bval=plan["bval"])
         if settings["calibration"]:
             correct_inputs["calibration"] = settings["calibration"]
         # correct makes no quality record of a restored pair yet: the field's QC stands for it.
         correct_inputs["qc"] = partner is None
         correct = Node(Correct(**correct_inputs), name="correct_%d" % k, **resources)
-        flow.connect(field, "out_file", correct, "b0")
+        flow.connect(field, "out_file", correct, "fieldmap")
         picture = Node(Function(input_names=["image"], output_names=["out_file"], function=_snapshot),
                        name="snapshot_%d" % k, run_without_submitting=True)
         flow.connect(correct, "out_file", picture, "image")
