@@ -6,6 +6,7 @@
 #include "core/affine.h"
 #include "correct/study_correction.h"
 #include "formats/analyze.h"
+#include "formats/atomic_file.h"
 #include "formats/image_format.h"
 #include "formats/nifti.h"
 #include "formats/sidecar.h"
@@ -157,7 +158,8 @@ Status check_calibration_axis(const FieldRequest& request, const Acquisition& ac
 }
 
 std::string output_sidecar_name(const std::string& output, const StudySettings& s) {
-    if (!s.acquired.sidecar) return "";
+    // A device or FIFO holds the image alone: /dev/null never gets a /dev/null.json.
+    if (!s.acquired.sidecar || is_written_directly(output)) return "";
     return sidecar_name_for(output);
 }
 
@@ -183,11 +185,11 @@ Status check_corrected_sidecar(const std::string& series_path, const FieldReques
 }
 
 Status write_corrected_sidecar(const std::string& output, const std::string& series_path, const FieldRequest& request,
-                               const StudySettings& s) {
+                               const StudySettings& s, bool sync_to_disk) {
     const std::string name = output_sidecar_name(output, s);
     if (name.empty()) return Status::success();
     return write_output_sidecar(name, s.acquired.sidecar ? &*s.acquired.sidecar : nullptr,
-                                corrected_provenance(series_path, request, s));
+                                corrected_provenance(series_path, request, s), sync_to_disk);
 }
 
 }  // namespace fieldmend

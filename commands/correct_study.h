@@ -37,8 +37,9 @@ Status check_calibration_axis(const FieldRequest& request, const Acquisition& ac
 
 // The output's sidecar, when the series had one: none otherwise.
 std::string output_sidecar_name(const std::string& output, const StudySettings& settings);
+// Without `sync_to_disk` (--no-sync) it is not waited for on disk, as the image is not.
 Status write_corrected_sidecar(const std::string& output, const std::string& series_path, const FieldRequest& request,
-                               const StudySettings& settings);
+                               const StudySettings& settings, bool sync_to_disk = true);
 // What can be checked of that sidecar before the image is written, so that a corrected image
 // never stands beside no sidecar for a reason known in advance.
 Status check_corrected_sidecar(const std::string& series_path, const FieldRequest& request,

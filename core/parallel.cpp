@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace fieldmend {
 namespace {
 
@@ -17,14 +21,30 @@ std::atomic<int> chosen_threads{0};
 // nested loops never multiply the threads.
 thread_local bool inside_loop = false;
 
-int default_threads() {
+// The CPUs this process may run on (taskset, a container's cpuset), not all the machine has.
+int usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? static_cast<int>(cores) : 1;
+}
+
+int find_default_threads() {
     if (const char* env = std::getenv("FIELDMEND_NTHREADS")) {
         char* end = nullptr;
         const long n = std::strtol(env, &end, 10);
         if (end != env && *end == '\0' && n > 0) return static_cast<int>(std::min(n, 1024L));
     }
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? static_cast<int>(cores) : 1;
+    return usable_cpus();
+}
+
+// Found once: every loop asks, and the system's answer is a file read each time.
+int default_threads() {
+    static const int n = find_default_threads();
+    return n;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "formats/atomic_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +44,23 @@ mode_t new_file_mode(const std::string& destination) {
     return 0666 & ~mask;
 }
 
+// Puts the temporary file in place. Without a sync, a file already at the destination is
+// exchanged with the temporary one and then unlinked: ext4 writes a file renamed over another
+// back to disk at once (auto_da_alloc), the cost the sync would have had; an exchange is just as
+// atomic, and the destination names a whole file, the old one or the new one, at every moment.
+int put_in_place(const std::string& temporary, const std::string& destination, bool sync_to_disk) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    struct stat st {};
+    if (!sync_to_disk && ::lstat(destination.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlink(temporary.c_str());  // the old file; a failure here leaves only a hidden name behind
+        return 0;
+    }
+#endif
+    // Where the system cannot exchange (another file system, an older kernel) a rename replaces it.
+    return std::rename(temporary.c_str(), destination.c_str()) == 0 ? 0 : errno;
+}
+
 void sync_folder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
@@ -52,6 +70,17 @@ void sync_folder(const std::string& folder) {
 
 }  // namespace
 
+bool is_written_directly(const std::string& path) {
+    // The names of open descriptors (/dev/stdout, /dev/fd/3) are the stream whatever is behind
+    // them: a shell's "> file" makes that a regular file, which a temporary must not replace.
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"})
+        if (path.rfind(prefix, 0) == 0) return true;
+    if (path == "/dev/stdout" || path == "/dev/stderr") return true;
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 &&
+           (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 AtomicFile::AtomicFile(std::string destination) : destination_(std::move(destination)) {
     if (destination_.empty()) {
         errno = ENOENT;
@@ -59,16 +88,13 @@ AtomicFile::AtomicFile(std::string destination) : destination_(std::move(destina
     }
     // A folder at the name is never replaced. A device or FIFO (itself or at the end of a link,
     // as /dev/stdout is) keeps nothing to protect: it is written directly, never replaced by a file.
-    struct stat st {};
-    if (::stat(destination_.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return;
-        }
-        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
-            stream_ = std::fopen(destination_.c_str(), "wb");
-            return;
-        }
+    if (std::error_code ec; std::filesystem::is_directory(destination_, ec)) {
+        errno = EISDIR;
+        return;
+    }
+    if (is_written_directly(destination_)) {
+        stream_ = std::fopen(destination_.c_str(), "wb");
+        return;
     }
     const std::string base = std::filesystem::path(destination_).filename().string();
     std::string pattern = (std::filesystem::path(folder_of(destination_)) / ("." + base + ".tmp.XXXXXX")).string();
@@ -123,7 +149,7 @@ Status AtomicFile::commit(const std::string& failure, bool sync_to_disk) {
     std::FILE* s = stream_;
     stream_ = nullptr;
     if (std::fclose(s) != 0 && !error) error = errno;
-    if (!error && std::rename(temporary_.c_str(), destination_.c_str()) != 0) error = errno;
+    if (!error) error = put_in_place(temporary_, destination_, sync_to_disk);
     if (error) {
         ::unlink(temporary_.c_str());
         temporary_.clear();
@@ -135,11 +161,11 @@ Status AtomicFile::commit(const std::string& failure, bool sync_to_disk) {
 }
 
 Status write_file_atomically(const std::string& destination, const void* data, std::size_t bytes,
-                             const std::string& created, const std::string& written) {
+                             const std::string& created, const std::string& written, bool sync_to_disk) {
     AtomicFile file(destination);
     if (!file.ok()) return Error(created);
     if (bytes > 0 && std::fwrite(data, 1, bytes, file.stream()) != bytes) return Error(written);
-    return file.commit(written);
+    return file.commit(written, sync_to_disk);
 }
 
 }  // namespace fieldmend

@@ -15,6 +15,11 @@
 
 namespace fieldmend {
 
+// True when the name is a device, FIFO or socket (itself or at the end of a link), or names an open
+// descriptor (/dev/stdout, /dev/fd/N): a name that is written directly and holds one stream, with
+// nothing added to it and nothing beside it.
+bool is_written_directly(const std::string& path);
+
 class AtomicFile {
 public:
     // Creates the temporary file; ok() says whether that worked.
@@ -45,8 +50,8 @@ private:
 };
 
 // One block written atomically. `created` is the error line when the temporary file
-// cannot be made, `written` when writing or committing it fails.
+// cannot be made, `written` when writing or committing it fails; `sync_to_disk` as for commit.
 Status write_file_atomically(const std::string& destination, const void* data, std::size_t bytes,
-                             const std::string& created, const std::string& written);
+                             const std::string& created, const std::string& written, bool sync_to_disk = true);
 
 }  // namespace fieldmend

@@ -57,6 +57,8 @@ struct WriteOptions {
     // false: the files are renamed into place whole, but not waited for on disk (a power cut
     // soon after may lose them); for scratch outputs.
     bool sync_to_disk = true;
+    // The format of an output whose name gives none (a device or FIFO); a name's own format wins.
+    ImageFormat format = ImageFormat::none;
 };
 
 // Writes the image. NIfTI: see write_nifti. Analyze, as doubles: the header starts from image.source_header
