@@ -113,8 +113,14 @@ def parse():
     p.add_argument("--keep", action="store_true", help="keep the generated data")
     p.add_argument("--json", help="also write the table to this file")
     p.add_argument("--bench", help="correct_bench (default: ../bench/correct_bench beside CLI)")
+    p.add_argument("--before", help="an earlier build's fieldmend-cli, timed in the same rounds as CLI (section 0)")
+    p.add_argument("--only-before", action="store_true", help="with --before: section 0 alone")
     a = p.parse_args()
     a.cli = os.path.abspath(a.cli)
+    if a.before:
+        a.before = os.path.abspath(a.before)
+        if not os.access(a.before, os.X_OK):
+            p.error("%s is not an executable" % a.before)
     if not os.access(a.cli, os.X_OK):
         p.error("%s is not an executable" % a.cli)
     if a.repeat is None:
@@ -278,9 +284,8 @@ class Runner:
         # The peak through /usr/bin/time: a child forked from this process would count this
         # process's own memory (numpy, the generated arrays) in its ru_maxrss until it execs.
         timer = ["/usr/bin/time", "-f", "%M", "-o", self.log + ".rss"] if self.time else []
-        # Every run writes a new file, as in a pipeline: an output left by the run before would
-        # make the file system write it back when it is replaced (ext4 does for a rename over a
-        # file), a cost of the benchmark's repeat, not of the tool.
+        # A run to a new name has its output removed first; a rerun (outputs=()) replaces the
+        # file the run before left, as a pipeline rerun with --force does.
         for name in outputs:
             if os.path.isfile(os.path.join(cwd, name)):
                 os.remove(os.path.join(cwd, name))
@@ -310,6 +315,24 @@ class Runner:
         runs = [self.once(cmd, cwd, env, outputs) for _ in range(repeat or self.repeat)]
         walls = sorted(w for w, _ in runs)
         return walls[len(walls) // 2], max(mb for _, mb in runs)
+
+    def rounds(self, runs, cwd, repeat=None):
+        """Each of runs = [(cmd, outputs)] once a round, the rounds one after another, so that the
+        load of a shared machine falls on all alike: [(median wall, largest peak)] in that order,
+        and the median over the rounds of each run's wall against the first run's."""
+        got = [[] for _ in runs]
+        for _ in range(repeat or self.repeat):
+            for k, (cmd, outputs) in enumerate(runs):
+                got[k].append(self.once(cmd, cwd, None, outputs))
+        medians = []
+        for g in got:
+            walls = sorted(w for w, _ in g)
+            medians.append((walls[len(walls) // 2], max(mb for _, mb in g)))
+        ratios = []
+        for k in range(len(runs)):
+            per = sorted(got[k][i][0] / got[0][i][0] for i in range(len(got[0])))
+            ratios.append(per[len(per) // 2])
+        return medians, ratios
 
 
 def plural(n, cores):
@@ -413,6 +436,47 @@ def study_series(a, r, t, folder, size, cores, mrtrix):
         finally:
             shutil.rmtree(mem, ignore_errors=True)
 
+    # Reruns over the output the run before left, with --force, in both modes: the same rounds as
+    # the runs to a new name.
+    for sync in (False, True):
+        mode = "waiting for the disk (default)" if sync else "--no-sync"
+        (fresh, again), ratio = r.rounds([(correct("out.nii", cores, sync), ["out.nii"]),
+                                          (correct("out.nii", cores, sync), [])], folder)
+        t.add("correct_new_%s" % ("sync" if sync else "nosync"),
+              "fieldmend correct -> a new .nii, %s, %s" % (plural(cores, cores), mode), *fresh)
+        row = t.add("correct_rerun_%s" % ("sync" if sync else "nosync"),
+                    "fieldmend correct --force over that .nii, %s, %s" % (plural(cores, cores), mode), *again,
+                    ratio=ratio[1])
+        t.check(row, "rerun / new name", ratio[1], "rerun <= 1.2x a new name (per round)", ratio[1] <= 1.2)
+
+    # Every route to .nii --no-sync beside mrconvert's copy in the same rounds, and the Jacobian
+    # beside the B0 map alone.
+    routes = [("B0 map alone", ["--calibration"]), ("table", []), ("B0 map alone, --modulation jacobian",
+                                                                      ["--calibration", "--modulation"])]
+    runs = []
+    for _, change in routes:
+        cmd = correct("out.nii", cores)
+        if "--calibration" in change:
+            at = cmd.index("--calibration")
+            del cmd[at:at + 2]
+        if "--modulation" in change:
+            cmd += ["--modulation", "jacobian"]
+        runs.append((cmd, ["out.nii"]))
+    if mrtrix:
+        runs.append((["mrconvert", "dti.nii", "copy.nii", "-force", "-quiet", "-nthreads", str(cores)], ["copy.nii"]))
+    med, _ = r.rounds(runs, folder)
+    for k, (name, _) in enumerate(routes):
+        row = t.add("route_%d" % k, "fieldmend correct -> .nii, %s, --no-sync, %s" % (plural(cores, cores), name),
+                    *med[k])
+        if mrtrix:
+            row["ratio"] = med[k][0] / med[-1][0]
+            t.check(row, "wall / mrconvert copy", row["ratio"], "wall <= 1.1x mrconvert's copy", row["ratio"] <= 1.1)
+        if k == 2:
+            t.check(row, "wall / B0 alone", med[2][0] / med[0][0], "jacobian <= 1.15x the B0 map alone",
+                    med[2][0] / med[0][0] <= 1.15)
+    if mrtrix:
+        t.add("route_copy", "mrconvert copy .nii -> .nii, %s (same rounds)" % plural(cores, cores), *med[-1])
+
     gz = r.median(correct("out.nii.gz", cores), folder)
     gz_row = t.add("correct_gz_all", "fieldmend correct -> .nii.gz, %s, --no-sync" % plural(cores, cores), *gz,
                    ratio=gz[0] / nii[0])
@@ -431,6 +495,50 @@ def study_series(a, r, t, folder, size, cores, mrtrix):
         t.add("correct_nii_%d" % threads, "fieldmend correct -> .nii, %s, --no-sync" % plural(threads, cores), *s,
               ratio=base / s[0], note="speed-up over 1 thread" + ("; run above" if threads == cores else ""))
     for name in ("out.nii", "out.nii.gz", "copy.nii", "nib.nii.gz"):
+        if os.path.exists(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
+
+
+def before_after(a, r, t, folder, size, cores, mrtrix):
+    """The earlier build (--before) and this one in the same rounds, on section 1's series."""
+    affine = np.diag([1.0, 1.0, 2.0, 1.0])
+    write_series(folder, "dti", size, affine, seed=1)
+    write_b0(folder, size, affine)
+    write_table(folder, size)
+    t.section("0. before (%s) and after (%s), the same rounds: %s series, medians of %d rounds, per-round ratios" %
+              (a.before, a.cli, "x".join(map(str, size)), r.repeat))
+
+    def correct(cli, threads, more=(), sync=False):
+        return [cli, "correct", "--dti", "dti.nii", "--b0", "b0.nii", "--calibration", "table.calb", "--tacq",
+                "%g" % TACQ_MS, "--output", "out.nii", "--force", "--quiet", "--nthreads", str(threads)] + \
+               ([] if sync else ["--no-sync"]) + list(more)
+
+    def b0_only(cmd):
+        at = cmd.index("--calibration")
+        return cmd[:at] + cmd[at + 2:]
+
+    cases = [("table, new name, --no-sync", lambda c: correct(c, cores), ["out.nii"]),
+             ("table, rerun over it, --no-sync", lambda c: correct(c, cores), []),
+             ("table, new name, default (waits)", lambda c: correct(c, cores, sync=True), ["out.nii"]),
+             ("table, rerun over it, default (waits)", lambda c: correct(c, cores, sync=True), []),
+             ("B0 map alone, --no-sync", lambda c: b0_only(correct(c, cores)), ["out.nii"]),
+             ("B0 map alone, --modulation jacobian, --no-sync",
+              lambda c: b0_only(correct(c, cores, ["--modulation", "jacobian"])), ["out.nii"]),
+             ("table, 1 thread, --no-sync", lambda c: correct(c, 1), ["out.nii"]),
+             ("table, 8 threads, --no-sync", lambda c: correct(c, 8), ["out.nii"])]
+    for name, make, outputs in cases:
+        runs = [(make(a.before), outputs), (make(a.cli), outputs)]
+        if mrtrix and "new name, --no-sync" in name:
+            runs.append((["mrconvert", "dti.nii", "copy.nii", "-force", "-quiet", "-nthreads", str(cores)],
+                         ["copy.nii"]))
+        med, ratio = r.rounds(runs, folder)
+        t.add("before_" + name, "before: " + name + ("" if "thread" in name else ", " + plural(cores, cores)),
+              *med[0])
+        t.add("after_" + name, "after: " + name, *med[1], ratio=ratio[1], note="after / before (per round)")
+        if len(runs) > 2:
+            t.add("copy_" + name, "mrconvert copy, the same rounds", *med[2], ratio=med[1][0] / med[2][0],
+                  note="after / copy")
+    for name in ("out.nii", "copy.nii", "out.json"):
         if os.path.exists(os.path.join(folder, name)):
             os.remove(os.path.join(folder, name))
 
@@ -561,16 +669,19 @@ def main():
     if a.workdir:
         os.makedirs(a.workdir, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="fieldmend-study-", dir=a.workdir and os.path.abspath(a.workdir))
-    parts = {k: os.path.join(folder, k) for k in ("study", "small", "calib")}
+    parts = {k: os.path.join(folder, k) for k in ("before", "study", "small", "calib")}
     for p in parts.values():
         os.makedirs(p)
     r = Runner(a.repeat, os.path.join(folder, "child.log"))
     t = Table()
     try:
-        study_series(a, r, t, parts["study"], sizes["big"], cores, mrtrix)
-        small_series(a, r, t, parts["small"], sizes["mid"], cores, mrtrix)
-        calibration(a, r, t, parts["calib"], sizes["calib"], cores)
-        in_memory(a, r, t, folder, sizes["big"], cores)
+        if a.before:
+            before_after(a, r, t, parts["before"], sizes["big"], cores, mrtrix)
+        if not (a.before and a.only_before):
+            study_series(a, r, t, parts["study"], sizes["big"], cores, mrtrix)
+            small_series(a, r, t, parts["small"], sizes["mid"], cores, mrtrix)
+            calibration(a, r, t, parts["calib"], sizes["calib"], cores)
+            in_memory(a, r, t, folder, sizes["big"], cores)
     finally:
         if not a.keep:
             shutil.rmtree(folder, ignore_errors=True)

@@ -130,9 +130,15 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
 
 Status check_plausible(const FieldRequest& request, const StudySettings& s, const Grid& series, const Image& b0) {
     if (!request.plausibility_guard) return Status::success();
-    // Each volume against its own phase-encode axis.
+    // Each volume against its own phase-encode axis; the map is searched again only for another
+    // phase encoding (a pass over the map for each of 64 volumes was 6% of a run).
+    const PhaseEncoding* searched = nullptr;
+    double shift = 0;
     for (const VolumeAcquisition& v : s.acquired.acquisition.volumes) {
-        const double shift = largest_shift_voxels(b0, v.pe);
+        if (!searched || searched->axis != v.pe.axis || searched->sign != v.pe.sign ||
+            searched->readout_time_s != v.pe.readout_time_s)
+            shift = largest_shift_voxels(b0, v.pe);
+        searched = &v.pe;
         const int along = series.size[static_cast<std::size_t>(v.pe.axis)];
         if (shift <= along / 4.0) continue;
         return Error(format("ERROR: the field map and a readout time of %g s displace voxels by up to %.3g voxels, "
