@@ -28,15 +28,26 @@ Result<std::vector<double>> fit_direction_slices(const double* field, int nx, in
 }
 
 Result<CalibrationTable> dti_calibration(Image& fieldmaps, Reporter& reporter, Diagnostics& diag) {
-    (void)reporter;  // nothing to tell beyond the result
     if (Status fits = series_fits(fieldmaps); !fits) return fits.error();
-    const Grid& grid = fieldmaps.grid;
+    const std::size_t V = fieldmaps.grid.voxels_per_volume();
+    double* data = fieldmaps.voxels.data();
+    return dti_calibration(
+        fieldmaps.grid, [&](int k) -> Result<double*> { return data + static_cast<std::size_t>(k) * V; }, reporter,
+        diag);
+}
+
+Result<CalibrationTable> dti_calibration(const Grid& grid, const FieldMapVolumes& volume, Reporter& reporter,
+                                         Diagnostics& diag) {
+    (void)reporter;  // nothing to tell beyond the result
+    if (grid.nx() < 0 || grid.ny() < 0 || grid.nz() < 0)
+        return Error(format("Error: dim=[%d,%d,%d,%d] is no grid. ", grid.nx(), grid.ny(), grid.nz(), grid.volumes()));
     const int nx = grid.nx(), ny = grid.ny(), nz = grid.nz(), w = grid.volumes();
     diag.log("Enter dti_calibration.");
     // The echo spacing has no meaning for field maps; the log has always shown it as zero.
     diag.log(format("dim=[%d,%d,%d,%d], dTE=%12.4e \n", nx, ny, nz, w, 0.0));
-    diag.doubles("dB_AllDir_rewrite.dat", fieldmaps.voxels.data(), {nx, ny, nz, std::max(w, 0)});
-
+    // The input as read, a volume at a time as the volumes come; a series of no volume, at once.
+    const std::vector<int> sizes{nx, ny, nz, std::max(w, 0)};
+    if (w < 1) diag.doubles("dB_AllDir_rewrite.dat", nullptr, sizes);
     diag.log("Before alloc Grad.");
     // In 64 bits: (w - 1) x nz overflows an int for sizes a header may claim.
     const long long wide_rows = (static_cast<long long>(w) - 1) * nz;
@@ -55,12 +66,17 @@ Result<CalibrationTable> dti_calibration(Image& fieldmaps, Reporter& reporter, D
     }
     if (!allocated) return Error("Error: Memory allocation failed. ");
     diag.log("Before calc Grad.");
-
     const std::size_t V = grid.voxels_per_volume();
-    double* data = fieldmaps.voxels.data();
+    auto b0 = volume(0);
+    if (!b0) return b0.error();
+    diag.doubles_volume("dB_AllDir_rewrite.dat", *b0, 0, sizes);
     for (int k = 1; k < w; ++k) {
-        double* field = data + static_cast<std::size_t>(k) * V;
-        for (std::size_t i = 0; i < V; ++i) field[i] -= data[i];
+        auto got = volume(k);
+        if (!got) return got.error();
+        double* field = *got;
+        diag.doubles_volume("dB_AllDir_rewrite.dat", field, k, sizes);
+        const double* base = *b0;
+        for (std::size_t i = 0; i < V; ++i) field[i] -= base[i];
         auto slices = fit_direction_slices(field, nx, ny, nz);
         if (!slices) return slices.error();
         std::copy(slices->begin(), slices->end(), table.begin() + 4 * static_cast<std::size_t>(k - 1) * nz);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "calib/field_map_volumes.h"
 #include "core/acquisition.h"
 #include "core/diagnostics.h"
 #include "core/error.h"
@@ -19,6 +20,9 @@ namespace fieldmend {
 // "grad_dti_calib.txt" (4 values a line). Errors: a series too small for its grid,
 // w < 1 ("Error: Memory allocation failed. "), a slice whose edges cannot be found.
 Result<CalibrationTable> dti_calibration(Image& fieldmaps, Reporter& reporter, Diagnostics& diag);
+// The same from the volumes of a series of this grid handed over one at a time (two held).
+Result<CalibrationTable> dti_calibration(const Grid& grid, const FieldMapVolumes& volume, Reporter& reporter,
+                                         Diagnostics& diag);
 
 // One direction's difference volume -> 4*nz values; voxels with |value| > 1e-15 are object.
 Result<std::vector<double>> fit_direction_slices(const double* field, int nx, int ny, int nz);
