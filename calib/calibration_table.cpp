@@ -7,6 +7,7 @@
 #include <new>
 
 #include "calib/series.h"
+#include "core/parallel.h"
 #include "fieldmap/edge_detect.h"
 
 namespace fieldmend {
@@ -17,6 +18,31 @@ constexpr double background_level = 1e-15;
 }  // namespace
 
 Result<std::vector<double>> fit_direction_slices(const double* field, int nx, int ny, int nz) {
+    if (nx > 0 && ny > 0 && nz > 0) {
+        // The slices are fitted on their own, on the threads, each with its mask made while the
+        // slice is in the cache: no mask of the whole volume for every direction.
+        const std::size_t plane = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+        std::vector<double> rows(4 * static_cast<std::size_t>(nz));
+        std::vector<char> failed(static_cast<std::size_t>(nz), 0);
+        const auto fit_slice = [&](std::size_t s) {
+            thread_local std::vector<double> mask;
+            mask.resize(plane);
+            const double* f = field + s * plane;
+            for (std::size_t i = 0; i < plane; ++i) mask[i] = std::fabs(f[i]) > background_level ? 1.0 : 0.0;
+            return edge_detect_1d(f, nx, ny, 1, mask.data());
+        };
+        parallel_for_each(static_cast<std::size_t>(nz), [&](std::size_t s) {
+            auto fitted = fit_slice(s);
+            if (!fitted)
+                failed[s] = 1;
+            else
+                std::copy(fitted->begin(), fitted->end(), rows.begin() + 4 * static_cast<std::ptrdiff_t>(s));
+        });
+        // The first slice that failed says why, as the slices fitted in order did.
+        for (std::size_t s = 0; s < failed.size(); ++s)
+            if (failed[s]) return fit_slice(s).error();
+        return rows;
+    }
     std::vector<double> mask;
     try {
         mask.resize(static_cast<std::size_t>(std::max(nx, 0)) * std::max(ny, 0) * std::max(nz, 0));
@@ -76,7 +102,9 @@ Result<CalibrationTable> dti_calibration(const Grid& grid, const FieldMapVolumes
         double* field = *got;
         diag.doubles_volume("dB_AllDir_rewrite.dat", field, k, sizes);
         const double* base = *b0;
-        for (std::size_t i = 0; i < V; ++i) field[i] -= base[i];
+        parallel_for(V, std::size_t{1} << 16, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) field[i] -= base[i];
+        });
         auto slices = fit_direction_slices(field, nx, ny, nz);
         if (!slices) return slices.error();
         std::copy(slices->begin(), slices->end(), table.begin() + 4 * static_cast<std::size_t>(k - 1) * nz);
