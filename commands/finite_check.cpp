@@ -5,6 +5,8 @@
 #include "core/parallel.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace fieldmend {
@@ -33,9 +35,21 @@ Status check_finite_table(const std::vector<double>& table, int nz, const std::s
 }
 
 std::size_t count_non_finite(const double* data, std::size_t n, std::size_t* first) {
-    // A branch-free count the compiler vectorises; the first one is looked for only when there is one.
-    std::size_t bad = 0;
-    for (std::size_t i = 0; i < n; ++i) bad += !(std::fabs(data[i]) <= std::numeric_limits<double>::max());
+    // Four at a time in vectors (the plain loop compiled to one compare and carry a voxel, a tenth
+    // of a correction's time); the first one is looked for only when there is one.
+    typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+    typedef std::int64_t LaneBits __attribute__((vector_size(4 * sizeof(double))));
+    const LaneBits magnitude = LaneBits{} + std::numeric_limits<std::int64_t>::max();  // all but the sign
+    const Lanes largest = Lanes{} + std::numeric_limits<double>::max();
+    LaneBits finite{};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        LaneBits bits;
+        std::memcpy(&bits, data + i, sizeof bits);
+        finite -= (Lanes)(bits & magnitude) <= largest;  // -1 where finite; NaN compares false
+    }
+    std::size_t bad = i - static_cast<std::size_t>(finite[0] + finite[1] + finite[2] + finite[3]);
+    for (; i < n; ++i) bad += !(std::fabs(data[i]) <= std::numeric_limits<double>::max());
     if (bad > 0 && first)
         for (std::size_t i = 0; i < n; ++i)
             if (!std::isfinite(data[i])) {
