@@ -244,6 +244,18 @@ def write_table(folder, size):
             f.write("\t".join("%15.6g" % v for v in c) + "\n")
 
 
+def write_ecif(folder, size, affine):
+    """An ECIF map (c1, c2, c3, c0 in tesla per G/cm, and tesla) on the series' grid: ramps of a
+    few tenths of a voxel of shift at the gradients' amplitude."""
+    nx, ny, nz = size[:3]
+    x, y, z = (a.astype(np.float64) for a in axes(nx, ny, nz))
+    ones = np.ones((nx, ny, nz))
+    maps = np.stack([ones * 5e-9 * (x - nx / 2) / nx, ones * 5e-9 * (y - ny / 2) / ny,
+                     ones * 2e-9 * np.cos(z / max(nz, 1)), ones * 1e-9 * np.sin(x / nx + y / ny)],
+                    axis=-1).astype(np.float32)
+    nib.save(nib.Nifti1Image(maps, affine), os.path.join(folder, "ecif.nii"))
+
+
 def write_warp(folder, b0, affine):
     """mrtransform's deformation field: the scanner position each voxel samples, y moved by the B0 shift."""
     nx, ny, nz = b0.shape
@@ -254,7 +266,7 @@ def write_warp(folder, b0, affine):
     nib.save(nib.Nifti1Image(warp.astype(np.float32), affine), os.path.join(folder, "warp.nii"))
 
 
-def write_fieldmaps(folder, size, gradient=4.0, seed=3):
+def write_fieldmaps(folder, size, gradient=4.0, seed=3, dtype=np.float64):
     """The calibration series: volume 0 the B0 map, volume k the B0 map plus the ECIF field of direction k."""
     nx, ny, nz, dirs = size
     rng = np.random.default_rng(seed)
@@ -262,7 +274,7 @@ def write_fieldmaps(folder, size, gradient=4.0, seed=3):
     x, y, z = (a.astype(np.float64) for a in axes(nx, ny, nz))
     m = [2e-9 * (x - nx / 2) / nx, 2e-9 * (y - ny / 2) / ny, 1e-9 * np.cos(z / nz), 1e-9 * np.sin(x / nx + y / ny)]
     g = directions(dirs)
-    maps = np.empty((nx, ny, nz, dirs + 1), order="F")
+    maps = np.empty((nx, ny, nz, dirs + 1), dtype=dtype, order="F")
     maps[..., 0] = b0
     for k in range(dirs):
         eddy = gradient * (g[k, 0] * m[0] + g[k, 1] * m[1] + g[k, 2] * m[2]) + m[3]
@@ -451,8 +463,10 @@ def study_series(a, r, t, folder, size, cores, mrtrix):
 
     # Every route to .nii --no-sync beside mrconvert's copy in the same rounds, and the Jacobian
     # beside the B0 map alone.
+    write_ecif(folder, size, affine)
     routes = [("B0 map alone", ["--calibration"]), ("table", []), ("B0 map alone, --modulation jacobian",
-                                                                      ["--calibration", "--modulation"])]
+                                                                      ["--calibration", "--modulation"]),
+              ("ECIF map with the FSL gradients", ["--ecif"])]
     runs = []
     for _, change in routes:
         cmd = correct("out.nii", cores)
@@ -461,6 +475,8 @@ def study_series(a, r, t, folder, size, cores, mrtrix):
             del cmd[at:at + 2]
         if "--modulation" in change:
             cmd += ["--modulation", "jacobian"]
+        if "--ecif" in change:
+            cmd[cmd.index("table.calb")] = "ecif.nii"
         runs.append((cmd, ["out.nii"]))
     if mrtrix:
         runs.append((["mrconvert", "dti.nii", "copy.nii", "-force", "-quiet", "-nthreads", str(cores)], ["copy.nii"]))
@@ -613,6 +629,31 @@ def calibration(a, r, t, folder, size, cores):
         t.check(row, "speed-up", row["ratio"], ">= 2x one thread", row["ratio"] >= 2)
 
 
+def calibration_table(a, r, t, folder, size, cores, mrtrix):
+    """calibrate's table mode on a study-sized float32 series of maps, beside mrconvert copying it."""
+    write_fieldmaps(folder, size[:3] + (size[3] - 1,), dtype=np.float32)
+    mb = os.path.getsize(os.path.join(folder, "fieldmaps.nii")) / 1e6
+    t.section("3b. calibration table from %s float32 field maps (%.0f MB): fieldmend-cli calibrate" %
+              ("x".join(map(str, size)), mb))
+    runs = [([a.cli, "calibrate", "--fieldmaps", "fieldmaps.nii", "--output", "t.calb", "--force", "--quiet",
+              "--nthreads", str(n)], ["t.calb"]) for n in (1, cores)]
+    if mrtrix:
+        runs.append((["mrconvert", "fieldmaps.nii", "copy.nii", "-force", "-quiet", "-nthreads", str(cores)],
+                     ["copy.nii"]))
+    med, _ = r.rounds(runs, folder)
+    t.add("calib_table_1", "fieldmend calibrate -> table, 1 thread", *med[0])
+    row = t.add("calib_table_all", "fieldmend calibrate -> table, %s" % plural(cores, cores), *med[1],
+                ratio=med[0][0] / med[1][0], note="speed-up over 1 thread")
+    t.check(row, "peak MiB", med[1][1], "peak <= 512 MiB", med[1][1] <= 512)
+    if mrtrix:
+        t.add("calib_table_copy", "mrconvert copy of the maps, %s (same rounds)" % plural(cores, cores), *med[2])
+        ratio = med[1][0] / med[2][0]
+        t.check(row, "wall / mrconvert copy", ratio, "wall <= 2x mrconvert's copy", ratio <= 2)
+    for name in ("fieldmaps.nii", "copy.nii"):
+        if os.path.exists(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
+
+
 def in_memory(a, r, t, folder, size, cores):
     t.section("4. correct_bench: %s series held in memory (doubles, no files), table" % "x".join(map(str, size)))
     if not os.access(a.bench, os.X_OK):
@@ -681,6 +722,7 @@ def main():
             study_series(a, r, t, parts["study"], sizes["big"], cores, mrtrix)
             small_series(a, r, t, parts["small"], sizes["mid"], cores, mrtrix)
             calibration(a, r, t, parts["calib"], sizes["calib"], cores)
+            calibration_table(a, r, t, parts["calib"], sizes["big"], cores, mrtrix)
             in_memory(a, r, t, folder, sizes["big"], cores)
     finally:
         if not a.keep:
