@@ -60,19 +60,26 @@
 
 Usage: /usr/bin/python3 bench/study_scale.py CLI [--workdir DIR] [--repeat 3] [--quick] [--keep]
                                              [--json FILE] [--bench PATH/TO/correct_bench]
+                                             [--before OLD/fieldmend-cli [--only-before]]
 
 CLI is build/app/fieldmend-cli; correct_bench is looked for beside it (build/bench/) unless --bench.
 Every figure is a whole process: the median wall time of --repeat runs and the largest peak memory
 of those runs (/usr/bin/time's %M; without it ru_maxrss from os.wait4, which counts this script's
 own memory too). Sections:
+  0. with --before: an earlier build and CLI in the same rounds on section 1's series (new name and
+     rerun in both modes, the B0 map alone, the Jacobian, 1 and 8 threads), per-round ratios.
   1. a 256x256x72x64 float32 series (.nii, 1.2 GB) with a B0 map and a table of 63 directions x 72
      slices: fieldmend-cli correct to .nii on all threads beside mrconvert copying it on all threads
-     (wall <= 2x, peak <= 0.5 GiB); to .nii.gz beside the .nii run (<= 3x) and beside nibabel
+     (wall <= 2x, peak <= 0.5 GiB); a rerun over the output the run before left (--force) beside a
+     run to a new name in the same rounds, in both modes (<= 1.2x); every route (B0 map alone,
+     table, Jacobian, ECIF map) beside mrconvert's copy in the same rounds (<= 1.1x, the Jacobian
+     <= 1.15x the B0 map alone); to .nii.gz beside the .nii run (<= 3x) and beside nibabel
      loading the .nii and saving it as .nii.gz (faster); the thread sweep 1/2/4/8/all to .nii.
   2. a 128x128x60x31 series: fieldmend beside mrtransform -warp (cubic) on one thread (>= 20x
      faster) and on all (>= 5x), and mrconvert's copy.
   3. the ECIF map of 128x128x60 field maps of 30 directions: fieldmend-cli calibrate on one
-     thread and on all (>= 2x).
+     thread and on all (>= 2x); 3b. the table from a 256x256x72x64 float32 series of maps beside
+     mrconvert copying it (peak <= 0.5 GiB, wall <= 2x).
   4. correct_bench's BM_StudyCorrection, section 1's correction held in memory (no files), on
      1/2/4/8/all threads (8 threads >= 5x one), and BM_StudyResample, its resampling alone.
 Every series has FSL gradients beside it (volume 0 at b=0, the rest at b=1000), so that correct
