@@ -188,7 +188,9 @@ CalibrateResult write_ecif_form(const ImageInfo& info, const Grid& grid, Streame
     }
     return save(context, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t", ".hdr", inputs,
                 [&](const std::string& name) -> Status {
-                    const Status s = write_image(name, ecif);
+                    WriteOptions options;
+                    options.format = output_format(name, ".hdr");
+                    const Status s = write_image(name, ecif, options);
                     if (!s) return s.error().with_context("ERROR: could not write output file " + name + "!");
                     return s;
                 });

@@ -185,8 +185,9 @@ Result<Image> read_image(const std::string& path) {
 }
 
 Status write_image(const std::string& path, const Image& image, const WriteOptions& options) {
-    if (is_nifti_name(path)) return write_nifti(path, image, options);
-    if (format_of(path) != ImageFormat::analyze) return unknown_format(path);
+    const ImageFormat named = format_of(path) != ImageFormat::none ? format_of(path) : options.format;
+    if (named == ImageFormat::nifti || named == ImageFormat::nifti_gz) return write_nifti(path, image, options);
+    if (named != ImageFormat::analyze) return unknown_format(path);
     if (Status grid = check_grid(path, image); !grid) return grid;
     if (Status count = check_voxel_count(path, image); !count) return count;
     auto header = output_header(path, image);
