@@ -337,11 +337,13 @@ class Runner:
 
     def rounds(self, runs, cwd, repeat=None):
         """Each of runs = [(cmd, outputs)] once a round, the rounds one after another, so that the
-        load of a shared machine falls on all alike: [(median wall, largest peak)] in that order,
-        and the median over the rounds of each run's wall against the first run's."""
+        load of a shared machine falls on all alike (every other round in the reverse order, so that
+        none always runs first): [(median wall, largest peak)] in that order, and the median over
+        the rounds of each run's wall against the first run's."""
         got = [[] for _ in runs]
-        for _ in range(repeat or self.repeat):
-            for k, (cmd, outputs) in enumerate(runs):
+        for i in range(repeat or self.repeat):
+            order = list(enumerate(runs))
+            for k, (cmd, outputs) in (order if i % 2 == 0 else order[::-1]):
                 got[k].append(self.once(cmd, cwd, None, outputs))
         medians = []
         for g in got:
