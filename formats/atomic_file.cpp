@@ -44,16 +44,19 @@ mode_t new_file_mode(const std::string& destination) {
     return 0666 & ~mask;
 }
 
-// Puts the temporary file in place. Without a sync, a file already at the destination is
-// exchanged with the temporary one and then unlinked: ext4 writes a file renamed over another
-// back to disk at once (auto_da_alloc), the cost the sync would have had; an exchange is just as
-// atomic, and the destination names a whole file, the old one or the new one, at every moment.
-int put_in_place(const std::string& temporary, const std::string& destination, bool sync_to_disk) {
+// Puts the temporary file in place. A file already at the destination is exchanged with the
+// temporary one (*exchanged: the old file is then at the temporary name, for the caller to unlink
+// once the folder is synced). A rename over a file costs a rerun what a new name does not: ext4
+// writes the new file back at once (auto_da_alloc), and the old file's blocks are freed (with
+// "discard", trimmed) in the commit the folder's sync waits for. An exchange is just as atomic:
+// the destination names a whole file, the old one or the new one, at every moment.
+int put_in_place(const std::string& temporary, const std::string& destination, bool& exchanged) {
+    exchanged = false;
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
     struct stat st {};
-    if (!sync_to_disk && ::lstat(destination.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+    if (::lstat(destination.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
         ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
-        ::unlink(temporary.c_str());  // the old file; a failure here leaves only a hidden name behind
+        exchanged = true;
         return 0;
     }
 #endif
@@ -149,14 +152,17 @@ Status AtomicFile::commit(const std::string& failure, bool sync_to_disk) {
     std::FILE* s = stream_;
     stream_ = nullptr;
     if (std::fclose(s) != 0 && !error) error = errno;
-    if (!error) error = put_in_place(temporary_, destination_, sync_to_disk);
+    bool exchanged = false;
+    if (!error) error = put_in_place(temporary_, destination_, exchanged);
     if (error) {
         ::unlink(temporary_.c_str());
         temporary_.clear();
         return Error(failure);
     }
-    temporary_.clear();
     if (sync_to_disk) sync_folder(folder_of(destination_));
+    // The old file, once the new one is in place; a failure here leaves only a hidden name behind.
+    if (exchanged) ::unlink(temporary_.c_str());
+    temporary_.clear();
     return Status::success();
 }
 

@@ -32,9 +32,10 @@ public:
     std::FILE* stream() const { return stream_; }
     const std::string& destination() const { return destination_; }
 
-    // Flushes, syncs and renames over the destination. On failure the temporary file
-    // is removed and the Error is `failure`. Without `sync_to_disk` (diagnostics, which a
-    // crash may lose) the file is still renamed into place whole, but not waited for on disk.
+    // Flushes, syncs and puts the file in place (exchanged with a file already there, which is
+    // then removed). On failure the temporary file is removed and the Error is `failure`. Without
+    // `sync_to_disk` (diagnostics, --no-sync) the file is still put in place whole, but neither it
+    // nor the folder is waited for on disk.
     Status commit(const std::string& failure, bool sync_to_disk = true);
     // Flushes the stream and asks the system to start writing what it holds to disk, without
     // waiting: a large file written in parts then leaves the commit's sync little to wait for.
