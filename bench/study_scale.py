@@ -60,19 +60,26 @@
 
 Usage: /usr/bin/python3 bench/study_scale.py CLI [--workdir DIR] [--repeat 3] [--quick] [--keep]
                                              [--json FILE] [--bench PATH/TO/correct_bench]
+                                             [--before OLD/fieldmend-cli [--only-before]]
 
 CLI is build/app/fieldmend-cli; correct_bench is looked for beside it (build/bench/) unless --bench.
 Every figure is a whole process: the median wall time of --repeat runs and the largest peak memory
 of those runs (/usr/bin/time's %M; without it ru_maxrss from os.wait4, which counts this script's
 own memory too). Sections:
+  0. with --before: an earlier build and CLI in the same rounds on section 1's series (new name and
+     rerun in both modes, the B0 map alone, the Jacobian, 1 and 8 threads), per-round ratios.
   1. a 256x256x72x64 float32 series (.nii, 1.2 GB) with a B0 map and a table of 63 directions x 72
      slices: fieldmend-cli correct to .nii on all threads beside mrconvert copying it on all threads
-     (wall <= 2x, peak <= 0.5 GiB); to .nii.gz beside the .nii run (<= 3x) and beside nibabel
+     (wall <= 2x, peak <= 0.5 GiB); a rerun over the output the run before left (--force) beside a
+     run to a new name in the same rounds, in both modes (<= 1.2x); every route (B0 map alone,
+     table, Jacobian, ECIF map) beside mrconvert's copy in the same rounds (<= 1.1x, the Jacobian
+     <= 1.15x the B0 map alone); to .nii.gz beside the .nii run (<= 3x) and beside nibabel
      loading the .nii and saving it as .nii.gz (faster); the thread sweep 1/2/4/8/all to .nii.
   2. a 128x128x60x31 series: fieldmend beside mrtransform -warp (cubic) on one thread (>= 20x
      faster) and on all (>= 5x), and mrconvert's copy.
   3. the ECIF map of 128x128x60 field maps of 30 directions: fieldmend-cli calibrate on one
-     thread and on all (>= 2x).
+     thread and on all (>= 2x); 3b. the table from a 256x256x72x64 float32 series of maps beside
+     mrconvert copying it (peak <= 0.5 GiB, wall <= 2x).
   4. correct_bench's BM_StudyCorrection, section 1's correction held in memory (no files), on
      1/2/4/8/all threads (8 threads >= 5x one), and BM_StudyResample, its resampling alone.
 Every series has FSL gradients beside it (volume 0 at b=0, the rest at b=1000), so that correct
@@ -113,8 +120,14 @@ def parse():
     p.add_argument("--keep", action="store_true", help="keep the generated data")
     p.add_argument("--json", help="also write the table to this file")
     p.add_argument("--bench", help="correct_bench (default: ../bench/correct_bench beside CLI)")
+    p.add_argument("--before", help="an earlier build's fieldmend-cli, timed in the same rounds as CLI (section 0)")
+    p.add_argument("--only-before", action="store_true", help="with --before: section 0 alone")
     a = p.parse_args()
     a.cli = os.path.abspath(a.cli)
+    if a.before:
+        a.before = os.path.abspath(a.before)
+        if not os.access(a.before, os.X_OK):
+            p.error("%s is not an executable" % a.before)
     if not os.access(a.cli, os.X_OK):
         p.error("%s is not an executable" % a.cli)
     if a.repeat is None:
@@ -238,6 +251,18 @@ def write_table(folder, size):
             f.write("\t".join("%15.6g" % v for v in c) + "\n")
 
 
+def write_ecif(folder, size, affine):
+    """An ECIF map (c1, c2, c3, c0 in tesla per G/cm, and tesla) on the series' grid: ramps of a
+    few tenths of a voxel of shift at the gradients' amplitude."""
+    nx, ny, nz = size[:3]
+    x, y, z = (a.astype(np.float64) for a in axes(nx, ny, nz))
+    ones = np.ones((nx, ny, nz))
+    maps = np.stack([ones * 5e-9 * (x - nx / 2) / nx, ones * 5e-9 * (y - ny / 2) / ny,
+                     ones * 2e-9 * np.cos(z / max(nz, 1)), ones * 1e-9 * np.sin(x / nx + y / ny)],
+                    axis=-1).astype(np.float32)
+    nib.save(nib.Nifti1Image(maps, affine), os.path.join(folder, "ecif.nii"))
+
+
 def write_warp(folder, b0, affine):
     """mrtransform's deformation field: the scanner position each voxel samples, y moved by the B0 shift."""
     nx, ny, nz = b0.shape
@@ -248,7 +273,7 @@ def write_warp(folder, b0, affine):
     nib.save(nib.Nifti1Image(warp.astype(np.float32), affine), os.path.join(folder, "warp.nii"))
 
 
-def write_fieldmaps(folder, size, gradient=4.0, seed=3):
+def write_fieldmaps(folder, size, gradient=4.0, seed=3, dtype=np.float64):
     """The calibration series: volume 0 the B0 map, volume k the B0 map plus the ECIF field of direction k."""
     nx, ny, nz, dirs = size
     rng = np.random.default_rng(seed)
@@ -256,7 +281,7 @@ def write_fieldmaps(folder, size, gradient=4.0, seed=3):
     x, y, z = (a.astype(np.float64) for a in axes(nx, ny, nz))
     m = [2e-9 * (x - nx / 2) / nx, 2e-9 * (y - ny / 2) / ny, 1e-9 * np.cos(z / nz), 1e-9 * np.sin(x / nx + y / ny)]
     g = directions(dirs)
-    maps = np.empty((nx, ny, nz, dirs + 1), order="F")
+    maps = np.empty((nx, ny, nz, dirs + 1), dtype=dtype, order="F")
     maps[..., 0] = b0
     for k in range(dirs):
         eddy = gradient * (g[k, 0] * m[0] + g[k, 1] * m[1] + g[k, 2] * m[2]) + m[3]
@@ -278,9 +303,8 @@ class Runner:
         # The peak through /usr/bin/time: a child forked from this process would count this
         # process's own memory (numpy, the generated arrays) in its ru_maxrss until it execs.
         timer = ["/usr/bin/time", "-f", "%M", "-o", self.log + ".rss"] if self.time else []
-        # Every run writes a new file, as in a pipeline: an output left by the run before would
-        # make the file system write it back when it is replaced (ext4 does for a rename over a
-        # file), a cost of the benchmark's repeat, not of the tool.
+        # A run to a new name has its output removed first; a rerun (outputs=()) replaces the
+        # file the run before left, as a pipeline rerun with --force does.
         for name in outputs:
             if os.path.isfile(os.path.join(cwd, name)):
                 os.remove(os.path.join(cwd, name))
@@ -310,6 +334,26 @@ class Runner:
         runs = [self.once(cmd, cwd, env, outputs) for _ in range(repeat or self.repeat)]
         walls = sorted(w for w, _ in runs)
         return walls[len(walls) // 2], max(mb for _, mb in runs)
+
+    def rounds(self, runs, cwd, repeat=None):
+        """Each of runs = [(cmd, outputs)] once a round, the rounds one after another, so that the
+        load of a shared machine falls on all alike (every other round in the reverse order, so that
+        none always runs first): [(median wall, largest peak)] in that order, and the median over
+        the rounds of each run's wall against the first run's."""
+        got = [[] for _ in runs]
+        for i in range(repeat or self.repeat):
+            order = list(enumerate(runs))
+            for k, (cmd, outputs) in (order if i % 2 == 0 else order[::-1]):
+                got[k].append(self.once(cmd, cwd, None, outputs))
+        medians = []
+        for g in got:
+            walls = sorted(w for w, _ in g)
+            medians.append((walls[len(walls) // 2], max(mb for _, mb in g)))
+        ratios = []
+        for k in range(len(runs)):
+            per = sorted(got[k][i][0] / got[0][i][0] for i in range(len(got[0])))
+            ratios.append(per[len(per) // 2])
+        return medians, ratios
 
 
 def plural(n, cores):
@@ -413,6 +457,51 @@ def study_series(a, r, t, folder, size, cores, mrtrix):
         finally:
             shutil.rmtree(mem, ignore_errors=True)
 
+    # Reruns over the output the run before left, with --force, in both modes: the same rounds as
+    # the runs to a new name.
+    for sync in (False, True):
+        mode = "waiting for the disk (default)" if sync else "--no-sync"
+        (fresh, again), ratio = r.rounds([(correct("out.nii", cores, sync), ["out.nii"]),
+                                          (correct("out.nii", cores, sync), [])], folder)
+        t.add("correct_new_%s" % ("sync" if sync else "nosync"),
+              "fieldmend correct -> a new .nii, %s, %s" % (plural(cores, cores), mode), *fresh)
+        row = t.add("correct_rerun_%s" % ("sync" if sync else "nosync"),
+                    "fieldmend correct --force over that .nii, %s, %s" % (plural(cores, cores), mode), *again,
+                    ratio=ratio[1])
+        t.check(row, "rerun / new name", ratio[1], "rerun <= 1.2x a new name (per round)", ratio[1] <= 1.2)
+
+    # Every route to .nii --no-sync beside mrconvert's copy in the same rounds, and the Jacobian
+    # beside the B0 map alone.
+    write_ecif(folder, size, affine)
+    routes = [("B0 map alone", ["--calibration"]), ("table", []), ("B0 map alone, --modulation jacobian",
+                                                                      ["--calibration", "--modulation"]),
+              ("ECIF map with the FSL gradients", ["--ecif"])]
+    runs = []
+    for _, change in routes:
+        cmd = correct("out.nii", cores)
+        if "--calibration" in change:
+            at = cmd.index("--calibration")
+            del cmd[at:at + 2]
+        if "--modulation" in change:
+            cmd += ["--modulation", "jacobian"]
+        if "--ecif" in change:
+            cmd[cmd.index("table.calb")] = "ecif.nii"
+        runs.append((cmd, ["out.nii"]))
+    if mrtrix:
+        runs.append((["mrconvert", "dti.nii", "copy.nii", "-force", "-quiet", "-nthreads", str(cores)], ["copy.nii"]))
+    med, _ = r.rounds(runs, folder)
+    for k, (name, _) in enumerate(routes):
+        row = t.add("route_%d" % k, "fieldmend correct -> .nii, %s, --no-sync, %s" % (plural(cores, cores), name),
+                    *med[k])
+        if mrtrix:
+            row["ratio"] = med[k][0] / med[-1][0]
+            t.check(row, "wall / mrconvert copy", row["ratio"], "wall <= 1.1x mrconvert's copy", row["ratio"] <= 1.1)
+        if k == 2:
+            t.check(row, "wall / B0 alone", med[2][0] / med[0][0], "jacobian <= 1.15x the B0 map alone",
+                    med[2][0] / med[0][0] <= 1.15)
+    if mrtrix:
+        t.add("route_copy", "mrconvert copy .nii -> .nii, %s (same rounds)" % plural(cores, cores), *med[-1])
+
     gz = r.median(correct("out.nii.gz", cores), folder)
     gz_row = t.add("correct_gz_all", "fieldmend correct -> .nii.gz, %s, --no-sync" % plural(cores, cores), *gz,
                    ratio=gz[0] / nii[0])
@@ -431,6 +520,50 @@ def study_series(a, r, t, folder, size, cores, mrtrix):
         t.add("correct_nii_%d" % threads, "fieldmend correct -> .nii, %s, --no-sync" % plural(threads, cores), *s,
               ratio=base / s[0], note="speed-up over 1 thread" + ("; run above" if threads == cores else ""))
     for name in ("out.nii", "out.nii.gz", "copy.nii", "nib.nii.gz"):
+        if os.path.exists(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
+
+
+def before_after(a, r, t, folder, size, cores, mrtrix):
+    """The earlier build (--before) and this one in the same rounds, on section 1's series."""
+    affine = np.diag([1.0, 1.0, 2.0, 1.0])
+    write_series(folder, "dti", size, affine, seed=1)
+    write_b0(folder, size, affine)
+    write_table(folder, size)
+    t.section("0. before (%s) and after (%s), the same rounds: %s series, medians of %d rounds, per-round ratios" %
+              (a.before, a.cli, "x".join(map(str, size)), r.repeat))
+
+    def correct(cli, threads, more=(), sync=False):
+        return [cli, "correct", "--dti", "dti.nii", "--b0", "b0.nii", "--calibration", "table.calb", "--tacq",
+                "%g" % TACQ_MS, "--output", "out.nii", "--force", "--quiet", "--nthreads", str(threads)] + \
+               ([] if sync else ["--no-sync"]) + list(more)
+
+    def b0_only(cmd):
+        at = cmd.index("--calibration")
+        return cmd[:at] + cmd[at + 2:]
+
+    cases = [("table, new name, --no-sync", lambda c: correct(c, cores), ["out.nii"]),
+             ("table, rerun over it, --no-sync", lambda c: correct(c, cores), []),
+             ("table, new name, default (waits)", lambda c: correct(c, cores, sync=True), ["out.nii"]),
+             ("table, rerun over it, default (waits)", lambda c: correct(c, cores, sync=True), []),
+             ("B0 map alone, --no-sync", lambda c: b0_only(correct(c, cores)), ["out.nii"]),
+             ("B0 map alone, --modulation jacobian, --no-sync",
+              lambda c: b0_only(correct(c, cores, ["--modulation", "jacobian"])), ["out.nii"]),
+             ("table, 1 thread, --no-sync", lambda c: correct(c, 1), ["out.nii"]),
+             ("table, 8 threads, --no-sync", lambda c: correct(c, 8), ["out.nii"])]
+    for name, make, outputs in cases:
+        runs = [(make(a.before), outputs), (make(a.cli), outputs)]
+        if mrtrix and "new name, --no-sync" in name:
+            runs.append((["mrconvert", "dti.nii", "copy.nii", "-force", "-quiet", "-nthreads", str(cores)],
+                         ["copy.nii"]))
+        med, ratio = r.rounds(runs, folder)
+        t.add("before_" + name, "before: " + name + ("" if "thread" in name else ", " + plural(cores, cores)),
+              *med[0])
+        t.add("after_" + name, "after: " + name, *med[1], ratio=ratio[1], note="after / before (per round)")
+        if len(runs) > 2:
+            t.add("copy_" + name, "mrconvert copy, the same rounds", *med[2], ratio=med[1][0] / med[2][0],
+                  note="after / copy")
+    for name in ("out.nii", "copy.nii", "out.json"):
         if os.path.exists(os.path.join(folder, name)):
             os.remove(os.path.join(folder, name))
 
@@ -505,6 +638,31 @@ def calibration(a, r, t, folder, size, cores):
         t.check(row, "speed-up", row["ratio"], ">= 2x one thread", row["ratio"] >= 2)
 
 
+def calibration_table(a, r, t, folder, size, cores, mrtrix):
+    """calibrate's table mode on a study-sized float32 series of maps, beside mrconvert copying it."""
+    write_fieldmaps(folder, size[:3] + (size[3] - 1,), dtype=np.float32)
+    mb = os.path.getsize(os.path.join(folder, "fieldmaps.nii")) / 1e6
+    t.section("3b. calibration table from %s float32 field maps (%.0f MB): fieldmend-cli calibrate" %
+              ("x".join(map(str, size)), mb))
+    runs = [([a.cli, "calibrate", "--fieldmaps", "fieldmaps.nii", "--output", "t.calb", "--force", "--quiet",
+              "--nthreads", str(n)], ["t.calb"]) for n in (1, cores)]
+    if mrtrix:
+        runs.append((["mrconvert", "fieldmaps.nii", "copy.nii", "-force", "-quiet", "-nthreads", str(cores)],
+                     ["copy.nii"]))
+    med, _ = r.rounds(runs, folder)
+    t.add("calib_table_1", "fieldmend calibrate -> table, 1 thread", *med[0])
+    row = t.add("calib_table_all", "fieldmend calibrate -> table, %s" % plural(cores, cores), *med[1],
+                ratio=med[0][0] / med[1][0], note="speed-up over 1 thread")
+    t.check(row, "peak MiB", med[1][1], "peak <= 512 MiB", med[1][1] <= 512)
+    if mrtrix:
+        t.add("calib_table_copy", "mrconvert copy of the maps, %s (same rounds)" % plural(cores, cores), *med[2])
+        ratio = med[1][0] / med[2][0]
+        t.check(row, "wall / mrconvert copy", ratio, "wall <= 2x mrconvert's copy", ratio <= 2)
+    for name in ("fieldmaps.nii", "copy.nii"):
+        if os.path.exists(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
+
+
 def in_memory(a, r, t, folder, size, cores):
     t.section("4. correct_bench: %s series held in memory (doubles, no files), table" % "x".join(map(str, size)))
     if not os.access(a.bench, os.X_OK):
@@ -561,16 +719,20 @@ def main():
     if a.workdir:
         os.makedirs(a.workdir, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="fieldmend-study-", dir=a.workdir and os.path.abspath(a.workdir))
-    parts = {k: os.path.join(folder, k) for k in ("study", "small", "calib")}
+    parts = {k: os.path.join(folder, k) for k in ("before", "study", "small", "calib")}
     for p in parts.values():
         os.makedirs(p)
     r = Runner(a.repeat, os.path.join(folder, "child.log"))
     t = Table()
     try:
-        study_series(a, r, t, parts["study"], sizes["big"], cores, mrtrix)
-        small_series(a, r, t, parts["small"], sizes["mid"], cores, mrtrix)
-        calibration(a, r, t, parts["calib"], sizes["calib"], cores)
-        in_memory(a, r, t, folder, sizes["big"], cores)
+        if a.before:
+            before_after(a, r, t, parts["before"], sizes["big"], cores, mrtrix)
+        if not (a.before and a.only_before):
+            study_series(a, r, t, parts["study"], sizes["big"], cores, mrtrix)
+            small_series(a, r, t, parts["small"], sizes["mid"], cores, mrtrix)
+            calibration(a, r, t, parts["calib"], sizes["calib"], cores)
+            calibration_table(a, r, t, parts["calib"], sizes["big"], cores, mrtrix)
+            in_memory(a, r, t, folder, sizes["big"], cores)
     finally:
         if not a.keep:
             shutil.rmtree(folder, ignore_errors=True)

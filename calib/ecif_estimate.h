@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "calib/field_map_volumes.h"
 #include "core/acquisition.h"
 #include "core/error.h"
 #include "core/image.h"
@@ -18,5 +19,9 @@ namespace fieldmend {
 // allocation failed. "), fewer gradient entries than volumes, a series too small for its grid.
 Result<std::vector<double>> estimate_ecif_map(Image& fieldmaps, const GradientTable& gradients, double G,
                                               Reporter& reporter);
+// The same from the volumes of a series of this grid handed over one at a time: the map, the
+// B0 map and one direction held, whatever the number of directions.
+Result<std::vector<double>> estimate_ecif_map(const Grid& grid, const FieldMapVolumes& volume,
+                                              const GradientTable& gradients, double G, Reporter& reporter);
 
 }  // namespace fieldmend

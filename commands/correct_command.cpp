@@ -111,12 +111,14 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     options.sync_to_disk = request.sync_outputs;
     options.sidecar_path = sidecar_path;
     options.sidecar_text = sidecar_text;
+    options.format = output_format(output, correct_output_extension(request));
     auto writer = VolumeWriter::create(output, series, options);
     if (!writer) return writer.error().with_context("ERROR: could not write output file " + output + "!");
     std::vector<std::unique_ptr<VolumeWriter>> extra_writers;
     for (const ExtraOutput& extra : extras) {
         WriteOptions extra_options;
         extra_options.sync_to_disk = request.sync_outputs;
+        extra_options.format = output_format(extra.path, correct_output_extension(request));
         auto made = VolumeWriter::create(extra.path, series, extra_options);
         if (!made) return made.error().with_context("ERROR: could not write output file " + extra.path + "!");
         extra_writers.push_back(std::move(*made));
@@ -520,7 +522,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         result.status = CommandStatus::cancelled;
         return result;
     }
-    std::vector<std::string> outputs = image_files(*chosen);
+    std::vector<std::string> outputs = output_files(*chosen, study->output_extension);
     // The output's sidecar, when the series had one.
     const std::string sidecar_out = output_sidecar_name(*chosen, *study);
     if (!sidecar_out.empty()) {
@@ -536,7 +538,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     const std::vector<ExtraOutput> extras = displacement_outputs(request);
     std::vector<std::string> taken = outputs;
     for (const ExtraOutput& extra : extras) {
-        const std::vector<std::string> files = image_files(extra.path);
+        const std::vector<std::string> files = output_files(extra.path, study->output_extension);
         if (output_replaces_input(files, inputs, reporter)) return result;
         for (const std::string& f : files)
             for (const std::string& t : taken)
@@ -583,7 +585,7 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (!corrected) return failed(corrected.error());
     result.written = outputs;
     for (const ExtraOutput& extra : extras) {
-        const std::vector<std::string> files = image_files(extra.path);
+        const std::vector<std::string> files = output_files(extra.path, study->output_extension);
         result.written.insert(result.written.end(), files.begin(), files.end());
     }
     if (qc) {

@@ -10,6 +10,7 @@
 #include "correct/volume_fields.h"
 #include "fieldmap/object_mask.h"
 #include "formats/analyze.h"
+#include "formats/atomic_file.h"
 #include "formats/image_format.h"
 #include "formats/nifti.h"
 #include "formats/sidecar.h"
@@ -321,7 +322,8 @@ Status check_calibration_axis(const FieldRequest& request, const Acquisition& ac
 }
 
 std::string output_sidecar_name(const std::string& output, const StudySettings& s) {
-    if (!s.acquired.sidecar) return "";
+    // A device or FIFO holds the image alone: /dev/null never gets a /dev/null.json.
+    if (!s.acquired.sidecar || is_written_directly(output)) return "";
     return sidecar_name_for(output);
 }
 

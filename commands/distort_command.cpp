@@ -57,10 +57,12 @@ DistortResult run_distort_command(const DistortRequest& request, const CommandCo
         result.status = CommandStatus::cancelled;
         return result;
     }
-    const std::vector<std::string> outputs = image_files(*chosen);
+    const std::vector<std::string> outputs = output_files(*chosen, study->output_extension);
     if (output_replaces_input(outputs, inputs, reporter)) return result;
     reporter.progress("Writing " + *chosen, 0, 0);
-    if (const Status written = write_image(*chosen, *series); !written)
+    WriteOptions options;
+    options.format = output_format(*chosen, study->output_extension);
+    if (const Status written = write_image(*chosen, *series, options); !written)
         return failed(written.error().with_context("ERROR: could not write output file " + *chosen + "!"));
     result.written = outputs;
     context.dialogs.show_message("Distortion finished!");

@@ -5,6 +5,8 @@
 #include "core/parallel.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace fieldmend {
@@ -33,9 +35,24 @@ Status check_finite_table(const std::vector<double>& table, int nz, const std::s
 }
 
 std::size_t count_non_finite(const double* data, std::size_t n, std::size_t* first) {
-    // A branch-free count the compiler vectorises; the first one is looked for only when there is one.
-    std::size_t bad = 0;
-    for (std::size_t i = 0; i < n; ++i) bad += !(std::fabs(data[i]) <= std::numeric_limits<double>::max());
+    // Two at a time in SSE2-sized vectors, two of them a step (the plain loop compiled to a compare
+    // and carry a voxel, a tenth of a correction's time; wider generic vectors were split into scalars).
+    typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+    typedef std::int64_t PairBits __attribute__((vector_size(2 * sizeof(double))));
+    const PairBits magnitude = PairBits{} + std::numeric_limits<std::int64_t>::max();  // all but the sign
+    const Pair largest = Pair{} + std::numeric_limits<double>::max();
+    PairBits finite_a{}, finite_b{};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        PairBits a, b;
+        std::memcpy(&a, data + i, sizeof a);
+        std::memcpy(&b, data + i + 2, sizeof b);
+        finite_a -= (Pair)(a & magnitude) <= largest;  // -1 where finite; NaN compares false
+        finite_b -= (Pair)(b & magnitude) <= largest;
+    }
+    const PairBits finite = finite_a + finite_b;
+    std::size_t bad = i - static_cast<std::size_t>(finite[0] + finite[1]);
+    for (; i < n; ++i) bad += !(std::fabs(data[i]) <= std::numeric_limits<double>::max());
     if (bad > 0 && first)
         for (std::size_t i = 0; i < n; ++i)
             if (!std::isfinite(data[i])) {

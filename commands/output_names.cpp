@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "formats/atomic_file.h"
 #include "formats/image_io.h"
 
 namespace fieldmend {
@@ -22,6 +23,8 @@ bool has_suffix_ignoring_case(const std::string& name, const std::string& suffix
 }
 
 std::string with_extension(const std::string& name, const std::string& extension) {
+    // A device or FIFO is the stream itself: "/dev/null" never becomes "/dev/null.nii".
+    if (is_written_directly(name)) return name;
     // An image output named with any image extension keeps it: "OUT.nii" never becomes "OUT.nii.hdr".
     if (is_image_extension(extension) && is_image_name(name)) return name;
     return has_suffix_ignoring_case(name, extension) ? name : name + extension;
@@ -29,6 +32,7 @@ std::string with_extension(const std::string& name, const std::string& extension
 
 std::vector<std::string> output_files(const std::string& name, const std::string& extension) {
     const std::string full = with_extension(name, extension);
+    if (is_written_directly(full)) return {full};
     if (is_image_extension(extension)) return image_files(full);
     return {full};
 }
@@ -37,8 +41,15 @@ std::vector<std::string> existing_outputs(const std::string& name, const std::st
     std::vector<std::string> found;
     std::error_code ec;
     for (const std::string& file : output_files(name, extension))
-        if (std::filesystem::exists(file, ec)) found.push_back(file);
+        // A device or FIFO keeps nothing a run could destroy: writing to it replaces nothing.
+        if (std::filesystem::exists(file, ec) && !is_written_directly(file)) found.push_back(file);
     return found;
+}
+
+ImageFormat output_format(const std::string& name, const std::string& extension) {
+    if (const ImageFormat named = format_of(name); named != ImageFormat::none) return named;
+    const ImageFormat wanted = format_of(extension);
+    return wanted == ImageFormat::nifti_gz ? wanted : ImageFormat::nifti;
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -8,19 +8,25 @@
 
 #include "core/dialogs.h"
 #include "core/reporter.h"
+#include "formats/image_format.h"
 
 namespace fieldmend {
 
 // fl_filename_match for the simple "*.ext" patterns the commands use, ignoring case.
 bool has_suffix_ignoring_case(const std::string& name, const std::string& suffix);
 
-// The name a save answer becomes: the extension appended unless it already ends in it, ignoring case.
+// The name a save answer becomes: the extension appended unless it already ends in it, ignoring case,
+// or the name itself when it is a device or FIFO (written directly).
 std::string with_extension(const std::string& name, const std::string& extension);
+
+// The format an output is written in: its name's; a device or FIFO, whose name gives none, the
+// extension's when that is one file (.nii, .nii.gz), else .nii: a stream holds one file, never a pair.
+ImageFormat output_format(const std::string& name, const std::string& extension);
 
 // Every file an output of that name and extension writes (for ".hdr" also the image beside it).
 std::vector<std::string> output_files(const std::string& name, const std::string& extension);
 
-// The files among output_files(name, extension) that exist already.
+// The files among output_files(name, extension) that exist already (a device or FIFO is none).
 std::vector<std::string> existing_outputs(const std::string& name, const std::string& extension);
 
 // What is wrong with an output name, empty when nothing: an empty name, a name ending in "/"

@@ -6,11 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace fieldmend {
 namespace {
@@ -21,7 +28,18 @@ std::atomic<int> chosen_threads{0};
 // nested loops never multiply the threads.
 thread_local bool inside_loop = false;
 
-int default_threads() {
+// The CPUs this process may run on (taskset, a container's cpuset), not all the machine has.
+int usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? static_cast<int>(cores) : 1;
+}
+
+int find_default_threads() {
     if (const char* env = std::getenv("FIELDMEND_NTHREADS")) {
         char* end = nullptr;
         const long n = std::strtol(env, &end, 10);
@@ -33,13 +51,13 @@ int default_threads() {
         const long n = std::strtol(env, &end, 10);
         if (end != env && *end == '\0' && n > 0) return static_cast<int>(std::min(n, 1024L));
     }
-#ifdef __linux__
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
-#endif
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? static_cast<int>(cores) : 1;
+    return usable_cpus();
+}
+
+// Found once: every loop asks, and the system's answer is a file read each time.
+int default_threads() {
+    static const int n = find_default_threads();
+    return n;
 }
 
 }  // namespace
@@ -53,12 +71,89 @@ void set_thread_count(int n) { chosen_threads.store(n > 0 ? n : 0); }
 
 namespace {
 
-// Runs run(p) for p in [0, parts) on parts threads (this one included), run(0) here; rethrows
+// Threads kept between loops: a correction runs a loop a volume, and threads made afresh for
+// each cost their creation and their first touch of every thread_local buffer (pages mapped and
+// cleared again) each time. One loop at a time uses them; a loop that finds them busy (a
+// writer's thread compressing while the volume is corrected) makes threads of its own.
+class Workers {
+public:
+    // Runs run(p) for p in [0, parts) on this thread and parts - 1 kept ones; false when busy
+    // or in a process forked from the one that made them (a child has none of its threads).
+    bool run(std::size_t parts, const std::function<void(std::size_t)>& run) {
+        if (::getpid() != owner_) return false;
+        std::unique_lock<std::mutex> one(busy_, std::try_to_lock);
+        if (!one.owns_lock()) return false;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            while (threads_.size() + 1 < parts) {
+                const std::size_t index = threads_.size();
+                threads_.emplace_back([this, index] { work(index); });
+            }
+            job_ = &run;
+            parts_ = parts;
+            next_ = 0;
+            joining_ = parts - 1;
+            active_ = parts - 1;
+            ++generation_;
+        }
+        wake_.notify_all();
+        for (std::size_t p = next_++; p < parts; p = next_++) run(p);
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait(hold, [this] { return active_ == 0; });
+        job_ = nullptr;
+        return true;
+    }
+
+    ~Workers() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    void work(std::size_t index) {
+        std::size_t seen = 0;
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            if (index >= joining_) continue;  // a loop of fewer parts than threads
+            const std::function<void(std::size_t)>* job = job_;
+            const std::size_t parts = parts_;
+            hold.unlock();
+            for (std::size_t p = next_++; p < parts; p = next_++) (*job)(p);
+            hold.lock();
+            if (--active_ == 0) done_.notify_one();
+        }
+    }
+
+    const pid_t owner_ = ::getpid();
+    std::mutex busy_;  // held for the whole of a loop
+    std::mutex lock_;  // the job's fields
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> threads_;
+    const std::function<void(std::size_t)>* job_ = nullptr;
+    std::size_t parts_ = 0, joining_ = 0, active_ = 0, generation_ = 0;
+    std::atomic<std::size_t> next_{0};
+    bool stop_ = false;
+};
+
+Workers& workers() {
+    static Workers kept;
+    return kept;
+}
+
+// Runs run(p) for p in [0, parts) on parts threads (this one included), each p once; rethrows
 // the first exception once all have ended.
 void on_threads(std::size_t parts, const std::function<void(std::size_t)>& run_part) {
     std::exception_ptr failure;
     std::mutex failure_lock;
-    const auto run = [&](std::size_t p) {
+    const std::function<void(std::size_t)> run = [&](std::size_t p) {
         const bool was_inside = inside_loop;
         inside_loop = true;
         try {
@@ -69,11 +164,13 @@ void on_threads(std::size_t parts, const std::function<void(std::size_t)>& run_p
         }
         inside_loop = was_inside;
     };
-    std::vector<std::thread> workers;
-    workers.reserve(parts - 1);
-    for (std::size_t p = 1; p < parts; ++p) workers.emplace_back(run, p);
-    run(0);
-    for (std::thread& t : workers) t.join();
+    if (!workers().run(parts, run)) {
+        std::vector<std::thread> made;
+        made.reserve(parts - 1);
+        for (std::size_t p = 1; p < parts; ++p) made.emplace_back(run, p);
+        run(0);
+        for (std::thread& t : made) t.join();
+    }
     if (failure) std::rethrow_exception(failure);
 }
 

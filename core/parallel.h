@@ -8,7 +8,7 @@
 namespace fieldmend {
 
 // Threads the loops use: what set_thread_count gave, else the FIELDMEND_NTHREADS
-// environment variable, else SLURM_CPUS_PER_TASK, else the CPUs the process may use (its affinity).
+// environment variable, else SLURM_CPUS_PER_TASK, else the CPUs the process may use (its affinity); found once.
 int thread_count();
 // n <= 0 goes back to the default.
 void set_thread_count(int n);

@@ -26,21 +26,23 @@ void displacement_jacobian(double* out, const double* field, const std::array<in
     const int n = shape[axis];
     const std::size_t stride = strides_of(shape)[axis];
     const double per_tesla = pe.shift_per_tesla();
-    const std::size_t voxels =
-        static_cast<std::size_t>(shape[0]) * static_cast<std::size_t>(shape[1]) * static_cast<std::size_t>(shape[2]);
-    for (std::size_t i = 0; i < voxels; ++i) {
-        const int j = static_cast<int>(i / stride % static_cast<std::size_t>(n));
-        double slope = 0.0;  // field per sample along the axis
-        if (n > 1) {
-            if (j == 0)
-                slope = field[i + stride] - field[i];
-            else if (j == n - 1)
-                slope = field[i] - field[i - stride];
-            else
-                slope = 0.5 * (field[i + stride] - field[i - stride]);
-        }
-        out[i] = clip_at_zero ? std::max(0.0, 1.0 + per_tesla * slope) : 1.0 + per_tesla * slope;
-    }
+    // The position along the axis stepped with the loops, never divided out of the index.
+    std::size_t i = 0;
+    for (int z = 0; z < shape[2]; ++z)
+        for (int y = 0; y < shape[1]; ++y)
+            for (int x = 0; x < shape[0]; ++x, ++i) {
+                const int j = axis == 0 ? x : (axis == 1 ? y : z);
+                double slope = 0.0;  // field per sample along the axis
+                if (n > 1) {
+                    if (j == 0)
+                        slope = field[i + stride] - field[i];
+                    else if (j == n - 1)
+                        slope = field[i] - field[i - stride];
+                    else
+                        slope = 0.5 * (field[i + stride] - field[i - stride]);
+                }
+                out[i] = clip_at_zero ? std::max(0.0, 1.0 + per_tesla * slope) : 1.0 + per_tesla * slope;
+            }
 }
 
 void modulate_along(double* image, const double* field, const std::array<int, 3>& shape, const PhaseEncoding& pe,
@@ -49,19 +51,27 @@ void modulate_along(double* image, const double* field, const std::array<int, 3>
     const auto axis = static_cast<std::size_t>(pe.axis);
     const std::size_t across = axis == 0 ? 1 : 0;  // the axis whose first and last lines stay
     if (shape[axis] <= 2 || shape[across] <= 2) return;
-    const std::size_t voxels =
-        static_cast<std::size_t>(shape[0]) * static_cast<std::size_t>(shape[1]) * static_cast<std::size_t>(shape[2]);
-    std::vector<double> jacobian(voxels);
-    displacement_jacobian(jacobian.data(), field, shape, pe);
-    std::size_t i = 0;
-    for (int z = 0; z < shape[2]; ++z)
-        for (int y = 0; y < shape[1]; ++y)
-            for (int x = 0; x < shape[0]; ++x, ++i) {
-                const int c[3] = {x, y, z};
-                const int j = c[axis], a = c[across];
-                if (j == 0 || j == shape[axis] - 1 || a == 0 || a == shape[across] - 1) continue;
-                image[i] *= std::min(jacobian[i], jacobian_max);
+    const int nx = shape[0], ny = shape[1], nz = shape[2];
+    const auto stride = static_cast<std::ptrdiff_t>(strides_of(shape)[axis]);
+    const double per_tesla = pe.shift_per_tesla();
+    // The samples resample_along sets: x inside along every axis; inside y (along x or y) or inside
+    // z (along z). Only central differences reach them, computed in the pass that scales them,
+    // while the slice is in the cache: no volume of Jacobians is made.
+    for (int z = 0; z < nz; ++z) {
+        if (axis == 2 && (z == 0 || z == nz - 1)) continue;
+        for (int y = 0; y < ny; ++y) {
+            if (axis != 2 && (y == 0 || y == ny - 1)) continue;
+            const std::size_t row =
+                (static_cast<std::size_t>(z) * static_cast<std::size_t>(ny) + static_cast<std::size_t>(y)) *
+                static_cast<std::size_t>(nx);
+            double* value = image + row;
+            const double* f = field + row;
+            for (int x = 1; x < nx - 1; ++x) {
+                const double slope = 0.5 * (f[x + stride] - f[x - stride]);
+                value[x] *= std::min(std::max(0.0, 1.0 + per_tesla * slope), jacobian_max);
             }
+        }
+    }
 }
 
 }  // namespace fieldmend

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -155,6 +156,17 @@ void sync_folder(const std::string& folder) {
 
 }  // namespace
 
+bool is_written_directly(const std::string& path) {
+    // The names of open descriptors (/dev/stdout, /dev/fd/3) are the stream whatever is behind
+    // them: a shell's "> file" makes that a regular file, which a temporary must not replace.
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"})
+        if (path.rfind(prefix, 0) == 0) return true;
+    if (path == "/dev/stdout" || path == "/dev/stderr") return true;
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 &&
+           (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 AtomicFile::AtomicFile(std::string destination) : destination_(std::move(destination)) {
     if (destination_.empty()) {
         error_ = reason(ENOENT);
@@ -162,15 +174,15 @@ AtomicFile::AtomicFile(std::string destination) : destination_(std::move(destina
     }
     // A folder at the name is never replaced. A device or FIFO (itself or at the end of a link,
     // as /dev/stdout is) keeps nothing to protect: it is written directly, never replaced by a file.
+    if (is_written_directly(destination_)) {
+        stream_ = std::fopen(destination_.c_str(), "wb");
+        if (!stream_) error_ = reason(errno);
+        return;
+    }
     struct stat st {};
     if (::stat(destination_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             error_ = " (it is a folder)";
-            return;
-        }
-        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
-            stream_ = std::fopen(destination_.c_str(), "wb");
-            if (!stream_) error_ = reason(errno);
             return;
         }
     }
@@ -301,6 +313,10 @@ Status commit_together(const std::vector<AtomicFile*>& files, const std::vector<
         }
         return give_up(i, reason(error));
     }
+    // The folders synced before the previous files go: freeing (with "discard", trimming) their
+    // blocks in the commit the sync waits for is what made a rerun slower than a new name.
+    if (sync_to_disk)
+        for (const std::string& folder : folders) sync_folder(folder);
     for (std::size_t i = 0; i < files.size(); ++i) {
         AtomicFile& f = *files[i];
         if (moved[i] == Moved::exchanged) ::unlink(f.temporary_.c_str());  // the previous file
@@ -308,17 +324,15 @@ Status commit_together(const std::vector<AtomicFile*>& files, const std::vector<
         f.temporary_.clear();
         if (f.stream_) std::fclose(std::exchange(f.stream_, nullptr));
     }
-    if (sync_to_disk)
-        for (const std::string& folder : folders) sync_folder(folder);
     return Status::success();
 }
 
 Status write_file_atomically(const std::string& destination, const void* data, std::size_t bytes,
-                             const std::string& created, const std::string& written) {
+                             const std::string& created, const std::string& written, bool sync_to_disk) {
     AtomicFile file(destination);
     if (!file.ok()) return Error(created + file.error());
     if (bytes > 0 && std::fwrite(data, 1, bytes, file.stream()) != bytes) return Error(written + reason(errno));
-    return file.commit(written);
+    return file.commit(written, sync_to_disk);
 }
 
 bool hold_signal_for_commit(int signal) {

@@ -24,6 +24,11 @@
 
 namespace fieldmend {
 
+// True when the name is a device, FIFO or socket (itself or at the end of a link), or names an open
+// descriptor (/dev/stdout, /dev/fd/N): a name that is written directly and holds one stream, with
+// nothing added to it and nothing beside it.
+bool is_written_directly(const std::string& path);
+
 class AtomicFile {
 public:
     // Creates the temporary file; ok() says whether that worked, error() why not.
@@ -38,10 +43,10 @@ public:
     // Why the temporary file could not be made (strerror), when !ok().
     const std::string& error() const { return error_; }
 
-    // Flushes, syncs and renames over the destination. On failure the temporary file
-    // is removed and the Error is `failure` with the system's reason. Without `sync_to_disk`
-    // (diagnostics, which a crash may lose) the file is still renamed into place whole, but
-    // not waited for on disk.
+    // Flushes, syncs and puts the file in place (exchanged with a file already there, which is
+    // then removed). On failure the temporary file is removed and the Error is `failure`. Without
+    // `sync_to_disk` (diagnostics, --no-sync) the file is still put in place whole, but neither it
+    // nor the folder is waited for on disk.
     Status commit(const std::string& failure, bool sync_to_disk = true);
     // Flushes the stream and asks the system to start writing what it holds to disk, without
     // waiting: a large file written in parts then leaves the commit's sync little to wait for.
@@ -65,9 +70,9 @@ Status commit_together(const std::vector<AtomicFile*>& files, const std::vector<
                        bool sync_to_disk = true);
 
 // One block written atomically. `created` is the error line when the temporary file
-// cannot be made, `written` when writing or committing it fails.
+// cannot be made, `written` when writing or committing it fails; `sync_to_disk` as for commit.
 Status write_file_atomically(const std::string& destination, const void* data, std::size_t bytes,
-                             const std::string& created, const std::string& written);
+                             const std::string& created, const std::string& written, bool sync_to_disk = true);
 
 // For a handler of SIGINT, SIGTERM or SIGHUP (async-signal-safe), first: true when a set of
 // files is being renamed into place; the signal is then raised again once they all are, and

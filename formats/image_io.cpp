@@ -186,8 +186,9 @@ Result<Image> read_image(const std::string& path) {
 }
 
 Status write_image(const std::string& path, const Image& image, const WriteOptions& options) {
-    if (is_nifti_name(path)) return write_nifti(path, image, options);
-    if (format_of(path) != ImageFormat::analyze) return unknown_format(path);
+    const ImageFormat named = format_of(path) != ImageFormat::none ? format_of(path) : options.format;
+    if (named == ImageFormat::nifti || named == ImageFormat::nifti_gz) return write_nifti(path, image, options);
+    if (named != ImageFormat::analyze) return unknown_format(path);
     if (Status grid = check_grid(path, image); !grid) return grid;
     if (Status count = check_voxel_count(path, image); !count) return count;
     return write_volumes(path, image, options);  // the pair, and a sidecar, committed as one
@@ -195,17 +196,18 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
 
 Result<OutputLayout> output_layout(const std::string& path, const Image& like, const WriteOptions& options) {
     OutputLayout layout;
-    if (is_nifti_name(path)) {
+    const ImageFormat named = format_of(path) != ImageFormat::none ? format_of(path) : options.format;
+    if (named == ImageFormat::nifti || named == ImageFormat::nifti_gz) {
         auto header = nifti_output_header(path, like, options);
         if (!header) return header.error();
         layout.header_path = layout.data_path = path;
         layout.header = std::move(*header);
         layout.nifti = true;
-        layout.compressed = format_of(path) == ImageFormat::nifti_gz;
+        layout.compressed = named == ImageFormat::nifti_gz;
         layout.datatype = options.nifti_datatype;
         return layout;
     }
-    if (format_of(path) != ImageFormat::analyze) return unknown_format(path);
+    if (named != ImageFormat::analyze) return unknown_format(path);
     if (Status grid = check_grid(path, like); !grid) return grid.error();
     auto header = output_header(path, like);
     if (!header) return header.error();

@@ -60,6 +60,8 @@ struct WriteOptions {
     // A sidecar committed with the image: written and synced with it, renamed into place last,
     // so that a failure of either leaves both previous files. None when the path is empty.
     std::string sidecar_path, sidecar_text;
+    // The format of an output whose name gives none (a device or FIFO); a name's own format wins.
+    ImageFormat format = ImageFormat::none;
 };
 
 // Writes the image. NIfTI: see write_nifti. Analyze, as doubles: the header starts from image.source_header

@@ -189,12 +189,13 @@ Result<std::string> output_sidecar_text(const Sidecar* input, const std::string&
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-Status write_output_sidecar(const std::string& path, const Sidecar* input, const std::string& provenance) {
+Status write_output_sidecar(const std::string& path, const Sidecar* input, const std::string& provenance,
+                            bool sync_to_disk) {
     auto text = output_sidecar_text(input, provenance);
     if (!text) return text.error();
     return write_file_atomically(path, text->data(), text->size(),
                                  "ERROR: Sidecar file, " + path + ", cannot be created!",
-                                 "ERROR: Sidecar file, " + path + ", could not be written!");
+                                 "ERROR: Sidecar file, " + path + ", could not be written!", sync_to_disk);
 }
 
 }  // namespace fieldmend

@@ -48,7 +48,9 @@ Result<double> tesla_per_unit(const std::string& units);
 // bytes of names that are not UTF-8 replaced by U+FFFD.
 Result<std::string> output_sidecar_text(const Sidecar* input, const std::string& provenance);
 // Writes the input sidecar's fields (none without one) with a "FieldmendProvenance" line added.
-Status write_output_sidecar(const std::string& path, const Sidecar* input, const std::string& provenance);
+// Without `sync_to_disk` it is renamed into place whole but not waited for, as the image beside it.
+Status write_output_sidecar(const std::string& path, const Sidecar* input, const std::string& provenance,
+                            bool sync_to_disk = true);
 
 }  // namespace fieldmend
 

@@ -50,16 +50,29 @@ CLI::Validator number_check(std::function<std::string(double)> check, const std:
 
 }  // namespace
 
-ConsoleReporter::ConsoleReporter(bool verbose, bool quiet)
-    : verbose_(verbose), quiet_(quiet), same_stream_(same_file(STDOUT_FILENO, STDERR_FILENO)) {}
+namespace {
+
+bool is_standard_output(const std::string& name) {
+    struct stat named {
+    }, out{};
+    return !name.empty() && ::stat(name.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+           named.st_dev == out.st_dev && named.st_ino == out.st_ino;
+}
+
+}  // namespace
+
+ConsoleReporter::ConsoleReporter(bool verbose, bool quiet, const std::string& output)
+    : verbose_(verbose), quiet_(quiet), lines_(is_standard_output(output) ? stderr : stdout) {
+    same_stream_ = lines_ == stderr || same_file(STDOUT_FILENO, STDERR_FILENO);
+}
 
 void ConsoleReporter::report(ReportLevel level, const std::string& text) {
     switch (level) {
         case ReportLevel::detail:
-            if (verbose_ && !quiet_) print_line(stdout, text);
+            if (verbose_ && !quiet_) print_line(lines_, text);
             return;
         case ReportLevel::info:
-            if (!quiet_) print_line(stdout, text);
+            if (!quiet_) print_line(lines_, text);
             return;
         case ReportLevel::warning:
             if (quiet_) return;
@@ -138,7 +151,7 @@ std::optional<std::string> ArgumentDialogs::choose_file(const FileRequest& reque
 }
 
 CliFrontEnd::CliFrontEnd(const RunOptions& options, std::string open, std::string save)
-    : reporter_(options.verbose, options.quiet),
+    : reporter_(options.verbose, options.quiet, save),
       dumps_(options.dumps.empty() ? std::unique_ptr<Diagnostics>(std::make_unique<NoDiagnostics>())
                                    : std::make_unique<DumpFolder>(options.dumps, reporter_)),
       dialogs_(std::move(open), std::move(save), options.force, reporter_), context_{dialogs_, reporter_, *dumps_} {

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,7 +44,9 @@ Command add_snapshot(CLI::App& program);
 // errors and warnings go to standard output as every line does, and also to standard error.
 class ConsoleReporter : public Reporter {
 public:
-    ConsoleReporter(bool verbose, bool quiet);
+    // `output` names the command's output: when that is standard output (--output /dev/stdout),
+    // which holds the image, every line goes to standard error.
+    ConsoleReporter(bool verbose, bool quiet, const std::string& output = "");
     void report(ReportLevel level, const std::string& text) override;
     // In the command line's terms: the option that settles the failure.
     std::string hint(ErrorCode code) const override;
@@ -51,6 +54,7 @@ public:
 private:
     bool verbose_, quiet_;
     bool same_stream_;  // standard output and error are one file: print each line once
+    std::FILE* lines_;  // standard output, or standard error when the output is written there
 };
 
 // The options shared by the commands that write an output, and the front end they make.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/phantom.h"
@@ -256,4 +258,76 @@ TEST(CliCorrectTest, LeavesOnlyItsOutputDumpsOnRequestAndReplacesOnlyWithForce) 
     const auto version = run_cli({"--version"}, dir.path());
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_TRUE(contains(version.out, "fieldmend-cli ")) << version.out;
+}
+
+// A device, FIFO or descriptor name as the output is the stream itself: no extension added, no
+// sidecar beside it, the bytes a file of the input's format would hold; messages keep off stdout.
+TEST(CliCorrectTest, DevicesFifosAndStandardOutputAreWrittenDirectly) {
+    fmtest::TempDir dir;
+    const int nx = 6, ny = 8, nz = 2, nw = 3;
+    const std::size_t voxels = static_cast<std::size_t>(nx) * ny * nz;
+    std::vector<double> values(voxels * nw);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = 50 + 40 * std::sin(0.3 * static_cast<double>(i));
+    fmtest::write_analyze_pair("dti", {nx, ny, nz, nw}, values, 16);
+    fmtest::write_analyze_pair("b0", {nx, ny, nz}, std::vector<double>(voxels, 2e-7));
+    // A NIfTI series with a sidecar, made by the program itself (a zero field changes nothing).
+    fmtest::write_analyze_pair("zero", {nx, ny, nz}, std::vector<double>(voxels, 0.0));
+    ASSERT_EQ(run_cli({"correct", "--dti", "dti.hdr", "--b0", "zero.hdr", "--output", "s.nii"}).exit_code, 0);
+    fmtest::write_text("s.json", "{\"PhaseEncodingDirection\": \"j\", \"TotalReadoutTime\": 0.044}\n");
+    const std::vector<std::string> nifti{"correct", "--dti", "s.nii", "--b0", "b0.hdr", "--output"};
+    const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    ASSERT_EQ(run_cli(with(nifti, {"ref.nii"})).exit_code, 0);
+    const auto ref = fmtest::read_bytes("ref.nii");
+    const std::string ref_text(ref.begin(), ref.end());
+    ASSERT_TRUE(fs::exists("ref.json"));
+    const auto names = [] {
+        std::set<std::string> found;
+        for (const auto& e : fs::directory_iterator(".")) found.insert(e.path().filename().string());
+        return found;
+    };
+    const std::set<std::string> before = names();
+
+    // Standard output: the image alone, the lines on standard error; again with --no-sync.
+    for (const char* sync : {"", "--no-sync"}) {
+        SCOPED_TRACE(sync);
+        std::vector<std::string> args = with(nifti, {"/dev/stdout"});
+        if (*sync) args.push_back(sync);
+        const auto out = run_cli(args);
+        ASSERT_EQ(out.exit_code, 0) << out.err;
+        EXPECT_TRUE(out.out == ref_text) << out.out.size() << " bytes against " << ref.size();
+        EXPECT_TRUE(contains(out.err, "Correction finished!")) << out.err;
+    }
+    // /dev/null: nothing beside it, no "exists" refusal without --force.
+    const auto null = run_cli(with(nifti, {"/dev/null", "--no-sync"}));
+    EXPECT_EQ(null.exit_code, 0) << null.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_FALSE(fs::exists("/dev/null.nii"));
+    EXPECT_FALSE(fs::exists("/dev/null.json"));
+    // A FIFO: the reader at the other end gets the file's bytes.
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    std::string received;
+    std::thread reader([&] {
+        std::FILE* f = std::fopen("pipe", "rb");
+        if (!f) return;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) received.append(buffer, n);
+        std::fclose(f);
+    });
+    const auto piped = run_cli(with(nifti, {"pipe"}), ".", 60);
+    reader.join();
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_TRUE(received == ref_text) << received.size() << " bytes against " << ref.size();
+    std::set<std::string> expected = before;
+    expected.insert("pipe");
+    EXPECT_EQ(names(), expected) << "no pipe.nii, no pipe.json";
+
+    // An Analyze series, a pair that no stream can hold, goes out as one NIfTI file.
+    const auto analyze = run_cli({"correct", "--dti", "dti.hdr", "--b0", "b0.hdr", "--output", "/dev/stdout"});
+    ASSERT_EQ(analyze.exit_code, 0) << analyze.err;
+    ASSERT_GT(analyze.out.size(), 352u + voxels * nw * 4 - 1);
+    EXPECT_EQ(analyze.out.size(), 352u + voxels * nw * 4);
+    EXPECT_EQ(analyze.out.substr(344, 4), std::string("n+1\0", 4));
 }

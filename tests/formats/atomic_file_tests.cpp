@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -182,6 +183,64 @@ TEST(AtomicOutputTest, ALinkAtTheOutputNameIsReplacedNotFollowed) {
         EXPECT_TRUE(fs::is_regular_file(c.link));
         EXPECT_EQ(fmtest::read_text("precious.txt"), "keep me\n");
     }
+}
+
+// Replacing, durable or not: the name holds the new bytes, a second name of the old file (which a
+// write into it would change) still holds the old ones, a link is replaced, and nothing is left.
+TEST(AtomicOutputTest, AReplacedFileIsSwappedOutWholeWithOrWithoutTheSync) {
+    fmtest::TempDir dir;
+    const std::string fresh(70000, 'n');
+    for (const bool sync : {true, false}) {
+        for (const char* before : {"none", "file", "link"}) {
+            SCOPED_TRACE(std::string(sync ? "sync, " : "no sync, ") + before);
+            fs::remove_all("out");
+            fs::create_directory("out");
+            fmtest::write_text("out/precious.txt", "keep me\n");
+            if (std::string(before) == "file") {
+                fmtest::write_text("out/o.nii", "old bytes\n");
+                fs::create_hard_link("out/o.nii", "out/old-name");
+            } else if (std::string(before) == "link") {
+                fs::create_symlink("precious.txt", "out/o.nii");
+            }
+            ASSERT_TRUE(write_file_atomically("out/o.nii", fresh.data(), fresh.size(), "made", "written", sync));
+            EXPECT_FALSE(fs::is_symlink("out/o.nii"));
+            EXPECT_EQ(fmtest::read_text("out/o.nii"), fresh);
+            EXPECT_EQ(fmtest::read_text("out/precious.txt"), "keep me\n");
+            std::vector<std::string> expected{"o.nii", "precious.txt"};
+            if (std::string(before) == "file") {
+                EXPECT_EQ(fmtest::read_text("out/old-name"), "old bytes\n");
+                expected = {"o.nii", "old-name", "precious.txt"};
+            }
+            EXPECT_EQ(names_in("out"), expected);
+        }
+    }
+}
+
+// A device or FIFO at the name is written directly: the reader at the other end gets the bytes,
+// and the device stays what it was.
+TEST(AtomicOutputTest, DevicesAndFifosAreWrittenDirectly) {
+    fmtest::TempDir dir;
+    const std::string bytes(200000, 'x');
+    ASSERT_TRUE(write_file_atomically("/dev/null", bytes.data(), bytes.size(), "made", "written", false));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(is_written_directly("/dev/null"));
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    EXPECT_TRUE(is_written_directly("pipe"));
+    EXPECT_FALSE(is_written_directly("precious.txt"));
+    EXPECT_FALSE(is_written_directly("."));
+    std::string received;
+    std::thread reader([&] {
+        std::FILE* f = std::fopen("pipe", "rb");
+        if (!f) return;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) received.append(buffer, n);
+        std::fclose(f);
+    });
+    const Status written = write_file_atomically("pipe", bytes.data(), bytes.size(), "made", "written");
+    reader.join();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(received, bytes);
+    EXPECT_EQ(names_in("."), std::vector<std::string>{"pipe"});
 }
 
 // The new file has the permissions an ordinary create gives, or those of the file it replaces.
