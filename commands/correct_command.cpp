@@ -224,6 +224,9 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     auto study = settle_study_inputs(request, request.dti_path, *info, *b0, inputs, reporter);
     if (!study) return failed(study.error());
     const Acquisition& acquisition = study->acquired.acquisition;
+    result.encoding = acquisition.shared_pe();
+    result.readout_origin = study->acquired.readout_origin;
+    result.field_units = study->field_units;
 
     const Grid& g = series.grid;
     const std::size_t voxels = g.voxels_per_volume();

@@ -32,6 +32,11 @@ struct CorrectResult {
     std::string dti_image_name;  // image names derived from the two header paths
     std::string b0_image_name;
     std::vector<std::string> written;  // the files of the corrected series (then of --save-shift, --save-field)
+    // What the run settled on, for the front end to say: the phase encoding and readout time every
+    // volume shares (none when they differ), where the readout time came from, the field map's units.
+    std::optional<PhaseEncoding> encoding;
+    std::string readout_origin;
+    std::string field_units;
 };
 
 // The Correct command's save dialog, and the extension its output takes (the series' format).

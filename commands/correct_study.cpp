@@ -87,8 +87,8 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     }
     if (!request.field_units.empty()) {
         if (*field_sidecar && (*field_sidecar)->units && *(*field_sidecar)->units != request.field_units)
-            reporter.info("--field-units " + request.field_units + " overrides the field map sidecar's Units " + units +
-                          " (" + (*field_sidecar)->path + ").");
+            reporter.info("Field map units " + request.field_units + " override the field map sidecar's Units " +
+                          units + " (" + (*field_sidecar)->path + ").");
         units = request.field_units;
     }
     auto factor = tesla_per_unit(units);
@@ -173,11 +173,20 @@ std::string corrected_provenance(const std::string& series_path, const FieldRequ
                   request.use_calibration ? request.calibration_path.c_str() : "", encoding.c_str());
 }
 
+// The readout time the correction used where it was not the sidecar's, so that the output's
+// TotalReadoutTime and its provenance line agree.
+std::optional<double> overridden_readout(const StudySettings& s) {
+    const std::optional<PhaseEncoding> shared = s.acquired.acquisition.shared_pe();
+    if (!shared || s.acquired.readout_from_sidecar) return std::nullopt;
+    return shared->readout_time_s;
+}
+
 }  // namespace
 
 Status check_corrected_sidecar(const std::string& series_path, const FieldRequest& request, const StudySettings& s) {
     if (!s.acquired.sidecar) return Status::success();
-    auto text = output_sidecar_text(&*s.acquired.sidecar, corrected_provenance(series_path, request, s));
+    auto text =
+        output_sidecar_text(&*s.acquired.sidecar, corrected_provenance(series_path, request, s), overridden_readout(s));
     if (!text) return text.error().with_context("Nothing corrected.");
     return Status::success();
 }
@@ -187,7 +196,7 @@ Status write_corrected_sidecar(const std::string& output, const std::string& ser
     const std::string name = output_sidecar_name(output, s);
     if (name.empty()) return Status::success();
     return write_output_sidecar(name, s.acquired.sidecar ? &*s.acquired.sidecar : nullptr,
-                                corrected_provenance(series_path, request, s));
+                                corrected_provenance(series_path, request, s), overridden_readout(s));
 }
 
 }  // namespace fieldmend

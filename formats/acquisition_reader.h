@@ -40,6 +40,10 @@ struct AcquisitionReading {
     std::optional<Sidecar> sidecar;    // the series' sidecar, when there was one
     std::vector<std::string> files;    // every file read, for the output-replaces-input check
     std::string bvec_path, bval_path;  // the FSL gradients used, if any
+    // Where the readout time came from: "given", "the time of acquisition", or the sidecar's
+    // name and field ("dwi.json (TotalReadoutTime)").
+    std::string readout_origin;
+    bool readout_from_sidecar = false;
 };
 
 // Reads the acquisition of a series of this grid and format. Says in one line (reporter.info)

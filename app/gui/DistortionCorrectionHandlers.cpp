@@ -9,6 +9,7 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Browser.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Choice.H>
@@ -29,6 +30,8 @@
 #include "formats/analyze.h"
 #include "formats/dump.h"
 #include "formats/image_format.h"
+#include "formats/image_io.h"
+#include "formats/sidecar.h"
 
 using namespace fieldmend;
 
@@ -102,6 +105,16 @@ std::string appliedCorrections(const CorrectRequest& request) {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// The acquisition a correction was made with, and where its readout time came from.
+std::string acquisitionUsed(const CorrectResult& result) {
+    if (!result.encoding) return "Phase encoding and readout time per volume.";
+    const std::string origin = result.readout_origin == "given" ? "" : " from " + result.readout_origin;
+    char text[64];
+    std::snprintf(text, sizeof text, "Readout time %g ms", result.encoding->readout_time_s * 1000);
+    return text + origin + ", phase encoding " + phase_encoding_name(*result.encoding) + ", field map in " +
+           result.field_units + ".";
+}
+
 std::string secondsText(std::chrono::steady_clock::duration elapsed) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(elapsed).count());
@@ -166,21 +179,22 @@ bool DistortionCorrectionUI::chooseInto(Fl_File_Input* field, const char* title,
 
 bool DistortionCorrectionUI::showHeader(const char* path, Fl_Output* dataType, Fl_Value_Input* const* dims,
                                         int dimCount, bool needsFourDims, bool quiet) {
-    const auto header = read_analyze_header(path);
-    if (!header && quiet) {
+    // Any image format, through the one reader of headers.
+    const auto info = read_image_info(path);
+    if (!info && quiet) {
         setStatus(std::string("fieldmend.ini names ") + path +
-                      ", which cannot be read: " + firstLine(header.error().message),
+                      ", which cannot be read: " + firstLine(info.error().message),
                   true);
         return false;
     }
-    if (!header) {
-        reporter_.error(header.error().with_context("ERROR: File read error!"));
+    if (!info) {
+        reporter_.error(info.error().with_context("ERROR: File read error!"));
         reporter_.showPending(dialogs());
         return false;
     }
-    dataType->value(data_type_name(header->datatype));
-    if (!needsFourDims || header->dim[0] >= 4) {
-        for (int i = 0; i < dimCount; ++i) dims[i]->value(header->dim[i + 1]);
+    dataType->value(info->nifti ? info->nifti->datatype_name.c_str() : data_type_name(info->datatype));
+    if (!needsFourDims || info->grid.dimensions >= 4) {
+        for (int i = 0; i < dimCount; ++i) dims[i]->value(info->grid.size[static_cast<std::size_t>(i)]);
     }
     return true;
 }
@@ -279,8 +293,8 @@ CorrectRequest DistortionCorrectionUI::correctRequest() const {
     if (peDirection->value() > 0) request.pe_direction = peDirection->text();
     if (fieldUnits->value() > 0) request.field_units = fieldUnits->text();
     request.modulation = jacobianModulation->value() ? Modulation::jacobian : Modulation::none;
-    // The sidecar's readout time; without a sidecar the flow falls back to the time of acquisition.
-    request.acquisition_time_given = readoutSource->value() == 0;
+    // The sidecar's readout time by default; without a sidecar the flow takes the time of acquisition.
+    request.acquisition_time_given = readoutSource->value() == 1;
     request.plausibility_guard = plausibilityCheck->value() != 0;
     return request;
 }
@@ -329,7 +343,9 @@ void DistortionCorrectionUI::correctionEnded(const CorrectRequest& request, cons
     const std::string applied = appliedCorrections(request) + ", " + std::to_string(volumes) + " volumes, " + elapsed;
     setStatus("Wrote " + std::filesystem::path(name).filename().string() + ": " + applied);
     statusLine->copy_tooltip(("Wrote " + name + ": " + applied).c_str());
-    dialogs().show_message("Correction finished!\nWrote " + name + "\n" + applied);
+    const std::string used = acquisitionUsed(result);
+    logLine(ReportLevel::info, "Wrote " + name + ": " + applied + ". " + used);
+    dialogs().show_message("Correction finished!\nWrote " + name + "\n" + applied + "\n" + used);
     showViewer(request.dti_path, name);
 }
 
@@ -379,6 +395,24 @@ void DistortionCorrectionUI::setStatus(const std::string& text, bool problem) {
     statusLine->redraw();
 }
 
+void DistortionCorrectionUI::logLine(ReportLevel level, const std::string& text) {
+    // "@." ends the browser's formatting codes, so a line's own "@" is shown as typed.
+    char colour[32] = "";
+    if (level == ReportLevel::error) std::snprintf(colour, sizeof colour, "@C%u", unsigned(FL_RED));
+    if (level == ReportLevel::warning)
+        std::snprintf(colour, sizeof colour, "@C%u", unsigned(fl_rgb_color(200, 110, 0)));
+    if (level == ReportLevel::detail) std::snprintf(colour, sizeof colour, "@C%u", unsigned(FL_DARK3));
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        messageLog->add((std::string(colour) + "@." + text.substr(start, end - start)).c_str());
+        start = end + 1;
+    }
+    // The log keeps the last few thousand lines.
+    while (messageLog->size() > 5000) messageLog->remove(1);
+    messageLog->bottomline(messageLog->size());
+}
+
 std::string DistortionCorrectionUI::statusText() const { return statusLine->label() ? statusLine->label() : ""; }
 
 void DistortionCorrectionUI::setCommandsActive(bool active) {
@@ -399,6 +433,7 @@ void DistortionCorrectionUI::startRun(const char* what, BackgroundRun::Job job, 
     progressBar->value(0);
     progressBar->copy_label("");
     setStatus(std::string(what) + ": running...");
+    messageLog->add((std::string("@b@.") + what).c_str());
     std::function<void()> wake;
     if (useAwake_) wake = [] { Fl::awake(); };
     run_.start(std::move(job), reporter_, mainDialogs, std::move(wake));

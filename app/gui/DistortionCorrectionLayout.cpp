@@ -5,6 +5,7 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Browser.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Choice.H>
@@ -187,10 +188,10 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
             fieldUnits->add("from the sidecar, else T|T|Hz|rad\\/s");
             fieldUnits->value(0);
             readoutSource = new Fl_Choice(230, 190, 200, 25, "Readout time");
-            readoutSource->add("the time of acquisition|from the sidecar");
+            readoutSource->add("from the sidecar, else the time of acquisition|the time of acquisition");
             readoutSource->value(0);
-            readoutSource->tooltip("the Correct page's time of acquisition, or the series' BIDS sidecar "
-                                   "(TotalReadoutTime, else EffectiveEchoSpacing)");
+            readoutSource->tooltip("the series' BIDS sidecar (TotalReadoutTime, else EffectiveEchoSpacing) when it "
+                                   "has one, else the Correct page's time of acquisition; or that time always");
             jacobianModulation = new Fl_Check_Button(30, 230, 400, 25, "Jacobian intensity modulation");
             plausibilityCheck = new Fl_Check_Button(30, 270, 400, 25, "Check plausibility");
             plausibilityCheck->value(1);
@@ -198,6 +199,16 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
                                        "size, or a time of acquisition under 1 ms: likely a wrong unit");
             optionsPage->hide();
             optionsPage->end();
+        }
+        {
+            // What the runs said, in the window: errors red, warnings orange.
+            messagesPage = new Fl_Group(10, 72, 450, 518, "Messages");
+            messagesPage->box(FL_PLASTIC_UP_BOX);
+            messageLog = new Fl_Browser(20, 82, 430, 498);
+            messageLog->textsize(12);
+            messageLog->box(FL_PLASTIC_DOWN_BOX);
+            messagesPage->hide();
+            messagesPage->end();
         }
         tabs->end();
     }
@@ -227,6 +238,7 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
     }
     mainWindow->resizable(nullptr);  // fixed layout: the window keeps its size
     mainWindow->end();
+    reporter_.setSink([this](fieldmend::ReportLevel level, const std::string& text) { logLine(level, text); });
     setStatus("Ready.");
     readSettings();
     updateAmplitudeNote();

@@ -13,6 +13,7 @@
 #include "app/gui/WindowReporter.h"
 #include "app/gui/background_run.h"
 #include "core/dialogs.h"
+#include "core/reporter.h"
 
 class Fl_Button;
 class Fl_Check_Button;
@@ -20,6 +21,8 @@ class Fl_Choice;
 class Fl_Double_Window;
 class Fl_File_Input;
 class Fl_Box;
+class Fl_Browser;
+class Fl_Group;
 class Fl_Output;
 class Fl_Progress;
 class Fl_Tabs;
@@ -144,6 +147,9 @@ public:
     Fl_Check_Button* plausibilityCheck = nullptr;  // on: implausible displacements and times are refused
     Fl_Progress* progressBar = nullptr;
     Fl_Button* cancelButton = nullptr;
+    // Page "Messages": every line of the runs (detail lines only when verbose).
+    Fl_Group* messagesPage = nullptr;
+    Fl_Browser* messageLog = nullptr;
 
 private:
     // Asks for an existing file and puts its name into `field`; false when cancelled.
@@ -182,6 +188,8 @@ private:
     // Fills the header fields of prefilled names without a message box.
     void showPrefilledHeaders();
     void setStatus(const std::string& text, bool problem = false);
+    // Adds a reporter's message to the Messages page, one row a line.
+    void logLine(fieldmend::ReportLevel level, const std::string& text);
     // The Correct page's fields (and the Options page's) as a request.
     fieldmend::CorrectRequest correctRequest() const;
     // What the window shows when a run has ended: Correct's outcome, or the table Calibrate or GE wrote.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <FL/Fl_Browser.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Choice.H>
@@ -59,8 +60,10 @@ protected:
         correctButton->do_callback();
         return testing::internal::GetCapturedStdout();
     }
-    // The one message of a successful run: the file written and what was applied.
-    void expectFinished(const std::string& header, const std::string& applied, int volumes = 7) {
+    // The one message of a successful run: the file written, what was applied and the acquisition used.
+    void expectFinished(const std::string& header, const std::string& applied, int volumes = 7,
+                        const std::string& used = "Readout time 44 ms from the time of acquisition, phase encoding j, "
+                                                  "field map in T.") {
         ASSERT_EQ(window->messages.size(), 1u);
         const std::string& text = window->messages[0];
         EXPECT_EQ(text.rfind("Correction finished!\nWrote " + header + "\n" + applied + ", " + std::to_string(volumes) +
@@ -68,7 +71,7 @@ protected:
                              0),
                   0u)
             << text;
-        EXPECT_EQ(text.back(), 's') << text;
+        EXPECT_NE(text.find(" s\n" + used), std::string::npos) << text;
         const std::string file = fs::path(header).filename().string();
         EXPECT_EQ(ui->statusText().rfind("Wrote " + file + ": " + applied, 0), 0u) << ui->statusText();
         window->messages.clear();
@@ -138,21 +141,38 @@ TEST_F(CorrectButton, EcifCorrectionUsesTheSchemeAndTheOtherPagesAmplitude) {
     EXPECT_GT(rmsToTruth("ecif-at-1.hdr"), 5 * corrected);
 }
 
-// "Readout time: from the sidecar" takes the series' TotalReadoutTime over the page's time.
-TEST_F(CorrectButton, TheReadoutTimeComesFromTheSidecarWhenAsked) {
-    fmtest::write_text("dti.json", "{\"TotalReadoutTime\": 0.044}");
+// By default a series' sidecar gives the readout time, over the page's time, and the window says
+// so; "the time of acquisition" in Options takes the page's time. The output sidecar's
+// TotalReadoutTime is the time used, as its provenance line says.
+TEST_F(CorrectButton, TheSidecarsReadoutTimeIsTheDefaultAndTheWindowSaysWhichWasUsed) {
     ui->acquisitionTime->value(44);
     window->answer("at-44");
     press();
+    expectFinished("at-44.hdr", "B0 map");
+    fmtest::write_text("dti.json", "{\"TotalReadoutTime\": 0.044}");
     ui->acquisitionTime->value(20);
-    ui->readoutSource->value(1);
+    ASSERT_EQ(ui->readoutSource->value(), 0);
     window->answer("from-sidecar");
     press();
     EXPECT_EQ(fmtest::read_bytes("from-sidecar.img"), fmtest::read_bytes("at-44.img"));
-    ui->readoutSource->value(0);
+    expectFinished("from-sidecar.hdr", "B0 map", 7,
+                   "Readout time 44 ms from dti.json (TotalReadoutTime), phase encoding j, field map in T.");
+    ui->readoutSource->value(1);
     window->answer("at-20");
-    press();
+    const std::string out = press();
     EXPECT_NE(fmtest::read_bytes("at-20.img"), fmtest::read_bytes("at-44.img"));
+    expectFinished("at-20.hdr", "B0 map", 7, "Readout time 20 ms from the time of acquisition, phase encoding j");
+    const std::string sidecar = fmtest::read_text("at-20.json");
+    EXPECT_NE(sidecar.find("\"TotalReadoutTime\": 0.02,"), std::string::npos) << sidecar;
+    EXPECT_NE(sidecar.find("readout time 0.02 s"), std::string::npos) << sidecar;
+    // The override is said in the window's Messages page, and on the console.
+    EXPECT_NE(out.find("overrides the sidecar's readout time 0.044 s"), std::string::npos) << out;
+    bool logged = false;
+    for (int line = 1; line <= ui->messageLog->size(); ++line)
+        logged =
+            logged || std::string(ui->messageLog->text(line)).find("overrides the sidecar's readout time 0.044 s") !=
+                          std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(CorrectButton, UseOffCorrectsForTheB0MapAloneWhateverTheCalibrationFieldHolds) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/image_io.h"
 #include "gui_fixtures.h"
 
 using namespace fieldmend;
@@ -170,6 +171,29 @@ TEST_F(InputSelection, DtiHeaderFillsPathTypeAndFourSizes) {
     EXPECT_EQ(ui.lastDirectory, dir.path().string());
 }
 
+// A NIfTI file, which the chooser offers, shows its stored type and sizes (it is never read as Analyze).
+TEST_F(InputSelection, NiftiHeadersShowTheirTypeAndSizes) {
+    for (const char* name : {"series.nii", "series.nii.gz"}) {
+        SCOPED_TRACE(name);
+        Image series;
+        series.grid = make_grid(6, 5, 4, 3);
+        series.grid.dimensions = 4;
+        series.voxels.assign(series.grid.voxel_count(), 1.5);
+        ASSERT_TRUE(write_image(dir.file(name), series));
+        window.answer(dir.file(name));
+        press(browseButtonOf(ui.dtiPath));
+        EXPECT_TRUE(window.alerts.empty()) << window.alerts.front();
+        EXPECT_STREQ(ui.dtiDataType->value(), "FLOAT32");
+        EXPECT_EQ(ui.dtiDimX->value(), 6);
+        EXPECT_EQ(ui.dtiDimY->value(), 5);
+        EXPECT_EQ(ui.dtiDimZ->value(), 4);
+        EXPECT_EQ(ui.dtiDimW->value(), 3);
+        window.answer(dir.file(name));
+        press(browseButtonOf(ui.fieldMapPath));
+        EXPECT_EQ(ui.fieldMapDimW->value(), 3);
+    }
+}
+
 TEST_F(InputSelection, DtiHeaderWithThreeDimensionsSetsOnlyTheType) {
     for (Fl_Value_Input* v : {ui.dtiDimX, ui.dtiDimY, ui.dtiDimZ, ui.dtiDimW}) v->value(9);
     window.answer(write_header(dir.file("vol.hdr"), {3, 64, 64, 20, 5}, 16));
@@ -178,13 +202,14 @@ TEST_F(InputSelection, DtiHeaderWithThreeDimensionsSetsOnlyTheType) {
     for (Fl_Value_Input* v : {ui.dtiDimX, ui.dtiDimY, ui.dtiDimZ, ui.dtiDimW}) EXPECT_EQ(v->value(), 9);
 }
 
-TEST_F(InputSelection, B0HeaderSetsThreeSizesWhateverItsDimensionCount) {
+// The sizes the correction reads: a header of two dimensions is one slice, whatever its dim[3] holds.
+TEST_F(InputSelection, B0HeaderSetsThreeSizesAsTheCorrectionReadsThem) {
     window.answer(write_header(dir.file("b0.hdr"), {2, 64, 32, 12}, 64));
     press(browseButtonOf(ui.b0MapPath));
     EXPECT_STREQ(ui.b0DataType->value(), "Double");
     EXPECT_EQ(ui.b0DimX->value(), 64);
     EXPECT_EQ(ui.b0DimY->value(), 32);
-    EXPECT_EQ(ui.b0DimZ->value(), 12);
+    EXPECT_EQ(ui.b0DimZ->value(), 1);
 }
 
 TEST_F(InputSelection, UnknownDatatypeIsShownAsUnknown) {

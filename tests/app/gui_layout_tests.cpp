@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Browser.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Choice.H>
@@ -13,6 +14,7 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Round_Button.H>
+#include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Tabs.H>
 #include <FL/Fl_Value_Input.H>
 
@@ -94,6 +96,10 @@ const std::vector<WidgetRow> expected_tree = {
     ROW(2, Fl_Choice, 230, 190, 200, 25, "Readout time", true),
     ROW(2, Fl_Check_Button, 30, 230, 400, 25, "Jacobian intensity modulation", true),
     ROW(2, Fl_Check_Button, 30, 270, 400, 25, "Check plausibility", true),
+    ROW(1, Fl_Group, 10, 72, 450, 518, "Messages", true),
+    ROW(2, Fl_Browser, 20, 82, 430, 498, nullptr, true),
+    ROW(3, Fl_Scrollbar, 0, 0, 0, 0, nullptr, true),  // placed when drawn
+    ROW(3, Fl_Scrollbar, 0, 0, 0, 0, nullptr, true),
     ROW(0, Fl_Menu_Bar, 0, 0, 470, 25, nullptr, true),
     ROW(0, Fl_Box, 10, 595, 450, 22, "Ready.", true),
     ROW(0, Fl_Progress, 10, 622, 355, 24, nullptr, true),
@@ -190,9 +196,11 @@ TEST_F(WindowLayout, MembersAreTheWidgetsOfTheTree) {
         {49, ui.readoutSource},
         {50, ui.jacobianModulation},
         {51, ui.plausibilityCheck},
-        {53, ui.statusLine},
-        {54, ui.progressBar},
-        {55, ui.cancelButton},
+        {52, ui.messagesPage},
+        {53, ui.messageLog},
+        {57, ui.statusLine},
+        {58, ui.progressBar},
+        {59, ui.cancelButton},
         {18, ui.correctButton},
     };
     for (const auto& [index, member] : members) EXPECT_EQ(at(index), member) << "tree index " << index;
@@ -290,7 +298,7 @@ TEST_F(WindowLayout, BoxesColoursAndAlignments) {
 }
 
 TEST_F(WindowLayout, MenuHoldsHelpOnF1) {
-    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(52));
+    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(56));
     ASSERT_NE(bar, nullptr);
     const Fl_Menu_Item* items = bar->menu();
     ASSERT_NE(items, nullptr);
