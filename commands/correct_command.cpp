@@ -75,7 +75,8 @@ std::vector<ExtraOutput> displacement_outputs(const CorrectRequest& request) {
 }  // namespace
 
 FileRequest correct_save_request() {
-    return {ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"};
+    return {ChooserKind::save_new, "Save Corrected DTI File",
+            "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t"};
 }
 
 std::string correct_output_extension(const CorrectRequest& request) { return image_extension_of(request.dti_path); }

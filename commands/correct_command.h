@@ -45,8 +45,8 @@ std::string correct_output_extension(const CorrectRequest& request);
 // "<series stem>_corrected" with the series' extension, in the series' folder's terms.
 std::string proposed_corrected_name(const std::string& dti_path);
 
-// Save dialog: title "DTI File", filter "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"; "Correction
-// finished!" at the end.
+// Save dialog: title "Save Corrected DTI File", filter "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t";
+// "Correction finished!" at the end.
 CorrectResult run_correct_command(const CorrectRequest& request, const CommandContext& context);
 
 }  // namespace fieldmend

@@ -38,7 +38,7 @@ using namespace fieldmend;
 namespace {
 
 constexpr const char* header_filter =
-    "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t";  // the seed's filter first, NIfTI beside it
+    "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t";  // every image format first, the Analyze headers beside it
 constexpr const char* scheme_filter = "Diffusion Directional Scheme Files (*.{grads,txt})";
 constexpr const char* scheme_title = "Diffusion Weighting Directional Scheme";
 constexpr const char* help_page = "help.html";
@@ -212,7 +212,7 @@ void DistortionCorrectionUI::browseB0Map() {
 }
 
 void DistortionCorrectionUI::browseFieldMaps() {
-    if (!chooseInto(fieldMapPath, "Real Data File", header_filter)) return;
+    if (!chooseInto(fieldMapPath, "B0 and DW Field Maps File", header_filter)) return;
     Fl_Value_Input* const dims[] = {fieldMapDimX, fieldMapDimY, fieldMapDimZ, fieldMapDimW};
     if (!showHeader(fieldMapPath->value(), fieldMapDataType, dims, 4, true)) return;
     activateEcifEstimation();

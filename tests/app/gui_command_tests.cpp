@@ -89,7 +89,7 @@ TEST_F(CommandButtons, CalibrateWithASchemeWritesTheEcifMap) {
     press(ui.calibrateButton);
 
     ASSERT_EQ(window.opened.size(), 3u);
-    EXPECT_EQ(window.opened[2].request.filter, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t");
+    EXPECT_EQ(window.opened[2].request.filter, "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t");
     EXPECT_EQ(window.messages, std::vector<std::string>{"Calibration finished!"});
     const auto header = read_analyze_header(dir.file("ecif.hdr").c_str());
     ASSERT_TRUE(header);
@@ -141,7 +141,7 @@ TEST_F(CommandButtons, GeWritesTheTableOfTheChosenPfile) {
     EXPECT_EQ(window.opened[0].request.filter, "GE p Files (*.p)\t");
     EXPECT_EQ(window.opened[0].directory, ".");
     EXPECT_EQ(window.opened[1].request.kind, ChooserKind::save_new);
-    EXPECT_EQ(window.opened[1].request.title, "DTI File");
+    EXPECT_EQ(window.opened[1].request.title, "Save Calibration File");
     EXPECT_EQ(window.opened[1].directory, scans.string()) << "the save chooser opens where the P-file was";
     EXPECT_EQ(ui.lastDirectory, tables.string());
     EXPECT_EQ(std::string(ui.rawPhasePath->value()), (scans / "P12345.p").string());

@@ -102,8 +102,8 @@ TEST_F(CorrectButton, TableCorrectionWritesDoublesCloserToTheTruth) {
 
     ASSERT_EQ(window->opened.size(), 1u);
     EXPECT_EQ(window->opened[0].request.kind, ChooserKind::save_new);
-    EXPECT_EQ(window->opened[0].request.title, "DTI File");
-    EXPECT_EQ(window->opened[0].request.filter, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t");
+    EXPECT_EQ(window->opened[0].request.title, "Save Corrected DTI File");
+    EXPECT_EQ(window->opened[0].request.filter, "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t");
     EXPECT_EQ(window->opened[0].directory, ".");
     EXPECT_EQ(ui->lastDirectory, out.string());
     expectFinished((out / "corrected.hdr").string(), "B0 map + calibration table");

@@ -117,11 +117,11 @@ class BrowseButtons : public InputSelection, public ::testing::WithParamInterfac
 
 const BrowseCase browse_cases[] = {
     {"Dti", [](DistortionCorrectionUI& ui) { return browseButtonOf(ui.dtiPath); }, "DTI File",
-     "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"},
+     "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t"},
     {"B0Map", [](DistortionCorrectionUI& ui) { return browseButtonOf(ui.b0MapPath); }, "B0 Map Real File",
-     "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"},
-    {"FieldMaps", [](DistortionCorrectionUI& ui) { return ui.fieldMapBrowse; }, "Real Data File",
-     "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"},
+     "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t"},
+    {"FieldMaps", [](DistortionCorrectionUI& ui) { return ui.fieldMapBrowse; }, "B0 and DW Field Maps File",
+     "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t"},
     {"Calibration", [](DistortionCorrectionUI& ui) { return ui.calibrationBrowse; }, "ECIF Map File",
      "Calibration Files (*.{calb,hdr})"},
     {"CorrectionScheme", [](DistortionCorrectionUI& ui) { return ui.correctionSchemeBrowse; },
@@ -351,6 +351,18 @@ TEST_F(InputSelection, NextChooserOpensWhereTheLastChoiceWasMade) {
     EXPECT_EQ(window.opened[0].directory, ".");
     EXPECT_EQ(window.opened[1].directory, sub.string());
     EXPECT_EQ(ui.lastDirectory, sub.string()) << "a cancel keeps it";
+}
+
+// A name in a folder that does not exist (a mistyped one) never becomes where choosers open.
+TEST_F(InputSelection, AFolderThatDoesNotExistIsNeverRemembered) {
+    const auto sub = dir.path() / "series";
+    std::filesystem::create_directory(sub);
+    ui.lastDirectory = sub.string();
+    testing::internal::CaptureStdout();
+    window.answer((dir.path() / "r" / "d" / "g.hdr").string());
+    press(browseButtonOf(ui.dtiPath));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ui.lastDirectory, sub.string());
 }
 
 // ---- the mode switch
