@@ -38,7 +38,8 @@ using namespace fieldmend;
 namespace {
 
 constexpr const char* header_filter =
-    "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t";  // every image format first, the Analyze headers beside it
+    "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t";  // every image format first, the Analyze headers beside
+                                                                 // it
 constexpr const char* scheme_filter = "Diffusion Directional Scheme Files (*.{grads,txt})";
 constexpr const char* scheme_title = "Diffusion Weighting Directional Scheme";
 constexpr const char* help_page = "help.html";
