@@ -21,6 +21,7 @@
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Value_Input.H>
 
+#include "app/gui/FltkDialogs.h"
 #include "app/gui/SliceViewer.h"
 #include "app/gui/settings_file.h"
 #include "commands/calibrate_command.h"
@@ -403,10 +404,12 @@ void DistortionCorrectionUI::logLine(ReportLevel level, const std::string& text)
     if (level == ReportLevel::warning)
         std::snprintf(colour, sizeof colour, "@C%u", unsigned(fl_rgb_color(200, 110, 0)));
     if (level == ReportLevel::detail) std::snprintf(colour, sizeof colour, "@C%u", unsigned(FL_DARK3));
+    // Wrapped to the page's width: a long refusal reads without scrolling sideways.
+    const std::string lines = wrapped(text, 68);
     std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        messageLog->add((std::string(colour) + "@." + text.substr(start, end - start)).c_str());
+    while (start <= lines.size()) {
+        const std::size_t end = std::min(lines.find('\n', start), lines.size());
+        messageLog->add((std::string(colour) + "@." + lines.substr(start, end - start)).c_str());
         start = end + 1;
     }
     // The log keeps the last few thousand lines.

@@ -181,19 +181,23 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
             // Acquisition facts beyond the seed's page: taken by Correct.
             auto* optionsPage = new Fl_Group(10, 72, 450, 518, "Options");
             optionsPage->box(FL_PLASTIC_UP_BOX);
-            peDirection = new Fl_Choice(230, 110, 200, 25, "Phase-encode direction");
+            // Labels above the choices: the choices' texts need the page's width.
+            peDirection = new Fl_Choice(30, 115, 400, 25, "Phase-encode direction");
+            peDirection->align(top_left);
             peDirection->add("from the sidecar, else j|j|j-|i|i-|k|k-");
             peDirection->value(0);
-            fieldUnits = new Fl_Choice(230, 150, 200, 25, "Field map units");
+            fieldUnits = new Fl_Choice(30, 170, 400, 25, "Field map units");
+            fieldUnits->align(top_left);
             fieldUnits->add("from the sidecar, else T|T|Hz|rad\\/s");
             fieldUnits->value(0);
-            readoutSource = new Fl_Choice(230, 190, 200, 25, "Readout time");
+            readoutSource = new Fl_Choice(30, 225, 400, 25, "Readout time");
+            readoutSource->align(top_left);
             readoutSource->add("from the sidecar, else the time of acquisition|the time of acquisition");
             readoutSource->value(0);
             readoutSource->tooltip("the series' BIDS sidecar (TotalReadoutTime, else EffectiveEchoSpacing) when it "
                                    "has one, else the Correct page's time of acquisition; or that time always");
-            jacobianModulation = new Fl_Check_Button(30, 230, 400, 25, "Jacobian intensity modulation");
-            plausibilityCheck = new Fl_Check_Button(30, 270, 400, 25, "Check plausibility");
+            jacobianModulation = new Fl_Check_Button(30, 265, 400, 25, "Jacobian intensity modulation");
+            plausibilityCheck = new Fl_Check_Button(30, 300, 400, 25, "Check plausibility");
             plausibilityCheck->value(1);
             plausibilityCheck->tooltip("refuse a field map that moves voxels by over a quarter of the phase-encode "
                                        "size, or a time of acquisition under 1 ms: likely a wrong unit");

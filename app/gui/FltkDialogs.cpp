@@ -72,9 +72,9 @@ struct TypedNameKeeper {
     }
 };
 
-// Long lines (paths, a refusal with its hint) wrapped at spaces, so that a message box never
-// outgrows the screen; a word longer than a line is cut.
-std::string wrapped(const std::string& text, std::size_t width = 90) {
+}  // namespace
+
+std::string wrapped(const std::string& text, std::size_t width) {
     std::string out;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -92,8 +92,6 @@ std::string wrapped(const std::string& text, std::size_t width = 90) {
     }
     return out;
 }
-
-}  // namespace
 
 std::optional<ChooserChoice> FlFileChooser::choose(const std::string& directory, const FileRequest& request) {
     const bool save = request.kind == fieldmend::ChooserKind::save_new;

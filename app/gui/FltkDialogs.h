@@ -9,6 +9,10 @@
 
 #include "core/dialogs.h"
 
+// Long lines (paths, a refusal with its hint) wrapped at spaces to `width` characters, so that a
+// box never outgrows the screen; a word longer than a line is cut.
+std::string wrapped(const std::string& text, std::size_t width = 90);
+
 // A name chosen in a file chooser and the folder the chooser was showing then.
 struct ChooserChoice {
     std::string path;

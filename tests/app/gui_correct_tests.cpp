@@ -167,12 +167,12 @@ TEST_F(CorrectButton, TheSidecarsReadoutTimeIsTheDefaultAndTheWindowSaysWhichWas
     EXPECT_NE(sidecar.find("readout time 0.02 s"), std::string::npos) << sidecar;
     // The override is said in the window's Messages page, and on the console.
     EXPECT_NE(out.find("overrides the sidecar's readout time 0.044 s"), std::string::npos) << out;
-    bool logged = false;
-    for (int line = 1; line <= ui->messageLog->size(); ++line)
-        logged =
-            logged || std::string(ui->messageLog->text(line)).find("overrides the sidecar's readout time 0.044 s") !=
-                          std::string::npos;
-    EXPECT_TRUE(logged);
+    std::string logged;  // the page's rows as read, each after its formatting codes
+    for (int line = 1; line <= ui->messageLog->size(); ++line) {
+        const std::string row = ui->messageLog->text(line);
+        logged += row.substr(row.find("@.") + 2) + " ";
+    }
+    EXPECT_NE(logged.find("overrides the sidecar's readout time 0.044 s"), std::string::npos) << logged;
 }
 
 TEST_F(CorrectButton, UseOffCorrectsForTheB0MapAloneWhateverTheCalibrationFieldHolds) {
