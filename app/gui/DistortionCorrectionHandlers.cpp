@@ -483,12 +483,13 @@ bool DistortionCorrectionUI::pumpRun() {
     return true;
 }
 
-void DistortionCorrectionUI::showViewer(const std::string& inputPath, const std::string& correctedPath) {
+void DistortionCorrectionUI::showViewer(const std::string& inputPath, const std::string& correctedPath,
+                                        bool afterCorrection) {
     if (!viewer_) viewer_ = std::make_unique<SliceViewer>();
     // Reading both series takes a moment: the message box closes first, under a busy cursor.
     mainWindow->cursor(FL_CURSOR_WAIT);
     Fl::flush();
-    const std::string failed = viewer_->load(inputPath, correctedPath);
+    const std::string failed = viewer_->load(inputPath, correctedPath, afterCorrection);
     mainWindow->cursor(FL_CURSOR_DEFAULT);
     if (!failed.empty()) {
         setStatus("Viewer: " + firstLine(failed), true);
@@ -503,7 +504,7 @@ void DistortionCorrectionUI::viewSeries() {
     const auto second =
         dialogs().choose_file(FileRequest{ChooserKind::open_existing, "Series to Compare With", header_filter});
     if (!second) return;
-    showViewer(*first, *second);
+    showViewer(*first, *second, false);
 }
 
 // ---- settings and help
