@@ -6,25 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/window_lib.sh"
 cli="${FIELDMEND_CLI:?FIELDMEND_CLI is not set}"
 
-# A desktop's window manager, where the system has one: focus and placement as users get them.
-if command -v openbox > /dev/null; then
-  openbox > /dev/null 2>&1 &
-  wm=$!
-  trap 'kill "$wm" 2>/dev/null || true; cleanup' EXIT
-  sleep 0.5
-fi
-
-# Waits up to 30 s for a window not among $1 titled $2 (the manager's own frames have other names).
-new_titled() {
-  local id
-  for _ in $(seq 300); do
-    for id in $(comm -13 <(echo "$1") <(visible_windows)); do
-      [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$2" ] && { echo "$id"; return 0; }
-    done
-    sleep 0.1
-  done
-  return 1
-}
+start_window_manager
 
 "$cli" phantom --output "$work/demo" --nx 32 --ny 32 --nz 1 > /dev/null
 cd "$work/demo"

@@ -59,6 +59,27 @@ gone() {
   return 1
 }
 
+# Waits up to 30 s for a window not among $1 titled $2 (a manager's own frames have other names).
+new_titled() {
+  local id
+  for _ in $(seq 300); do
+    for id in $(comm -13 <(echo "$1") <(visible_windows)); do
+      [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$2" ] && { echo "$id"; return 0; }
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
+# A desktop's window manager, where the system has one (openbox): focus, placement and
+# resizing as users get them. It ends with the test's server.
+start_window_manager() {
+  if command -v openbox > /dev/null; then
+    openbox > /dev/null 2>&1 &
+    sleep 0.5
+  fi
+}
+
 focus() {
   xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
   sleep 0.2
