@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -57,17 +58,18 @@ std::string helpPagePath() {
     return help_page;
 }
 
-// Passes every question on, and puts the first file chosen for opening into `field`
-// at once, so that it shows while the later dialogs are up.
-class ShowingFirstChoice : public Dialogs {
+// Passes every question on but the first for a file to open: the raw-phase field's name when
+// it holds one, else the user's choice, put into the field at once so that it shows while the
+// later dialogs are up.
+class RawPhaseFirst : public Dialogs {
 public:
-    ShowingFirstChoice(Dialogs& inner, Fl_File_Input* field) : inner_(inner), field_(field) {}
+    RawPhaseFirst(Dialogs& inner, Fl_File_Input* field) : inner_(inner), field_(field), typed_(field->value()) {}
     std::optional<std::string> choose_file(const FileRequest& request) override {
+        if (!field_ || request.kind != ChooserKind::open_existing) return inner_.choose_file(request);
+        Fl_File_Input* field = std::exchange(field_, nullptr);
+        if (!typed_.empty()) return typed_;
         auto chosen = inner_.choose_file(request);
-        if (chosen && field_ && request.kind == ChooserKind::open_existing) {
-            field_->value(chosen->c_str());
-            field_ = nullptr;
-        }
+        if (chosen) field->value(chosen->c_str());
         return chosen;
     }
     void show_message(const std::string& text) override { inner_.show_message(text); }
@@ -77,6 +79,7 @@ public:
 private:
     Dialogs& inner_;
     Fl_File_Input* field_;
+    std::string typed_;
 };
 
 // The save question of Correct answered with the name the user gave before the run (the
@@ -133,7 +136,7 @@ DistortionCorrectionUI* DistortionCorrectionUI::owner(Fl_Widget* widget) {
     return static_cast<DistortionCorrectionUI*>(top->user_data());
 }
 
-void DistortionCorrectionUI::cbWindow(Fl_Widget* widget, void*) { owner(widget)->mainWindow->hide(); }
+void DistortionCorrectionUI::cbWindow(Fl_Widget* widget, void*) { owner(widget)->closeRequested(); }
 void DistortionCorrectionUI::cbBrowseDti(Fl_Widget* widget, void*) { owner(widget)->browseDti(); }
 void DistortionCorrectionUI::cbBrowseB0Map(Fl_Widget* widget, void*) { owner(widget)->browseB0Map(); }
 void DistortionCorrectionUI::cbBrowseFieldMaps(Fl_Widget* widget, void*) { owner(widget)->browseFieldMaps(); }
@@ -271,9 +274,9 @@ void DistortionCorrectionUI::selectInputMode(int mode) {
     Fl_Widget* const fieldMapWidgets[] = {fieldMapPath, fieldMapDimX,   fieldMapDimY,    fieldMapDimZ,
                                           fieldMapDimW, fieldMapBrowse, fieldMapDataType};
     for (Fl_Widget* widget : fieldMapWidgets) rawPhase ? widget->deactivate() : widget->activate();
-    for (Fl_Widget* widget : {geButton, siemensButton, phillipsButton})
-        rawPhase ? widget->activate() : widget->deactivate();
     (rawPhase ? fieldMapMode : rawPhaseMode)->value(0);
+    inputMode_ = mode;
+    setCommandsActive(!running());
 }
 
 // ---- commands
@@ -319,11 +322,12 @@ void DistortionCorrectionUI::runCorrection() {
     auto result = std::make_shared<CorrectResult>();
     startRun(
         "Correct",
-        [request, name, result](Reporter& reporter, Dialogs& asked) {
+        [request, name, result, dumping = writeDumps()](Reporter& reporter, Dialogs& asked) {
             AnsweredSave answered(asked, name);
             // The window's dumps and log.txt go to the working folder, as they always have.
-            DumpFolder dumps(".", reporter);
-            *result = run_correct_command(request, {answered, reporter, dumps});
+            std::optional<DumpFolder> dumps;
+            if (dumping) dumps.emplace(".", reporter);
+            *result = run_correct_command(request, {answered, reporter, dumps ? *dumps : no_diagnostics()});
         },
         dialogs(), [this, request, name, result] { correctionEnded(request, name, *result); });
 }
@@ -360,22 +364,24 @@ void DistortionCorrectionUI::runCalibration() {
     auto result = std::make_shared<CalibrateResult>();
     startRun(
         "Calibrate",
-        [request, result](Reporter& reporter, Dialogs& asked) {
-            DumpFolder dumps(".", reporter);
-            *result = run_calibrate_command(request, {asked, reporter, dumps});
+        [request, result, dumping = writeDumps()](Reporter& reporter, Dialogs& asked) {
+            std::optional<DumpFolder> dumps;
+            if (dumping) dumps.emplace(".", reporter);
+            *result = run_calibrate_command(request, {asked, reporter, dumps ? *dumps : no_diagnostics()});
         },
         dialogs(), [this, result] { tableRunEnded("Calibrate", result->status, result->written); });
 }
 
 void DistortionCorrectionUI::runGeImport() {
     if (running()) return;
-    runDialogs_ = std::make_unique<ShowingFirstChoice>(dialogs(), rawPhasePath);
+    runDialogs_ = std::make_unique<RawPhaseFirst>(dialogs(), rawPhasePath);
     auto result = std::make_shared<GeResult>();
     startRun(
         "GE",
-        [result](Reporter& reporter, Dialogs& asked) {
-            DumpFolder dumps(".", reporter);
-            *result = run_ge_command({asked, reporter, dumps});
+        [result, dumping = writeDumps()](Reporter& reporter, Dialogs& asked) {
+            std::optional<DumpFolder> dumps;
+            if (dumping) dumps.emplace(".", reporter);
+            *result = run_ge_command({asked, reporter, dumps ? *dumps : no_diagnostics()});
         },
         *runDialogs_, [this, result] { tableRunEnded("GE", result->status, result->written); });
 }
@@ -384,9 +390,15 @@ void DistortionCorrectionUI::tableRunEnded(const char* what, CommandStatus statu
                                            const std::vector<std::string>& written) {
     const std::string elapsed = secondsText(std::chrono::steady_clock::now() - runStart_);
     if (status == CommandStatus::cancelled) setStatus(std::string(what) + ": nothing written.");
-    if (status == CommandStatus::written && !written.empty())
+    if (status == CommandStatus::written && !written.empty()) {
         setStatus("Wrote " + written.front() + " (" + elapsed + ")");
+        logLine(ReportLevel::info, "Wrote " + written.front() + " (" + elapsed + ")");
+        // Calibrate says it has finished itself; GE's flow has no closing message.
+        if (std::string(what) == "GE") dialogs().show_message("GE import finished!\nWrote " + written.front());
+    }
 }
+
+bool DistortionCorrectionUI::writeDumps() const { return writeDiagnostics->value() != 0; }
 
 // ---- background runs
 
@@ -420,11 +432,13 @@ void DistortionCorrectionUI::logLine(ReportLevel level, const std::string& text)
 std::string DistortionCorrectionUI::statusText() const { return statusLine->label() ? statusLine->label() : ""; }
 
 void DistortionCorrectionUI::setCommandsActive(bool active) {
-    for (Fl_Widget* widget : {static_cast<Fl_Widget*>(correctButton), static_cast<Fl_Widget*>(calibrateButton)})
-        active ? widget->activate() : widget->deactivate();
-    // GE is active only with the raw-phase input chosen.
-    if (active && rawPhaseMode->value()) geButton->activate();
-    if (!active) geButton->deactivate();
+    active ? correctButton->activate() : correctButton->deactivate();
+    // Calibrate reads the field maps, GE (and the vendor placeholders) the raw phase: each is
+    // active only with its input chosen.
+    const bool rawPhase = inputMode_ == 1;
+    active && !rawPhase ? calibrateButton->activate() : calibrateButton->deactivate();
+    for (Fl_Widget* widget : {geButton, siemensButton, phillipsButton})
+        active&& rawPhase ? widget->activate() : widget->deactivate();
     active ? cancelButton->deactivate() : cancelButton->activate();
 }
 
@@ -446,6 +460,16 @@ void DistortionCorrectionUI::startRun(const char* what, BackgroundRun::Job job, 
         return;
     }
     Fl::add_timeout(0.05, cbTimer, this);
+}
+
+void DistortionCorrectionUI::closeRequested() {
+    // Escape (or the close box) during a run cancels it first; asked again, the program ends.
+    if (running() && !run_.cancelRequested()) {
+        cancelRun();
+        setStatus("Cancelling the run at the next volume; Escape again ends the program.");
+        return;
+    }
+    mainWindow->hide();
 }
 
 void DistortionCorrectionUI::cancelRun() {
@@ -522,7 +546,10 @@ void DistortionCorrectionUI::readSettings() {
     for (const auto& [value, field] : paths)
         if (*value) field->value((*value)->c_str());
     // The button only: its callback would change which widgets are active.
-    if (settings.fieldMapMode) fieldMapMode->value(1);
+    if (settings.fieldMapMode) {
+        fieldMapMode->value(1);
+        inputMode_ = 2;
+    }
     showPrefilledHeaders();
 }
 

@@ -3,6 +3,9 @@
 
 #include "app/gui/DistortionCorrectionUI.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Browser.H>
@@ -140,10 +143,13 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
                 rawGroup->color(static_cast<Fl_Color>(33));
                 geButton = pushButton(55, 115, 85, 25, "GE", cbRunGeImport);
                 geButton->deactivate();
+                geButton->tooltip("reads a GE raw-data P-file and writes its calibration table");
                 siemensButton = pushButton(195, 115, 85, 25, "Siemens", nullptr);
                 siemensButton->deactivate();
+                siemensButton->tooltip("a place for Siemens raw data: only GE raw data is read so far");
                 phillipsButton = pushButton(335, 115, 85, 25, "Phillips", nullptr);
                 phillipsButton->deactivate();
+                phillipsButton->tooltip("a place for Philips raw data: only GE raw data is read so far");
                 rawPhaseMode = modeButton(30, 95, cbRawPhaseMode);
                 rawPhasePath = pathField(55, 155, 365, 30);
                 rawGroup->end();
@@ -201,6 +207,16 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
             plausibilityCheck->value(1);
             plausibilityCheck->tooltip("refuse a field map that moves voxels by over a quarter of the phase-encode "
                                        "size, or a time of acquisition under 1 ms: likely a wrong unit");
+            writeDiagnostics = new Fl_Check_Button(30, 335, 400, 25, "Write diagnostic files");
+            writeDiagnostics->value(1);
+            {
+                std::error_code ec;
+                const std::string folder = std::filesystem::current_path(ec).string();
+                writeDiagnostics->copy_tooltip(("the runs' intermediate arrays (.dat, several MB each) and log.txt, "
+                                                "written into " +
+                                                folder)
+                                                   .c_str());
+            }
             optionsPage->hide();
             optionsPage->end();
         }

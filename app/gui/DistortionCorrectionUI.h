@@ -72,6 +72,8 @@ public:
     // lines, progress and questions (pumpRun, from a timer and from Fl::awake).
     bool running() const { return run_.running(); }
     void cancelRun();
+    // The window's close box or Escape: during a run, the first cancels it; else the window closes.
+    void closeRequested();
     // Main thread: true once when the run has ended and its outcome was shown.
     bool pumpRun();
     // After Fl::lock() in main: the worker wakes the event loop at each event (Fl::awake);
@@ -145,6 +147,7 @@ public:
     Fl_Check_Button* jacobianModulation = nullptr;
     Fl_Choice* readoutSource = nullptr;            // "the time of acquisition" or "from the sidecar"
     Fl_Check_Button* plausibilityCheck = nullptr;  // on: implausible displacements and times are refused
+    Fl_Check_Button* writeDiagnostics = nullptr;   // on: the runs' dump files and log.txt in the working folder
     Fl_Progress* progressBar = nullptr;
     Fl_Button* cancelButton = nullptr;
     // Page "Messages": every line of the runs (detail lines only when verbose).
@@ -159,6 +162,7 @@ private:
     bool showHeader(const char* path, Fl_Output* dataType, Fl_Value_Input* const* dims, int dimCount,
                     bool needsFourDims, bool quiet = false);
     void activateEcifEstimation();
+    bool writeDumps() const;
 
     // The toolkit's callbacks: each finds this object through the main window's user data.
     static DistortionCorrectionUI* owner(Fl_Widget* widget);
@@ -201,6 +205,7 @@ private:
                   std::function<void()> done);
     void setCommandsActive(bool active);
 
+    int inputMode_ = 0;  // the Calibrate page's input: 1 raw phase, 2 field maps, 0 none chosen yet
     BackgroundRun run_;
     bool waitForRuns_ = false;
     bool useAwake_ = false;

@@ -199,6 +199,54 @@ TEST(ProposedSaveName, IsTheInputsStemWithCorrected) {
         EXPECT_EQ(DistortionCorrectionUI::proposedCorrectedName(input), proposed) << input;
 }
 
+// Escape (the window's callback) during a run cancels it and says so, leaving the window up; a
+// second Escape closes the window. When idle, Escape closes it at once.
+TEST_F(BackgroundRuns, EscapeDuringARunCancelsItFirst) {
+    ui->mainWindow->show();
+    useTable();
+    window->answer("escaped");
+    pressCorrect();
+    ASSERT_TRUE(ui->running());
+    ui->mainWindow->do_callback();
+    EXPECT_TRUE(ui->mainWindow->shown());
+    EXPECT_NE(ui->statusText().find("Escape again ends the program"), std::string::npos) << ui->statusText();
+    finish();
+    EXPECT_EQ(ui->statusText(), "Correct cancelled; nothing written.");
+    EXPECT_FALSE(fs::exists("escaped.img"));
+    window->answer("again");
+    pressCorrect();
+    ui->mainWindow->do_callback();
+    ui->mainWindow->do_callback();
+    EXPECT_FALSE(ui->mainWindow->shown());
+    finish();
+}
+
+// "Write diagnostic files" off: a run leaves no dump and no log.txt in the working folder.
+TEST_F(BackgroundRuns, DiagnosticFilesOnlyWhenAsked) {
+    useTable();
+    ui->setWaitForRuns(true);
+    const auto dumps = [] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator("."))
+            count += entry.path().extension() == ".dat" || entry.path().filename() == "log.txt";
+        return count;
+    };
+    ASSERT_TRUE(ui->writeDiagnostics->value());
+    window->answer("dumped");
+    pressCorrect();
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(dumps(), 0);
+    for (const auto& entry : fs::directory_iterator("."))
+        if (entry.path().extension() == ".dat" || entry.path().filename() == "log.txt") fs::remove(entry.path());
+    ui->writeDiagnostics->value(0);
+    window->answer("clean");
+    pressCorrect();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::exists("clean.img"));
+    EXPECT_EQ(dumps(), 0);
+    EXPECT_EQ(fmtest::read_bytes("clean.img"), fmtest::read_bytes("dumped.img"));
+}
+
 TEST_F(BackgroundRuns, OnlyTheSaveChooserOfCorrectGetsTheProposal) {
     window->answer(std::nullopt);
     ui->browseEcifScheme();

@@ -96,6 +96,7 @@ const std::vector<WidgetRow> expected_tree = {
     ROW(2, Fl_Choice, 30, 225, 400, 25, "Readout time", true),
     ROW(2, Fl_Check_Button, 30, 265, 400, 25, "Jacobian intensity modulation", true),
     ROW(2, Fl_Check_Button, 30, 300, 400, 25, "Check plausibility", true),
+    ROW(2, Fl_Check_Button, 30, 335, 400, 25, "Write diagnostic files", true),
     ROW(1, Fl_Group, 10, 72, 450, 518, "Messages", true),
     ROW(2, Fl_Browser, 20, 82, 430, 498, nullptr, true),
     ROW(3, Fl_Scrollbar, 0, 0, 0, 0, nullptr, true),  // placed when drawn
@@ -196,11 +197,12 @@ TEST_F(WindowLayout, MembersAreTheWidgetsOfTheTree) {
         {49, ui.readoutSource},
         {50, ui.jacobianModulation},
         {51, ui.plausibilityCheck},
-        {52, ui.messagesPage},
-        {53, ui.messageLog},
-        {57, ui.statusLine},
-        {58, ui.progressBar},
-        {59, ui.cancelButton},
+        {52, ui.writeDiagnostics},
+        {53, ui.messagesPage},
+        {54, ui.messageLog},
+        {58, ui.statusLine},
+        {59, ui.progressBar},
+        {60, ui.cancelButton},
         {18, ui.correctButton},
     };
     for (const auto& [index, member] : members) EXPECT_EQ(at(index), member) << "tree index " << index;
@@ -298,7 +300,7 @@ TEST_F(WindowLayout, BoxesColoursAndAlignments) {
 }
 
 TEST_F(WindowLayout, MenuHoldsHelpOnF1) {
-    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(56));
+    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(57));
     ASSERT_NE(bar, nullptr);
     const Fl_Menu_Item* items = bar->menu();
     ASSERT_NE(items, nullptr);

@@ -87,8 +87,8 @@ choose "$before" "GE P File" calibration.p
 choose "$before" "Save Calibration File" ge
 # The command runs in the background: its table appears when the run ends.
 for _ in $(seq 300); do [ -f ge.calb ] && break; sleep 0.1; done
-sleep 0.3
 [ -f ge.calb ] || fail "GE wrote no ge.calb"
+acknowledge "$before" ge  # "GE import finished!" and the table's name
 "$cli" ge --pfile calibration.p --output "$work/cli-ge.calb" > /dev/null
 cmp ge.calb "$work/cli-ge.calb" || fail "the window's GE table differs from fieldmend-cli's"
 screenshot "$main" fieldmend-session-calibrate.png
