@@ -82,23 +82,32 @@ private:
     std::string typed_;
 };
 
-// The save question of Correct answered with the name the user gave before the run (the
-// replace question was asked then too); the flow's closing message is left to the window,
-// which says more.
-class AnsweredSave : public Dialogs {
+// Correct's questions as its flow asks them, once the inputs are checked: the save chooser gets
+// the proposed name, and the flow's closing message is left to the window, which says more.
+class CorrectQuestions : public Dialogs {
 public:
-    AnsweredSave(Dialogs& inner, std::string name) : inner_(inner), name_(std::move(name)) {}
+    CorrectQuestions(Dialogs& inner, std::string proposed, CorrectAnswers& answers)
+        : inner_(inner), proposed_(std::move(proposed)), answers_(answers) {}
     std::optional<std::string> choose_file(const FileRequest& request) override {
-        if (request.kind == ChooserKind::save_new) return name_;
-        return inner_.choose_file(request);
+        FileRequest asked = request;
+        if (request.kind == ChooserKind::save_new) asked.proposed_name = proposed_;
+        auto chosen = inner_.choose_file(asked);
+        if (request.kind == ChooserKind::save_new) answers_.named = chosen && !chosen->empty();
+        answers_.answered = std::chrono::steady_clock::now();
+        return chosen;
     }
     void show_message(const std::string&) override {}
     void show_alert(const std::string& text) override { inner_.show_alert(text); }
-    bool confirm_replace(const std::string&) override { return true; }
+    bool confirm_replace(const std::string& path) override {
+        const bool replace = inner_.confirm_replace(path);
+        answers_.answered = std::chrono::steady_clock::now();
+        return replace;
+    }
 
 private:
     Dialogs& inner_;
-    std::string name_;
+    std::string proposed_;
+    CorrectAnswers& answers_;
 };
 
 // What a correction request applies, in the words of the success message.
@@ -307,42 +316,42 @@ CorrectRequest DistortionCorrectionUI::correctRequest() const {
 void DistortionCorrectionUI::runCorrection() {
     if (running()) return;
     const CorrectRequest request = correctRequest();
-    // The save name and the replace question come before the work, not after a long wait.
-    FileRequest save = correct_save_request();
-    save.proposed_name = proposedCorrectedName(request.dti_path);
-    CapturingReporter asking;
-    const auto chosen = ask_output_name(dialogs(), asking, save, correct_output_extension(request));
-    for (const auto& line : asking.entries) reporter_.report(line.level, line.text);
-    if (!chosen) {
-        setStatus(asking.entries.empty() ? "Correct: no output name chosen; nothing written."
-                                         : asking.entries.back().text);
-        return;
-    }
-    const std::string name = *chosen;
+    // The flow checks the inputs, then asks for the output's name and whether to replace what is
+    // there, then works: a missing file or a wrong size is said before any name is asked.
+    const std::string proposed = proposedCorrectedName(request.dti_path);
     auto result = std::make_shared<CorrectResult>();
+    auto answers = std::make_shared<CorrectAnswers>();
     startRun(
         "Correct",
-        [request, name, result, dumping = writeDumps()](Reporter& reporter, Dialogs& asked) {
-            AnsweredSave answered(asked, name);
+        [request, proposed, result, answers, dumping = writeDumps()](Reporter& reporter, Dialogs& asked) {
+            CorrectQuestions questions(asked, proposed, *answers);
             // The window's dumps and log.txt go to the working folder, as they always have.
             std::optional<DumpFolder> dumps;
             if (dumping) dumps.emplace(".", reporter);
-            *result = run_correct_command(request, {answered, reporter, dumps ? *dumps : no_diagnostics()});
+            *result = run_correct_command(request, {questions, reporter, dumps ? *dumps : no_diagnostics()});
         },
-        dialogs(), [this, request, name, result] { correctionEnded(request, name, *result); });
+        dialogs(), [this, request, result, answers] { correctionEnded(request, *answers, *result); });
 }
 
-void DistortionCorrectionUI::correctionEnded(const CorrectRequest& request, const std::string& name,
+void DistortionCorrectionUI::correctionEnded(const CorrectRequest& request, const CorrectAnswers& answers,
                                              const CorrectResult& result) {
     // A run that stopped before reading a header leaves the earlier names.
     if (!result.dti_image_name.empty()) dtiImageName = result.dti_image_name;
     if (!result.b0_image_name.empty()) b0ImageName = result.b0_image_name;
-    const std::string elapsed = secondsText(std::chrono::steady_clock::now() - runStart_);
+    // The time of the work alone, not of the questions before it.
+    const auto start = answers.named ? answers.answered : runStart_;
+    const std::string elapsed = secondsText(std::chrono::steady_clock::now() - start);
     if (result.status == CommandStatus::cancelled) {
-        setStatus("Correct cancelled; nothing written.");
+        if (run_.cancelRequested())
+            setStatus("Correct cancelled; nothing written.");
+        else if (!answers.named)
+            setStatus("Correct: no output name chosen; nothing written.");
+        else
+            setStatus("Correct: the existing output was kept; nothing written.");
         return;
     }
-    if (result.status != CommandStatus::written) return;  // the error is on the status line
+    if (result.status != CommandStatus::written || result.written.empty()) return;  // the error is on the status line
+    const std::string name = result.written.front();
     int volumes = 0;
     for (const auto& step : runSteps())
         if (step.total > 0) volumes = step.total;

@@ -36,6 +36,12 @@ struct CorrectRequest;
 struct CorrectResult;
 }  // namespace fieldmend
 
+// How Correct's questions were answered, for the window once the run has ended.
+struct CorrectAnswers {
+    bool named = false;                                // a save name was given
+    std::chrono::steady_clock::time_point answered{};  // the last answer: the work's time starts there
+};
+
 class DistortionCorrectionUI {
 public:
     // Builds every widget (not shown yet) and reads "fieldmend.ini" from the working directory.
@@ -197,7 +203,7 @@ private:
     // The Correct page's fields (and the Options page's) as a request.
     fieldmend::CorrectRequest correctRequest() const;
     // What the window shows when a run has ended: Correct's outcome, or the table Calibrate or GE wrote.
-    void correctionEnded(const fieldmend::CorrectRequest& request, const std::string& name,
+    void correctionEnded(const fieldmend::CorrectRequest& request, const CorrectAnswers& answers,
                          const fieldmend::CorrectResult& result);
     void tableRunEnded(const char* what, fieldmend::CommandStatus status, const std::vector<std::string>& written);
     // Starts `job` with `mainDialogs` answering its questions; `done` runs on the main thread after it.

@@ -83,8 +83,8 @@ TEST_F(BackgroundRuns, ProgressStepsArriveInOrderAndTheButtonsComeBack) {
     EXPECT_TRUE(ui->running());
     window->answer("second");
     ui->correctButton->do_callback();  // a second press while running asks nothing
-    EXPECT_EQ(window->opened.size(), 1u);
     finish();
+    EXPECT_EQ(window->opened.size(), 1u);
 
     std::vector<std::string> want = {"Reading dti.hdr", "Reading b0.hdr"};
     for (int v = 1; v <= volumes; ++v)
@@ -250,10 +250,9 @@ TEST_F(BackgroundRuns, DiagnosticFilesOnlyWhenAsked) {
 TEST_F(BackgroundRuns, OnlyTheSaveChooserOfCorrectGetsTheProposal) {
     window->answer(std::nullopt);
     ui->browseEcifScheme();
-    window->answer(std::nullopt);  // the save chooser cancelled: nothing runs
+    window->answer(std::nullopt);  // the save chooser cancelled: nothing is written
     pressCorrect();
-    EXPECT_FALSE(ui->running());
-    testing::internal::GetCapturedStdout();
+    finish();
     ASSERT_EQ(window->opened.size(), 2u);
     EXPECT_EQ(window->opened[0].proposed, "");
     EXPECT_EQ(window->opened[1].request.kind, ChooserKind::save_new);

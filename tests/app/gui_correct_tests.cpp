@@ -210,9 +210,9 @@ TEST_F(CorrectButton, CheckPlausibilityRefusesUnitMistakesInTheWindowsWords) {
         ui->acquisitionTime->value(c.acquisition_ms);
         ui->plausibilityCheck->value(1);
         window->alerts.clear();
-        window->answer("refused");
+        const std::size_t asked = window->opened.size();
         press();
-        EXPECT_FALSE(fs::exists("refused.hdr") || fs::exists("refused.img"));
+        EXPECT_EQ(window->opened.size(), asked) << "refused before any output name is asked";
         EXPECT_TRUE(window->messages.empty());
         ASSERT_EQ(window->alerts.size(), 1u);
         const std::string& alert = window->alerts[0];
@@ -229,6 +229,33 @@ TEST_F(CorrectButton, CheckPlausibilityRefusesUnitMistakesInTheWindowsWords) {
         fs::remove("unchecked.hdr");
         fs::remove("unchecked.img");
     }
+}
+
+// The inputs are checked before the output's name is asked: an empty DTI field or a missing map
+// is said at once, with no chooser; a sidecar the output would replace is asked about, never
+// replaced unasked.
+TEST_F(CorrectButton, InputsAreCheckedBeforeTheNameAndEveryReplacementIsAsked) {
+    for (const char* b0 : {"b0.hdr", "missing.hdr"}) {
+        SCOPED_TRACE(b0);
+        ui->dtiPath->value(std::string(b0) == "b0.hdr" ? "" : "dti.hdr");
+        ui->b0MapPath->value(b0);
+        window->alerts.clear();
+        press();
+        EXPECT_TRUE(window->opened.empty());
+        EXPECT_EQ(window->alerts.size(), 1u);
+        EXPECT_TRUE(window->replaces.questions.empty());
+    }
+    ui->dtiPath->value("dti.hdr");
+    ui->b0MapPath->value("b0.hdr");
+    fmtest::write_text("dti.json", "{\"TotalReadoutTime\": 0.044}");
+    fmtest::write_text("kept.json", "the user's notes");
+    window->replaces.replace = false;
+    window->answer("kept");
+    press();
+    EXPECT_EQ(window->replaces.questions, std::vector<std::string>{"kept.json"});
+    EXPECT_EQ(fmtest::read_text("kept.json"), "the user's notes");
+    EXPECT_FALSE(fs::exists("kept.img"));
+    EXPECT_TRUE(window->messages.empty());
 }
 
 TEST_F(CorrectButton, CancelledSaveWritesNothingAndShowsNoBox) {
