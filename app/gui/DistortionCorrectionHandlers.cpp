@@ -117,6 +117,11 @@ std::string appliedCorrections(const CorrectRequest& request) {
     return "B0 map + calibration table";
 }
 
+// The stored type as the header names it: NIfTI's own names ("FLOAT32"), Analyze's words.
+std::string dataTypeText(const ImageInfo& info) {
+    return info.nifti ? info.nifti->datatype_name : data_type_name(info.datatype);
+}
+
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // The acquisition a correction was made with, and where its readout time came from.
@@ -165,6 +170,9 @@ void DistortionCorrectionUI::cbViewSeries(Fl_Widget* widget, void*) { owner(widg
 void DistortionCorrectionUI::cbCancel(Fl_Widget* widget, void*) { owner(widget)->cancelRun(); }
 void DistortionCorrectionUI::cbCalibrationPath(Fl_Widget* widget, void*) { owner(widget)->updateSchemeField(); }
 void DistortionCorrectionUI::cbAmplitude(Fl_Widget* widget, void*) { owner(widget)->updateAmplitudeNote(); }
+void DistortionCorrectionUI::cbPathTyped(Fl_Widget* widget, void*) {
+    owner(widget)->pathTyped(static_cast<Fl_File_Input*>(widget));
+}
 void DistortionCorrectionUI::cbTimer(void* data) {
     auto* ui = static_cast<DistortionCorrectionUI*>(data);
     ui->pumpRun();
@@ -206,7 +214,7 @@ bool DistortionCorrectionUI::showHeader(const char* path, Fl_Output* dataType, F
         reporter_.showPending(dialogs());
         return false;
     }
-    dataType->value(info->nifti ? info->nifti->datatype_name.c_str() : data_type_name(info->datatype));
+    dataType->value(dataTypeText(*info).c_str());
     if (!needsFourDims || info->grid.dimensions >= 4) {
         for (int i = 0; i < dimCount; ++i) dims[i]->value(info->grid.size[static_cast<std::size_t>(i)]);
     }
@@ -576,6 +584,17 @@ void DistortionCorrectionUI::showPrefilledHeaders() {
         // Header fields only: the ECIF estimation is set up by a Browse, as it always was.
         showHeader(fieldMapPath->value(), fieldMapDataType, dims, 4, true, true);
     }
+}
+
+void DistortionCorrectionUI::pathTyped(Fl_File_Input* field) {
+    Fl_Output* type = field == dtiPath ? dtiDataType : field == b0MapPath ? b0DataType : fieldMapDataType;
+    std::vector<Fl_Value_Input*> sizes;
+    if (field == dtiPath) sizes = {dtiDimX, dtiDimY, dtiDimZ, dtiDimW};
+    if (field == b0MapPath) sizes = {b0DimX, b0DimY, b0DimZ};
+    if (field == fieldMapPath) sizes = {fieldMapDimX, fieldMapDimY, fieldMapDimZ, fieldMapDimW};
+    const auto info = read_image_info(field->value());
+    type->value(info ? dataTypeText(*info).c_str() : "");
+    for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i]->value(info ? info->grid.size[i] : 0);
 }
 
 void DistortionCorrectionUI::showHelp() {

@@ -259,6 +259,16 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
     mainWindow->resizable(nullptr);  // fixed layout: the window keeps its size
     mainWindow->end();
     reporter_.setSink([this](fieldmend::ReportLevel level, const std::string& text) { logLine(level, text); });
+    // A typed path shows its header as a chosen one does; the size fields only show it.
+    for (Fl_File_Input* field : {dtiPath, b0MapPath, fieldMapPath}) {
+        field->when(FL_WHEN_CHANGED);
+        field->callback(cbPathTyped);
+    }
+    for (Fl_Value_Input* size : {b0DimX, b0DimY, b0DimZ, dtiDimX, dtiDimY, dtiDimZ, dtiDimW, fieldMapDimX, fieldMapDimY,
+                                 fieldMapDimZ, fieldMapDimW}) {
+        size->input.readonly(1);
+        size->set_output();
+    }
     setStatus("Ready.");
     readSettings();
     updateAmplitudeNote();

@@ -190,6 +190,7 @@ private:
     static void cbViewSeries(Fl_Widget* widget, void*);
     static void cbCalibrationPath(Fl_Widget* widget, void*);
     static void cbAmplitude(Fl_Widget* widget, void*);
+    static void cbPathTyped(Fl_Widget* widget, void*);
     static void cbTimer(void* data);
 
     // Activates the scheme field for an ECIF map (a ".hdr" calibration) only.
@@ -197,6 +198,8 @@ private:
     void updateAmplitudeNote();
     // Fills the header fields of prefilled names without a message box.
     void showPrefilledHeaders();
+    // The header fields of a path field as typed: its header's, or empty while it names none.
+    void pathTyped(Fl_File_Input* field);
     void setStatus(const std::string& text, bool problem = false);
     // Adds a reporter's message to the Messages page, one row a line.
     void logLine(fieldmend::ReportLevel level, const std::string& text);

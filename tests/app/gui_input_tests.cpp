@@ -194,6 +194,23 @@ TEST_F(InputSelection, NiftiHeadersShowTheirTypeAndSizes) {
     }
 }
 
+// A path typed into a field shows its header at once, and nothing while it names no image; the
+// size fields only show the header (no typing, no dragging).
+TEST_F(InputSelection, TypedPathsRefreshTheHeaderFields) {
+    const auto hdr = fmtest::write_analyze_pair(dir.file("maps"), {48, 48, 3, 5}, std::vector<double>(48 * 48 * 15));
+    for (Fl_Value_Input* v : {ui.fieldMapDimX, ui.fieldMapDimY, ui.fieldMapDimZ, ui.fieldMapDimW}) v->value(96);
+    ui.fieldMapPath->value(hdr.c_str());
+    ui.fieldMapPath->do_callback();
+    EXPECT_EQ(ui.fieldMapDimX->value(), 48);
+    EXPECT_EQ(ui.fieldMapDimW->value(), 5);
+    EXPECT_STREQ(ui.fieldMapDataType->value(), "Double");
+    ui.fieldMapPath->value(dir.file("map").c_str());
+    ui.fieldMapPath->do_callback();
+    EXPECT_EQ(ui.fieldMapDimX->value(), 0);
+    EXPECT_STREQ(ui.fieldMapDataType->value(), "");
+    for (Fl_Value_Input* v : {ui.dtiDimX, ui.b0DimZ, ui.fieldMapDimW}) EXPECT_TRUE(v->output() && v->input.readonly());
+}
+
 TEST_F(InputSelection, DtiHeaderWithThreeDimensionsSetsOnlyTheType) {
     for (Fl_Value_Input* v : {ui.dtiDimX, ui.dtiDimY, ui.dtiDimZ, ui.dtiDimW}) v->value(9);
     window.answer(write_header(dir.file("vol.hdr"), {3, 64, 64, 20, 5}, 16));
