@@ -269,6 +269,9 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
         size->input.readonly(1);
         size->set_output();
     }
+    // Enter runs the shown page's command (a hidden page's button takes no shortcut).
+    correctButton->shortcut(FL_Enter);
+    calibrateButton->shortcut(FL_Enter);
     setStatus("Ready.");
     readSettings();
     updateAmplitudeNote();

@@ -16,7 +16,11 @@ click 35 61  # the "Correct" tab
 for delay in 0 100 300; do
   name="typed_$delay.hdr"
   before=$(visible_windows)
-  click 232 527  # "Correct": the save chooser, asked before the work
+  if [ "$delay" = 300 ]; then
+    press "$main" Return  # Enter runs the page's command
+  else
+    click 232 527  # "Correct": the save chooser, asked once the inputs are checked
+  fi
   chooser=$(new_titled "$before" "Save Corrected DTI File") || fail "no chooser titled 'Save Corrected DTI File'"
   focus "$chooser"
   xdotool key ctrl+a
