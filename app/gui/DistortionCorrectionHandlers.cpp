@@ -3,6 +3,7 @@
 
 #include "app/gui/DistortionCorrectionUI.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -11,16 +12,20 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Browser.H>
+#include <FL/Fl_Browser_.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Choice.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_File_Input.H>
 #include <FL/Fl_Help_Dialog.H>
+#include <FL/Fl_Input_.H>
+#include <FL/Fl_Menu_Bar.H>
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Value_Input.H>
+#include <FL/Fl_Value_Slider.H>
 
 #include "app/gui/FltkDialogs.h"
 #include "app/gui/SliceViewer.h"
@@ -170,6 +175,9 @@ void DistortionCorrectionUI::cbViewSeries(Fl_Widget* widget, void*) { owner(widg
 void DistortionCorrectionUI::cbCancel(Fl_Widget* widget, void*) { owner(widget)->cancelRun(); }
 void DistortionCorrectionUI::cbCalibrationPath(Fl_Widget* widget, void*) { owner(widget)->updateSchemeField(); }
 void DistortionCorrectionUI::cbAmplitude(Fl_Widget* widget, void*) { owner(widget)->updateAmplitudeNote(); }
+void DistortionCorrectionUI::cbScale(Fl_Widget* widget, void* percent) {
+    owner(widget)->setScale(static_cast<int>(reinterpret_cast<std::intptr_t>(percent)));
+}
 void DistortionCorrectionUI::cbPathTyped(Fl_Widget* widget, void*) {
     owner(widget)->pathTyped(static_cast<Fl_File_Input*>(widget));
 }
@@ -595,6 +603,56 @@ void DistortionCorrectionUI::pathTyped(Fl_File_Input* field) {
     const auto info = read_image_info(field->value());
     type->value(info ? dataTypeText(*info).c_str() : "");
     for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i]->value(info ? info->grid.size[i] : 0);
+}
+
+namespace {
+
+// The text size of the widgets that have one: -1 for the others.
+int textSize(Fl_Widget* w) {
+    if (auto* input = dynamic_cast<Fl_Input_*>(w)) return input->textsize();
+    if (auto* menu = dynamic_cast<Fl_Menu_*>(w)) return menu->textsize();
+    if (auto* browser = dynamic_cast<Fl_Browser_*>(w)) return browser->textsize();
+    if (auto* value = dynamic_cast<Fl_Value_Input*>(w)) return value->textsize();
+    if (auto* slider = dynamic_cast<Fl_Value_Slider*>(w)) return slider->textsize();
+    return -1;
+}
+
+void setTextSize(Fl_Widget* w, int size) {
+    if (auto* input = dynamic_cast<Fl_Input_*>(w)) input->textsize(size);
+    if (auto* menu = dynamic_cast<Fl_Menu_*>(w)) menu->textsize(size);
+    if (auto* browser = dynamic_cast<Fl_Browser_*>(w)) browser->textsize(size);
+    if (auto* value = dynamic_cast<Fl_Value_Input*>(w)) value->textsize(size);
+    if (auto* slider = dynamic_cast<Fl_Value_Slider*>(w)) slider->textsize(size);
+}
+
+void eachWidget(Fl_Group* group, const std::function<void(Fl_Widget*)>& visit) {
+    for (int i = 0; i < group->children(); ++i) {
+        visit(group->child(i));
+        if (Fl_Group* inner = group->child(i)->as_group()) eachWidget(inner, visit);
+    }
+}
+
+}  // namespace
+
+void DistortionCorrectionUI::setScale(int percent) {
+    if (percent != 150 && percent != 200) percent = 100;
+    scale_ = percent;
+    const auto scaled = [percent](int size) { return (size * percent + 50) / 100; };
+    eachWidget(mainWindow, [&](Fl_Widget* w) {
+        const auto known = fontSizes_.try_emplace(w, w->labelsize(), textSize(w)).first->second;
+        w->labelsize(scaled(known.first));
+        if (known.second > 0) setTextSize(w, scaled(known.second));
+    });
+    for (int i = 0; i < menuBar->size(); ++i) {
+        auto* item = const_cast<Fl_Menu_Item*>(&menuBar->menu()[i]);
+        if (item->label()) item->labelsize(scaled(14));
+        if (item->callback() == cbScale) {
+            if (reinterpret_cast<std::intptr_t>(item->user_data()) == percent) item->setonly();
+        }
+    }
+    mainWindow->size(scaled(469), scaled(652));
+    mainWindow->size_range(scaled(469), scaled(652));
+    mainWindow->redraw();
 }
 
 void DistortionCorrectionUI::showHelp() {

@@ -236,10 +236,17 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
         static const Fl_Menu_Item menu[] = {
             {"Help", FL_F + 1, cbShowHelp, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0},
             {"View", 0, cbViewSeries, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0},
+            // In place of the toolkit's screen scaling, which FLTK 1.3 lacks.
+            {"Scale", 0, nullptr, nullptr, FL_SUBMENU, FL_NORMAL_LABEL, 0, 14, 0},
+            {"100%", 0, cbScale, reinterpret_cast<void*>(100), FL_MENU_RADIO | FL_MENU_VALUE, FL_NORMAL_LABEL, 0, 14,
+             0},
+            {"150%", 0, cbScale, reinterpret_cast<void*>(150), FL_MENU_RADIO, FL_NORMAL_LABEL, 0, 14, 0},
+            {"200%", 0, cbScale, reinterpret_cast<void*>(200), FL_MENU_RADIO, FL_NORMAL_LABEL, 0, 14, 0},
+            {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
             {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
         };
-        auto* menuBar = new Fl_Menu_Bar(0, 0, 470, 25);
-        menuBar->menu(menu);
+        menuBar = new Fl_Menu_Bar(0, 0, 470, 25);
+        menuBar->copy(menu);  // a copy of its own: the scale changes its items' sizes
     }
     {
         // Below the pages: what the last run said, and the progress of the current one.
@@ -256,7 +263,9 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
         cancelButton = pushButton(370, 622, 90, 24, "Cancel", cbCancel);
         cancelButton->deactivate();
     }
-    mainWindow->resizable(nullptr);  // fixed layout: the window keeps its size
+    // The layout follows the window's size, every widget in proportion; it opens at the layout's.
+    mainWindow->resizable(mainWindow);
+    mainWindow->size_range(469, 652);
     mainWindow->end();
     reporter_.setSink([this](fieldmend::ReportLevel level, const std::string& text) { logLine(level, text); });
     // A typed path shows its header as a chosen one does; the size fields only show it.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ class Fl_File_Input;
 class Fl_Box;
 class Fl_Browser;
 class Fl_Group;
+class Fl_Menu_Bar;
 class Fl_Output;
 class Fl_Progress;
 class Fl_Tabs;
@@ -73,6 +75,9 @@ public:
     void runGeImport();
     void readSettings();
     void showHelp();
+    // 100, 150 or 200: the window's size and every font, from the layout's.
+    void setScale(int percent);
+    int scale() const { return scale_; }
 
     // Background runs. A command runs on a worker thread; the main thread hands over its
     // lines, progress and questions (pumpRun, from a timer and from Fl::awake).
@@ -144,6 +149,7 @@ public:
 
     // Added below the seed's widgets.
     Fl_Tabs* tabs = nullptr;
+    Fl_Menu_Bar* menuBar = nullptr;
     Fl_Button* correctButton = nullptr;
     Fl_Box* amplitudeNote = nullptr;  // on "Correct": the amplitude an ECIF map is used with
     Fl_Box* statusLine = nullptr;
@@ -191,6 +197,7 @@ private:
     static void cbCalibrationPath(Fl_Widget* widget, void*);
     static void cbAmplitude(Fl_Widget* widget, void*);
     static void cbPathTyped(Fl_Widget* widget, void*);
+    static void cbScale(Fl_Widget* widget, void* percent);
     static void cbTimer(void* data);
 
     // Activates the scheme field for an ECIF map (a ".hdr" calibration) only.
@@ -214,6 +221,8 @@ private:
                   std::function<void()> done);
     void setCommandsActive(bool active);
 
+    int scale_ = 100;
+    std::map<Fl_Widget*, std::pair<int, int>> fontSizes_;  // each widget's label and text sizes at 100%
     int inputMode_ = 0;  // the Calibrate page's input: 1 raw phase, 2 field maps, 0 none chosen yet
     BackgroundRun run_;
     bool waitForRuns_ = false;

@@ -208,14 +208,38 @@ TEST_F(WindowLayout, MembersAreTheWidgetsOfTheTree) {
     for (const auto& [index, member] : members) EXPECT_EQ(at(index), member) << "tree index " << index;
 }
 
-TEST_F(WindowLayout, MainWindowIsFixedUnlabelledAndCarriesTheObject) {
+TEST_F(WindowLayout, MainWindowOpensAtTheLayoutsSizeUnlabelledAndCarriesTheObject) {
     EXPECT_TRUE(typeid(*ui.mainWindow) == typeid(Fl_Double_Window));
     EXPECT_EQ(ui.mainWindow->w(), 469);
     EXPECT_EQ(ui.mainWindow->h(), 652);  // the seed's 599 and the status and progress rows
     EXPECT_EQ(ui.mainWindow->label(), nullptr);
-    EXPECT_EQ(ui.mainWindow->resizable(), nullptr);
+    EXPECT_EQ(ui.mainWindow->resizable(), ui.mainWindow) << "the layout follows the window, in proportion";
     EXPECT_EQ(ui.mainWindow->user_data(), &ui);
     EXPECT_FALSE(ui.mainWindow->shown());
+}
+
+// The Scale menu's 150% and 200% multiply the window, every widget's place and every font; 100%
+// gives the layout back exactly.
+TEST_F(WindowLayout, ScaleMultipliesSizesAndFontsAndComesBack) {
+    const int label = ui.statusLine->labelsize(), text = ui.dtiPath->textsize(), tab = ui.tabs->labelsize();
+    ui.setScale(200);
+    EXPECT_EQ(ui.mainWindow->w(), 938);
+    EXPECT_EQ(ui.mainWindow->h(), 1304);
+    EXPECT_EQ(ui.statusLine->x(), 20);
+    EXPECT_EQ(ui.statusLine->w(), 900);
+    EXPECT_EQ(ui.statusLine->labelsize(), 2 * label);
+    EXPECT_EQ(ui.dtiPath->textsize(), 2 * text);
+    EXPECT_EQ(ui.tabs->labelsize(), 2 * tab);
+    EXPECT_EQ(ui.menuBar->menu()[0].labelsize(), 28);
+    ui.setScale(150);
+    EXPECT_EQ(ui.dtiPath->textsize(), (3 * text + 1) / 2);
+    ui.setScale(100);
+    EXPECT_EQ(ui.mainWindow->w(), 469);
+    EXPECT_EQ(ui.statusLine->x(), 10);
+    EXPECT_EQ(ui.statusLine->w(), 450);
+    EXPECT_EQ(ui.statusLine->labelsize(), label);
+    EXPECT_EQ(ui.dtiPath->textsize(), text);
+    EXPECT_EQ(ui.menuBar->menu()[0].labelsize(), 14);
 }
 
 TEST_F(WindowLayout, OpensOnTheCalibratePage) {
@@ -310,10 +334,12 @@ TEST_F(WindowLayout, MenuHoldsHelpOnF1) {
     EXPECT_EQ(items[0].user_data(), nullptr);
     EXPECT_EQ(items[0].flags, 0);
     EXPECT_EQ(items[0].labelsize(), 14);
-    // Then "View", which opens the viewer on any two series.
+    // Then "View", which opens the viewer on any two series, and "Scale".
     EXPECT_STREQ(items[1].label(), "View");
     EXPECT_NE(items[1].callback(), nullptr);
-    EXPECT_EQ(items[2].label(), nullptr);
+    EXPECT_STREQ(items[2].label(), "Scale");
+    EXPECT_STREQ(items[3].label(), "100%");
+    EXPECT_TRUE(items[3].value());
 }
 
 TEST_F(WindowLayout, WindowCallbackOnlyHides) {
