@@ -175,6 +175,29 @@ TEST_F(CorrectButton, TheSidecarsReadoutTimeIsTheDefaultAndTheWindowSaysWhichWas
     EXPECT_NE(logged.find("overrides the sidecar's readout time 0.044 s"), std::string::npos) << logged;
 }
 
+// A series distorted over 60 ms whose sidecar says 0.060 s: the window's defaults correct it
+// with the sidecar's time (close to the truth); the page's 44 ms, asked for in Options, leaves a
+// residual several times larger.
+TEST_F(CorrectButton, BySidecarDefaultASeriesOf60MsComesBackToTheTruth) {
+    const auto distorted = fmtest::run_cli(
+        {"distort", "--input", "truth.hdr", "--b0", "b0.hdr", "--readout-time", "0.060", "--output", "d60"});
+    ASSERT_EQ(distorted.exit_code, 0) << distorted.out << distorted.err;
+    fmtest::write_text("d60.json", "{\"TotalReadoutTime\": 0.060}");
+    ui->dtiPath->value("d60.hdr");
+    ASSERT_EQ(ui->acquisitionTime->value(), 44);
+    window->answer("by-default");
+    press();
+    expectFinished("by-default.hdr", "B0 map", 7,
+                   "Readout time 60 ms from d60.json (TotalReadoutTime), phase encoding j, field map in T.");
+    ui->readoutSource->value(1);
+    window->answer("at-44");
+    press();
+    const double sidecar = rmsToTruth("by-default.hdr"), page = rmsToTruth("at-44.hdr"),
+                 acquired = rmsToTruth("d60.hdr");
+    EXPECT_LT(sidecar, 0.1 * acquired) << sidecar << " against " << acquired << " uncorrected";
+    EXPECT_GT(page, 3 * sidecar) << page << " against " << sidecar;
+}
+
 TEST_F(CorrectButton, UseOffCorrectsForTheB0MapAloneWhateverTheCalibrationFieldHolds) {
     ui->calibrationPath->value("missing.calb");
     window->answer("b0-only");
