@@ -115,6 +115,21 @@ private:
     CorrectAnswers& answers_;
 };
 
+// Passes every question on and keeps the messages, for the window to show once the run has
+// ended: a box that says a run has finished comes after its status line and buttons do.
+class LaterMessages : public Dialogs {
+public:
+    LaterMessages(Dialogs& inner, std::vector<std::string>& kept) : inner_(inner), kept_(kept) {}
+    std::optional<std::string> choose_file(const FileRequest& request) override { return inner_.choose_file(request); }
+    void show_message(const std::string& text) override { kept_.push_back(text); }
+    void show_alert(const std::string& text) override { inner_.show_alert(text); }
+    bool confirm_replace(const std::string& path) override { return inner_.confirm_replace(path); }
+
+private:
+    Dialogs& inner_;
+    std::vector<std::string>& kept_;
+};
+
 // What a correction request applies, in the words of the success message.
 std::string appliedCorrections(const CorrectRequest& request) {
     if (!request.use_calibration) return "B0 map";
@@ -387,14 +402,20 @@ void DistortionCorrectionUI::runCalibration() {
     request.scheme_path = ecifSchemePath->value();
     request.gradient_amplitude = gradientAmplitude->value();
     auto result = std::make_shared<CalibrateResult>();
+    auto messages = std::make_shared<std::vector<std::string>>();
     startRun(
         "Calibrate",
-        [request, result, dumping = writeDumps()](Reporter& reporter, Dialogs& asked) {
+        [request, result, messages, dumping = writeDumps()](Reporter& reporter, Dialogs& asked) {
+            LaterMessages later(asked, *messages);
             std::optional<DumpFolder> dumps;
             if (dumping) dumps.emplace(".", reporter);
-            *result = run_calibrate_command(request, {asked, reporter, dumps ? *dumps : no_diagnostics()});
+            *result = run_calibrate_command(request, {later, reporter, dumps ? *dumps : no_diagnostics()});
         },
-        dialogs(), [this, result] { tableRunEnded("Calibrate", result->status, result->written); });
+        dialogs(),
+        [this, result, messages] {
+            tableRunEnded("Calibrate", result->status, result->written);
+            for (const std::string& text : *messages) dialogs().show_message(text);
+        });
 }
 
 void DistortionCorrectionUI::runGeImport() {
