@@ -33,7 +33,6 @@
 #include "commands/calibrate_command.h"
 #include "commands/correct_command.h"
 #include "commands/ge_command.h"
-#include "commands/output_names.h"
 #include "formats/analyze.h"
 #include "formats/dump.h"
 #include "formats/image_format.h"

@@ -58,7 +58,8 @@ public:
     // File choosers and message boxes; the toolkit's by default, replaceable for tests.
     fieldmend::Dialogs& dialogs() { return *dialogs_; }
     void setDialogs(std::unique_ptr<fieldmend::Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
-    // Console lines of every command; errors and warnings also in an alert when it ends.
+    // Lines of every command: the Messages page and the console; errors and warnings also in an
+    // alert when it ends.
     WindowReporter& reporter() { return reporter_; }
 
     // Handlers of the controls.

@@ -14,7 +14,8 @@ if [ -z "${FIELDMEND_OWN_DISPLAY:-}" ]; then
   xauth -q -f "$own/entry" nlist | sed -e 's/^..../ffff/' > "$own/wild"
   touch "$XAUTHORITY"
   xauth -q -f "$XAUTHORITY" nmerge "$own/wild"
-  Xvfb -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -screen 0 1024x768x24 3> "$own/display" 2> "$own/xvfb.log" &
+  # -noreset: the probe below is the first client to leave, and a reset then would refuse the next.
+  Xvfb -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -noreset -screen 0 1024x768x24 3> "$own/display" 2> "$own/xvfb.log" &
   server=$!
   for _ in $(seq 300); do [ -s "$own/display" ] && break; sleep 0.1; done
   if ! [ -s "$own/display" ]; then
