@@ -137,7 +137,7 @@ CalibrateResult write_ecif_form(Image& fieldmaps, const CalibrateRequest& reques
         context.reporter.error(finite.error().with_context("Calibration stopped!"));
         return {};
     }
-    return save(context, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t", ".hdr", inputs,
+    return save(context, "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t", ".hdr", inputs,
                 [&](const std::string& name) -> Status {
                     const Status s = write_image(name, ecif);
                     if (!s) return s.error().with_context("ERROR: could not write output file " + name + "!");

@@ -79,7 +79,8 @@ std::vector<ExtraOutput> displacement_outputs(const CorrectRequest& request) {
 }  // namespace
 
 FileRequest correct_save_request() {
-    return {ChooserKind::save_new, "DTI File", "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"};
+    return {ChooserKind::save_new, "Save Corrected DTI File",
+            "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t"};
 }
 
 std::string correct_output_extension(const CorrectRequest& request) { return image_extension_of(request.dti_path); }
@@ -474,6 +475,9 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     auto study = settle_study_inputs(request, request.dti_path, *info, *b0, inputs, reporter);
     if (!study) return failed(study.error());
     series.acquisition = study->acquired.acquisition;
+    result.encoding = series.acquisition.shared_pe();
+    result.readout_origin = study->acquired.readout_origin;
+    result.field_units = study->field_units;
 
     const Grid& g = series.grid;
     const std::size_t voxels = g.voxels_per_volume();

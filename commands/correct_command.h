@@ -53,6 +53,11 @@ struct CorrectResult {
     std::string dti_image_name;  // image names derived from the two header paths
     std::string b0_image_name;
     std::vector<std::string> written;  // the files of the corrected series (then of --save-shift, --save-field)
+    // What the run settled on, for the front end to say: the phase encoding and readout time every
+    // volume shares (none when they differ), where the readout time came from, the field map's units.
+    std::optional<PhaseEncoding> encoding;
+    std::string readout_origin;
+    std::string field_units;
 };
 
 // The Correct command's save dialog, and the extension its output takes (the series' format).
@@ -61,8 +66,8 @@ std::string correct_output_extension(const CorrectRequest& request);
 // "<series stem>_corrected" with the series' extension, in the series' folder's terms.
 std::string proposed_corrected_name(const std::string& dti_path);
 
-// Save dialog: title "DTI File", filter "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"; "Correction
-// finished!" at the end.
+// Save dialog: title "Save Corrected DTI File", filter "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t";
+// "Correction finished!" at the end.
 CorrectResult run_correct_command(const CorrectRequest& request, const CommandContext& context);
 
 }  // namespace fieldmend

@@ -341,12 +341,21 @@ std::string corrected_provenance(const std::string& series_path, const FieldRequ
                   request.use_calibration ? request.calibration_path.c_str() : "", encoding.c_str(), coverage.c_str());
 }
 
+// The readout time the correction used where it was not the sidecar's, so that the output's
+// TotalReadoutTime and its provenance line agree.
+std::optional<double> overridden_readout(const StudySettings& s) {
+    const std::optional<PhaseEncoding> shared = s.acquired.acquisition.shared_pe();
+    if (!shared || s.acquired.readout_from_sidecar) return std::nullopt;
+    return shared->readout_time_s;
+}
+
 }  // namespace
 
 Result<std::string> corrected_sidecar_text(const std::string& series_path, const FieldRequest& request,
                                            const StudySettings& s) {
     if (!s.acquired.sidecar) return std::string();
-    auto text = output_sidecar_text(&*s.acquired.sidecar, corrected_provenance(series_path, request, s));
+    auto text =
+        output_sidecar_text(&*s.acquired.sidecar, corrected_provenance(series_path, request, s), overridden_readout(s));
     if (!text) return text.error().with_context("Nothing corrected.");
     return text;
 }

@@ -33,8 +33,9 @@ GeResult run_ge_command(const CommandContext& context) {
         return result;
     }
 
-    auto name = ask_output_name(context.dialogs, reporter,
-                                {ChooserKind::save_new, "DTI File", "Calibration Files (*.calb)\t"}, ".calb");
+    auto name =
+        ask_output_name(context.dialogs, reporter,
+                        {ChooserKind::save_new, "Save Calibration File", "Calibration Files (*.calb)\t"}, ".calb");
     if (!name) {
         result.status = CommandStatus::cancelled;
         return result;

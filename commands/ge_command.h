@@ -14,7 +14,7 @@ struct GeResult {
     std::vector<std::string> written;
 };
 
-// Open dialog "GE P File" / "GE p Files (*.p)\t", save dialog "DTI File" /
+// Open dialog "GE P File" / "GE p Files (*.p)\t", save dialog "Save Calibration File" /
 // "Calibration Files (*.calb)\t"; no message box.
 GeResult run_ge_command(const CommandContext& context);
 

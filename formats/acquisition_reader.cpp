@@ -27,7 +27,8 @@ void say_assumed(bool warn, const std::string& text, Reporter& reporter) {
 
 // The series' readout time: the command line's, the sidecar's, or the time of acquisition.
 Result<double> settle_readout(const AcquisitionSources& in, const std::optional<Sidecar>& sidecar, int along,
-                              bool study_data, Reporter& reporter, std::string& source) {
+                              bool study_data, std::string& origin, bool& from_sidecar_out, Reporter& reporter,
+                              std::string& source) {
     std::string how;
     std::optional<double> found;
     if (sidecar) found = sidecar_readout_time(*sidecar, along, &how);
@@ -35,30 +36,33 @@ Result<double> settle_readout(const AcquisitionSources& in, const std::optional<
     const double sidecar_time = found.value_or(0.0);
     if (in.readout_time_s) {
         if (from_sidecar)
-            reporter.info(format("--readout-time %g s overrides the sidecar's %g s (%s).", *in.readout_time_s,
+            reporter.info(format("The readout time given, %g s, overrides the sidecar's %g s (%s).", *in.readout_time_s,
                                  sidecar_time, sidecar->path.c_str()));
         source = "given";
+        origin = "given";
         return *in.readout_time_s;
     }
     if (in.acquisition_time_given || (!from_sidecar && !sidecar)) {
+        // Whether typed or the default without a sidecar, a time under 1 ms is seconds typed as milliseconds.
         const double ms = in.acquisition_time_ms;
         // A default nobody chose is said, so that a wrong one is seen before the results are trusted.
         if (!in.acquisition_time_given)
             say_assumed(study_data,
                         format("No sidecar gives the readout time: the time of acquisition of %g ms is assumed.", ms),
                         reporter);
-        if (in.acquisition_time_given && in.refuse_sub_millisecond && ms < 1.0)
+        if (in.refuse_sub_millisecond && ms < 1.0)
             return Error(format("ERROR: the time of acquisition %g ms is under 1 ms: it is in milliseconds (%g s "
                                 "is %g ms). Nothing corrected.",
                                 ms, ms, ms * 1000),
                          ErrorCode::readout_time_unit);
-        if (in.acquisition_time_given && ms < 1.0)
+        if (ms < 1.0)
             reporter.warning(format(
                 "Warning: the time of acquisition %g ms is under 1 ms; it is in milliseconds, not seconds.", ms));
         if (in.acquisition_time_given && from_sidecar)
-            reporter.info(format("--tacq %g ms overrides the sidecar's readout time %g s (%s).", ms, sidecar_time,
-                                 sidecar->path.c_str()));
+            reporter.info(format("The time of acquisition, %g ms, overrides the sidecar's readout time %g s (%s).", ms,
+                                 sidecar_time, sidecar->path.c_str()));
         source = in.acquisition_time_given ? "given" : "default time of acquisition";
+        origin = "the time of acquisition";
         return acquisition_seconds(ms, reporter);
     }
     if (!from_sidecar)
@@ -67,6 +71,8 @@ Result<double> settle_readout(const AcquisitionSources& in, const std::optional<
                      ErrorCode::readout_time_missing);
     reporter.info(format("Readout time %g s from %s (%s).", sidecar_time, sidecar->path.c_str(), how.c_str()));
     source = "sidecar " + sidecar->path + " (" + how + ")";
+    origin = sidecar->path + " (" + how + ")";
+    from_sidecar_out = true;
     return sidecar_time;
 }
 
@@ -82,8 +88,9 @@ Result<PhaseEncoding> settle_direction(const AcquisitionSources& in, const std::
         pe = *parsed;
         source = "given";
         if (from_sidecar && *from_sidecar != phase_encoding_name(pe))
-            reporter.info("--pe-dir " + *in.pe_direction + " overrides the sidecar's PhaseEncodingDirection " +
-                          *from_sidecar + " (" + sidecar->path + ").");
+            reporter.info("The phase-encode direction given, " + *in.pe_direction +
+                          ", overrides the sidecar's PhaseEncodingDirection " + *from_sidecar + " (" + sidecar->path +
+                          ").");
     } else if (from_sidecar) {
         auto parsed = parse_phase_encoding(*from_sidecar);
         if (!parsed) return parsed.error().with_context("ERROR: in sidecar " + sidecar->path + ".");
@@ -170,7 +177,8 @@ Result<AcquisitionReading> read_acquisition(const AcquisitionSources& in, const 
     if (pe.axis != 1 && along < 2)
         return Error(
             format("ERROR: the series has %d voxel(s) along the phase-encode axis %s!", along, axis_letter(pe.axis)));
-    auto readout = settle_readout(in, out.sidecar, along, study_data, reporter, out.readout_time_source);
+    auto readout = settle_readout(in, out.sidecar, along, study_data, out.readout_origin, out.readout_from_sidecar,
+                                  reporter, out.readout_time_source);
     if (!readout) return readout.error();
     pe.readout_time_s = *readout;
 

@@ -44,6 +44,10 @@ struct AcquisitionReading {
     // Where the run's assumptions came from, for the QC record: "given" (the request), "sidecar
     // PATH (how)", or "default ...".
     std::string readout_time_source, pe_direction_source;
+    // Where the readout time came from: "given", "the time of acquisition", or the sidecar's
+    // name and field ("dwi.json (TotalReadoutTime)").
+    std::string readout_origin;
+    bool readout_from_sidecar = false;
 };
 
 // Reads the acquisition of a series of this grid and format. Says in one line (reporter.info)

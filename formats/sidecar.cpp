@@ -177,21 +177,23 @@ Result<double> tesla_per_unit(const std::string& units) {
     return Error("ERROR: field map units \"" + units + "\" are not one of T, Hz, rad/s!");
 }
 
-Result<std::string> output_sidecar_text(const Sidecar* input, const std::string& provenance) {
+Result<std::string> output_sidecar_text(const Sidecar* input, const std::string& provenance,
+                                        std::optional<double> readout_time_s) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     if (input) {
         auto parsed = parse_object<nlohmann::ordered_json>(input->text, input->path);
         if (!parsed) return parsed.error();
         j = std::move(*parsed);
     }
+    if (readout_time_s) j["TotalReadoutTime"] = *readout_time_s;
     j["FieldmendProvenance"] = provenance;
     // Names are bytes: a folder named in Latin-1 gives U+FFFD in the line, never a refusal of the run.
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 Status write_output_sidecar(const std::string& path, const Sidecar* input, const std::string& provenance,
-                            bool sync_to_disk) {
-    auto text = output_sidecar_text(input, provenance);
+                            bool sync_to_disk, std::optional<double> readout_time_s) {
+    auto text = output_sidecar_text(input, provenance, readout_time_s);
     if (!text) return text.error();
     return write_file_atomically(path, text->data(), text->size(),
                                  "ERROR: Sidecar file, " + path + ", cannot be created!",

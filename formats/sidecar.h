@@ -45,12 +45,15 @@ std::string phase_encoding_name(const PhaseEncoding& pe);
 Result<double> tesla_per_unit(const std::string& units);
 
 // The text of that sidecar: the input's fields (none without one) and the provenance line, the
-// bytes of names that are not UTF-8 replaced by U+FFFD.
-Result<std::string> output_sidecar_text(const Sidecar* input, const std::string& provenance);
+// bytes of names that are not UTF-8 replaced by U+FFFD. `readout_time_s`, when set, replaces
+// TotalReadoutTime: the time the output was made with, where it was not the sidecar's.
+Result<std::string> output_sidecar_text(const Sidecar* input, const std::string& provenance,
+                                        std::optional<double> readout_time_s = std::nullopt);
 // Writes the input sidecar's fields (none without one) with a "FieldmendProvenance" line added.
 // Without `sync_to_disk` it is renamed into place whole but not waited for, as the image beside it.
+// readout_time_s, when given, is written as the sidecar's TotalReadoutTime (the time the correction used).
 Status write_output_sidecar(const std::string& path, const Sidecar* input, const std::string& provenance,
-                            bool sync_to_disk = true);
+                            bool sync_to_disk = true, std::optional<double> readout_time_s = std::nullopt);
 
 }  // namespace fieldmend
 

@@ -125,28 +125,40 @@ int draw_text(GreyImage& image, int left, int top, const std::string& text, int 
     return text_width(text, scale);
 }
 
-GreyImage compose_panels(const std::vector<SnapshotPanel>& panels, int nx, int ny, int scale) {
-    const int font = nx * scale >= 200 ? 2 : 1;
+PanelLayout layout_panels(const std::vector<SnapshotPanel>& panels, int nx, int ny, int scale, int font) {
+    PanelLayout layout;
+    layout.font = font > 0 ? font : nx * scale >= 200 ? 2 : 1;
     std::size_t lines = 0;
     std::vector<int> widths;
     for (const auto& p : panels) {
         lines = std::max(lines, p.labels.size());
         int w = nx * scale;
-        for (const auto& l : p.labels) w = std::max(w, text_width(l, font));
+        for (const auto& l : p.labels) w = std::max(w, text_width(l, layout.font));
         widths.push_back(w);
     }
-    const int label_height = static_cast<int>(lines) * line_height * font;
-    int width = margin;
-    for (int w : widths) width += w + margin;
-    const int height = margin + label_height + (lines ? margin / 2 : 0) + ny * scale + margin;
-    GreyImage image(width, height, background);
-
+    const int label_height = static_cast<int>(lines) * line_height * layout.font;
+    layout.width = margin;
+    for (int w : widths) layout.width += w + margin;
+    layout.height = margin + label_height + (lines ? margin / 2 : 0) + ny * scale + margin;
+    layout.slice_top = margin + label_height + (lines ? margin / 2 : 0);
     int left = margin;
-    const int image_top = margin + label_height + (lines ? margin / 2 : 0);
+    for (int w : widths) {
+        layout.slice_left.push_back(left);
+        left += w + margin;
+    }
+    return layout;
+}
+
+GreyImage compose_panels(const std::vector<SnapshotPanel>& panels, int nx, int ny, int scale, int font) {
+    const PanelLayout layout = layout_panels(panels, nx, ny, scale, font);
+    const int dots = layout.font;
+    GreyImage image(layout.width, layout.height, background);
+    const int image_top = layout.slice_top;
     for (std::size_t i = 0; i < panels.size(); ++i) {
         const auto& p = panels[i];
+        const int left = layout.slice_left[i];
         for (std::size_t l = 0; l < p.labels.size(); ++l)
-            draw_text(image, left, margin + static_cast<int>(l) * line_height * font, p.labels[l], font, ink);
+            draw_text(image, left, margin + static_cast<int>(l) * line_height * dots, p.labels[l], dots, ink);
         for (int x = -1; x <= nx * scale; ++x) {
             image.set(left + x, image_top - 1, frame);
             image.set(left + x, image_top + ny * scale, frame);
@@ -163,7 +175,6 @@ GreyImage compose_panels(const std::vector<SnapshotPanel>& panels, int nx, int n
                 for (int dy = 0; dy < scale; ++dy)
                     for (int dx = 0; dx < scale; ++dx) image.set(left + x * scale + dx, top + dy, g);
             }
-        left += widths[i] + margin;
     }
     return image;
 }

@@ -41,8 +41,18 @@ struct SnapshotPanel {
 };
 
 // The panels side by side, each voxel a scale x scale block, the highest row
-// of the slice at the top, labels above each slice.
-GreyImage compose_panels(const std::vector<SnapshotPanel>& panels, int nx, int ny, int scale);
+// of the slice at the top, labels above each slice, their font dots `font` pixels (0: 2 for
+// slices of 200 pixels or more, else 1).
+GreyImage compose_panels(const std::vector<SnapshotPanel>& panels, int nx, int ny, int scale, int font = 0);
+// Where compose_panels puts things: the picture's size, and each slice's top-left pixel (a
+// viewer finds the voxel under its cursor by it).
+struct PanelLayout {
+    int width = 0, height = 0;
+    int font = 1;
+    int slice_top = 0;
+    std::vector<int> slice_left;
+};
+PanelLayout layout_panels(const std::vector<SnapshotPanel>& panels, int nx, int ny, int scale, int font = 0);
 
 // Two slices of one size beside each other and their difference (first - second): both slices in
 // one intensity window, the given one or robust_window over both; the difference from -d to d,

@@ -1,5 +1,6 @@
 # Debian 12 packages fieldmend needs to build, test and run. Sourced by the set-up scripts.
-# fluid only because the FLTK CMake package refers to its binary.
+# fluid only because the FLTK CMake package refers to its binary; openbox: a window manager for the
+# window tests, which run without one where it is missing.
 FIELDMEND_PACKAGES=(
   build-essential cmake pkg-config
   libfltk1.3-dev fluid libfftw3-dev libeigen3-dev libpng-dev
@@ -7,7 +8,7 @@ FIELDMEND_PACKAGES=(
   libnifti2-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
   python3 python3-nibabel python3-numpy python3-scipy python3-nipype slurm-wlm munge mrtrix3
   python3-matplotlib python3-jinja2 chromium
-  xvfb xauth xdotool x11-apps imagemagick time
+  xvfb xauth xdotool x11-apps imagemagick time openbox
   clang-14 clang-format-14 libclang-rt-14-dev
   nodejs npm
 )

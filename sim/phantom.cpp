@@ -375,6 +375,8 @@ Grid phantom_grid(const Phantom& phantom, int volumes) {
 }
 
 std::string phantom_settings_text(const std::string& extension) {
+    // The Analyze demo names the table its first Calibrate writes; the NIfTI one only files it holds.
+    const std::string calibration = extension == ".hdr" ? "calibration.calb" : "fieldmaps_truth.calb";
     return "fieldmend settings for the demo phantom: only the order of the values counts\n"
            "Time of acquisition (ms)= 44\n"
            "Chooser directory=.#\n"
@@ -384,7 +386,9 @@ std::string phantom_settings_text(const std::string& extension) {
            "B0 map=b0" +
            extension +
            "#\n"
-           "Calibration file=calibration.calb#\n"
+           "Calibration file=" +
+           calibration +
+           "#\n"
            "B0 and DW field maps=fieldmaps" +
            extension + "#\n";
 }

@@ -3,39 +3,49 @@
 
 #include "app/gui/DistortionCorrectionUI.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Browser.H>
+#include <FL/Fl_Browser_.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Choice.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_File_Input.H>
 #include <FL/Fl_Help_Dialog.H>
+#include <FL/Fl_Input_.H>
+#include <FL/Fl_Menu_Bar.H>
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Value_Input.H>
+#include <FL/Fl_Value_Slider.H>
 
+#include "app/gui/FltkDialogs.h"
 #include "app/gui/SliceViewer.h"
 #include "app/gui/settings_file.h"
 #include "commands/calibrate_command.h"
 #include "commands/correct_command.h"
 #include "commands/ge_command.h"
-#include "commands/output_names.h"
 #include "formats/analyze.h"
 #include "formats/dump.h"
 #include "formats/image_format.h"
+#include "formats/image_io.h"
+#include "formats/sidecar.h"
 
 using namespace fieldmend;
 
 namespace {
 
 constexpr const char* header_filter =
-    "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t";  // Analyze first, NIfTI beside it
+    "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t";  // every image format first, the Analyze headers beside
+                                                                 // it
 constexpr const char* scheme_filter = "Diffusion Directional Scheme Files (*.{grads,txt})";
 constexpr const char* scheme_title = "Diffusion Weighting Directional Scheme";
 constexpr const char* help_page = "help.html";
@@ -54,17 +64,18 @@ std::string helpPagePath() {
     return help_page;
 }
 
-// Passes every question on, and puts the first file chosen for opening into `field`
-// at once, so that it shows while the later dialogs are up.
-class ShowingFirstChoice : public Dialogs {
+// Passes every question on but the first for a file to open: the raw-phase field's name when
+// it holds one, else the user's choice, put into the field at once so that it shows while the
+// later dialogs are up.
+class RawPhaseFirst : public Dialogs {
 public:
-    ShowingFirstChoice(Dialogs& inner, Fl_File_Input* field) : inner_(inner), field_(field) {}
+    RawPhaseFirst(Dialogs& inner, Fl_File_Input* field) : inner_(inner), field_(field), typed_(field->value()) {}
     std::optional<std::string> choose_file(const FileRequest& request) override {
+        if (!field_ || request.kind != ChooserKind::open_existing) return inner_.choose_file(request);
+        Fl_File_Input* field = std::exchange(field_, nullptr);
+        if (!typed_.empty()) return typed_;
         auto chosen = inner_.choose_file(request);
-        if (chosen && field_ && request.kind == ChooserKind::open_existing) {
-            field_->value(chosen->c_str());
-            field_ = nullptr;
-        }
+        if (chosen) field->value(chosen->c_str());
         return chosen;
     }
     void show_message(const std::string& text) override { inner_.show_message(text); }
@@ -74,25 +85,50 @@ public:
 private:
     Dialogs& inner_;
     Fl_File_Input* field_;
+    std::string typed_;
 };
 
-// The save question of Correct answered with the name the user gave before the run (the
-// replace question was asked then too); the flow's closing message is left to the window,
-// which says more.
-class AnsweredSave : public Dialogs {
+// Correct's questions as its flow asks them, once the inputs are checked: the save chooser gets
+// the proposed name, and the flow's closing message is left to the window, which says more.
+class CorrectQuestions : public Dialogs {
 public:
-    AnsweredSave(Dialogs& inner, std::string name) : inner_(inner), name_(std::move(name)) {}
+    CorrectQuestions(Dialogs& inner, std::string proposed, CorrectAnswers& answers)
+        : inner_(inner), proposed_(std::move(proposed)), answers_(answers) {}
     std::optional<std::string> choose_file(const FileRequest& request) override {
-        if (request.kind == ChooserKind::save_new) return name_;
-        return inner_.choose_file(request);
+        FileRequest asked = request;
+        if (request.kind == ChooserKind::save_new) asked.proposed_name = proposed_;
+        auto chosen = inner_.choose_file(asked);
+        if (request.kind == ChooserKind::save_new) answers_.named = chosen && !chosen->empty();
+        answers_.answered = std::chrono::steady_clock::now();
+        return chosen;
     }
     void show_message(const std::string&) override {}
     void show_alert(const std::string& text) override { inner_.show_alert(text); }
-    bool confirm_replace(const std::string&) override { return true; }
+    bool confirm_replace(const std::string& path) override {
+        const bool replace = inner_.confirm_replace(path);
+        answers_.answered = std::chrono::steady_clock::now();
+        return replace;
+    }
 
 private:
     Dialogs& inner_;
-    std::string name_;
+    std::string proposed_;
+    CorrectAnswers& answers_;
+};
+
+// Passes every question on and keeps the messages, for the window to show once the run has
+// ended: a box that says a run has finished comes after its status line and buttons do.
+class LaterMessages : public Dialogs {
+public:
+    LaterMessages(Dialogs& inner, std::vector<std::string>& kept) : inner_(inner), kept_(kept) {}
+    std::optional<std::string> choose_file(const FileRequest& request) override { return inner_.choose_file(request); }
+    void show_message(const std::string& text) override { kept_.push_back(text); }
+    void show_alert(const std::string& text) override { inner_.show_alert(text); }
+    bool confirm_replace(const std::string& path) override { return inner_.confirm_replace(path); }
+
+private:
+    Dialogs& inner_;
+    std::vector<std::string>& kept_;
 };
 
 // What a correction request applies, in the words of the success message.
@@ -102,7 +138,22 @@ std::string appliedCorrections(const CorrectRequest& request) {
     return "B0 map + calibration table";
 }
 
+// The stored type as the header names it: NIfTI's own names ("FLOAT32"), Analyze's words.
+std::string dataTypeText(const ImageInfo& info) {
+    return info.nifti ? info.nifti->datatype_name : data_type_name(info.datatype);
+}
+
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The acquisition a correction was made with, and where its readout time came from.
+std::string acquisitionUsed(const CorrectResult& result) {
+    if (!result.encoding) return "Phase encoding and readout time per volume.";
+    const std::string origin = result.readout_origin == "given" ? "" : " from " + result.readout_origin;
+    char text[64];
+    std::snprintf(text, sizeof text, "Readout time %g ms", result.encoding->readout_time_s * 1000);
+    return text + origin + ", phase encoding " + phase_encoding_name(*result.encoding) + ", field map in " +
+           result.field_units + ".";
+}
 
 std::string secondsText(std::chrono::steady_clock::duration elapsed) {
     char text[32];
@@ -120,7 +171,7 @@ DistortionCorrectionUI* DistortionCorrectionUI::owner(Fl_Widget* widget) {
     return static_cast<DistortionCorrectionUI*>(top->user_data());
 }
 
-void DistortionCorrectionUI::cbWindow(Fl_Widget* widget, void*) { owner(widget)->mainWindow->hide(); }
+void DistortionCorrectionUI::cbWindow(Fl_Widget* widget, void*) { owner(widget)->closeRequested(); }
 void DistortionCorrectionUI::cbBrowseDti(Fl_Widget* widget, void*) { owner(widget)->browseDti(); }
 void DistortionCorrectionUI::cbBrowseB0Map(Fl_Widget* widget, void*) { owner(widget)->browseB0Map(); }
 void DistortionCorrectionUI::cbBrowseFieldMaps(Fl_Widget* widget, void*) { owner(widget)->browseFieldMaps(); }
@@ -140,6 +191,12 @@ void DistortionCorrectionUI::cbViewSeries(Fl_Widget* widget, void*) { owner(widg
 void DistortionCorrectionUI::cbCancel(Fl_Widget* widget, void*) { owner(widget)->cancelRun(); }
 void DistortionCorrectionUI::cbCalibrationPath(Fl_Widget* widget, void*) { owner(widget)->updateSchemeField(); }
 void DistortionCorrectionUI::cbAmplitude(Fl_Widget* widget, void*) { owner(widget)->updateAmplitudeNote(); }
+void DistortionCorrectionUI::cbScale(Fl_Widget* widget, void* percent) {
+    owner(widget)->setScale(static_cast<int>(reinterpret_cast<std::intptr_t>(percent)));
+}
+void DistortionCorrectionUI::cbPathTyped(Fl_Widget* widget, void*) {
+    owner(widget)->pathTyped(static_cast<Fl_File_Input*>(widget));
+}
 void DistortionCorrectionUI::cbTimer(void* data) {
     auto* ui = static_cast<DistortionCorrectionUI*>(data);
     ui->pumpRun();
@@ -168,21 +225,22 @@ bool DistortionCorrectionUI::chooseInto(Fl_File_Input* field, const char* title,
 
 bool DistortionCorrectionUI::showHeader(const char* path, Fl_Output* dataType, Fl_Value_Input* const* dims,
                                         int dimCount, bool needsFourDims, bool quiet) {
-    const auto header = read_analyze_header(path);
-    if (!header && quiet) {
+    // Any image format, through the one reader of headers.
+    const auto info = read_image_info(path);
+    if (!info && quiet) {
         setStatus(std::string("fieldmend.ini names ") + path +
-                      ", which cannot be read: " + firstLine(header.error().message),
+                      ", which cannot be read: " + firstLine(info.error().message),
                   true);
         return false;
     }
-    if (!header) {
-        reporter_.error(header.error().with_context("ERROR: File read error!"));
+    if (!info) {
+        reporter_.error(info.error().with_context("ERROR: File read error!"));
         reporter_.showPending(dialogs());
         return false;
     }
-    dataType->value(data_type_name(header->datatype));
-    if (!needsFourDims || header->dim[0] >= 4) {
-        for (int i = 0; i < dimCount; ++i) dims[i]->value(header->dim[i + 1]);
+    dataType->value(dataTypeText(*info).c_str());
+    if (!needsFourDims || info->grid.dimensions >= 4) {
+        for (int i = 0; i < dimCount; ++i) dims[i]->value(info->grid.size[static_cast<std::size_t>(i)]);
     }
     return true;
 }
@@ -200,7 +258,7 @@ void DistortionCorrectionUI::browseB0Map() {
 }
 
 void DistortionCorrectionUI::browseFieldMaps() {
-    if (!chooseInto(fieldMapPath, "Real Data File", header_filter)) return;
+    if (!chooseInto(fieldMapPath, "B0 and DW Field Maps File", header_filter)) return;
     Fl_Value_Input* const dims[] = {fieldMapDimX, fieldMapDimY, fieldMapDimZ, fieldMapDimW};
     if (!showHeader(fieldMapPath->value(), fieldMapDataType, dims, 4, true)) return;
     activateEcifEstimation();
@@ -257,9 +315,9 @@ void DistortionCorrectionUI::selectInputMode(int mode) {
     Fl_Widget* const fieldMapWidgets[] = {fieldMapPath, fieldMapDimX,   fieldMapDimY,    fieldMapDimZ,
                                           fieldMapDimW, fieldMapBrowse, fieldMapDataType};
     for (Fl_Widget* widget : fieldMapWidgets) rawPhase ? widget->deactivate() : widget->activate();
-    for (Fl_Widget* widget : {geButton, siemensButton, phillipsButton})
-        rawPhase ? widget->activate() : widget->deactivate();
     (rawPhase ? fieldMapMode : rawPhaseMode)->value(0);
+    inputMode_ = mode;
+    setCommandsActive(!running());
 }
 
 // ---- commands
@@ -281,8 +339,8 @@ CorrectRequest DistortionCorrectionUI::correctRequest() const {
     if (peDirection->value() > 0) request.pe_direction = peDirection->text();
     if (fieldUnits->value() > 0) request.field_units = fieldUnits->text();
     request.modulation = jacobianModulation->value() ? Modulation::jacobian : Modulation::none;
-    // The sidecar's readout time; without a sidecar the flow falls back to the time of acquisition.
-    request.acquisition_time_given = readoutSource->value() == 0;
+    // The sidecar's readout time by default; without a sidecar the flow takes the time of acquisition.
+    request.acquisition_time_given = readoutSource->value() == 1;
     request.plausibility_guard = plausibilityCheck->value() != 0;
     return request;
 }
@@ -290,48 +348,51 @@ CorrectRequest DistortionCorrectionUI::correctRequest() const {
 void DistortionCorrectionUI::runCorrection() {
     if (running()) return;
     const CorrectRequest request = correctRequest();
-    // The save name and the replace question come before the work, not after a long wait.
-    FileRequest save = correct_save_request();
-    save.proposed_name = proposedCorrectedName(request.dti_path);
-    CapturingReporter asking;
-    const auto chosen = ask_output_name(dialogs(), asking, save, correct_output_extension(request));
-    for (const auto& line : asking.entries) reporter_.report(line.level, line.text);
-    if (!chosen) {
-        setStatus(asking.entries.empty() ? "Correct: no output name chosen; nothing written."
-                                         : asking.entries.back().text);
-        return;
-    }
-    const std::string name = *chosen;
+    // The flow checks the inputs, then asks for the output's name and whether to replace what is
+    // there, then works: a missing file or a wrong size is said before any name is asked.
+    const std::string proposed = proposedCorrectedName(request.dti_path);
     auto result = std::make_shared<CorrectResult>();
+    auto answers = std::make_shared<CorrectAnswers>();
     startRun(
         "Correct",
-        [request, name, result](Reporter& reporter, Dialogs& asked) {
-            AnsweredSave answered(asked, name);
+        [request, proposed, result, answers, dumping = writeDumps()](Reporter& reporter, Dialogs& asked) {
+            CorrectQuestions questions(asked, proposed, *answers);
             // The window's dumps and log.txt go to the working folder, as they always have.
-            DumpFolder dumps(".", reporter);
-            *result = run_correct_command(request, {answered, reporter, dumps});
+            std::optional<DumpFolder> dumps;
+            if (dumping) dumps.emplace(".", reporter);
+            *result = run_correct_command(request, {questions, reporter, dumps ? *dumps : no_diagnostics()});
         },
-        dialogs(), [this, request, name, result] { correctionEnded(request, name, *result); });
+        dialogs(), [this, request, result, answers] { correctionEnded(request, *answers, *result); });
 }
 
-void DistortionCorrectionUI::correctionEnded(const CorrectRequest& request, const std::string& name,
+void DistortionCorrectionUI::correctionEnded(const CorrectRequest& request, const CorrectAnswers& answers,
                                              const CorrectResult& result) {
     // A run that stopped before reading a header leaves the earlier names.
     if (!result.dti_image_name.empty()) dtiImageName = result.dti_image_name;
     if (!result.b0_image_name.empty()) b0ImageName = result.b0_image_name;
-    const std::string elapsed = secondsText(std::chrono::steady_clock::now() - runStart_);
+    // The time of the work alone, not of the questions before it.
+    const auto start = answers.named ? answers.answered : runStart_;
+    const std::string elapsed = secondsText(std::chrono::steady_clock::now() - start);
     if (result.status == CommandStatus::cancelled) {
-        setStatus("Correct cancelled; nothing written.");
+        if (run_.cancelRequested())
+            setStatus("Correct cancelled; nothing written.");
+        else if (!answers.named)
+            setStatus("Correct: no output name chosen; nothing written.");
+        else
+            setStatus("Correct: the existing output was kept; nothing written.");
         return;
     }
-    if (result.status != CommandStatus::written) return;  // the error is on the status line
+    if (result.status != CommandStatus::written || result.written.empty()) return;  // the error is on the status line
+    const std::string name = result.written.front();
     int volumes = 0;
     for (const auto& step : runSteps())
         if (step.total > 0) volumes = step.total;
     const std::string applied = appliedCorrections(request) + ", " + std::to_string(volumes) + " volumes, " + elapsed;
     setStatus("Wrote " + std::filesystem::path(name).filename().string() + ": " + applied);
     statusLine->copy_tooltip(("Wrote " + name + ": " + applied).c_str());
-    dialogs().show_message("Correction finished!\nWrote " + name + "\n" + applied);
+    const std::string used = acquisitionUsed(result);
+    logLine(ReportLevel::info, "Wrote " + name + ": " + applied + ". " + used);
+    dialogs().show_message("Correction finished!\nWrote " + name + "\n" + applied + "\n" + used);
     showViewer(request.dti_path, name);
 }
 
@@ -342,24 +403,32 @@ void DistortionCorrectionUI::runCalibration() {
     request.scheme_path = ecifSchemePath->value();
     request.gradient_amplitude = gradientAmplitude->value();
     auto result = std::make_shared<CalibrateResult>();
+    auto messages = std::make_shared<std::vector<std::string>>();
     startRun(
         "Calibrate",
-        [request, result](Reporter& reporter, Dialogs& asked) {
-            DumpFolder dumps(".", reporter);
-            *result = run_calibrate_command(request, {asked, reporter, dumps});
+        [request, result, messages, dumping = writeDumps()](Reporter& reporter, Dialogs& asked) {
+            LaterMessages later(asked, *messages);
+            std::optional<DumpFolder> dumps;
+            if (dumping) dumps.emplace(".", reporter);
+            *result = run_calibrate_command(request, {later, reporter, dumps ? *dumps : no_diagnostics()});
         },
-        dialogs(), [this, result] { tableRunEnded("Calibrate", result->status, result->written); });
+        dialogs(),
+        [this, result, messages] {
+            tableRunEnded("Calibrate", result->status, result->written);
+            for (const std::string& text : *messages) dialogs().show_message(text);
+        });
 }
 
 void DistortionCorrectionUI::runGeImport() {
     if (running()) return;
-    runDialogs_ = std::make_unique<ShowingFirstChoice>(dialogs(), rawPhasePath);
+    runDialogs_ = std::make_unique<RawPhaseFirst>(dialogs(), rawPhasePath);
     auto result = std::make_shared<GeResult>();
     startRun(
         "GE",
-        [result](Reporter& reporter, Dialogs& asked) {
-            DumpFolder dumps(".", reporter);
-            *result = run_ge_command({asked, reporter, dumps});
+        [result, dumping = writeDumps()](Reporter& reporter, Dialogs& asked) {
+            std::optional<DumpFolder> dumps;
+            if (dumping) dumps.emplace(".", reporter);
+            *result = run_ge_command({asked, reporter, dumps ? *dumps : no_diagnostics()});
         },
         *runDialogs_, [this, result] { tableRunEnded("GE", result->status, result->written); });
 }
@@ -368,9 +437,15 @@ void DistortionCorrectionUI::tableRunEnded(const char* what, CommandStatus statu
                                            const std::vector<std::string>& written) {
     const std::string elapsed = secondsText(std::chrono::steady_clock::now() - runStart_);
     if (status == CommandStatus::cancelled) setStatus(std::string(what) + ": nothing written.");
-    if (status == CommandStatus::written && !written.empty())
+    if (status == CommandStatus::written && !written.empty()) {
         setStatus("Wrote " + written.front() + " (" + elapsed + ")");
+        logLine(ReportLevel::info, "Wrote " + written.front() + " (" + elapsed + ")");
+        // Calibrate says it has finished itself; GE's flow has no closing message.
+        if (std::string(what) == "GE") dialogs().show_message("GE import finished!\nWrote " + written.front());
+    }
 }
+
+bool DistortionCorrectionUI::writeDumps() const { return writeDiagnostics->value() != 0; }
 
 // ---- background runs
 
@@ -381,14 +456,36 @@ void DistortionCorrectionUI::setStatus(const std::string& text, bool problem) {
     statusLine->redraw();
 }
 
+void DistortionCorrectionUI::logLine(ReportLevel level, const std::string& text) {
+    // "@." ends the browser's formatting codes, so a line's own "@" is shown as typed.
+    char colour[32] = "";
+    if (level == ReportLevel::error) std::snprintf(colour, sizeof colour, "@C%u", unsigned(FL_RED));
+    if (level == ReportLevel::warning)
+        std::snprintf(colour, sizeof colour, "@C%u", unsigned(fl_rgb_color(200, 110, 0)));
+    if (level == ReportLevel::detail) std::snprintf(colour, sizeof colour, "@C%u", unsigned(FL_DARK3));
+    // Wrapped to the page's width: a long refusal reads without scrolling sideways.
+    const std::string lines = wrapped(text, 68);
+    std::size_t start = 0;
+    while (start <= lines.size()) {
+        const std::size_t end = std::min(lines.find('\n', start), lines.size());
+        messageLog->add((std::string(colour) + "@." + lines.substr(start, end - start)).c_str());
+        start = end + 1;
+    }
+    // The log keeps the last few thousand lines.
+    while (messageLog->size() > 5000) messageLog->remove(1);
+    messageLog->bottomline(messageLog->size());
+}
+
 std::string DistortionCorrectionUI::statusText() const { return statusLine->label() ? statusLine->label() : ""; }
 
 void DistortionCorrectionUI::setCommandsActive(bool active) {
-    for (Fl_Widget* widget : {static_cast<Fl_Widget*>(correctButton), static_cast<Fl_Widget*>(calibrateButton)})
-        active ? widget->activate() : widget->deactivate();
-    // GE is active only with the raw-phase input chosen.
-    if (active && rawPhaseMode->value()) geButton->activate();
-    if (!active) geButton->deactivate();
+    active ? correctButton->activate() : correctButton->deactivate();
+    // Calibrate reads the field maps, GE (and the vendor placeholders) the raw phase: each is
+    // active only with its input chosen.
+    const bool rawPhase = inputMode_ == 1;
+    active && !rawPhase ? calibrateButton->activate() : calibrateButton->deactivate();
+    for (Fl_Widget* widget : {geButton, siemensButton, phillipsButton})
+        active&& rawPhase ? widget->activate() : widget->deactivate();
     active ? cancelButton->deactivate() : cancelButton->activate();
 }
 
@@ -401,6 +498,7 @@ void DistortionCorrectionUI::startRun(const char* what, BackgroundRun::Job job, 
     progressBar->value(0);
     progressBar->copy_label("");
     setStatus(std::string(what) + ": running...");
+    messageLog->add((std::string("@b@.") + what).c_str());
     std::function<void()> wake;
     if (useAwake_) wake = [] { Fl::awake(); };
     run_.start(std::move(job), reporter_, mainDialogs, std::move(wake));
@@ -409,6 +507,16 @@ void DistortionCorrectionUI::startRun(const char* what, BackgroundRun::Job job, 
         return;
     }
     Fl::add_timeout(0.05, cbTimer, this);
+}
+
+void DistortionCorrectionUI::closeRequested() {
+    // Escape (or the close box) during a run cancels it first; asked again, the program ends.
+    if (running() && !run_.cancelRequested()) {
+        cancelRun();
+        setStatus("Cancelling the run at the next volume; Escape again ends the program.");
+        return;
+    }
+    mainWindow->hide();
 }
 
 void DistortionCorrectionUI::cancelRun() {
@@ -446,12 +554,13 @@ bool DistortionCorrectionUI::pumpRun() {
     return true;
 }
 
-void DistortionCorrectionUI::showViewer(const std::string& inputPath, const std::string& correctedPath) {
+void DistortionCorrectionUI::showViewer(const std::string& inputPath, const std::string& correctedPath,
+                                        bool afterCorrection) {
     if (!viewer_) viewer_ = std::make_unique<SliceViewer>();
     // Reading both series takes a moment: the message box closes first, under a busy cursor.
     mainWindow->cursor(FL_CURSOR_WAIT);
     Fl::flush();
-    const std::string failed = viewer_->load(inputPath, correctedPath);
+    const std::string failed = viewer_->load(inputPath, correctedPath, afterCorrection);
     mainWindow->cursor(FL_CURSOR_DEFAULT);
     if (!failed.empty()) {
         setStatus("Viewer: " + firstLine(failed), true);
@@ -466,7 +575,7 @@ void DistortionCorrectionUI::viewSeries() {
     const auto second =
         dialogs().choose_file(FileRequest{ChooserKind::open_existing, "Series to Compare With", header_filter});
     if (!second) return;
-    showViewer(*first, *second);
+    showViewer(*first, *second, false);
 }
 
 // ---- settings and help
@@ -484,7 +593,10 @@ void DistortionCorrectionUI::readSettings() {
     for (const auto& [value, field] : paths)
         if (*value) field->value((*value)->c_str());
     // The button only: its callback would change which widgets are active.
-    if (settings.fieldMapMode) fieldMapMode->value(1);
+    if (settings.fieldMapMode) {
+        fieldMapMode->value(1);
+        inputMode_ = 2;
+    }
     showPrefilledHeaders();
 }
 
@@ -502,6 +614,67 @@ void DistortionCorrectionUI::showPrefilledHeaders() {
         // Header fields only: the ECIF estimation is set up by a Browse, as it always was.
         showHeader(fieldMapPath->value(), fieldMapDataType, dims, 4, true, true);
     }
+}
+
+void DistortionCorrectionUI::pathTyped(Fl_File_Input* field) {
+    Fl_Output* type = field == dtiPath ? dtiDataType : field == b0MapPath ? b0DataType : fieldMapDataType;
+    std::vector<Fl_Value_Input*> sizes;
+    if (field == dtiPath) sizes = {dtiDimX, dtiDimY, dtiDimZ, dtiDimW};
+    if (field == b0MapPath) sizes = {b0DimX, b0DimY, b0DimZ};
+    if (field == fieldMapPath) sizes = {fieldMapDimX, fieldMapDimY, fieldMapDimZ, fieldMapDimW};
+    const auto info = read_image_info(field->value());
+    type->value(info ? dataTypeText(*info).c_str() : "");
+    for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i]->value(info ? info->grid.size[i] : 0);
+}
+
+namespace {
+
+// The text size of the widgets that have one: -1 for the others.
+int textSize(Fl_Widget* w) {
+    if (auto* input = dynamic_cast<Fl_Input_*>(w)) return input->textsize();
+    if (auto* menu = dynamic_cast<Fl_Menu_*>(w)) return menu->textsize();
+    if (auto* browser = dynamic_cast<Fl_Browser_*>(w)) return browser->textsize();
+    if (auto* value = dynamic_cast<Fl_Value_Input*>(w)) return value->textsize();
+    if (auto* slider = dynamic_cast<Fl_Value_Slider*>(w)) return slider->textsize();
+    return -1;
+}
+
+void setTextSize(Fl_Widget* w, int size) {
+    if (auto* input = dynamic_cast<Fl_Input_*>(w)) input->textsize(size);
+    if (auto* menu = dynamic_cast<Fl_Menu_*>(w)) menu->textsize(size);
+    if (auto* browser = dynamic_cast<Fl_Browser_*>(w)) browser->textsize(size);
+    if (auto* value = dynamic_cast<Fl_Value_Input*>(w)) value->textsize(size);
+    if (auto* slider = dynamic_cast<Fl_Value_Slider*>(w)) slider->textsize(size);
+}
+
+void eachWidget(Fl_Group* group, const std::function<void(Fl_Widget*)>& visit) {
+    for (int i = 0; i < group->children(); ++i) {
+        visit(group->child(i));
+        if (Fl_Group* inner = group->child(i)->as_group()) eachWidget(inner, visit);
+    }
+}
+
+}  // namespace
+
+void DistortionCorrectionUI::setScale(int percent) {
+    if (percent != 150 && percent != 200) percent = 100;
+    scale_ = percent;
+    const auto scaled = [percent](int size) { return (size * percent + 50) / 100; };
+    eachWidget(mainWindow, [&](Fl_Widget* w) {
+        const auto known = fontSizes_.try_emplace(w, w->labelsize(), textSize(w)).first->second;
+        w->labelsize(scaled(known.first));
+        if (known.second > 0) setTextSize(w, scaled(known.second));
+    });
+    for (int i = 0; i < menuBar->size(); ++i) {
+        auto* item = const_cast<Fl_Menu_Item*>(&menuBar->menu()[i]);
+        if (item->label()) item->labelsize(scaled(14));
+        if (item->callback() == cbScale) {
+            if (reinterpret_cast<std::intptr_t>(item->user_data()) == percent) item->setonly();
+        }
+    }
+    mainWindow->size(scaled(469), scaled(652));
+    mainWindow->size_range(scaled(469), scaled(652));
+    mainWindow->redraw();
 }
 
 void DistortionCorrectionUI::showHelp() {

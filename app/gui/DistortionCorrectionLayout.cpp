@@ -3,8 +3,12 @@
 
 #include "app/gui/DistortionCorrectionUI.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Browser.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Choice.H>
@@ -139,10 +143,13 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
                 rawGroup->color(static_cast<Fl_Color>(33));
                 geButton = pushButton(55, 115, 85, 25, "GE", cbRunGeImport);
                 geButton->deactivate();
+                geButton->tooltip("reads a GE raw-data P-file and writes its calibration table");
                 siemensButton = pushButton(195, 115, 85, 25, "Siemens", nullptr);
                 siemensButton->deactivate();
+                siemensButton->tooltip("a place for Siemens raw data: only GE raw data is read so far");
                 phillipsButton = pushButton(335, 115, 85, 25, "Phillips", nullptr);
                 phillipsButton->deactivate();
+                phillipsButton->tooltip("a place for Philips raw data: only GE raw data is read so far");
                 rawPhaseMode = modeButton(30, 95, cbRawPhaseMode);
                 rawPhasePath = pathField(55, 155, 365, 30);
                 rawGroup->end();
@@ -180,24 +187,48 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
             // Acquisition facts beyond the seed's page: taken by Correct.
             auto* optionsPage = new Fl_Group(10, 72, 450, 518, "Options");
             optionsPage->box(FL_PLASTIC_UP_BOX);
-            peDirection = new Fl_Choice(230, 110, 200, 25, "Phase-encode direction");
+            // Labels above the choices: the choices' texts need the page's width.
+            peDirection = new Fl_Choice(30, 115, 400, 25, "Phase-encode direction");
+            peDirection->align(top_left);
             peDirection->add("from the sidecar, else j|j|j-|i|i-|k|k-");
             peDirection->value(0);
-            fieldUnits = new Fl_Choice(230, 150, 200, 25, "Field map units");
+            fieldUnits = new Fl_Choice(30, 170, 400, 25, "Field map units");
+            fieldUnits->align(top_left);
             fieldUnits->add("from the sidecar, else T|T|Hz|rad\\/s");
             fieldUnits->value(0);
-            readoutSource = new Fl_Choice(230, 190, 200, 25, "Readout time");
-            readoutSource->add("the time of acquisition|from the sidecar");
+            readoutSource = new Fl_Choice(30, 225, 400, 25, "Readout time");
+            readoutSource->align(top_left);
+            readoutSource->add("from the sidecar, else the time of acquisition|the time of acquisition");
             readoutSource->value(0);
-            readoutSource->tooltip("the Correct page's time of acquisition, or the series' BIDS sidecar "
-                                   "(TotalReadoutTime, else EffectiveEchoSpacing)");
-            jacobianModulation = new Fl_Check_Button(30, 230, 400, 25, "Jacobian intensity modulation");
-            plausibilityCheck = new Fl_Check_Button(30, 270, 400, 25, "Check plausibility");
+            readoutSource->tooltip("the series' BIDS sidecar (TotalReadoutTime, else EffectiveEchoSpacing) when it "
+                                   "has one, else the Correct page's time of acquisition; or that time always");
+            jacobianModulation = new Fl_Check_Button(30, 265, 400, 25, "Jacobian intensity modulation");
+            plausibilityCheck = new Fl_Check_Button(30, 300, 400, 25, "Check plausibility");
             plausibilityCheck->value(1);
             plausibilityCheck->tooltip("refuse a field map that moves voxels by over a quarter of the phase-encode "
                                        "size, or a time of acquisition under 1 ms: likely a wrong unit");
+            writeDiagnostics = new Fl_Check_Button(30, 335, 400, 25, "Write diagnostic files");
+            writeDiagnostics->value(1);
+            {
+                std::error_code ec;
+                const std::string folder = std::filesystem::current_path(ec).string();
+                writeDiagnostics->copy_tooltip(("the runs' intermediate arrays (.dat, several MB each) and log.txt, "
+                                                "written into " +
+                                                folder)
+                                                   .c_str());
+            }
             optionsPage->hide();
             optionsPage->end();
+        }
+        {
+            // What the runs said, in the window: errors red, warnings orange.
+            messagesPage = new Fl_Group(10, 72, 450, 518, "Messages");
+            messagesPage->box(FL_PLASTIC_UP_BOX);
+            messageLog = new Fl_Browser(20, 82, 430, 498);
+            messageLog->textsize(12);
+            messageLog->box(FL_PLASTIC_DOWN_BOX);
+            messagesPage->hide();
+            messagesPage->end();
         }
         tabs->end();
     }
@@ -205,10 +236,17 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
         static const Fl_Menu_Item menu[] = {
             {"Help", FL_F + 1, cbShowHelp, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0},
             {"View", 0, cbViewSeries, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0},
+            // In place of the toolkit's screen scaling, which FLTK 1.3 lacks.
+            {"Scale", 0, nullptr, nullptr, FL_SUBMENU, FL_NORMAL_LABEL, 0, 14, 0},
+            {"100%", 0, cbScale, reinterpret_cast<void*>(100), FL_MENU_RADIO | FL_MENU_VALUE, FL_NORMAL_LABEL, 0, 14,
+             0},
+            {"150%", 0, cbScale, reinterpret_cast<void*>(150), FL_MENU_RADIO, FL_NORMAL_LABEL, 0, 14, 0},
+            {"200%", 0, cbScale, reinterpret_cast<void*>(200), FL_MENU_RADIO, FL_NORMAL_LABEL, 0, 14, 0},
+            {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
             {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
         };
-        auto* menuBar = new Fl_Menu_Bar(0, 0, 470, 25);
-        menuBar->menu(menu);
+        menuBar = new Fl_Menu_Bar(0, 0, 470, 25);
+        menuBar->copy(menu);  // a copy of its own: the scale changes its items' sizes
     }
     {
         // Below the pages: what the last run said, and the progress of the current one.
@@ -225,8 +263,24 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
         cancelButton = pushButton(370, 622, 90, 24, "Cancel", cbCancel);
         cancelButton->deactivate();
     }
-    mainWindow->resizable(nullptr);  // fixed layout: the window keeps its size
+    // The layout follows the window's size, every widget in proportion; it opens at the layout's.
+    mainWindow->resizable(mainWindow);
+    mainWindow->size_range(469, 652);
     mainWindow->end();
+    reporter_.setSink([this](fieldmend::ReportLevel level, const std::string& text) { logLine(level, text); });
+    // A typed path shows its header as a chosen one does; the size fields only show it.
+    for (Fl_File_Input* field : {dtiPath, b0MapPath, fieldMapPath}) {
+        field->when(FL_WHEN_CHANGED);
+        field->callback(cbPathTyped);
+    }
+    for (Fl_Value_Input* size : {b0DimX, b0DimY, b0DimZ, dtiDimX, dtiDimY, dtiDimZ, dtiDimW, fieldMapDimX, fieldMapDimY,
+                                 fieldMapDimZ, fieldMapDimW}) {
+        size->input.readonly(1);
+        size->set_output();
+    }
+    // Enter runs the shown page's command (a hidden page's button takes no shortcut).
+    correctButton->shortcut(FL_Enter);
+    calibrateButton->shortcut(FL_Enter);
     setStatus("Ready.");
     readSettings();
     updateAmplitudeNote();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/gui/WindowReporter.h"
 #include "app/gui/background_run.h"
 #include "core/dialogs.h"
+#include "core/reporter.h"
 
 class Fl_Button;
 class Fl_Check_Button;
@@ -20,6 +22,9 @@ class Fl_Choice;
 class Fl_Double_Window;
 class Fl_File_Input;
 class Fl_Box;
+class Fl_Browser;
+class Fl_Group;
+class Fl_Menu_Bar;
 class Fl_Output;
 class Fl_Progress;
 class Fl_Tabs;
@@ -32,6 +37,12 @@ namespace fieldmend {
 struct CorrectRequest;
 struct CorrectResult;
 }  // namespace fieldmend
+
+// How Correct's questions were answered, for the window once the run has ended.
+struct CorrectAnswers {
+    bool named = false;                                // a save name was given
+    std::chrono::steady_clock::time_point answered{};  // the last answer: the work's time starts there
+};
 
 class DistortionCorrectionUI {
 public:
@@ -47,7 +58,8 @@ public:
     // File choosers and message boxes; the toolkit's by default, replaceable for tests.
     fieldmend::Dialogs& dialogs() { return *dialogs_; }
     void setDialogs(std::unique_ptr<fieldmend::Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
-    // Console lines of every command; errors and warnings also in an alert when it ends.
+    // Lines of every command: the Messages page and the console; errors and warnings also in an
+    // alert when it ends.
     WindowReporter& reporter() { return reporter_; }
 
     // Handlers of the controls.
@@ -64,11 +76,16 @@ public:
     void runGeImport();
     void readSettings();
     void showHelp();
+    // 100, 150 or 200: the window's size and every font, from the layout's.
+    void setScale(int percent);
+    int scale() const { return scale_; }
 
     // Background runs. A command runs on a worker thread; the main thread hands over its
     // lines, progress and questions (pumpRun, from a timer and from Fl::awake).
     bool running() const { return run_.running(); }
     void cancelRun();
+    // The window's close box or Escape: during a run, the first cancels it; else the window closes.
+    void closeRequested();
     // Main thread: true once when the run has ended and its outcome was shown.
     bool pumpRun();
     // After Fl::lock() in main: the worker wakes the event loop at each event (Fl::awake);
@@ -81,8 +98,8 @@ public:
     std::string statusText() const;
     // The name the save chooser of Correct proposes for an input header path.
     static std::string proposedCorrectedName(const std::string& dtiPath);
-    // Opens (or refreshes) the viewer on an input series and its corrected series.
-    void showViewer(const std::string& inputPath, const std::string& correctedPath);
+    // Opens (or refreshes) the viewer on an input series and its corrected series, or on any two.
+    void showViewer(const std::string& inputPath, const std::string& correctedPath, bool afterCorrection = true);
     // The "View" menu: asks for two series of one size and shows them in the viewer.
     void viewSeries();
     SliceViewer* viewer() { return viewer_.get(); }
@@ -133,6 +150,7 @@ public:
 
     // Added below the seed's widgets.
     Fl_Tabs* tabs = nullptr;
+    Fl_Menu_Bar* menuBar = nullptr;
     Fl_Button* correctButton = nullptr;
     Fl_Box* amplitudeNote = nullptr;  // on "Correct": the amplitude an ECIF map is used with
     Fl_Box* statusLine = nullptr;
@@ -142,8 +160,12 @@ public:
     Fl_Check_Button* jacobianModulation = nullptr;
     Fl_Choice* readoutSource = nullptr;            // "the time of acquisition" or "from the sidecar"
     Fl_Check_Button* plausibilityCheck = nullptr;  // on: implausible displacements and times are refused
+    Fl_Check_Button* writeDiagnostics = nullptr;   // on: the runs' dump files and log.txt in the working folder
     Fl_Progress* progressBar = nullptr;
     Fl_Button* cancelButton = nullptr;
+    // Page "Messages": every line of the runs (detail lines only when verbose).
+    Fl_Group* messagesPage = nullptr;
+    Fl_Browser* messageLog = nullptr;
 
 private:
     // Asks for an existing file and puts its name into `field`; false when cancelled.
@@ -153,6 +175,7 @@ private:
     bool showHeader(const char* path, Fl_Output* dataType, Fl_Value_Input* const* dims, int dimCount,
                     bool needsFourDims, bool quiet = false);
     void activateEcifEstimation();
+    bool writeDumps() const;
 
     // The toolkit's callbacks: each finds this object through the main window's user data.
     static DistortionCorrectionUI* owner(Fl_Widget* widget);
@@ -174,6 +197,8 @@ private:
     static void cbViewSeries(Fl_Widget* widget, void*);
     static void cbCalibrationPath(Fl_Widget* widget, void*);
     static void cbAmplitude(Fl_Widget* widget, void*);
+    static void cbPathTyped(Fl_Widget* widget, void*);
+    static void cbScale(Fl_Widget* widget, void* percent);
     static void cbTimer(void* data);
 
     // Activates the scheme field for an ECIF map (a ".hdr" calibration) only.
@@ -181,11 +206,15 @@ private:
     void updateAmplitudeNote();
     // Fills the header fields of prefilled names without a message box.
     void showPrefilledHeaders();
+    // The header fields of a path field as typed: its header's, or empty while it names none.
+    void pathTyped(Fl_File_Input* field);
     void setStatus(const std::string& text, bool problem = false);
+    // Adds a reporter's message to the Messages page, one row a line.
+    void logLine(fieldmend::ReportLevel level, const std::string& text);
     // The Correct page's fields (and the Options page's) as a request.
     fieldmend::CorrectRequest correctRequest() const;
     // What the window shows when a run has ended: Correct's outcome, or the table Calibrate or GE wrote.
-    void correctionEnded(const fieldmend::CorrectRequest& request, const std::string& name,
+    void correctionEnded(const fieldmend::CorrectRequest& request, const CorrectAnswers& answers,
                          const fieldmend::CorrectResult& result);
     void tableRunEnded(const char* what, fieldmend::CommandStatus status, const std::vector<std::string>& written);
     // Starts `job` with `mainDialogs` answering its questions; `done` runs on the main thread after it.
@@ -193,6 +222,9 @@ private:
                   std::function<void()> done);
     void setCommandsActive(bool active);
 
+    int scale_ = 100;
+    std::map<Fl_Widget*, std::pair<int, int>> fontSizes_;  // each widget's label and text sizes at 100%
+    int inputMode_ = 0;  // the Calibrate page's input: 1 raw phase, 2 field maps, 0 none chosen yet
     BackgroundRun run_;
     bool waitForRuns_ = false;
     bool useAwake_ = false;

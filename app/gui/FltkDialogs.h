@@ -1,12 +1,17 @@
 #pragma once
 // The window's answer to the command flows' questions: Fl_File_Chooser for
-// file names, fl_message for messages.
+// file names (its name field mended so that a typed name is kept), fl_message for messages,
+// wrapped so that a box never outgrows the screen, and a replace question whose default is Cancel.
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/dialogs.h"
+
+// Long lines (paths, a refusal with its hint) wrapped at spaces to `width` characters, so that a
+// box never outgrows the screen; a word longer than a line is cut.
+std::string wrapped(const std::string& text, std::size_t width = 90);
 
 // A name chosen in a file chooser and the folder the chooser was showing then.
 struct ChooserChoice {
@@ -24,13 +29,15 @@ public:
 };
 
 // The toolkit's Fl_File_Chooser: single selection for opening, CREATE for saving,
-// preview off, waited for in an Fl::wait loop until it is hidden.
+// preview off, waited for in an Fl::wait loop until it is hidden. A name typed without a
+// folder is in the chooser's folder.
 class FlFileChooser : public FileChooser {
 public:
     std::optional<ChooserChoice> choose(const std::string& directory, const fieldmend::FileRequest& request) override;
 };
 
-// Every chooser opens in `lastDirectory`; a choice replaces it with the chooser's folder.
+// Every chooser opens in `lastDirectory`; a choice replaces it with the chooser's folder, or the
+// chosen file's, whichever exists (a folder that does not exist is never remembered).
 class FltkDialogs : public fieldmend::Dialogs {
 public:
     explicit FltkDialogs(std::string& lastDirectory,

@@ -1,10 +1,19 @@
 #include "app/gui/WindowReporter.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+WindowReporter::WindowReporter() {
+    const char* verbose = std::getenv("FIELDMEND_VERBOSE");
+    verbose_ = verbose && *verbose && std::strcmp(verbose, "0") != 0;
+}
 
 void WindowReporter::report(fieldmend::ReportLevel level, const std::string& text) {
+    if (level == fieldmend::ReportLevel::detail && !verbose_) return;
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
+    if (sink_) sink_(level, text);
     if (level == fieldmend::ReportLevel::error || level == fieldmend::ReportLevel::warning) pending_.push_back(text);
 }
 

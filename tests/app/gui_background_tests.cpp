@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Double_Window.H>
 #include <FL/Fl_File_Input.H>
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Value_Input.H>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -80,8 +83,8 @@ TEST_F(BackgroundRuns, ProgressStepsArriveInOrderAndTheButtonsComeBack) {
     EXPECT_TRUE(ui->running());
     window->answer("second");
     ui->correctButton->do_callback();  // a second press while running asks nothing
-    EXPECT_EQ(window->opened.size(), 1u);
     finish();
+    EXPECT_EQ(window->opened.size(), 1u);
 
     std::vector<std::string> want = {"Reading dti.hdr", "Reading b0.hdr"};
     for (int v = 1; v <= volumes; ++v)
@@ -196,13 +199,60 @@ TEST(ProposedSaveName, IsTheInputsStemWithCorrected) {
         EXPECT_EQ(DistortionCorrectionUI::proposedCorrectedName(input), proposed) << input;
 }
 
+// Escape (the window's callback) during a run cancels it and says so, leaving the window up; a
+// second Escape closes the window. When idle, Escape closes it at once.
+TEST_F(BackgroundRuns, EscapeDuringARunCancelsItFirst) {
+    ui->mainWindow->show();
+    useTable();
+    window->answer("escaped");
+    pressCorrect();
+    ASSERT_TRUE(ui->running());
+    ui->mainWindow->do_callback();
+    EXPECT_TRUE(ui->mainWindow->shown());
+    EXPECT_NE(ui->statusText().find("Escape again ends the program"), std::string::npos) << ui->statusText();
+    finish();
+    EXPECT_EQ(ui->statusText(), "Correct cancelled; nothing written.");
+    EXPECT_FALSE(fs::exists("escaped.img"));
+    window->answer("again");
+    pressCorrect();
+    ui->mainWindow->do_callback();
+    ui->mainWindow->do_callback();
+    EXPECT_FALSE(ui->mainWindow->shown());
+    finish();
+}
+
+// "Write diagnostic files" off: a run leaves no dump and no log.txt in the working folder.
+TEST_F(BackgroundRuns, DiagnosticFilesOnlyWhenAsked) {
+    useTable();
+    ui->setWaitForRuns(true);
+    const auto dumps = [] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator("."))
+            count += entry.path().extension() == ".dat" || entry.path().filename() == "log.txt";
+        return count;
+    };
+    ASSERT_TRUE(ui->writeDiagnostics->value());
+    window->answer("dumped");
+    pressCorrect();
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(dumps(), 0);
+    for (const auto& entry : fs::directory_iterator("."))
+        if (entry.path().extension() == ".dat" || entry.path().filename() == "log.txt") fs::remove(entry.path());
+    ui->writeDiagnostics->value(0);
+    window->answer("clean");
+    pressCorrect();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::exists("clean.img"));
+    EXPECT_EQ(dumps(), 0);
+    EXPECT_EQ(fmtest::read_bytes("clean.img"), fmtest::read_bytes("dumped.img"));
+}
+
 TEST_F(BackgroundRuns, OnlyTheSaveChooserOfCorrectGetsTheProposal) {
     window->answer(std::nullopt);
     ui->browseEcifScheme();
-    window->answer(std::nullopt);  // the save chooser cancelled: nothing runs
+    window->answer(std::nullopt);  // the save chooser cancelled: nothing is written
     pressCorrect();
-    EXPECT_FALSE(ui->running());
-    testing::internal::GetCapturedStdout();
+    finish();
     ASSERT_EQ(window->opened.size(), 2u);
     EXPECT_EQ(window->opened[0].proposed, "");
     EXPECT_EQ(window->opened[1].request.kind, ChooserKind::save_new);
@@ -240,23 +290,26 @@ TEST_F(BackgroundRuns, TheViewerShowsInputCorrectedAndDifferenceOnOneScale) {
     const double scale = viewer->differenceScale();
     EXPECT_GT(scale, 0);
     const int width = viewer->pictureWidth(), height = viewer->pictureHeight();
-    // The picture is the snapshot renderer's, at one of its scales.
+    // The picture is the snapshot renderer's, at the scale that fits the window; numbered from 1.
     const auto slice = [](const Image& s, int z, int v) {
         const std::size_t n = 32 * 32;
         const double* start = s.volume(v) + n * static_cast<std::size_t>(z);
         return std::vector<double>(start, start + n);
     };
-    const std::string where = "slice 1 of 2, volume 1 of 7";
+    const std::string where = "slice 2 of 2, volume 2 of 7";
+    EXPECT_EQ(viewer->placeText(), where);
     const auto panels =
         comparison_panels(slice(*input, 1, 1), {"dti.hdr", where}, slice(*corrected, 1, 1), {"viewed.hdr", where},
                           {"difference (input - corrected)", where}, {std::make_pair(lo, hi), scale});
     bool same = false;
-    for (int s = 1; s <= 8 && !same; ++s) {
-        const GreyImage grey = compose_panels(panels, 32, 32, s);
-        same = grey.width == width && grey.height == height;
-    }
+    for (int s = 1; s <= 32 && !same; ++s)
+        for (int font : {0, 1}) {
+            const GreyImage grey = compose_panels(panels, 32, 32, s, font);
+            same = same || (grey.width == width && grey.height == height);
+        }
     EXPECT_TRUE(same) << width << " x " << height;
-    EXPECT_LE(width, 900);
+    EXPECT_LE(width, viewer->picture->w());
+    EXPECT_LE(viewer->window->w(), 1024) << "wider than the screen";
     // Slices and volumes keep the window and the scale, and the picture's size.
     for (int z = 0; z < 2; ++z)
         for (int v = 0; v < volumes; v += 3) {
@@ -266,6 +319,72 @@ TEST_F(BackgroundRuns, TheViewerShowsInputCorrectedAndDifferenceOnOneScale) {
             EXPECT_EQ(viewer->low(), lo);
             EXPECT_EQ(viewer->pictureWidth(), width);
         }
+    EXPECT_EQ(viewer->placeText(), "slice 2 of 2, volume 7 of 7");
+}
+
+// The cursor's readout names the voxel from 1 and gives the three values; the wheel steps
+// through the slices; the intensity window and the zoom change the picture; closing frees both.
+TEST_F(BackgroundRuns, TheViewerReadsOutTheVoxelUnderTheCursorAndFollowsTheWheel) {
+    SliceViewer viewer;
+    ASSERT_EQ(viewer.load("dti.hdr", "truth.hdr"), "");
+    viewer.setSlice(0);
+    viewer.setVolume(6);
+    // A point inside the second panel: found by scanning the picture area for its readout.
+    const auto input = read_image("dti.hdr");
+    const auto truth = read_image("truth.hdr");
+    ASSERT_TRUE(input.ok() && truth.ok());
+    std::string line;
+    for (int x = viewer.picture->x(); x < viewer.picture->x() + viewer.picture->w() && line.empty(); x += 3)
+        line = viewer.readoutAt(x, viewer.picture->y() + viewer.picture->h() / 2);
+    ASSERT_FALSE(line.empty());
+    int i = 0, j = 0, k = 0, v = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "voxel (%d, %d, %d) of volume %d", &i, &j, &k, &v), 4) << line;
+    EXPECT_EQ(k, 1);
+    EXPECT_EQ(v, 7);
+    const std::size_t at = 6u * 32 * 32 * 2 + static_cast<std::size_t>(j - 1) * 32 + static_cast<std::size_t>(i - 1);
+    char values[160];
+    std::snprintf(values, sizeof values, "dti.hdr %.5g, truth.hdr %.5g", input->voxels[at], truth->voxels[at]);
+    EXPECT_NE(line.find(values), std::string::npos) << line << "\n" << values;
+
+    Fl::e_dy = -1;  // the wheel turned away from the user: the next slice
+    EXPECT_EQ(viewer.handlePicture(FL_MOUSEWHEEL), 1);
+    EXPECT_EQ(viewer.slice(), 1);
+    Fl::e_dy = 1;
+    viewer.handlePicture(FL_MOUSEWHEEL);
+    viewer.handlePicture(FL_MOUSEWHEEL);
+    EXPECT_EQ(viewer.slice(), 0) << "never before the first";
+
+    const int width = viewer.pictureWidth();
+    viewer.setWindow(10, 20);
+    EXPECT_EQ(viewer.low(), 10);
+    EXPECT_DOUBLE_EQ(viewer.levelField->value(), 15);
+    EXPECT_DOUBLE_EQ(viewer.widthField->value(), 10);
+    viewer.setZoom(2);
+    EXPECT_GT(viewer.pictureWidth(), width);
+    viewer.close();
+    EXPECT_FALSE(viewer.loaded());
+    EXPECT_EQ(viewer.pictureWidth(), 0);
+}
+
+// "Hold" keeps the difference scale for the next pair: the residual of a correction is shown on
+// the scale of the distortion it undid.
+TEST_F(BackgroundRuns, TheViewerHoldsOneDifferenceScaleForTwoPairs) {
+    useTable();
+    window->answer("held");
+    pressCorrect();
+    finish();
+    SliceViewer viewer;
+    ASSERT_EQ(viewer.load("dti.hdr", "truth.hdr", false), "");
+    const double distortion = viewer.differenceScale();
+    EXPECT_EQ(viewer.placeText().find("slice"), 0u);
+    ASSERT_EQ(viewer.load("held.hdr", "truth.hdr", false), "");
+    const double residual = viewer.differenceScale();
+    EXPECT_LT(residual, 0.5 * distortion);
+    ASSERT_EQ(viewer.load("dti.hdr", "truth.hdr", false), "");
+    viewer.holdScale->value(1);
+    ASSERT_EQ(viewer.load("held.hdr", "truth.hdr", false), "");
+    EXPECT_EQ(viewer.differenceScale(), distortion);
+    EXPECT_STREQ(viewer.window->label(), "fieldmend: held.hdr, truth.hdr and difference");
 }
 
 TEST_F(BackgroundRuns, TheViewMenuShowsAnyTwoSeries) {

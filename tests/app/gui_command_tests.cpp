@@ -89,7 +89,7 @@ TEST_F(CommandButtons, CalibrateWithASchemeWritesTheEcifMap) {
     press(ui.calibrateButton);
 
     ASSERT_EQ(window.opened.size(), 3u);
-    EXPECT_EQ(window.opened[2].request.filter, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t");
+    EXPECT_EQ(window.opened[2].request.filter, "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t");
     EXPECT_EQ(window.messages, std::vector<std::string>{"Calibration finished!"});
     const auto header = read_analyze_header(dir.file("ecif.hdr").c_str());
     ASSERT_TRUE(header);
@@ -141,11 +141,12 @@ TEST_F(CommandButtons, GeWritesTheTableOfTheChosenPfile) {
     EXPECT_EQ(window.opened[0].request.filter, "GE p Files (*.p)\t");
     EXPECT_EQ(window.opened[0].directory, ".");
     EXPECT_EQ(window.opened[1].request.kind, ChooserKind::save_new);
-    EXPECT_EQ(window.opened[1].request.title, "DTI File");
+    EXPECT_EQ(window.opened[1].request.title, "Save Calibration File");
     EXPECT_EQ(window.opened[1].directory, scans.string()) << "the save chooser opens where the P-file was";
     EXPECT_EQ(ui.lastDirectory, tables.string());
     EXPECT_EQ(std::string(ui.rawPhasePath->value()), (scans / "P12345.p").string());
-    EXPECT_TRUE(window.messages.empty()) << "the GE command shows no message box";
+    EXPECT_EQ(window.messages,
+              std::vector<std::string>{"GE import finished!\nWrote " + (tables / "run1.calb").string()});
 
     // Six rows of the phantom's planes, to the six digits that the file keeps.
     const auto table = read_calibration_table((tables / "run1.calb").string(), 24).value();
@@ -153,6 +154,24 @@ TEST_F(CommandButtons, GeWritesTheTableOfTheChosenPfile) {
     ASSERT_EQ(table.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_NEAR(table[i], want[i], 1e-11 + 5e-6 * std::fabs(want[i])) << "value " << i;
+}
+
+// A P-file named in the raw-phase field is the one read: GE asks only for the table's name.
+TEST_F(CommandButtons, GeReadsTheRawPhaseFieldsPfile) {
+    fmtest::write_ge_phantom(dir.file("named.p"));
+    ui.rawPhaseMode->value(1);
+    ui.rawPhaseMode->do_callback();
+    EXPECT_FALSE(ui.calibrateButton->active()) << "Calibrate reads the field maps, not the raw phase";
+    ui.rawPhasePath->value(dir.file("named.p").c_str());
+    window.answer(dir.file("from-field"));
+    press(ui.geButton);
+    ASSERT_EQ(window.opened.size(), 1u);
+    EXPECT_EQ(window.opened[0].request.kind, ChooserKind::save_new);
+    EXPECT_TRUE(fs::exists(dir.file("from-field.calb")));
+    ui.fieldMapMode->value(1);
+    ui.fieldMapMode->do_callback();
+    EXPECT_TRUE(ui.calibrateButton->active());
+    EXPECT_FALSE(ui.geButton->active() || ui.siemensButton->active());
 }
 
 TEST_F(CommandButtons, GeCancelledAtTheSaveDialogWritesNoTable) {
@@ -189,12 +208,12 @@ TEST_F(CommandButtons, GeWithAnUnreadablePfileShowsItsPathAndAsksNoMore) {
 }
 
 TEST_F(CommandButtons, GeCancelledAtTheOpenDialogChangesNothing) {
-    ui.rawPhasePath->value("earlier.p");
     window.answer(std::nullopt);
     press(ui.geButton);
     EXPECT_EQ(window.opened.size(), 1u);
-    EXPECT_EQ(std::string(ui.rawPhasePath->value()), "earlier.p");
+    EXPECT_EQ(std::string(ui.rawPhasePath->value()), "");
     EXPECT_EQ(ui.lastDirectory, ".");
+    EXPECT_TRUE(calbFiles().empty());
 }
 
 }  // namespace

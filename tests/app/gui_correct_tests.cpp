@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <FL/Fl_Browser.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Choice.H>
@@ -59,8 +60,10 @@ protected:
         correctButton->do_callback();
         return testing::internal::GetCapturedStdout();
     }
-    // The one message of a successful run: the file written and what was applied.
-    void expectFinished(const std::string& header, const std::string& applied, int volumes = 7) {
+    // The one message of a successful run: the file written, what was applied and the acquisition used.
+    void expectFinished(const std::string& header, const std::string& applied, int volumes = 7,
+                        const std::string& used = "Readout time 44 ms from the time of acquisition, phase encoding j, "
+                                                  "field map in T.") {
         ASSERT_EQ(window->messages.size(), 1u);
         const std::string& text = window->messages[0];
         EXPECT_EQ(text.rfind("Correction finished!\nWrote " + header + "\n" + applied + ", " + std::to_string(volumes) +
@@ -68,7 +71,7 @@ protected:
                              0),
                   0u)
             << text;
-        EXPECT_EQ(text.back(), 's') << text;
+        EXPECT_NE(text.find(" s\n" + used), std::string::npos) << text;
         const std::string file = fs::path(header).filename().string();
         EXPECT_EQ(ui->statusText().rfind("Wrote " + file + ": " + applied, 0), 0u) << ui->statusText();
         window->messages.clear();
@@ -99,8 +102,8 @@ TEST_F(CorrectButton, TableCorrectionWritesDoublesCloserToTheTruth) {
 
     ASSERT_EQ(window->opened.size(), 1u);
     EXPECT_EQ(window->opened[0].request.kind, ChooserKind::save_new);
-    EXPECT_EQ(window->opened[0].request.title, "DTI File");
-    EXPECT_EQ(window->opened[0].request.filter, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t");
+    EXPECT_EQ(window->opened[0].request.title, "Save Corrected DTI File");
+    EXPECT_EQ(window->opened[0].request.filter, "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t");
     EXPECT_EQ(window->opened[0].directory, ".");
     EXPECT_EQ(ui->lastDirectory, out.string());
     expectFinished((out / "corrected.hdr").string(), "B0 map + calibration table");
@@ -138,21 +141,61 @@ TEST_F(CorrectButton, EcifCorrectionUsesTheSchemeAndTheOtherPagesAmplitude) {
     EXPECT_GT(rmsToTruth("ecif-at-1.hdr"), 5 * corrected);
 }
 
-// "Readout time: from the sidecar" takes the series' TotalReadoutTime over the page's time.
-TEST_F(CorrectButton, TheReadoutTimeComesFromTheSidecarWhenAsked) {
-    fmtest::write_text("dti.json", "{\"TotalReadoutTime\": 0.044}");
+// By default a series' sidecar gives the readout time, over the page's time, and the window says
+// so; "the time of acquisition" in Options takes the page's time. The output sidecar's
+// TotalReadoutTime is the time used, as its provenance line says.
+TEST_F(CorrectButton, TheSidecarsReadoutTimeIsTheDefaultAndTheWindowSaysWhichWasUsed) {
     ui->acquisitionTime->value(44);
     window->answer("at-44");
     press();
+    expectFinished("at-44.hdr", "B0 map");
+    fmtest::write_text("dti.json", "{\"TotalReadoutTime\": 0.044}");
     ui->acquisitionTime->value(20);
-    ui->readoutSource->value(1);
+    ASSERT_EQ(ui->readoutSource->value(), 0);
     window->answer("from-sidecar");
     press();
     EXPECT_EQ(fmtest::read_bytes("from-sidecar.img"), fmtest::read_bytes("at-44.img"));
-    ui->readoutSource->value(0);
+    expectFinished("from-sidecar.hdr", "B0 map", 7,
+                   "Readout time 44 ms from dti.json (TotalReadoutTime), phase encoding j, field map in T.");
+    ui->readoutSource->value(1);
     window->answer("at-20");
-    press();
+    const std::string out = press();
     EXPECT_NE(fmtest::read_bytes("at-20.img"), fmtest::read_bytes("at-44.img"));
+    expectFinished("at-20.hdr", "B0 map", 7, "Readout time 20 ms from the time of acquisition, phase encoding j");
+    const std::string sidecar = fmtest::read_text("at-20.json");
+    EXPECT_NE(sidecar.find("\"TotalReadoutTime\": 0.02,"), std::string::npos) << sidecar;
+    EXPECT_NE(sidecar.find("readout time 0.02 s"), std::string::npos) << sidecar;
+    // The override is said in the window's Messages page, and on the console.
+    EXPECT_NE(out.find("overrides the sidecar's readout time 0.044 s"), std::string::npos) << out;
+    std::string logged;  // the page's rows as read, each after its formatting codes
+    for (int line = 1; line <= ui->messageLog->size(); ++line) {
+        const std::string row = ui->messageLog->text(line);
+        logged += row.substr(row.find("@.") + 2) + " ";
+    }
+    EXPECT_NE(logged.find("overrides the sidecar's readout time 0.044 s"), std::string::npos) << logged;
+}
+
+// A series distorted over 60 ms whose sidecar says 0.060 s: the window's defaults correct it
+// with the sidecar's time (close to the truth); the page's 44 ms, asked for in Options, leaves a
+// residual several times larger.
+TEST_F(CorrectButton, BySidecarDefaultASeriesOf60MsComesBackToTheTruth) {
+    const auto distorted = fmtest::run_cli(
+        {"distort", "--input", "truth.hdr", "--b0", "b0.hdr", "--readout-time", "0.060", "--output", "d60"});
+    ASSERT_EQ(distorted.exit_code, 0) << distorted.out << distorted.err;
+    fmtest::write_text("d60.json", "{\"TotalReadoutTime\": 0.060}");
+    ui->dtiPath->value("d60.hdr");
+    ASSERT_EQ(ui->acquisitionTime->value(), 44);
+    window->answer("by-default");
+    press();
+    expectFinished("by-default.hdr", "B0 map", 7,
+                   "Readout time 60 ms from d60.json (TotalReadoutTime), phase encoding j, field map in T.");
+    ui->readoutSource->value(1);
+    window->answer("at-44");
+    press();
+    const double sidecar = rmsToTruth("by-default.hdr"), page = rmsToTruth("at-44.hdr"),
+                 acquired = rmsToTruth("d60.hdr");
+    EXPECT_LT(sidecar, 0.1 * acquired) << sidecar << " against " << acquired << " uncorrected";
+    EXPECT_GT(page, 3 * sidecar) << page << " against " << sidecar;
 }
 
 TEST_F(CorrectButton, UseOffCorrectsForTheB0MapAloneWhateverTheCalibrationFieldHolds) {
@@ -190,9 +233,9 @@ TEST_F(CorrectButton, CheckPlausibilityRefusesUnitMistakesInTheWindowsWords) {
         ui->acquisitionTime->value(c.acquisition_ms);
         ui->plausibilityCheck->value(1);
         window->alerts.clear();
-        window->answer("refused");
+        const std::size_t asked = window->opened.size();
         press();
-        EXPECT_FALSE(fs::exists("refused.hdr") || fs::exists("refused.img"));
+        EXPECT_EQ(window->opened.size(), asked) << "refused before any output name is asked";
         EXPECT_TRUE(window->messages.empty());
         ASSERT_EQ(window->alerts.size(), 1u);
         const std::string& alert = window->alerts[0];
@@ -209,6 +252,33 @@ TEST_F(CorrectButton, CheckPlausibilityRefusesUnitMistakesInTheWindowsWords) {
         fs::remove("unchecked.hdr");
         fs::remove("unchecked.img");
     }
+}
+
+// The inputs are checked before the output's name is asked: an empty DTI field or a missing map
+// is said at once, with no chooser; a sidecar the output would replace is asked about, never
+// replaced unasked.
+TEST_F(CorrectButton, InputsAreCheckedBeforeTheNameAndEveryReplacementIsAsked) {
+    for (const char* b0 : {"b0.hdr", "missing.hdr"}) {
+        SCOPED_TRACE(b0);
+        ui->dtiPath->value(std::string(b0) == "b0.hdr" ? "" : "dti.hdr");
+        ui->b0MapPath->value(b0);
+        window->alerts.clear();
+        press();
+        EXPECT_TRUE(window->opened.empty());
+        EXPECT_EQ(window->alerts.size(), 1u);
+        EXPECT_TRUE(window->replaces.questions.empty());
+    }
+    ui->dtiPath->value("dti.hdr");
+    ui->b0MapPath->value("b0.hdr");
+    fmtest::write_text("dti.json", "{\"TotalReadoutTime\": 0.044}");
+    fmtest::write_text("kept.json", "the user's notes");
+    window->replaces.replace = false;
+    window->answer("kept");
+    press();
+    EXPECT_EQ(window->replaces.questions, std::vector<std::string>{"kept.json"});
+    EXPECT_EQ(fmtest::read_text("kept.json"), "the user's notes");
+    EXPECT_FALSE(fs::exists("kept.img"));
+    EXPECT_TRUE(window->messages.empty());
 }
 
 TEST_F(CorrectButton, CancelledSaveWritesNothingAndShowsNoBox) {

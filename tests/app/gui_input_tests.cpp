@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/image_io.h"
 #include "gui_fixtures.h"
 
 using namespace fieldmend;
@@ -116,11 +117,11 @@ class BrowseButtons : public InputSelection, public ::testing::WithParamInterfac
 
 const BrowseCase browse_cases[] = {
     {"Dti", [](DistortionCorrectionUI& ui) { return browseButtonOf(ui.dtiPath); }, "DTI File",
-     "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"},
+     "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t"},
     {"B0Map", [](DistortionCorrectionUI& ui) { return browseButtonOf(ui.b0MapPath); }, "B0 Map Real File",
-     "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"},
-    {"FieldMaps", [](DistortionCorrectionUI& ui) { return ui.fieldMapBrowse; }, "Real Data File",
-     "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t"},
+     "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t"},
+    {"FieldMaps", [](DistortionCorrectionUI& ui) { return ui.fieldMapBrowse; }, "B0 and DW Field Maps File",
+     "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t"},
     {"Calibration", [](DistortionCorrectionUI& ui) { return ui.calibrationBrowse; }, "ECIF Map File",
      "Calibration Files (*.{calb,hdr})"},
     {"CorrectionScheme", [](DistortionCorrectionUI& ui) { return ui.correctionSchemeBrowse; },
@@ -170,6 +171,46 @@ TEST_F(InputSelection, DtiHeaderFillsPathTypeAndFourSizes) {
     EXPECT_EQ(ui.lastDirectory, dir.path().string());
 }
 
+// A NIfTI file, which the chooser offers, shows its stored type and sizes (it is never read as Analyze).
+TEST_F(InputSelection, NiftiHeadersShowTheirTypeAndSizes) {
+    for (const char* name : {"series.nii", "series.nii.gz"}) {
+        SCOPED_TRACE(name);
+        Image series;
+        series.grid = make_grid(6, 5, 4, 3);
+        series.grid.dimensions = 4;
+        series.voxels.assign(series.grid.voxel_count(), 1.5);
+        ASSERT_TRUE(write_image(dir.file(name), series));
+        window.answer(dir.file(name));
+        press(browseButtonOf(ui.dtiPath));
+        EXPECT_TRUE(window.alerts.empty()) << window.alerts.front();
+        EXPECT_STREQ(ui.dtiDataType->value(), "FLOAT32");
+        EXPECT_EQ(ui.dtiDimX->value(), 6);
+        EXPECT_EQ(ui.dtiDimY->value(), 5);
+        EXPECT_EQ(ui.dtiDimZ->value(), 4);
+        EXPECT_EQ(ui.dtiDimW->value(), 3);
+        window.answer(dir.file(name));
+        press(browseButtonOf(ui.fieldMapPath));
+        EXPECT_EQ(ui.fieldMapDimW->value(), 3);
+    }
+}
+
+// A path typed into a field shows its header at once, and nothing while it names no image; the
+// size fields only show the header (no typing, no dragging).
+TEST_F(InputSelection, TypedPathsRefreshTheHeaderFields) {
+    const auto hdr = fmtest::write_analyze_pair(dir.file("maps"), {48, 48, 3, 5}, std::vector<double>(48 * 48 * 15));
+    for (Fl_Value_Input* v : {ui.fieldMapDimX, ui.fieldMapDimY, ui.fieldMapDimZ, ui.fieldMapDimW}) v->value(96);
+    ui.fieldMapPath->value(hdr.c_str());
+    ui.fieldMapPath->do_callback();
+    EXPECT_EQ(ui.fieldMapDimX->value(), 48);
+    EXPECT_EQ(ui.fieldMapDimW->value(), 5);
+    EXPECT_STREQ(ui.fieldMapDataType->value(), "Double");
+    ui.fieldMapPath->value(dir.file("map").c_str());
+    ui.fieldMapPath->do_callback();
+    EXPECT_EQ(ui.fieldMapDimX->value(), 0);
+    EXPECT_STREQ(ui.fieldMapDataType->value(), "");
+    for (Fl_Value_Input* v : {ui.dtiDimX, ui.b0DimZ, ui.fieldMapDimW}) EXPECT_TRUE(v->output() && v->input.readonly());
+}
+
 TEST_F(InputSelection, DtiHeaderWithThreeDimensionsSetsOnlyTheType) {
     for (Fl_Value_Input* v : {ui.dtiDimX, ui.dtiDimY, ui.dtiDimZ, ui.dtiDimW}) v->value(9);
     window.answer(write_header(dir.file("vol.hdr"), {3, 64, 64, 20, 5}, 16));
@@ -178,13 +219,14 @@ TEST_F(InputSelection, DtiHeaderWithThreeDimensionsSetsOnlyTheType) {
     for (Fl_Value_Input* v : {ui.dtiDimX, ui.dtiDimY, ui.dtiDimZ, ui.dtiDimW}) EXPECT_EQ(v->value(), 9);
 }
 
-TEST_F(InputSelection, B0HeaderSetsThreeSizesWhateverItsDimensionCount) {
+// The sizes the correction reads: a header of two dimensions is one slice, whatever its dim[3] holds.
+TEST_F(InputSelection, B0HeaderSetsThreeSizesAsTheCorrectionReadsThem) {
     window.answer(write_header(dir.file("b0.hdr"), {2, 64, 32, 12}, 64));
     press(browseButtonOf(ui.b0MapPath));
     EXPECT_STREQ(ui.b0DataType->value(), "Double");
     EXPECT_EQ(ui.b0DimX->value(), 64);
     EXPECT_EQ(ui.b0DimY->value(), 32);
-    EXPECT_EQ(ui.b0DimZ->value(), 12);
+    EXPECT_EQ(ui.b0DimZ->value(), 1);
 }
 
 TEST_F(InputSelection, UnknownDatatypeIsShownAsUnknown) {
@@ -326,6 +368,18 @@ TEST_F(InputSelection, NextChooserOpensWhereTheLastChoiceWasMade) {
     EXPECT_EQ(window.opened[0].directory, ".");
     EXPECT_EQ(window.opened[1].directory, sub.string());
     EXPECT_EQ(ui.lastDirectory, sub.string()) << "a cancel keeps it";
+}
+
+// A name in a folder that does not exist (a mistyped one) never becomes where choosers open.
+TEST_F(InputSelection, AFolderThatDoesNotExistIsNeverRemembered) {
+    const auto sub = dir.path() / "series";
+    std::filesystem::create_directory(sub);
+    ui.lastDirectory = sub.string();
+    testing::internal::CaptureStdout();
+    window.answer((dir.path() / "r" / "d" / "g.hdr").string());
+    press(browseButtonOf(ui.dtiPath));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ui.lastDirectory, sub.string());
 }
 
 // ---- the mode switch

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Browser.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Choice.H>
@@ -13,6 +14,7 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Round_Button.H>
+#include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Tabs.H>
 #include <FL/Fl_Value_Input.H>
 
@@ -89,11 +91,16 @@ const std::vector<WidgetRow> expected_tree = {
     ROW(3, Fl_Button, 325, 380, 100, 30, "Browse", false),
     ROW(3, Fl_Value_Input, 390, 430, 45, 25, "Diffusion Weighting Gradient Amplitude (G/cm)", false),
     ROW(1, Fl_Group, 10, 72, 450, 518, "Options", true),
-    ROW(2, Fl_Choice, 230, 110, 200, 25, "Phase-encode direction", true),
-    ROW(2, Fl_Choice, 230, 150, 200, 25, "Field map units", true),
-    ROW(2, Fl_Choice, 230, 190, 200, 25, "Readout time", true),
-    ROW(2, Fl_Check_Button, 30, 230, 400, 25, "Jacobian intensity modulation", true),
-    ROW(2, Fl_Check_Button, 30, 270, 400, 25, "Check plausibility", true),
+    ROW(2, Fl_Choice, 30, 115, 400, 25, "Phase-encode direction", true),
+    ROW(2, Fl_Choice, 30, 170, 400, 25, "Field map units", true),
+    ROW(2, Fl_Choice, 30, 225, 400, 25, "Readout time", true),
+    ROW(2, Fl_Check_Button, 30, 265, 400, 25, "Jacobian intensity modulation", true),
+    ROW(2, Fl_Check_Button, 30, 300, 400, 25, "Check plausibility", true),
+    ROW(2, Fl_Check_Button, 30, 335, 400, 25, "Write diagnostic files", true),
+    ROW(1, Fl_Group, 10, 72, 450, 518, "Messages", true),
+    ROW(2, Fl_Browser, 20, 82, 430, 498, nullptr, true),
+    ROW(3, Fl_Scrollbar, 0, 0, 0, 0, nullptr, true),  // placed when drawn
+    ROW(3, Fl_Scrollbar, 0, 0, 0, 0, nullptr, true),
     ROW(0, Fl_Menu_Bar, 0, 0, 470, 25, nullptr, true),
     ROW(0, Fl_Box, 10, 595, 450, 22, "Ready.", true),
     ROW(0, Fl_Progress, 10, 622, 355, 24, nullptr, true),
@@ -190,22 +197,49 @@ TEST_F(WindowLayout, MembersAreTheWidgetsOfTheTree) {
         {49, ui.readoutSource},
         {50, ui.jacobianModulation},
         {51, ui.plausibilityCheck},
-        {53, ui.statusLine},
-        {54, ui.progressBar},
-        {55, ui.cancelButton},
+        {52, ui.writeDiagnostics},
+        {53, ui.messagesPage},
+        {54, ui.messageLog},
+        {58, ui.statusLine},
+        {59, ui.progressBar},
+        {60, ui.cancelButton},
         {18, ui.correctButton},
     };
     for (const auto& [index, member] : members) EXPECT_EQ(at(index), member) << "tree index " << index;
 }
 
-TEST_F(WindowLayout, MainWindowIsFixedUnlabelledAndCarriesTheObject) {
+TEST_F(WindowLayout, MainWindowOpensAtTheLayoutsSizeUnlabelledAndCarriesTheObject) {
     EXPECT_TRUE(typeid(*ui.mainWindow) == typeid(Fl_Double_Window));
     EXPECT_EQ(ui.mainWindow->w(), 469);
     EXPECT_EQ(ui.mainWindow->h(), 652);  // the seed's 599 and the status and progress rows
     EXPECT_EQ(ui.mainWindow->label(), nullptr);
-    EXPECT_EQ(ui.mainWindow->resizable(), nullptr);
+    EXPECT_EQ(ui.mainWindow->resizable(), ui.mainWindow) << "the layout follows the window, in proportion";
     EXPECT_EQ(ui.mainWindow->user_data(), &ui);
     EXPECT_FALSE(ui.mainWindow->shown());
+}
+
+// The Scale menu's 150% and 200% multiply the window, every widget's place and every font; 100%
+// gives the layout back exactly.
+TEST_F(WindowLayout, ScaleMultipliesSizesAndFontsAndComesBack) {
+    const int label = ui.statusLine->labelsize(), text = ui.dtiPath->textsize(), tab = ui.tabs->labelsize();
+    ui.setScale(200);
+    EXPECT_EQ(ui.mainWindow->w(), 938);
+    EXPECT_EQ(ui.mainWindow->h(), 1304);
+    EXPECT_EQ(ui.statusLine->x(), 20);
+    EXPECT_EQ(ui.statusLine->w(), 900);
+    EXPECT_EQ(ui.statusLine->labelsize(), 2 * label);
+    EXPECT_EQ(ui.dtiPath->textsize(), 2 * text);
+    EXPECT_EQ(ui.tabs->labelsize(), 2 * tab);
+    EXPECT_EQ(ui.menuBar->menu()[0].labelsize(), 28);
+    ui.setScale(150);
+    EXPECT_EQ(ui.dtiPath->textsize(), (3 * text + 1) / 2);
+    ui.setScale(100);
+    EXPECT_EQ(ui.mainWindow->w(), 469);
+    EXPECT_EQ(ui.statusLine->x(), 10);
+    EXPECT_EQ(ui.statusLine->w(), 450);
+    EXPECT_EQ(ui.statusLine->labelsize(), label);
+    EXPECT_EQ(ui.dtiPath->textsize(), text);
+    EXPECT_EQ(ui.menuBar->menu()[0].labelsize(), 14);
 }
 
 TEST_F(WindowLayout, OpensOnTheCalibratePage) {
@@ -290,7 +324,7 @@ TEST_F(WindowLayout, BoxesColoursAndAlignments) {
 }
 
 TEST_F(WindowLayout, MenuHoldsHelpOnF1) {
-    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(52));
+    auto* bar = dynamic_cast<Fl_Menu_Bar*>(at(57));
     ASSERT_NE(bar, nullptr);
     const Fl_Menu_Item* items = bar->menu();
     ASSERT_NE(items, nullptr);
@@ -300,10 +334,12 @@ TEST_F(WindowLayout, MenuHoldsHelpOnF1) {
     EXPECT_EQ(items[0].user_data(), nullptr);
     EXPECT_EQ(items[0].flags, 0);
     EXPECT_EQ(items[0].labelsize(), 14);
-    // Then "View", which opens the viewer on any two series.
+    // Then "View", which opens the viewer on any two series, and "Scale".
     EXPECT_STREQ(items[1].label(), "View");
     EXPECT_NE(items[1].callback(), nullptr);
-    EXPECT_EQ(items[2].label(), nullptr);
+    EXPECT_STREQ(items[2].label(), "Scale");
+    EXPECT_STREQ(items[3].label(), "100%");
+    EXPECT_TRUE(items[3].value());
 }
 
 TEST_F(WindowLayout, WindowCallbackOnlyHides) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A correction that cannot run is never silent at the real window: with an ECIF map as the
 # calibration and no gradient scheme, pressing Correct shows an alert naming what is
-# missing (kept as a screenshot under the build folder), writes nothing, and the window
-# stays usable.
+# missing before any output name is asked (kept as a screenshot under the build folder),
+# writes nothing, and the window stays usable.
 set -euo pipefail
 
 source "$(dirname "$0")/window_lib.sh"
@@ -20,12 +20,9 @@ ls > "$work/before.txt"
 click 35 58    # the "Correct" tab
 before=$(visible_windows)
 click 62 365   # "Use:"
-click 232 527  # "Correct": the save name is asked first
-chooser=$(new_window "$before") || fail "Correct asked for no output name"
-focus "$chooser"
-xdotool key Return
-gone "$chooser" || fail "the save chooser did not close on Return"
+click 232 527  # "Correct": the inputs are checked before any output name is asked
 alert=$(new_window "$before") || fail "Correct without a scheme showed no message"
+[ "$(xdotool getwindowname "$alert")" = "fieldmend: problem" ] || fail "a window other than the alert came first"
 sleep 0.3
 screenshot "$alert" fieldmend-failure-alert.png
 grep -q "The ECIF map ecif.hdr needs the gradient scheme of its directions, and none was given" "$work/stdout.txt" ||

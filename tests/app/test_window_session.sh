@@ -84,11 +84,11 @@ click 42 107   # raw-phase round button
 before=$(visible_windows)
 click 97 127   # "GE"
 choose "$before" "GE P File" calibration.p
-choose "$before" "DTI File" ge
+choose "$before" "Save Calibration File" ge
 # The command runs in the background: its table appears when the run ends.
 for _ in $(seq 300); do [ -f ge.calb ] && break; sleep 0.1; done
-sleep 0.3
 [ -f ge.calb ] || fail "GE wrote no ge.calb"
+acknowledge "$before" ge  # "GE import finished!" and the table's name
 "$cli" ge --pfile calibration.p --output "$work/cli-ge.calb" > /dev/null
 cmp ge.calb "$work/cli-ge.calb" || fail "the window's GE table differs from fieldmend-cli's"
 screenshot "$main" fieldmend-session-calibrate.png
@@ -106,7 +106,7 @@ choose "$before" "B0 Map Real File" b0.hdr
 click 62 365   # "Use:"
 before=$(visible_windows)
 click 232 527  # "Correct"
-accept_proposal "$before" "DTI File"
+accept_proposal "$before" "Save Corrected DTI File"
 acknowledge "$before" correct
 [ -f dti_corrected.hdr ] && [ -f dti_corrected.img ] || fail "Correct wrote no dti_corrected.hdr/.img"
 viewer=$(find_window "^fieldmend: input, corrected and difference\$") || fail "no viewer after the correction"

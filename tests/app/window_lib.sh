@@ -2,11 +2,37 @@
 # a scratch folder, and the few xdotool steps they share.
 #
 # The sourcing script is re-run under its own server, so that windows of tests running
-# beside it cannot be mistaken for its own. The display number is searched from a
-# random start: two servers started at once from the same number can both pick it, and
-# then one test talks to the other's server.
+# beside it cannot be mistaken for its own. The server picks a free display itself and
+# says which (-displayfd) once it takes connections, so that two tests starting at once
+# never share one and no test talks to a server that is not up yet; its cookie (a
+# wildcard entry: the display is not known before) admits this test's clients only.
 if [ -z "${FIELDMEND_OWN_DISPLAY:-}" ]; then
-  FIELDMEND_OWN_DISPLAY=1 exec xvfb-run -a -n $((200 + RANDOM % 5000)) -s "-screen 0 1024x768x24" bash "$0" "$@"
+  own=$(mktemp -d)
+  export XAUTHORITY="$own/auth"
+  touch "$own/entry"
+  xauth -q -f "$own/entry" add :0 . "$(mcookie)"
+  xauth -q -f "$own/entry" nlist | sed -e 's/^..../ffff/' > "$own/wild"
+  touch "$XAUTHORITY"
+  xauth -q -f "$XAUTHORITY" nmerge "$own/wild"
+  # -noreset: the probe below is the first client to leave, and a reset then would refuse the next.
+  Xvfb -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -noreset -screen 0 1024x768x24 3> "$own/display" 2> "$own/xvfb.log" &
+  server=$!
+  for _ in $(seq 300); do [ -s "$own/display" ] && break; sleep 0.1; done
+  if ! [ -s "$own/display" ]; then
+    echo "FAIL: the X server did not start" >&2
+    cat "$own/xvfb.log" >&2
+    kill "$server" 2> /dev/null
+    rm -rf "$own"
+    exit 1
+  fi
+  export DISPLAY=":$(head -n 1 "$own/display")"
+  xdpyinfo > /dev/null 2>&1 || { echo "FAIL: the X server on $DISPLAY does not answer" >&2; exit 1; }
+  status=0
+  FIELDMEND_OWN_DISPLAY=1 bash "$0" "$@" || status=$?
+  kill "$server" 2> /dev/null
+  wait "$server" 2> /dev/null
+  rm -rf "$own"
+  exit "$status"
 fi
 
 gui="${FIELDMEND_GUI_BIN:?FIELDMEND_GUI_BIN is not set}"
@@ -57,6 +83,27 @@ gone() {
     sleep 0.1
   done
   return 1
+}
+
+# Waits up to 30 s for a window not among $1 titled $2 (a manager's own frames have other names).
+new_titled() {
+  local id
+  for _ in $(seq 300); do
+    for id in $(comm -13 <(echo "$1") <(visible_windows)); do
+      [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$2" ] && { echo "$id"; return 0; }
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
+# A desktop's window manager, where the system has one (openbox): focus, placement and
+# resizing as users get them. It ends with the test's server.
+start_window_manager() {
+  if command -v openbox > /dev/null; then
+    openbox > /dev/null 2>&1 &
+    sleep 0.5
+  fi
 }
 
 focus() {

@@ -93,7 +93,7 @@ TEST(CalibrateCommandTest, EcifFormWritesTheMapPair) {
     ASSERT_EQ(r.status, CommandStatus::written) << r.out;
     ASSERT_EQ(dialogs.requests.size(), 1u);
     EXPECT_EQ(dialogs.requests[0].title, "Save Calibration File");
-    EXPECT_EQ(dialogs.requests[0].filter, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t");
+    EXPECT_EQ(dialogs.requests[0].filter, "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t");
     EXPECT_EQ(dialogs.messages, std::vector<std::string>{finished});
 
     auto out = read_analyze_header("ecif.hdr");

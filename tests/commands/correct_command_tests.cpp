@@ -102,8 +102,8 @@ TEST(CorrectCommandTest, B0OnlyWritesDoublesUnderTheChosenNameAndKeepsTheHeader)
     EXPECT_EQ(result.b0_image_name, "b0.img");
     ASSERT_EQ(dialogs.requests.size(), 1u);
     EXPECT_EQ(dialogs.requests[0].kind, ChooserKind::save_new);
-    EXPECT_EQ(dialogs.requests[0].title, "DTI File");
-    EXPECT_EQ(dialogs.requests[0].filter, "Header Files (*.hdr)\tImage Files (*.{hdr,nii,nii.gz})\t");
+    EXPECT_EQ(dialogs.requests[0].title, "Save Corrected DTI File");
+    EXPECT_EQ(dialogs.requests[0].filter, "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t");
     EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Correction finished!"});
 
     // Header: datatype and bitpix 64, every other byte as in the input.

@@ -57,7 +57,7 @@ TEST(GeCommandTest, AsksForThePfileThenTheTableAndWritesIt) {
     EXPECT_EQ(dialogs.requests[0].title, "GE P File");
     EXPECT_EQ(dialogs.requests[0].filter, "GE p Files (*.p)\t");
     EXPECT_EQ(dialogs.requests[1].kind, ChooserKind::save_new);
-    EXPECT_EQ(dialogs.requests[1].title, "DTI File");
+    EXPECT_EQ(dialogs.requests[1].title, "Save Calibration File");
     EXPECT_EQ(dialogs.requests[1].filter, "Calibration Files (*.calb)\t");
     EXPECT_TRUE(dialogs.messages.empty());
     expect_table_file("run1.calb", phantom);

@@ -146,8 +146,8 @@ TEST(AcquisitionReaderTest, PhaseEncodingAndReadoutTimeComeFromTheSidecarUnlessO
     const Case cases[] = {
         {"the sidecar's", std::nullopt, std::nullopt, false, -1, 0.05, "Readout time 0.05 s from s.json"},
         {"--pe-dir over it", std::string("j"), std::nullopt, false, 1, 0.05, "overrides the sidecar's"},
-        {"--readout-time over it", std::nullopt, 0.06, false, -1, 0.06, "--readout-time 0.06 s overrides"},
-        {"--tacq over it", std::nullopt, std::nullopt, true, -1, 0.044, "--tacq 44 ms overrides"},
+        {"--readout-time over it", std::nullopt, 0.06, false, -1, 0.06, "The readout time given, 0.06 s, overrides"},
+        {"--tacq over it", std::nullopt, std::nullopt, true, -1, 0.044, "The time of acquisition, 44 ms, overrides"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
