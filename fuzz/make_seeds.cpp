@@ -125,6 +125,17 @@ int main(int argc, char** argv) {
         }
     }
     {
+        // A NIfTI-1 pair for the Analyze harness (same names, the "ni1" signature): the .nii's header
+        // with its signature and vox_offset (byte 108) changed, then its voxels.
+        const std::vector<char> single = bytes_of(work / "sf32.nii");
+        std::vector<char> pair(single.begin(), single.begin() + 348);
+        std::memcpy(pair.data() + 344, "ni1", 4);
+        const float start = 0;
+        std::memcpy(pair.data() + 108, &start, sizeof start);
+        pair.insert(pair.end(), single.begin() + 352, single.end());
+        ok &= put(out / "analyze" / "nifti1_pair", pair);
+    }
+    {
         // Two members, cut inside the voxels.
         const std::vector<char> plain = bytes_of(work / "sf32.nii");
         const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
