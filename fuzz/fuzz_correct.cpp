@@ -1,7 +1,8 @@
-// Correct end to end on small series the input describes: sizes up to 16^3 x 4, the route (B0 map
-// alone, a table, an ECIF map, FSL gradients), the phase-encode direction, the readout time,
-// smoothing, despiking and Jacobian modulation, then the values. Oracle: the run fails with a
-// message or writes a series whose every voxel reads back finite, the same bytes on 1 and 2 threads.
+// Correct end to end on small series the input describes: sizes up to 16^3 x 4, the route (B0
+// map alone, a table, an ECIF map, FSL gradients), a field map on a grid of its own, the
+// phase-encode direction, the readout time, smoothing, despiking and Jacobian modulation, then
+// the values. Oracle: the run fails with a message, or writes a series whose every voxel reads
+// back finite, the same values on 1 and 2 threads.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -79,13 +80,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t per_volume = static_cast<std::size_t>(nx) * ny * nz;
     const std::string ext = nifti ? ".nii" : ".hdr";
     std::vector<double> series(per_volume * static_cast<std::size_t>(nw));
-    std::vector<double> b0 = values(in, per_volume, field_exponent);
+    // NIfTI now and then places the field map on a grid of its own (sizes, spacing, shift and a
+    // shear of the input's choosing): the map is then resampled through both affines.
+    const bool own_grid = nifti && in.ConsumeBool();
+    std::array<int, 4> b0_size{nx, ny, nz, 1};
+    Matrix4 b0_affine = identity_matrix();
+    if (own_grid) {
+        for (int k = 0; k < 3; ++k) {
+            b0_size[static_cast<std::size_t>(k)] = in.ConsumeIntegralInRange(1, 16);
+            for (int c = 0; c < 4; ++c)
+                b0_affine[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)] =
+                    (c == k ? 2.0 : 0.0) + in.ConsumeIntegralInRange(-8, 8) * (c == 3 ? 2.0 : 0.25);
+        }
+    }
+    const std::size_t b0_voxels = static_cast<std::size_t>(b0_size[0]) * b0_size[1] * b0_size[2];
+    std::vector<double> b0 = values(in, b0_voxels, field_exponent);
     for (double& s : series) s = in.ConsumeIntegral<std::uint16_t>() % 4096;
     request.dti_path = folder + "dti" + ext;
     request.b0_path = folder + "b0" + ext;
-    if (!write_image(request.dti_path, image_of({nx, ny, nz, nw}, 4, series, spacing_z)) ||
-        !write_image(request.b0_path, image_of({nx, ny, nz, 1}, 3, b0, spacing_z)))
-        return 0;
+    Image dti_image = image_of({nx, ny, nz, nw}, 4, series, spacing_z);
+    Image b0_image = image_of(b0_size, 3, b0, spacing_z);
+    if (own_grid) {
+        dti_image.grid.voxel_to_world = identity_matrix();
+        for (int k = 0; k < 3; ++k)
+            dti_image.grid.voxel_to_world[static_cast<std::size_t>(k)][static_cast<std::size_t>(k)] =
+                dti_image.grid.spacing[static_cast<std::size_t>(k)];
+        dti_image.grid.transform_source = TransformSource::sform;
+        b0_image.grid.voxel_to_world = b0_affine;
+        b0_image.grid.transform_source = TransformSource::sform;
+    }
+    if (!write_image(request.dti_path, dti_image) || !write_image(request.b0_path, b0_image)) return 0;
     if (route == 1 || route == 3) {
         std::string table;
         const int rows = std::max(nw - 1, 1) * nz;
