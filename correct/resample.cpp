@@ -233,7 +233,6 @@ __attribute__((always_inline)) inline void resample_block(const double* before, 
 // axes swapped, four by four through vector shuffles.
 __attribute__((always_inline)) inline void transpose(const double* from, std::ptrdiff_t from_row, double* to,
                                                      std::ptrdiff_t to_row, int rows, int columns) {
-    const LaneBits even = {0, 4, 2, 6}, odd = {1, 5, 3, 7}, low = {0, 1, 4, 5}, high = {2, 3, 6, 7};
     int r = 0;
     for (; r + lane_count <= rows; r += lane_count) {
         int c = 0;
@@ -243,10 +242,14 @@ __attribute__((always_inline)) inline void transpose(const double* from, std::pt
             load(from + (r + 1) * from_row + c, b);
             load(from + (r + 2) * from_row + c, d);
             load(from + (r + 3) * from_row + c, e);
-            const Lanes ab0 = __builtin_shuffle(a, b, even), ab1 = __builtin_shuffle(a, b, odd);
-            const Lanes de0 = __builtin_shuffle(d, e, even), de1 = __builtin_shuffle(d, e, odd);
-            const Lanes out[lane_count] = {__builtin_shuffle(ab0, de0, low), __builtin_shuffle(ab1, de1, low),
-                                           __builtin_shuffle(ab0, de0, high), __builtin_shuffle(ab1, de1, high)};
+            // __builtin_shufflevector (constant lanes) is understood by GCC 12 and clang alike.
+            const Lanes ab0 = __builtin_shufflevector(a, b, 0, 4, 2, 6),
+                        ab1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+            const Lanes de0 = __builtin_shufflevector(d, e, 0, 4, 2, 6),
+                        de1 = __builtin_shufflevector(d, e, 1, 5, 3, 7);
+            const Lanes out[lane_count] = {
+                __builtin_shufflevector(ab0, de0, 0, 1, 4, 5), __builtin_shufflevector(ab1, de1, 0, 1, 4, 5),
+                __builtin_shufflevector(ab0, de0, 2, 3, 6, 7), __builtin_shufflevector(ab1, de1, 2, 3, 6, 7)};
             for (int l = 0; l < lane_count; ++l) std::memcpy(to + (c + l) * to_row + r, &out[l], sizeof(Lanes));
         }
         for (; c < columns; ++c)

@@ -159,6 +159,9 @@ Result<ImageInfo> read_image_info(const std::string& path) {
     // NIfTI: its own reader, so that a .nii is never taken for an Analyze header.
     if (is_nifti_name(path)) return read_nifti_info(path);
     if (format_of(path) != ImageFormat::analyze) return unknown_format(path);
+    // A NIfTI pair shares the names of an Analyze pair; its header's signature tells them apart.
+    if (const AnalyzeNames names = analyze_names(path); has_nifti_pair_signature(names.header))
+        return read_nifti_info(names.header);
     return read_analyze_info(path);
 }
 
@@ -209,6 +212,18 @@ Result<OutputLayout> output_layout(const std::string& path, const Image& like, c
     }
     if (named != ImageFormat::analyze) return unknown_format(path);
     if (Status grid = check_grid(path, like); !grid) return grid.error();
+    if (is_nifti_pair_source(like)) {
+        // A NIfTI pair stays one: its transforms, units and header carried as for a .nii.
+        auto header = nifti_output_header(path, like, options);
+        if (!header) return header.error();
+        const AnalyzeNames names = analyze_names(path);
+        layout.header_path = names.header;
+        layout.data_path = names.data;
+        layout.header = std::move(*header);
+        layout.nifti = true;
+        layout.datatype = options.nifti_datatype;
+        return layout;
+    }
     auto header = output_header(path, like);
     if (!header) return header.error();
     AnalyzeHeader h = *header;

@@ -73,8 +73,8 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
 // What write_image writes for an image of this grid and carried header, known before any
 // voxel: for writers that take the voxels a volume at a time (formats/volume_stream.h).
 struct OutputLayout {
-    std::string header_path, data_path;  // one file for NIfTI
-    std::vector<unsigned char> header;   // NIfTI: every byte before the voxels; Analyze: the .hdr
+    std::string header_path, data_path;  // one file for a single-file NIfTI
+    std::vector<unsigned char> header;   // NIfTI: every byte before the voxels; a pair: the .hdr
     bool nifti = false, compressed = false;
     NiftiDatatype datatype = NiftiDatatype::float64;  // Analyze: always doubles
 };

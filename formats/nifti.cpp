@@ -5,6 +5,7 @@
 
 #include "core/parallel.h"
 
+#include "formats/analyze.h"
 #include "formats/gzip_stream.h"
 #include "formats/input_file.h"
 #include "formats/stored_elements.h"
@@ -164,6 +165,7 @@ private:
 struct Opened {
     NimPtr nim;
     int version = 1;
+    std::string data_path;                      // the file itself, or a pair's .img
     std::vector<unsigned char> data;            // the voxels as stored, in this machine's byte order
     std::unique_ptr<unsigned char[]> inflated;  // or a .nii.gz's header and voxels, inflated (not zeroed first)
     std::size_t inflated_offset = 0;            // where its voxels begin
@@ -175,6 +177,13 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
     quiet_library();
     if (Status regular = check_input_file(path, "ERROR: NIfTI file, " + path + ", cannot be opened!"); !regular)
         return regular.error();
+    // A pair (.hdr and .img, the "ni1"/"ni2" signature): the voxels from the .img, from vox_offset.
+    const bool pair = format_of(path) == ImageFormat::analyze;
+    const std::string data_path = pair ? image_name_for(path) : path;
+    if (pair && with_data)  // the header alone says what info prints
+        if (Status regular = check_input_file(data_path, "ERROR: NIfTI file, " + data_path + ", cannot be opened!");
+            !regular)
+            return regular.error();
     int version = 0;
     // The header alone first: nifti_image_read would take a same-named pair or other file.
     // Read unchecked and checked here: nifti_clib's own check prints its complaints on stderr.
@@ -219,10 +228,14 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
     NimPtr nim(nifti_image_read(path.c_str(), 0));
     if (!nim) return Error("ERROR: File, " + path + ", is not a valid NIfTI-1 or NIfTI-2 file!");
     // nifti_clib marks a single NIfTI-2 file as NIfTI-1 type; the header read gives the version.
-    nim->nifti_type = version == 2 ? NIFTI_FTYPE_NIFTI2_1 : nim->nifti_type;
-    if (nim->nifti_type != NIFTI_FTYPE_NIFTI1_1 && nim->nifti_type != NIFTI_FTYPE_NIFTI2_1)
+    if (version == 2) nim->nifti_type = pair ? NIFTI_FTYPE_NIFTI2_2 : NIFTI_FTYPE_NIFTI2_1;
+    const bool single = nim->nifti_type == NIFTI_FTYPE_NIFTI1_1 || nim->nifti_type == NIFTI_FTYPE_NIFTI2_1;
+    if (!pair && !single)
         return Error("ERROR: File, " + path + ", is not a single-file NIfTI (its header names a separate image)!");
-    if (Status size = check_file_size(path, *nim); !size) return size.error();
+    if (pair && single)
+        return Error("ERROR: Header file, " + path + ", holds a single-file NIfTI header (\"n+1\" or \"n+2\"); a " +
+                     "pair's header says \"ni1\" or \"ni2\"!");
+    if (Status size = check_file_size(data_path, *nim); !size) return size.error();
     // The header alone (info) is checked against the stream; a read of the voxels refuses a short one itself.
     if (!with_data)
         if (Status inflated = check_inflated_size(path, *nim); !inflated) return inflated.error();
@@ -231,7 +244,7 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
         // Mapped: converted straight from the file into the voxels, no copy through a buffer.
         const std::size_t bytes = static_cast<std::size_t>(nim->nvox) * static_cast<std::size_t>(nim->nbyper);
         const std::size_t length = static_cast<std::size_t>(nim->iname_offset) + bytes;
-        const int fd = ::open(path.c_str(), O_RDONLY);
+        const int fd = ::open(data_path.c_str(), O_RDONLY);
         if (fd >= 0) {
             void* map = bytes > 0 ? ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
             ::close(fd);
@@ -240,6 +253,7 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
                 opened.mapped_data = static_cast<const unsigned char*>(map) + nim->iname_offset;
                 opened.nim = std::move(nim);
                 opened.version = version;
+                opened.data_path = data_path;
                 return opened;
             }
         }
@@ -269,8 +283,8 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
         const Error short_read(format("ERROR: NIfTI file, %s, could not be read whole: its header claims %lld voxels "
                                       "of %d bytes (the file is truncated or corrupt)!",
                                       path.c_str(), static_cast<long long>(nim->nvox), nim->nbyper));
-        znzFile f = znzopen(path.c_str(), "rb", format_of(path) == ImageFormat::nifti_gz ? 1 : 0);
-        if (znz_isnull(f)) return Error("ERROR: NIfTI file, " + path + ", cannot be opened!");
+        znzFile f = znzopen(data_path.c_str(), "rb", format_of(path) == ImageFormat::nifti_gz ? 1 : 0);
+        if (znz_isnull(f)) return Error("ERROR: NIfTI file, " + data_path + ", cannot be opened!");
         const std::size_t bytes = static_cast<std::size_t>(nim->nvox) * static_cast<std::size_t>(nim->nbyper);
         bool ok = znzseek(f, static_cast<znz_off_t>(nim->iname_offset), SEEK_SET) >= 0;
         try {
@@ -294,12 +308,13 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
     }
     opened.nim = std::move(nim);
     opened.version = version;
+    opened.data_path = data_path;
     return opened;
 }
 
 std::vector<unsigned char> stored_header(const nifti_image& nim) {
     std::vector<unsigned char> bytes;
-    if (nim.nifti_type == NIFTI_FTYPE_NIFTI2_1) {
+    if (nim.nifti_type == NIFTI_FTYPE_NIFTI2_1 || nim.nifti_type == NIFTI_FTYPE_NIFTI2_2) {
         nifti_2_header h{};
         if (nifti_convert_nim2n2hdr(&nim, &h) == 0) {
             bytes.resize(sizeof h);
@@ -358,6 +373,26 @@ Result<NimPtr> output_nim(const std::string& path, const Image& image) {
 
 bool is_nifti_format(const std::string& f) { return f == nifti1_format || f == nifti2_format; }
 
+bool has_nifti_pair_signature(const std::string& header_path) {
+    unsigned char h[348] = {};
+    // Through the input door: a FIFO or a folder is no pair, and the Analyze reader refuses it in words.
+    auto f = open_input_file(header_path, "");
+    if (!f) return false;
+    const std::size_t got = std::fread(h, 1, sizeof h, f->get());
+    if (got >= 348 && std::memcmp(h + 344, "ni1", 4) == 0) return true;
+    // NIfTI-2: sizeof_hdr 540 in either byte order, the signature right after it.
+    const bool sized_540 = (h[0] == 0x1c && h[1] == 0x02 && h[2] == 0 && h[3] == 0) ||
+                           (h[0] == 0 && h[1] == 0 && h[2] == 0x02 && h[3] == 0x1c);
+    return got >= 8 && sized_540 && std::memcmp(h + 4, "ni2", 4) == 0;
+}
+
+bool is_nifti_pair_source(const Image& image) {
+    if (!is_nifti_format(image.source_format)) return false;
+    const auto& h = image.source_header;
+    if (image.source_format == nifti1_format) return h.size() == 348 && std::memcmp(h.data() + 344, "ni1", 4) == 0;
+    return h.size() >= 8 && std::memcmp(h.data() + 4, "ni2", 4) == 0;
+}
+
 std::string orientation_code(const Matrix4& voxel_to_world) {
     int codes[3] = {0, 0, 0};
     nifti_dmat44_to_orientation(to_dmat(voxel_to_world), &codes[0], &codes[1], &codes[2]);
@@ -412,7 +447,7 @@ Result<ImageInfo> read_nifti_info(const std::string& path) {
     const bool two = opened->version == 2;
     info.format = two ? nifti2_format : nifti1_format;
     info.header_path = path;
-    info.data_path = path;
+    info.data_path = opened->data_path;
     info.datatype = nim.datatype;
     info.bitpix = nim.nbyper * 8;
     info.byte_swapped = nim.byteorder != nifti_short_order();
@@ -493,8 +528,11 @@ Result<std::vector<unsigned char>> nifti_output_header(const std::string& path, 
     nim.scl_slope = 1;
     nim.scl_inter = 0;
     const bool two = nim.nifti_type == NIFTI_FTYPE_NIFTI2_1;
-    if (!two) nim.nifti_type = NIFTI_FTYPE_NIFTI1_1;
-    nim.iname_offset = two ? 544 : 352;
+    // An Analyze name: a pair, its voxels from the start of the .img.
+    const bool pair = format_of(path) == ImageFormat::analyze;
+    nim.nifti_type = two ? (pair ? NIFTI_FTYPE_NIFTI2_2 : NIFTI_FTYPE_NIFTI2_1)
+                         : (pair ? NIFTI_FTYPE_NIFTI1_2 : NIFTI_FTYPE_NIFTI1_1);
+    nim.iname_offset = pair ? 0 : two ? 544 : 352;
 
     std::vector<unsigned char> header;
     if (two) {
@@ -502,7 +540,7 @@ Result<std::vector<unsigned char>> nifti_output_header(const std::string& path, 
         if (nifti_convert_nim2n2hdr(&nim, &h) != 0)
             return Error("ERROR: File, " + path + ", could not be written: its NIfTI-2 header could not be made!");
         // The whole eight-byte signature the format defines: nifti_clib fills its first four only.
-        std::memcpy(h.magic, "n+2\0\r\n\032\n", 8);
+        std::memcpy(h.magic, pair ? "ni2\0\r\n\032\n" : "n+2\0\r\n\032\n", 8);
         header.resize(sizeof h);
         std::memcpy(header.data(), &h, sizeof h);
     } else {
@@ -517,7 +555,8 @@ Result<std::vector<unsigned char>> nifti_output_header(const std::string& path, 
         header.resize(sizeof h);
         std::memcpy(header.data(), &h, sizeof h);
     }
-    header.resize(static_cast<std::size_t>(nim.iname_offset), 0);  // the extension flag: none
+    // The bytes before the voxels: the header, then the extension flag (none); a pair's .hdr is the header.
+    if (!pair) header.resize(static_cast<std::size_t>(nim.iname_offset), 0);
     return header;
 }
 

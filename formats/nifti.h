@@ -1,5 +1,5 @@
 #pragma once
-// NIfTI-1 and NIfTI-2 single files (.nii, .nii.gz) through nifti_clib. The header
+// NIfTI-1 and NIfTI-2 single files (.nii, .nii.gz) and pairs (.hdr/.img) through nifti_clib. The header
 // read is kept as Image::source_header (format "nifti1" or "nifti2"), so that an
 // output carries the input's qform and sform, pixdim and xyzt_units.
 
@@ -17,6 +17,11 @@ constexpr const char* nifti1_format = "nifti1";
 constexpr const char* nifti2_format = "nifti2";
 
 bool is_nifti_format(const std::string& format);
+// Whether an Analyze-named header (.hdr) is a NIfTI pair's: the "ni1" signature at byte 344, or
+// sizeof_hdr 540 followed by "ni2". Such a pair is read with its transforms and scaling.
+bool has_nifti_pair_signature(const std::string& header_path);
+// Whether the image came from a NIfTI pair (its carried header says "ni1" or "ni2").
+bool is_nifti_pair_source(const Image& image);
 
 // The header only; info.nifti holds its codes and matrices.
 Result<ImageInfo> read_nifti_info(const std::string& path);
@@ -27,7 +32,7 @@ Result<Image> read_nifti_image(const ImageInfo& info);
 // unless options ask for float64; compressed when the name ends in ".gz".
 Status write_nifti(const std::string& path, const Image& image, const WriteOptions& options);
 // The bytes before the voxels of that file (header and the empty extension flag), from the
-// image's grid and carried header alone.
+// image's grid and carried header alone; for an Analyze name, a NIfTI pair's .hdr.
 Result<std::vector<unsigned char>> nifti_output_header(const std::string& path, const Image& image,
                                                        const WriteOptions& options);
 // n voxels as such a file stores them: float32 (rounded) or float64, this machine's byte order.

@@ -70,12 +70,15 @@ template <typename Json> Result<Json> parse_object(const std::string& text, cons
     Json j;
     try {
         j = Json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // parse_error for the syntax; out_of_range for a number beyond a double's range (1e400).
         std::string why = e.what();
         if (const auto end = why.find("] "); why.rfind("[json.exception", 0) == 0 && end != std::string::npos)
             why.erase(0, end + 2);
-        return Error(
-            format("ERROR: Sidecar file, %s, is not valid JSON: %s (byte %zu)!", path.c_str(), why.c_str(), e.byte));
+        const auto* syntax = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+        if (!syntax) return Error(format("ERROR: Sidecar file, %s, is not valid JSON: %s!", path.c_str(), why.c_str()));
+        return Error(format("ERROR: Sidecar file, %s, is not valid JSON: %s (byte %zu)!", path.c_str(), why.c_str(),
+                            syntax->byte));
     }
     if (!j.is_object())
         return Error(format("ERROR: Sidecar file, %s, holds a JSON %s, not an object!", path.c_str(), j.type_name()));

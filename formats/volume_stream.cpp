@@ -246,7 +246,7 @@ private:
     std::unique_ptr<GzipWriter> gzip_;
 };
 
-// An Analyze pair: the image streamed, the header written and renamed after it.
+// A pair (Analyze or NIfTI): the image streamed, the header written and renamed after it.
 class AnalyzeSink : public VolumeWriter::Sink {
 public:
     explicit AnalyzeSink(const OutputLayout& layout)
@@ -303,7 +303,7 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
         if (!sink->ok()) return not_created(path, sink->file());
         if (!sink->write(l.header.data(), l.header.size())) return Error(whole_failure(path));
         writer->sink_ = std::move(sink);
-    } else if (l.nifti) {
+    } else if (l.nifti && l.header_path == l.data_path) {
         auto sink = std::make_unique<NiftiSink>(path, options.sync_to_disk);
         if (!sink->ok()) return not_created(path, sink->file());
         if (!sink->write(l.header.data(), l.header.size())) return Error(whole_failure(path));

@@ -1,4 +1,4 @@
-// Analyze pairs through the format layer: the first 348 bytes are the header, the rest the image.
+// Analyze and NIfTI-1 pairs through the format layer: the first 348 bytes are the header, the rest the image.
 #include <algorithm>
 #include <cstdio>
 

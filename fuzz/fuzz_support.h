@@ -6,8 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "core/dialogs.h"
 
 namespace fuzzsupport {
 
@@ -15,7 +22,8 @@ namespace fuzzsupport {
 struct ScratchFiles {
     std::vector<std::string> names;
     ~ScratchFiles() {
-        for (const auto& n : names) std::remove(n.c_str());
+        std::error_code ec;
+        for (const auto& n : names) std::filesystem::remove_all(n, ec);
     }
 };
 inline ScratchFiles& scratch_files() {
@@ -37,5 +45,30 @@ inline void put(const std::string& path, const std::uint8_t* data, std::size_t s
     if (size > 0) std::fwrite(data, 1, size, f);
     std::fclose(f);
 }
+
+// A folder of this process's own, emptied at every call (a run's outputs never meet the next's).
+inline std::string fresh_folder() {
+    static const std::string folder = scratch("work");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder, ec);
+    return folder;
+}
+
+inline std::vector<char> bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every save dialog answered with the one name; messages dropped.
+class AnswerDialogs : public fieldmend::Dialogs {
+public:
+    explicit AnswerDialogs(std::string name) : name_(std::move(name)) {}
+    std::optional<std::string> choose_file(const fieldmend::FileRequest&) override { return name_; }
+    void show_message(const std::string&) override {}
+
+private:
+    std::string name_;
+};
 
 }  // namespace fuzzsupport

@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
     }
     const fs::path out = argv[1];
     const fs::path work = out / "phantom";
-    for (const char* d : {"analyze", "calb", "scheme", "pfile", "settings", "nifti"}) fs::create_directories(out / d);
+    for (const char* d : {"analyze", "calb", "scheme", "pfile", "settings", "nifti", "sidecar", "fsl_gradients",
+                          "correct", "calibrate"})
+        fs::create_directories(out / d);
     fs::create_directories(work);
     PhantomOptions options;
     options.nx = 32;
@@ -123,6 +125,17 @@ int main(int argc, char** argv) {
         }
     }
     {
+        // A NIfTI-1 pair for the Analyze harness (same names, the "ni1" signature): the .nii's header
+        // with its signature and vox_offset (byte 108) changed, then its voxels.
+        const std::vector<char> single = bytes_of(work / "sf32.nii");
+        std::vector<char> pair(single.begin(), single.begin() + 348);
+        std::memcpy(pair.data() + 344, "ni1", 4);
+        const float start = 0;
+        std::memcpy(pair.data() + 108, &start, sizeof start);
+        pair.insert(pair.end(), single.begin() + 352, single.end());
+        ok &= put(out / "analyze" / "nifti1_pair", pair);
+    }
+    {
         // Two members, cut inside the voxels.
         const std::vector<char> plain = bytes_of(work / "sf32.nii");
         const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
@@ -133,6 +146,30 @@ int main(int argc, char** argv) {
         seed.insert(seed.end(), second->begin(), second->end());
         ok &= put(out / "nifti" / "members.nii.gz", seed);
     }
+    // Sidecars as BIDS writes them, and a field map's.
+    const std::string dwi = R"({"PhaseEncodingDirection": "j-", "TotalReadoutTime": 0.0342, "EffectiveEchoSpacing": )"
+                            R"(0.00054, "ReconMatrixPE": 64, "EchoTime": 0.089, "Nested": [{"a": [1, 2, null]}]})";
+    ok &= put(out / "sidecar" / "dwi.json", std::vector<char>(dwi.begin(), dwi.end()));
+    const std::string map = R"({"Units": "Hz", "IntendedFor": ["dwi/sub-01_dwi.nii.gz"], "EchoTime1": 0.00492,)"
+                            R"( "EchoTime2": 0.00738})";
+    ok &= put(out / "sidecar" / "fieldmap.json", std::vector<char>(map.begin(), map.end()));
+    // FSL gradients: the .bvec, a zero byte, the .bval.
+    const std::string rows = std::string("0 1 0 0.6\n0 0 1 0.8\n0 0 0 0\n") + '\0' + "0 1000 1000 2000\n";
+    ok &= put(out / "fsl_gradients" / "rows", std::vector<char>(rows.begin(), rows.end()));
+    const std::string columns =
+        std::string("0 0 0\n1 0 0\n0 1 0\n0 0 1\n0.6 0.8 0\n0 0.6 0.8\n") + '\0' + "0\n1000\n1000\n1000\n1000\n3000\n";
+    ok &= put(out / "fsl_gradients" / "columns", std::vector<char>(columns.begin(), columns.end()));
+    // The whole commands read their sizes and choices from the input's end, then its values from
+    // the front: a few kilobytes of varied bytes, each seed another route.
+    unsigned state = 12345;
+    for (const char* harness : {"correct", "calibrate"})
+        for (int seed = 0; seed < 4; ++seed) {
+            std::vector<char> bytes(3000 + 1000 * seed);
+            for (char& b : bytes) b = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+            for (int i = 1; i <= 24; ++i)
+                bytes[bytes.size() - static_cast<std::size_t>(i)] = static_cast<char>(seed * 37 + i);
+            ok &= put(out / harness / ("route_" + std::to_string(seed)), bytes);
+        }
     fs::remove_all(work);
     return ok ? 0 : 1;
 }

@@ -9,7 +9,7 @@ seconds=$((minutes * 60))
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIELDMEND_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 cd build-fuzz/fuzz
-harnesses=(analyze calb scheme pfile settings nifti)
+harnesses=(analyze calb scheme pfile settings nifti sidecar fsl_gradients correct calibrate)
 pids=()
 for h in "${harnesses[@]}"; do
   mkdir -p "corpus/$h" "crashes/$h"

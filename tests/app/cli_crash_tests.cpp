@@ -267,6 +267,16 @@ const std::vector<CrashCase> crash_cases = {
      1,
      "Sidecar file, dti.json, is not valid JSON: parse error at line 2, column 11",
      "out.nii"},
+    {"a sidecar number beyond a double's range",
+     [] {
+         write_series("dti.nii", series_srow);
+         write_field_map("b0.nii");
+         fmtest::write_text("dti.json", "{\"TotalReadoutTime\": 0.042e901}");
+     },
+     {"correct", "--dti", "dti.nii", "--b0", "b0.nii", "--output", "out.nii"},
+     1,
+     "Sidecar file, dti.json, is not valid JSON: number overflow parsing '0.042e901'",
+     "out.nii"},
     {"a sidecar holding an array",
      [] {
          write_series("dti.nii", series_srow);
