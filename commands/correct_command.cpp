@@ -94,6 +94,49 @@ std::string proposed_corrected_name(const std::string& dti_path) {
 
 namespace {
 
+// The corrected series' writer and the displacement outputs' writers, made before the first
+// volume is read, and committed together once the last is written.
+struct SeriesWriters {
+    std::unique_ptr<VolumeWriter> series;
+    std::vector<std::unique_ptr<VolumeWriter>> extras;
+};
+
+Result<SeriesWriters> open_writers(const Image& series, const CorrectRequest& request, const std::string& output,
+                                   const std::vector<ExtraOutput>& extras, const std::string& sidecar_path,
+                                   const std::string& sidecar_text) {
+    WriteOptions options;
+    options.nifti_datatype = request.output_datatype;
+    options.compression_level = request.compression_level;
+    options.sync_to_disk = request.sync_outputs;
+    options.sidecar_path = sidecar_path;
+    options.sidecar_text = sidecar_text;
+    options.format = output_format(output, correct_output_extension(request));
+    auto writer = VolumeWriter::create(output, series, options);
+    if (!writer) return writer.error().with_context("ERROR: could not write output file " + output + "!");
+    SeriesWriters out;
+    out.series = std::move(*writer);
+    for (const ExtraOutput& extra : extras) {
+        WriteOptions extra_options;
+        extra_options.sync_to_disk = request.sync_outputs;
+        extra_options.format = output_format(extra.path, correct_output_extension(request));
+        auto made = VolumeWriter::create(extra.path, series, extra_options);
+        if (!made) return made.error().with_context("ERROR: could not write output file " + extra.path + "!");
+        out.extras.push_back(std::move(*made));
+    }
+    return out;
+}
+
+Status commit_writers(SeriesWriters& writers, const std::string& output, const std::vector<ExtraOutput>& extras,
+                      Reporter& reporter) {
+    reporter.progress("Writing " + output, 0, 0);
+    if (Status committed = writers.series->commit(); !committed)
+        return committed.error().with_context("ERROR: could not write output file " + output + "!");
+    for (std::size_t e = 0; e < extras.size(); ++e)
+        if (Status committed = writers.extras[e]->commit(); !committed)
+            return committed.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
+    return Status::success();
+}
+
 // The series corrected a volume at a time: read, corrected and written before the next is read,
 // so that a run holds a few volumes and the field maps whatever the number of volumes. Along i
 // or j every slice is independent: it is converted, corrected and stored by one thread while
@@ -106,24 +149,10 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
         "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...";
     auto reader = VolumeReader::open(info);
     if (!reader) return reader.error().with_context(read_failure);
-    WriteOptions options;
-    options.nifti_datatype = request.output_datatype;
-    options.compression_level = request.compression_level;
-    options.sync_to_disk = request.sync_outputs;
-    options.sidecar_path = sidecar_path;
-    options.sidecar_text = sidecar_text;
-    options.format = output_format(output, correct_output_extension(request));
-    auto writer = VolumeWriter::create(output, series, options);
-    if (!writer) return writer.error().with_context("ERROR: could not write output file " + output + "!");
-    std::vector<std::unique_ptr<VolumeWriter>> extra_writers;
-    for (const ExtraOutput& extra : extras) {
-        WriteOptions extra_options;
-        extra_options.sync_to_disk = request.sync_outputs;
-        extra_options.format = output_format(extra.path, correct_output_extension(request));
-        auto made = VolumeWriter::create(extra.path, series, extra_options);
-        if (!made) return made.error().with_context("ERROR: could not write output file " + extra.path + "!");
-        extra_writers.push_back(std::move(*made));
-    }
+    auto writers = open_writers(series, request, output, extras, sidecar_path, sidecar_text);
+    if (!writers) return writers.error();
+    VolumeWriter& writer = *writers->series;
+    std::vector<std::unique_ptr<VolumeWriter>>& extra_writers = writers->extras;
     const Grid& g = series.grid;
     // Parts of the volume in hand: slices along i or j, the whole volume along k.
     std::size_t parts = 1, part = g.voxels_per_volume();
@@ -143,7 +172,7 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     };
     const auto store = [&](std::size_t at, std::size_t count, double* value, const double* f) {
         bad_out[at / part] = count_non_finite(value, count, &first_out[at / part]);
-        (*writer)->store(at, count, value);
+        writer.store(at, count, value);
         for (std::size_t e = 0; e < extras.size(); ++e) {
             for (std::size_t i = 0; i < count; ++i) scaled[at + i] = per_tesla[e] * f[i];
             extra_writers[e]->store(at, count, scaled.data() + at);
@@ -180,19 +209,13 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
             }
             dumps->doubles_volume("dti_corrected.dat", values.data(), v, sizes);
         }
-        if (Status written = (*writer)->put_next(); !written)
+        if (Status written = writer.put_next(); !written)
             return written.error().with_context("ERROR: could not write output file " + output + "!");
         for (std::size_t e = 0; e < extras.size(); ++e)
             if (Status written = extra_writers[e]->put_next(); !written)
                 return written.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
     }
-    reporter.progress("Writing " + output, 0, 0);
-    if (Status committed = (*writer)->commit(); !committed)
-        return committed.error().with_context("ERROR: could not write output file " + output + "!");
-    for (std::size_t e = 0; e < extras.size(); ++e)
-        if (Status committed = extra_writers[e]->commit(); !committed)
-            return committed.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
-    return Status::success();
+    return commit_writers(*writers, output, extras, reporter);
 }
 
 // --- A reversed-polarity pair: read together volume by volume, restored into one series ---
@@ -288,22 +311,10 @@ Status correct_pair_streaming(const ImageInfo& info, const ReversePair& pair, co
     if (!reverse_reader)
         return reverse_reader.error().with_context("ERROR: the reversed series " + request.reverse_path +
                                                    " could not be read! Ending correction process...");
-    WriteOptions options;
-    options.nifti_datatype = request.output_datatype;
-    options.compression_level = request.compression_level;
-    options.sync_to_disk = request.sync_outputs;
-    options.sidecar_path = sidecar_path;
-    options.sidecar_text = sidecar_text;
-    auto writer = VolumeWriter::create(output, series, options);
-    if (!writer) return writer.error().with_context("ERROR: could not write output file " + output + "!");
-    std::vector<std::unique_ptr<VolumeWriter>> extra_writers;
-    for (const ExtraOutput& extra : extras) {
-        WriteOptions extra_options;
-        extra_options.sync_to_disk = request.sync_outputs;
-        auto made = VolumeWriter::create(extra.path, series, extra_options);
-        if (!made) return made.error().with_context("ERROR: could not write output file " + extra.path + "!");
-        extra_writers.push_back(std::move(*made));
-    }
+    auto writers = open_writers(series, request, output, extras, sidecar_path, sidecar_text);
+    if (!writers) return writers.error();
+    VolumeWriter& writer = *writers->series;
+    std::vector<std::unique_ptr<VolumeWriter>>& extra_writers = writers->extras;
     const Grid& g = series.grid;
     const std::size_t voxels = g.voxels_per_volume();
     const std::array<int, 3> shape{g.nx(), g.ny(), g.nz()};
@@ -337,7 +348,7 @@ Status correct_pair_streaming(const ImageInfo& info, const ReversePair& pair, co
         if (bad_in == 0 && bad_out > 0)
             return non_finite_error("The corrected series", bad_out, voxels * static_cast<std::size_t>(v) + where, g)
                 .with_context("Ending correction process...");
-        if (Status written = (*writer)->write_next(restored.data()); !written)
+        if (Status written = writer.write_next(restored.data()); !written)
             return written.error().with_context("ERROR: could not write output file " + output + "!");
         for (std::size_t e = 0; e < extras.size(); ++e) {
             const double per_tesla = extras[e].per_tesla(pe);
@@ -346,13 +357,7 @@ Status correct_pair_streaming(const ImageInfo& info, const ReversePair& pair, co
                 return written.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
         }
     }
-    reporter.progress("Writing " + output, 0, 0);
-    if (Status committed = (*writer)->commit(); !committed)
-        return committed.error().with_context("ERROR: could not write output file " + output + "!");
-    for (std::size_t e = 0; e < extras.size(); ++e)
-        if (Status committed = extra_writers[e]->commit(); !committed)
-            return committed.error().with_context("ERROR: could not write output file " + extras[e].path + "!");
-    return Status::success();
+    return commit_writers(*writers, output, extras, reporter);
 }
 
 // --- end of the pair ---
