@@ -15,8 +15,12 @@ if [ -z "${FIELDMEND_OWN_DISPLAY:-}" ]; then
   touch "$XAUTHORITY"
   xauth -q -f "$XAUTHORITY" nmerge "$own/wild"
   # -noreset: the probe below is the first client to leave, and a reset then would refuse the next.
-  Xvfb -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -noreset -screen 0 1024x768x24 3> "$own/display" 2> "$own/xvfb.log" &
+  # Its standard output is not the test's: a server left behind would hold ctest's pipe open.
+  Xvfb -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -noreset -screen 0 1024x768x24 3> "$own/display" \
+    > /dev/null 2> "$own/xvfb.log" &
   server=$!
+  # However this script ends (a failed probe, a signal from ctest's timeout), the server goes with it.
+  trap 'kill "$server" 2> /dev/null || true; rm -rf "$own"' EXIT
   for _ in $(seq 300); do [ -s "$own/display" ] && break; sleep 0.1; done
   if ! [ -s "$own/display" ]; then
     echo "FAIL: the X server did not start" >&2
