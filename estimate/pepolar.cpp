@@ -496,22 +496,30 @@ struct PepolarCost::Impl {
         std::vector<double> pv(p, p + coefficients);
         State d;
         field_at_points(pv, d);
-        std::vector<double> t(nv * points_total);
+        // The residual's change per point, its mean over the volumes removed, and its slopes
+        // summed into the channels of transpose, in one pass.
+        std::vector<double> x0(points_total, 0.0);
+        std::array<std::vector<double>, 3> xa;
+        for (int a = 0; a < 3; ++a)
+            if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)].assign(points_total, 0.0);
         parallel_for(points_total, 16384, [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> t(nv);
             for (std::size_t q = lo; q < hi; ++q) {
                 double mean = 0;
                 for (std::size_t v = 0; v < nv; ++v) {
                     const std::size_t k = v * points_total + q;
-                    t[k] = s.g[k] * d.u[q] + s.h[k] * d.du[static_cast<std::size_t>(axis[v])][q];
-                    mean += t[k];
+                    t[v] = s.g[k] * d.u[q] + s.h[k] * d.du[static_cast<std::size_t>(axis[v])][q];
+                    mean += t[v];
                 }
                 mean /= static_cast<double>(nv);
-                for (std::size_t v = 0; v < nv; ++v) t[v * points_total + q] -= mean;
+                for (std::size_t v = 0; v < nv; ++v) {
+                    const std::size_t k = v * points_total + q;
+                    const double r = t[v] - mean;
+                    x0[q] += r * s.g[k];
+                    xa[static_cast<std::size_t>(axis[v])][q] += r * s.h[k];
+                }
             }
         });
-        std::vector<double> x0;
-        std::array<std::vector<double>, 3> xa;
-        channels(s, t, x0, xa);
         std::vector<double> o(coefficients, 0.0);
         transpose(x0, xa, o);
         bending(p, o.data(), level.lambda);
@@ -807,9 +815,11 @@ Result<std::unique_ptr<PepolarCost::Impl>> make_level(const PepolarInput& input,
 }
 
 // Least squares of the spline to values at the level's points (weights per point) with the
-// level's bending energy: the first estimate and the passage from one level to the next.
+// level's bending energy: the first estimate and the passage from one level to the next. A
+// relative residual of 1e-4 is far below what the next steps change; the start stops at
+// `iterations` where the empty lines leave it ill-conditioned.
 std::vector<double> fit_values(const PepolarCost::Impl& L, const std::vector<double>& values,
-                               const std::vector<double>& weights, double lambda) {
+                               const std::vector<double>& weights, double lambda, int iterations) {
     const std::size_t n = L.coefficients;
     std::vector<double> wv(L.points_total);
     for (std::size_t q = 0; q < L.points_total; ++q) wv[q] = weights[q] * values[q];
@@ -838,8 +848,8 @@ std::vector<double> fit_values(const PepolarCost::Impl& L, const std::vector<dou
     cg.preconditioner().inverse_diagonal.resize(static_cast<Eigen::Index>(n));
     for (std::size_t k = 0; k < n; ++k)
         cg.preconditioner().inverse_diagonal[static_cast<Eigen::Index>(k)] = 1.0 / std::max(diag[k], 1e-12);
-    cg.setMaxIterations(200);
-    cg.setTolerance(1e-8);
+    cg.setMaxIterations(iterations);
+    cg.setTolerance(1e-4);
     cg.compute(op);
     const Eigen::VectorXd x = cg.solve(Eigen::Map<Eigen::VectorXd>(rhs.data(), static_cast<Eigen::Index>(n)));
     return std::vector<double>(x.data(), x.data() + n);
@@ -938,7 +948,7 @@ std::vector<double> cumulative_start(const PepolarCost::Impl& L) {
         values[q] = field[line * static_cast<std::size_t>(n) + y];
         weights[q] = weight[line * static_cast<std::size_t>(n) + y] * mass[line] / heaviest;
     }
-    return fit_values(L, values, weights, L.level.lambda * start_smoothness + 1e-6);
+    return fit_values(L, values, weights, L.level.lambda * start_smoothness + 1e-6, 60);
 }
 
 // The coefficients of the previous level's field at this level's points, refitted to this level's knots.
@@ -952,7 +962,7 @@ std::vector<double> pass_down(const PepolarCost::Impl& from, const std::vector<d
     std::vector<double> values(to.points_total);
     evaluate({Table{&axes[0], &axes[0].w[0]}, Table{&axes[1], &axes[1].w[0]}, Table{&axes[2], &axes[2].w[0]}}, c.data(),
              values.data());
-    return fit_values(to, values, std::vector<double>(to.points_total, 1.0), 1e-4);
+    return fit_values(to, values, std::vector<double>(to.points_total, 1.0), 1e-4, 100);
 }
 
 struct StepOutcome {
