@@ -202,7 +202,7 @@ void adjoint(const std::array<Table, 3>& t, const double* v, double* c) {
                 }
             }
     });
-    parallel_for(m1, grain(n2 * m0), [&](std::size_t lo, std::size_t hi) {
+    parallel_for(m1, grain(n2 * m0 * 4), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k1 = lo; k1 < hi; ++k1)
             for (std::size_t i2 = 0; i2 < n2; ++i2) {
                 const Weights& w2 = (*t[2].w)[i2];
@@ -529,20 +529,18 @@ struct PepolarCost::Impl {
     // The channel-pair matrix of each point: M = Q^T P Q over the volumes, Q the slopes.
     // Channel 0 the field, 1 + a its derivative along axis a.
     void point_matrix(const State& s, std::size_t q, double m[4][4]) const {
+        // Without a copy of the rows: this runs for every point of every assembly.
         const std::size_t nv = images.size();
+        const auto row = [&](std::size_t v, int k) {
+            return k == 0 ? s.g[v * points_total + q] : k == 1 + axis[v] ? s.h[v * points_total + q] : 0.0;
+        };
         double mean[4] = {0, 0, 0, 0};
-        std::vector<std::array<double, 4>> rows(nv);
-        for (std::size_t v = 0; v < nv; ++v) {
-            rows[v] = {s.g[v * points_total + q], 0, 0, 0};
-            rows[v][static_cast<std::size_t>(1 + axis[v])] = s.h[v * points_total + q];
-            for (int k = 0; k < 4; ++k) mean[k] += rows[v][static_cast<std::size_t>(k)] / static_cast<double>(nv);
-        }
+        for (std::size_t v = 0; v < nv; ++v)
+            for (int k = 0; k < 4; ++k) mean[k] += row(v, k) / static_cast<double>(nv);
         for (int a = 0; a < 4; ++a)
             for (int b = 0; b < 4; ++b) {
                 double sum = 0;
-                for (std::size_t v = 0; v < nv; ++v)
-                    sum += (rows[v][static_cast<std::size_t>(a)] - mean[a]) *
-                           (rows[v][static_cast<std::size_t>(b)] - mean[b]);
+                for (std::size_t v = 0; v < nv; ++v) sum += (row(v, a) - mean[a]) * (row(v, b) - mean[b]);
                 m[a][b] = sum;
             }
     }
@@ -1027,7 +1025,8 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
                 for (Eigen::Index k = 0; k < n; ++k)
                     cg.preconditioner().inverse_diagonal[k] =
                         1.0 / ((1 + mu) * std::max(diag[static_cast<std::size_t>(k)], 1e-12));
-                cg.setMaxIterations(40);
+                // Each step is relinearised: an inexact solve costs nothing in accuracy (0.002 voxel at 15, 20 or 40).
+                cg.setMaxIterations(20);
                 cg.setTolerance(1e-3);
                 cg.compute(op);
                 step = cg.solve(-gv);
