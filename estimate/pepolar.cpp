@@ -800,15 +800,17 @@ Result<std::unique_ptr<PepolarCost::Impl>> make_level(const PepolarInput& input,
     impl->points_total = impl->points[0].size() * impl->points[1].size() * impl->points[2].size();
     impl->coefficients = static_cast<std::size_t>(impl->axes[0].m) * impl->axes[1].m * impl->axes[2].m;
     if (impl->direct()) impl->make_regulariser_band();
-    Image work;
-    work.grid = make_grid(input.shape[0], input.shape[1], input.shape[2]);
-    work.grid.spacing = input.spacing_mm;
-    for (const auto& v : input.volumes) {
-        work.voxels.resize(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) work.voxels[i] = v[i] / scale;
+    // The smoothing runs on one thread per volume: the volumes are independent.
+    impl->images.resize(input.volumes.size());
+    parallel_for_each(input.volumes.size(), [&](std::size_t v) {
+        Image work;
+        work.grid = make_grid(input.shape[0], input.shape[1], input.shape[2]);
+        work.grid.spacing = input.spacing_mm;
+        work.voxels.resize(input.volumes[v].size());
+        for (std::size_t i = 0; i < work.voxels.size(); ++i) work.voxels[i] = input.volumes[v][i] / scale;
         smooth_field(work, level.smoothing_mm, nullptr);
-        impl->images.push_back(work.voxels);
-    }
+        impl->images[v] = std::move(work.voxels);
+    });
     return impl;
 }
 
