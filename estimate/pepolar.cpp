@@ -202,7 +202,7 @@ void adjoint(const std::array<Table, 3>& t, const double* v, double* c) {
                 }
             }
     });
-    parallel_for(m1, grain(n2 * m0), [&](std::size_t lo, std::size_t hi) {
+    parallel_for(m1, grain(n2 * m0 * 4), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k1 = lo; k1 < hi; ++k1)
             for (std::size_t i2 = 0; i2 < n2; ++i2) {
                 const Weights& w2 = (*t[2].w)[i2];
@@ -241,48 +241,17 @@ Band gram(const Axis& axis, int order, double voxel_mm) {
     return g;
 }
 
-// (c ⊗ b ⊗ a) x for band factors along axes 0, 1, 2, added to y times weight; slices of k2 on the threads.
-void kron_apply(const std::array<const Band*, 3>& f, const double* x, double* y, double weight) {
-    const int m0 = f[0]->m, m1 = f[1]->m, m2 = f[2]->m;
-    const std::size_t n = static_cast<std::size_t>(m0) * m1 * m2, plane = static_cast<std::size_t>(m0) * m1;
-    std::vector<double> t(n), u(n);
-    const std::size_t g = static_cast<std::size_t>(m2);  // small: one thread
-    parallel_for(static_cast<std::size_t>(m2), g, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k2 = lo; k2 < hi; ++k2)
-            for (int k1 = 0; k1 < m1; ++k1) {
-                const std::size_t row = k2 * plane + static_cast<std::size_t>(k1) * m0;
-                for (int k0 = 0; k0 < m0; ++k0) {
-                    const double* band = &f[0]->a[static_cast<std::size_t>(k0) * 7 + 3];
-                    double s = 0;
-                    for (int d = std::max(-3, -k0); d <= std::min(3, m0 - 1 - k0); ++d) s += band[d] * x[row + k0 + d];
-                    t[row + k0] = s;
-                }
-            }
-    });
-    parallel_for(static_cast<std::size_t>(m2), g, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k2 = lo; k2 < hi; ++k2)
-            for (int k1 = 0; k1 < m1; ++k1) {
-                const double* band = &f[1]->a[static_cast<std::size_t>(k1) * 7 + 3];
-                double* out = &u[k2 * plane + static_cast<std::size_t>(k1) * m0];
-                std::fill(out, out + m0, 0.0);
-                for (int d = std::max(-3, -k1); d <= std::min(3, m1 - 1 - k1); ++d) {
-                    const double* in = &t[k2 * plane + static_cast<std::size_t>(k1 + d) * m0];
-                    for (int k0 = 0; k0 < m0; ++k0) out[k0] += band[d] * in[k0];
-                }
-            }
-    });
-    parallel_for(static_cast<std::size_t>(m2), g, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k2 = lo; k2 < hi; ++k2) {
-            const int k = static_cast<int>(k2);
-            const double* band = &f[2]->a[k2 * 7 + 3];
-            for (int d = std::max(-3, -k); d <= std::min(3, m2 - 1 - k); ++d) {
-                const double* in = &u[static_cast<std::size_t>(k + d) * plane];
-                double* out = &y[k2 * plane];
-                const double w = weight * band[d];
-                for (std::size_t i = 0; i < plane; ++i) out[i] += w * in[i];
-            }
-        }
-    });
+// y[row k] += sum_d band(k, k + d) x[row k + d] over rows of `width` values spaced `stride` apart
+// (stride = width for the two outer axes), for the rows of one slice or one line.
+inline void band_rows(const Band& f, const double* x, double* y, int k, std::size_t stride, std::size_t width,
+                      double weight) {
+    const double* band = &f.a[static_cast<std::size_t>(k) * 7 + 3];
+    for (int d = std::max(-3, -k); d <= std::min(3, f.m - 1 - k); ++d) {
+        const double w = weight * band[d];
+        if (w == 0) continue;
+        const double* in = x + static_cast<std::ptrdiff_t>(d) * static_cast<std::ptrdiff_t>(stride);
+        for (std::size_t i = 0; i < width; ++i) y[i] += w * in[i];
+    }
 }
 
 // Catmull-Rom sample of a line and its derivative; positions past the ends take the end's value.
@@ -324,7 +293,8 @@ struct PepolarCost::Impl {
     double reference_s = 1;  // readout time of the first volume: the field is held in its voxels
     std::array<std::vector<int>, 3> points;
     std::array<Axis, 3> axes;
-    std::array<std::array<Band, 3>, 3> grams;  // [axis][order]
+    // [axis][order 0, 1, 2, and 3: order 2 plus membrane_weight times order 1]
+    std::array<std::array<Band, 4>, 3> grams;
     std::array<bool, 3> pe_axis_used{};
     std::size_t points_total = 0, coefficients = 0;
 
@@ -413,44 +383,66 @@ struct PepolarCost::Impl {
         for (double p : partial) s.data += p;
     }
 
-    // The regulariser's terms: derivative orders along each axis and weight. The bending energy
-    // (second derivatives), and a membrane term of membrane_weight (first derivatives) that keeps
-    // the field from running off the grid where the images carry no signal (a ramp bends nothing).
+    // The regulariser: the bending energy (second derivatives) and a membrane term of
+    // membrane_weight (first derivatives) that keeps the field from running off the grid where
+    // the images carry no signal (a ramp bends nothing). Each term a weight times the Kronecker
+    // product of one band per axis (grams' index); the pure terms along an axis share one band.
     struct Term {
-        std::array<int, 3> order;
+        std::array<int, 3> band;
         double weight;
     };
-    const std::vector<Term>& terms() const { return regulariser; }
-    std::vector<Term> regulariser = make_terms();
-    static std::vector<Term> make_terms() {
-        std::vector<Term> t;
-        for (int a = 0; a < 3; ++a) {
-            std::array<int, 3> o{0, 0, 0};
-            o[static_cast<std::size_t>(a)] = 2;
-            t.push_back({o, 1.0});
-            o[static_cast<std::size_t>(a)] = 1;
-            t.push_back({o, membrane_weight});
-            for (int b = a + 1; b < 3; ++b) {
-                std::array<int, 3> c{0, 0, 0};
-                c[static_cast<std::size_t>(a)] = c[static_cast<std::size_t>(b)] = 1;
-                t.push_back({c, 2.0});
-            }
-        }
-        return t;
-    }
+    static constexpr std::array<Term, 6> terms{
+        {{{3, 0, 0}, 1.0}, {{0, 3, 0}, 1.0}, {{0, 0, 3}, 1.0}, {{1, 1, 0}, 2.0}, {{1, 0, 1}, 2.0}, {{0, 1, 1}, 2.0}}};
     double regulariser_entry(const int* k, const int* l) const {
         double sum = 0;
-        for (const Term& t : terms()) {
+        for (const Term& t : terms) {
             double term = t.weight;
-            for (int j = 0; j < 3; ++j) term *= grams[j][t.order[j]].at(k[j], l[j]);
+            for (int j = 0; j < 3; ++j) term *= grams[j][t.band[j]].at(k[j], l[j]);
             sum += term;
         }
         return sum;
     }
-    // The regulariser's matrix times x, added to y times weight.
+    // The regulariser's matrix times x, added to y times weight: the terms factored so that the
+    // bands along axis 0 and 1 are applied once each (9 passes instead of 18), slices on the threads.
     void bending(const double* x, double* y, double weight) const {
-        for (const Term& t : terms())
-            kron_apply({&grams[0][t.order[0]], &grams[1][t.order[1]], &grams[2][t.order[2]]}, x, y, weight * t.weight);
+        const std::size_t m0 = static_cast<std::size_t>(axes[0].m), m1 = static_cast<std::size_t>(axes[1].m),
+                          m2 = static_cast<std::size_t>(axes[2].m), plane = m0 * m1, n = plane * m2;
+        // Along axis 0: order 0, order 1, and the pure term.
+        std::vector<double> a0(n, 0.0), a1(n, 0.0), a3(n, 0.0);
+        parallel_for(m2, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t r = lo * m1; r < hi * m1; ++r)
+                for (std::size_t k0 = 0; k0 < m0; ++k0) {
+                    const std::size_t i = r * m0 + k0;
+                    const int k = static_cast<int>(k0);
+                    band_rows(grams[0][0], x + i, a0.data() + i, k, 1, 1, 1.0);
+                    band_rows(grams[0][1], x + i, a1.data() + i, k, 1, 1, 1.0);
+                    band_rows(grams[0][3], x + i, a3.data() + i, k, 1, 1, 1.0);
+                }
+        });
+        // Along axis 1, grouped by the band that follows along axis 2.
+        std::vector<double> s0(n, 0.0), s1(n, 0.0), s3(n, 0.0);
+        parallel_for(m2, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t k2 = lo; k2 < hi; ++k2)
+                for (std::size_t k1 = 0; k1 < m1; ++k1) {
+                    const std::size_t i = k2 * plane + k1 * m0;
+                    const int k = static_cast<int>(k1);
+                    band_rows(grams[1][0], a3.data() + i, s0.data() + i, k, m0, m0, 1.0);  // (3, 0, 0)
+                    band_rows(grams[1][3], a0.data() + i, s0.data() + i, k, m0, m0, 1.0);  // (0, 3, 0)
+                    band_rows(grams[1][1], a1.data() + i, s0.data() + i, k, m0, m0, 2.0);  // (1, 1, 0)
+                    band_rows(grams[1][0], a1.data() + i, s1.data() + i, k, m0, m0, 2.0);  // (1, 0, 1)
+                    band_rows(grams[1][1], a0.data() + i, s1.data() + i, k, m0, m0, 2.0);  // (0, 1, 1)
+                    band_rows(grams[1][0], a0.data() + i, s3.data() + i, k, m0, m0, 1.0);  // (0, 0, 3)
+                }
+        });
+        parallel_for(m2, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t k2 = lo; k2 < hi; ++k2) {
+                const std::size_t i = k2 * plane;
+                const int k = static_cast<int>(k2);
+                band_rows(grams[2][0], s0.data() + i, y + i, k, plane, plane, weight);
+                band_rows(grams[2][1], s1.data() + i, y + i, k, plane, plane, weight);
+                band_rows(grams[2][3], s3.data() + i, y + i, k, plane, plane, weight);
+            }
+        });
     }
     double bending_energy(const std::vector<double>& c) const {
         std::vector<double> rc(c.size(), 0.0);
@@ -504,22 +496,30 @@ struct PepolarCost::Impl {
         std::vector<double> pv(p, p + coefficients);
         State d;
         field_at_points(pv, d);
-        std::vector<double> t(nv * points_total);
+        // The residual's change per point, its mean over the volumes removed, and its slopes
+        // summed into the channels of transpose, in one pass.
+        std::vector<double> x0(points_total, 0.0);
+        std::array<std::vector<double>, 3> xa;
+        for (int a = 0; a < 3; ++a)
+            if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)].assign(points_total, 0.0);
         parallel_for(points_total, 16384, [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> t(nv);
             for (std::size_t q = lo; q < hi; ++q) {
                 double mean = 0;
                 for (std::size_t v = 0; v < nv; ++v) {
                     const std::size_t k = v * points_total + q;
-                    t[k] = s.g[k] * d.u[q] + s.h[k] * d.du[static_cast<std::size_t>(axis[v])][q];
-                    mean += t[k];
+                    t[v] = s.g[k] * d.u[q] + s.h[k] * d.du[static_cast<std::size_t>(axis[v])][q];
+                    mean += t[v];
                 }
                 mean /= static_cast<double>(nv);
-                for (std::size_t v = 0; v < nv; ++v) t[v * points_total + q] -= mean;
+                for (std::size_t v = 0; v < nv; ++v) {
+                    const std::size_t k = v * points_total + q;
+                    const double r = t[v] - mean;
+                    x0[q] += r * s.g[k];
+                    xa[static_cast<std::size_t>(axis[v])][q] += r * s.h[k];
+                }
             }
         });
-        std::vector<double> x0;
-        std::array<std::vector<double>, 3> xa;
-        channels(s, t, x0, xa);
         std::vector<double> o(coefficients, 0.0);
         transpose(x0, xa, o);
         bending(p, o.data(), level.lambda);
@@ -529,20 +529,18 @@ struct PepolarCost::Impl {
     // The channel-pair matrix of each point: M = Q^T P Q over the volumes, Q the slopes.
     // Channel 0 the field, 1 + a its derivative along axis a.
     void point_matrix(const State& s, std::size_t q, double m[4][4]) const {
+        // Without a copy of the rows: this runs for every point of every assembly.
         const std::size_t nv = images.size();
+        const auto row = [&](std::size_t v, int k) {
+            return k == 0 ? s.g[v * points_total + q] : k == 1 + axis[v] ? s.h[v * points_total + q] : 0.0;
+        };
         double mean[4] = {0, 0, 0, 0};
-        std::vector<std::array<double, 4>> rows(nv);
-        for (std::size_t v = 0; v < nv; ++v) {
-            rows[v] = {s.g[v * points_total + q], 0, 0, 0};
-            rows[v][static_cast<std::size_t>(1 + axis[v])] = s.h[v * points_total + q];
-            for (int k = 0; k < 4; ++k) mean[k] += rows[v][static_cast<std::size_t>(k)] / static_cast<double>(nv);
-        }
+        for (std::size_t v = 0; v < nv; ++v)
+            for (int k = 0; k < 4; ++k) mean[k] += row(v, k) / static_cast<double>(nv);
         for (int a = 0; a < 4; ++a)
             for (int b = 0; b < 4; ++b) {
                 double sum = 0;
-                for (std::size_t v = 0; v < nv; ++v)
-                    sum += (rows[v][static_cast<std::size_t>(a)] - mean[a]) *
-                           (rows[v][static_cast<std::size_t>(b)] - mean[b]);
+                for (std::size_t v = 0; v < nv; ++v) sum += (row(v, a) - mean[a]) * (row(v, b) - mean[b]);
                 m[a][b] = sum;
             }
     }
@@ -592,89 +590,134 @@ struct PepolarCost::Impl {
         return out;
     }
 
-    // The whole matrix J^T P J + lambda R, for the coarse levels' sparse Cholesky.
+    // The coarse levels are solved directly (sparse Cholesky), the others by conjugate gradients.
+    bool direct() const { return level.subsample >= 4 && coefficients <= 20000; }
+
+    // Offsets (d0, d1, d2) in -3..3 of a band entry: (d0 + 3) + 7 (d1 + 3) + 49 (d2 + 3).
+    static constexpr std::size_t band_width = 343;
+
+    // lambda R in the band layout of assemble, once per level (the direct levels only).
+    std::vector<double> regulariser_band;
+    void make_regulariser_band() {
+        const int m0 = axes[0].m, m1 = axes[1].m, m2 = axes[2].m;
+        regulariser_band.assign(coefficients * band_width, 0.0);
+        parallel_for(static_cast<std::size_t>(m2), 1, [&](std::size_t lo, std::size_t hi) {
+            for (int k2 = static_cast<int>(lo); k2 < static_cast<int>(hi); ++k2)
+                for (int k1 = 0; k1 < m1; ++k1)
+                    for (int k0 = 0; k0 < m0; ++k0) {
+                        const std::size_t k = static_cast<std::size_t>(k0 + m0 * (k1 + m1 * k2));
+                        for (int d2 = -3; d2 <= 3; ++d2)
+                            for (int d1 = -3; d1 <= 3; ++d1)
+                                for (int d0 = -3; d0 <= 3; ++d0) {
+                                    const int kk[3] = {k0, k1, k2}, ll[3] = {k0 + d0, k1 + d1, k2 + d2};
+                                    regulariser_band[k * band_width + static_cast<std::size_t>(
+                                                                          (d0 + 3) + 7 * ((d1 + 3) + 7 * (d2 + 3)))] =
+                                        level.lambda * regulariser_entry(kk, ll);
+                                }
+                    }
+        });
+    }
+
+    // The whole matrix J^T P J + lambda R, for the coarse levels' sparse Cholesky. Each slice of
+    // coefficients (k2) is one thread's: it sums the points that reach it in their order, so
+    // that the bytes never depend on the threads.
     Eigen::SparseMatrix<double> assemble(const State& s) const {
         const int m0 = axes[0].m, m1 = axes[1].m, m2 = axes[2].m;
-        std::vector<double> band(coefficients * 343, 0.0);
+        std::vector<double> band(regulariser_band);
         const std::size_t p0 = points[0].size(), p1 = points[1].size(), p2 = points[2].size();
         std::vector<int> used{0};
         for (int a = 0; a < 3; ++a)
             if (pe_axis_used[static_cast<std::size_t>(a)]) used.push_back(1 + a);
-        const int t0 = axes[0].taps, t1 = axes[1].taps, t2 = axes[2].taps, nl = t0 * t1 * t2;
-        std::vector<double> phi(4 * 64), mphi(4 * 64);
-        std::vector<std::size_t> index(64);
-        for (std::size_t i2 = 0; i2 < p2; ++i2)
-            for (std::size_t i1 = 0; i1 < p1; ++i1)
-                for (std::size_t i0 = 0; i0 < p0; ++i0) {
-                    const std::size_t q = i0 + p0 * (i1 + p1 * i2);
-                    double m[4][4];
-                    point_matrix(s, q, m);
-                    const std::size_t ii[3] = {i0, i1, i2};
-                    for (int c : used) {
-                        const std::array<int, 3> o = along(c - 1);
-                        int l = 0;
-                        for (int j2 = 0; j2 < t2; ++j2)
-                            for (int j1 = 0; j1 < t1; ++j1)
-                                for (int j0 = 0; j0 < t0; ++j0, ++l)
-                                    phi[static_cast<std::size_t>(c * 64 + l)] = axes[0].w[o[0]][ii[0]][j0] *
-                                                                                axes[1].w[o[1]][ii[1]][j1] *
-                                                                                axes[2].w[o[2]][ii[2]][j2];
-                    }
-                    int l = 0;
-                    for (int j2 = 0; j2 < t2; ++j2)
-                        for (int j1 = 0; j1 < t1; ++j1)
-                            for (int j0 = 0; j0 < t0; ++j0, ++l)
-                                index[static_cast<std::size_t>(l)] =
-                                    static_cast<std::size_t>(axes[0].first[i0] + j0) +
-                                    static_cast<std::size_t>(m0) *
-                                        (static_cast<std::size_t>(axes[1].first[i1] + j1) +
-                                         static_cast<std::size_t>(m1) *
-                                             static_cast<std::size_t>(axes[2].first[i2] + j2));
-                    for (int a : used)
-                        for (int k = 0; k < nl; ++k) {
-                            double sum = 0;
-                            for (int b : used) sum += m[a][b] * phi[static_cast<std::size_t>(b * 64 + k)];
-                            mphi[static_cast<std::size_t>(a * 64 + k)] = sum;
-                        }
-                    for (int p = 0; p < nl; ++p) {
-                        const std::size_t kp = index[static_cast<std::size_t>(p)];
-                        const int kp0 = static_cast<int>(kp % m0), kp1 = static_cast<int>(kp / m0 % m1),
-                                  kp2 = static_cast<int>(kp / m0 / m1);
-                        for (int r = 0; r < nl; ++r) {
-                            const std::size_t kr = index[static_cast<std::size_t>(r)];
-                            double sum = 0;
+        const int t0 = axes[0].taps, t1 = axes[1].taps, t2 = axes[2].taps, nl = t0 * t1 * t2, plane_taps = t0 * t1;
+        parallel_for(static_cast<std::size_t>(m2), 1, [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> phi(4 * 64), mphi(4 * 64);
+            std::vector<std::size_t> index(64);
+            for (int k2 = static_cast<int>(lo); k2 < static_cast<int>(hi); ++k2)
+                for (std::size_t i2 = 0; i2 < p2; ++i2) {
+                    const int own = k2 - axes[2].first[i2];
+                    if (own < 0 || own >= t2) continue;
+                    for (std::size_t i1 = 0; i1 < p1; ++i1)
+                        for (std::size_t i0 = 0; i0 < p0; ++i0) {
+                            const std::size_t q = i0 + p0 * (i1 + p1 * i2);
+                            double m[4][4];
+                            point_matrix(s, q, m);
+                            const std::size_t ii[3] = {i0, i1, i2};
+                            for (int c : used) {
+                                const std::array<int, 3> o = along(c - 1);
+                                int l = 0;
+                                for (int j2 = 0; j2 < t2; ++j2)
+                                    for (int j1 = 0; j1 < t1; ++j1)
+                                        for (int j0 = 0; j0 < t0; ++j0, ++l)
+                                            phi[static_cast<std::size_t>(c * 64 + l)] = axes[0].w[o[0]][ii[0]][j0] *
+                                                                                        axes[1].w[o[1]][ii[1]][j1] *
+                                                                                        axes[2].w[o[2]][ii[2]][j2];
+                            }
+                            int l = 0;
+                            for (int j2 = 0; j2 < t2; ++j2)
+                                for (int j1 = 0; j1 < t1; ++j1)
+                                    for (int j0 = 0; j0 < t0; ++j0, ++l)
+                                        index[static_cast<std::size_t>(l)] =
+                                            static_cast<std::size_t>(axes[0].first[i0] + j0) +
+                                            static_cast<std::size_t>(m0) *
+                                                (static_cast<std::size_t>(axes[1].first[i1] + j1) +
+                                                 static_cast<std::size_t>(m1) *
+                                                     static_cast<std::size_t>(axes[2].first[i2] + j2));
                             for (int a : used)
-                                sum += phi[static_cast<std::size_t>(a * 64 + p)] *
-                                       mphi[static_cast<std::size_t>(a * 64 + r)];
-                            const int d0 = static_cast<int>(kr % m0) - kp0, d1 = static_cast<int>(kr / m0 % m1) - kp1,
-                                      d2 = static_cast<int>(kr / m0 / m1) - kp2;
-                            band[kp * 343 + static_cast<std::size_t>((d0 + 3) + 7 * ((d1 + 3) + 7 * (d2 + 3)))] += sum;
+                                for (int k = 0; k < nl; ++k) {
+                                    double sum = 0;
+                                    for (int b : used) sum += m[a][b] * phi[static_cast<std::size_t>(b * 64 + k)];
+                                    mphi[static_cast<std::size_t>(a * 64 + k)] = sum;
+                                }
+                            // Only the rows in this thread's slice.
+                            for (int p = own * plane_taps; p < (own + 1) * plane_taps; ++p) {
+                                const std::size_t kp = index[static_cast<std::size_t>(p)];
+                                const int kp0 = static_cast<int>(kp % m0), kp1 = static_cast<int>(kp / m0 % m1),
+                                          kp2 = static_cast<int>(kp / m0 / m1);
+                                for (int r = 0; r < nl; ++r) {
+                                    const std::size_t kr = index[static_cast<std::size_t>(r)];
+                                    double sum = 0;
+                                    for (int a : used)
+                                        sum += phi[static_cast<std::size_t>(a * 64 + p)] *
+                                               mphi[static_cast<std::size_t>(a * 64 + r)];
+                                    const int d0 = static_cast<int>(kr % m0) - kp0,
+                                              d1 = static_cast<int>(kr / m0 % m1) - kp1,
+                                              d2 = static_cast<int>(kr / m0 / m1) - kp2;
+                                    band[kp * band_width +
+                                         static_cast<std::size_t>((d0 + 3) + 7 * ((d1 + 3) + 7 * (d2 + 3)))] += sum;
+                                }
+                            }
                         }
-                    }
                 }
-        std::vector<Eigen::Triplet<double>> triplets;
-        triplets.reserve(band.size());
+        });
+        // Compressed columns straight from the band: the entries inside the grid, rows ascending.
+        const auto span = [](int k, int m) { return std::min(3, m - 1 - k) - std::max(-3, -k) + 1; };
+        std::vector<int> outer(coefficients + 1, 0);
         for (int k2 = 0; k2 < m2; ++k2)
             for (int k1 = 0; k1 < m1; ++k1)
                 for (int k0 = 0; k0 < m0; ++k0) {
-                    const int k = k0 + m0 * (k1 + m1 * k2);
-                    for (int d2 = -3; d2 <= 3; ++d2)
-                        for (int d1 = -3; d1 <= 3; ++d1)
-                            for (int d0 = -3; d0 <= 3; ++d0) {
-                                const int l0 = k0 + d0, l1 = k1 + d1, l2 = k2 + d2;
-                                if (l0 < 0 || l1 < 0 || l2 < 0 || l0 >= m0 || l1 >= m1 || l2 >= m2) continue;
-                                const int l = l0 + m0 * (l1 + m1 * l2);
-                                double value = band[static_cast<std::size_t>(k) * 343 +
-                                                    static_cast<std::size_t>((d0 + 3) + 7 * ((d1 + 3) + 7 * (d2 + 3)))];
-                                const int kk[3] = {k0, k1, k2}, ll[3] = {l0, l1, l2};
-                                const double bend = regulariser_entry(kk, ll);
-                                value += level.lambda * bend;
-                                if (value != 0) triplets.emplace_back(k, l, value);
-                            }
+                    const std::size_t k = static_cast<std::size_t>(k0 + m0 * (k1 + m1 * k2));
+                    outer[k + 1] = outer[k] + span(k0, m0) * span(k1, m1) * span(k2, m2);
                 }
-        Eigen::SparseMatrix<double> a(static_cast<Eigen::Index>(coefficients), static_cast<Eigen::Index>(coefficients));
-        a.setFromTriplets(triplets.begin(), triplets.end());
-        return a;
+        std::vector<int> inner(static_cast<std::size_t>(outer.back()));
+        std::vector<double> values(inner.size());
+        parallel_for(static_cast<std::size_t>(m2), 1, [&](std::size_t lo, std::size_t hi) {
+            for (int k2 = static_cast<int>(lo); k2 < static_cast<int>(hi); ++k2)
+                for (int k1 = 0; k1 < m1; ++k1)
+                    for (int k0 = 0; k0 < m0; ++k0) {
+                        const std::size_t k = static_cast<std::size_t>(k0 + m0 * (k1 + m1 * k2));
+                        std::size_t at = static_cast<std::size_t>(outer[k]);
+                        for (int d2 = std::max(-3, -k2); d2 <= std::min(3, m2 - 1 - k2); ++d2)
+                            for (int d1 = std::max(-3, -k1); d1 <= std::min(3, m1 - 1 - k1); ++d1)
+                                for (int d0 = std::max(-3, -k0); d0 <= std::min(3, m0 - 1 - k0); ++d0, ++at) {
+                                    inner[at] = k0 + d0 + m0 * (k1 + d1 + m1 * (k2 + d2));
+                                    values[at] = band[k * band_width + static_cast<std::size_t>(
+                                                                           (d0 + 3) + 7 * ((d1 + 3) + 7 * (d2 + 3)))];
+                                }
+                    }
+        });
+        const Eigen::Index n = static_cast<Eigen::Index>(coefficients);
+        return Eigen::Map<const Eigen::SparseMatrix<double>>(n, n, static_cast<Eigen::Index>(values.size()),
+                                                             outer.data(), inner.data(), values.data());
     }
 };
 
@@ -750,25 +793,33 @@ Result<std::unique_ptr<PepolarCost::Impl>> make_level(const PepolarInput& input,
         for (double c : coords) impl->points[a].push_back(static_cast<int>(c));
         impl->axes[a] = make_axis(input.shape[a], impl->knots[a], coords);
         for (int o = 0; o < 3; ++o) impl->grams[a][static_cast<std::size_t>(o)] = gram(impl->axes[a], o, mm);
+        Band& pure = impl->grams[a][3];
+        pure = impl->grams[a][2];
+        for (std::size_t k = 0; k < pure.a.size(); ++k) pure.a[k] += membrane_weight * impl->grams[a][1].a[k];
     }
     impl->points_total = impl->points[0].size() * impl->points[1].size() * impl->points[2].size();
     impl->coefficients = static_cast<std::size_t>(impl->axes[0].m) * impl->axes[1].m * impl->axes[2].m;
-    Image work;
-    work.grid = make_grid(input.shape[0], input.shape[1], input.shape[2]);
-    work.grid.spacing = input.spacing_mm;
-    for (const auto& v : input.volumes) {
-        work.voxels.resize(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) work.voxels[i] = v[i] / scale;
+    if (impl->direct()) impl->make_regulariser_band();
+    // The smoothing runs on one thread per volume: the volumes are independent.
+    impl->images.resize(input.volumes.size());
+    parallel_for_each(input.volumes.size(), [&](std::size_t v) {
+        Image work;
+        work.grid = make_grid(input.shape[0], input.shape[1], input.shape[2]);
+        work.grid.spacing = input.spacing_mm;
+        work.voxels.resize(input.volumes[v].size());
+        for (std::size_t i = 0; i < work.voxels.size(); ++i) work.voxels[i] = input.volumes[v][i] / scale;
         smooth_field(work, level.smoothing_mm, nullptr);
-        impl->images.push_back(work.voxels);
-    }
+        impl->images[v] = std::move(work.voxels);
+    });
     return impl;
 }
 
 // Least squares of the spline to values at the level's points (weights per point) with the
-// level's bending energy: the first estimate and the passage from one level to the next.
+// level's bending energy: the first estimate and the passage from one level to the next. A
+// relative residual of 1e-4 is far below what the next steps change; the start stops at
+// `iterations` where the empty lines leave it ill-conditioned.
 std::vector<double> fit_values(const PepolarCost::Impl& L, const std::vector<double>& values,
-                               const std::vector<double>& weights, double lambda) {
+                               const std::vector<double>& weights, double lambda, int iterations) {
     const std::size_t n = L.coefficients;
     std::vector<double> wv(L.points_total);
     for (std::size_t q = 0; q < L.points_total; ++q) wv[q] = weights[q] * values[q];
@@ -797,12 +848,16 @@ std::vector<double> fit_values(const PepolarCost::Impl& L, const std::vector<dou
     cg.preconditioner().inverse_diagonal.resize(static_cast<Eigen::Index>(n));
     for (std::size_t k = 0; k < n; ++k)
         cg.preconditioner().inverse_diagonal[static_cast<Eigen::Index>(k)] = 1.0 / std::max(diag[k], 1e-12);
-    cg.setMaxIterations(200);
-    cg.setTolerance(1e-8);
+    cg.setMaxIterations(iterations);
+    cg.setTolerance(1e-4);
     cg.compute(op);
     const Eigen::VectorXd x = cg.solve(Eigen::Map<Eigen::VectorXd>(rhs.data(), static_cast<Eigen::Index>(n)));
     return std::vector<double>(x.data(), x.data() + n);
 }
+
+// The bending weight of the fast start against the level's: the matched positions are noisy
+// where a line holds little signal, and a start that bends more than the data ask costs steps.
+constexpr double start_smoothness = 10;
 
 // The fast start: along each phase-encode line, the displacement that matches the cumulative
 // signal of two volumes of different polarity (the same mass has moved one way in one and the
@@ -893,7 +948,7 @@ std::vector<double> cumulative_start(const PepolarCost::Impl& L) {
         values[q] = field[line * static_cast<std::size_t>(n) + y];
         weights[q] = weight[line * static_cast<std::size_t>(n) + y] * mass[line] / heaviest;
     }
-    return fit_values(L, values, weights, L.level.lambda * 1e-2 + 1e-6);
+    return fit_values(L, values, weights, L.level.lambda * start_smoothness + 1e-6, 60);
 }
 
 // The coefficients of the previous level's field at this level's points, refitted to this level's knots.
@@ -907,7 +962,7 @@ std::vector<double> pass_down(const PepolarCost::Impl& from, const std::vector<d
     std::vector<double> values(to.points_total);
     evaluate({Table{&axes[0], &axes[0].w[0]}, Table{&axes[1], &axes[1].w[0]}, Table{&axes[2], &axes[2].w[0]}}, c.data(),
              values.data());
-    return fit_values(to, values, std::vector<double>(to.points_total, 1.0), 1e-4);
+    return fit_values(to, values, std::vector<double>(to.points_total, 1.0), 1e-4, 100);
 }
 
 struct StepOutcome {
@@ -916,18 +971,23 @@ struct StepOutcome {
     bool moved;
 };
 
+// The relative cost decrease under which a level stops.
+constexpr double level_tolerance = 1e-2;
+
 // Levenberg-Marquardt on one level from c.
 Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<double>& c, Reporter& reporter) {
     PepolarLevelReport report;
     report.level = L.level;
     report.coefficients = L.coefficients;
-    report.direct = L.level.subsample >= 4 && L.coefficients <= 20000;
+    report.direct = L.direct();
     PepolarCost::Impl::State s;
     L.linearise(c, s, true);
     double cost = L.total(s, c);
     report.cost_start = cost;
     double mu = 1e-3;
     const Eigen::Index n = static_cast<Eigen::Index>(L.coefficients);
+    Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> ldlt;
+    bool ordered = false;
     for (int it = 0; it < L.level.iterations; ++it) {
         if (reporter.cancelled()) return Error("ERROR: The field estimate was cancelled.");
         const std::vector<double> g = L.half_gradient(s, c);
@@ -942,7 +1002,12 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
                 Eigen::SparseMatrix<double> a = *matrix;
                 for (Eigen::Index k = 0; k < n; ++k)
                     a.coeffRef(k, k) += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12);
-                Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> ldlt(a);
+                // The pattern is the level's: its ordering is found once.
+                if (!ordered) {
+                    ldlt.analyzePattern(a);
+                    ordered = true;
+                }
+                ldlt.factorize(a);
                 if (ldlt.info() != Eigen::Success) {
                     mu *= 10;
                     continue;
@@ -962,7 +1027,8 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
                 for (Eigen::Index k = 0; k < n; ++k)
                     cg.preconditioner().inverse_diagonal[k] =
                         1.0 / ((1 + mu) * std::max(diag[static_cast<std::size_t>(k)], 1e-12));
-                cg.setMaxIterations(40);
+                // Each step is relinearised: an inexact solve costs nothing in accuracy (0.002 voxel at 15, 20 or 40).
+                cg.setMaxIterations(20);
                 cg.setTolerance(1e-3);
                 cg.compute(op);
                 step = cg.solve(-gv);
@@ -980,7 +1046,8 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
                 mu = std::max(mu / 3, 1e-7);
                 accepted = true;
                 ++report.steps;
-                if (gain < 1e-6 * cost) it = L.level.iterations;
+                // A step that gains little says the level has converged: the next level refines.
+                if (gain < level_tolerance * cost) it = L.level.iterations;
             } else {
                 mu *= 4;
             }
