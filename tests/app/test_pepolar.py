@@ -10,6 +10,12 @@ import subprocess
 import sys
 import tempfile
 
+# The estimator's own tests run under the sanitizers; this end-to-end run of whole processes would
+# take minutes there and checks nothing they do not.
+if os.environ.get("FIELDMEND_SANITIZE") == "ON":
+    print("skipped under the sanitizers: tests/estimate/pepolar_tests.cpp runs there")
+    sys.exit(77)
+
 sys.path.insert(0, os.path.join(os.environ["FIELDMEND_SOURCE_DIR"], "python"))
 cli = os.environ["FIELDMEND_CLI"]
 os.environ["PATH"] = os.path.dirname(cli) + os.pathsep + os.environ["PATH"]
