@@ -8,7 +8,7 @@ FIELDMEND_PACKAGES=(
   libnifti2-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
   python3 python3-nibabel python3-numpy python3-scipy python3-nipype slurm-wlm munge mrtrix3
   python3-matplotlib python3-jinja2 chromium
-  xvfb xauth xdotool x11-apps imagemagick time openbox
+  xvfb xauth xdotool x11-apps x11-utils imagemagick time openbox
   clang-14 clang-format-14 libclang-rt-14-dev
   nodejs npm
 )
