@@ -514,11 +514,11 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         pair = std::move(*read);
         for (const std::string& input : inputs) context.diagnostics.protect_input(input);
     }
-    if (pair && !request.qc_path.empty())
+    if (pair && (!request.qc_path.empty() || request.qc_beside_output))
         return failed(
             Error("ERROR: a quality record is not made for a reversed-polarity pair yet. Nothing corrected."));
     std::vector<double> qc_reference;
-    if (!request.qc_path.empty() && !request.qc_reference_path.empty()) {
+    if ((!request.qc_path.empty() || request.qc_beside_output) && !request.qc_reference_path.empty()) {
         auto reference = read_qc_reference(request, *info, inputs);
         if (!reference) return failed(reference.error());
         qc_reference = std::move(*reference);
@@ -556,23 +556,27 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         taken.insert(taken.end(), files.begin(), files.end());
     }
 
-    if (!request.qc_path.empty()) {
-        const std::vector<std::string> files{request.qc_path};
+    const std::string qc_path = !request.qc_path.empty()   ? request.qc_path
+                                : request.qc_beside_output ? image_stem(*chosen) + "_qc.json"
+                                                           : std::string();
+    if (!qc_path.empty()) {
+        const std::vector<std::string> files{qc_path};
         if (output_replaces_input(files, inputs, reporter)) return result;
         for (const std::string& t : taken)
-            if (request.qc_path == t || same_file(request.qc_path, t))
-                return failed(
-                    Error("ERROR: " + request.qc_path + " is named for two outputs of this run! Nothing written."));
+            if (qc_path == t || same_file(qc_path, t))
+                return failed(Error("ERROR: " + qc_path + " is named for two outputs of this run! Nothing written."));
+        // A record named after the output goes with it: the output's own question settled it.
         std::error_code ec;
-        if (std::filesystem::exists(request.qc_path, ec) && !context.dialogs.confirm_replace(request.qc_path)) {
-            reporter.error(Error("ERROR: " + request.qc_path + " exists; nothing written.", ErrorCode::output_exists));
+        if (!request.qc_path.empty() && std::filesystem::exists(qc_path, ec) &&
+            !context.dialogs.confirm_replace(qc_path)) {
+            reporter.error(Error("ERROR: " + qc_path + " exists; nothing written.", ErrorCode::output_exists));
             return result;
         }
     }
     auto sidecar_text = corrected_sidecar_text(request.dti_path, request, *study);
     if (!sidecar_text) return failed(sidecar_text.error());
     std::optional<SeriesQc> qc;
-    if (!request.qc_path.empty()) {
+    if (!qc_path.empty()) {
         qc.emplace(g, plan, b0_volumes(series.acquisition, request.b0_threshold), reporter);
         if (!request.qc_reference_path.empty()) qc->set_reference(std::move(qc_reference), request.qc_reference_path);
     }
@@ -600,10 +604,11 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (qc) {
         QcRecord record = qc->finish();
         describe_run(record, request, *study, g, plan, inputs, *chosen);
-        if (Status written = write_qc_json(request.qc_path, record); !written) return failed(written.error());
+        if (Status written = write_qc_json(qc_path, record); !written) return failed(written.error());
         for (const QcCheck& check : record.checks)
             if (check.flagged) reporter.warning("QC: " + check.message);
-        result.written.push_back(request.qc_path);
+        result.written.push_back(qc_path);
+        result.qc_record = qc_path;
     }
     context.dialogs.show_message("Correction finished!");
     result.status = CommandStatus::written;

@@ -44,6 +44,9 @@ struct CorrectRequest : FieldRequest {
 
     // Quality record (commands/series_qc.h): written as JSON when qc_path is set.
     std::string qc_path;
+    // With qc_path empty: the record as "<output stem>_qc.json" beside the chosen output, an older
+    // one replaced with the output it described.
+    bool qc_beside_output = false;
     std::string qc_reference_path;      // an undistorted image of the object (a field map's magnitude)
     std::string version, command_line;  // the front end's, for the record's provenance
 };
@@ -53,6 +56,7 @@ struct CorrectResult {
     std::string dti_image_name;  // image names derived from the two header paths
     std::string b0_image_name;
     std::vector<std::string> written;  // the files of the corrected series (then of --save-shift, --save-field)
+    std::string qc_record;             // the quality record written, when one was
     // What the run settled on, for the front end to say: the phase encoding and readout time every
     // volume shares (none when they differ), where the readout time came from, the field map's units.
     std::optional<PhaseEncoding> encoding;

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 #include <FL/Fl.H>
@@ -26,6 +29,7 @@
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Value_Input.H>
 #include <FL/Fl_Value_Slider.H>
+#include <FL/filename.H>
 
 #include "app/gui/FltkDialogs.h"
 #include "app/gui/SliceViewer.h"
@@ -62,6 +66,39 @@ std::string helpPagePath() {
             if (std::filesystem::exists(page, ec)) return page.string();
     }
     return help_page;
+}
+
+// fieldmend-report beside the program, in ../share/fieldmend from its bin/, else on PATH; empty
+// when none is there, with `looked` saying where.
+std::string reportProgramPath(std::string& looked) {
+    constexpr const char* name = "fieldmend-report";
+    std::vector<std::filesystem::path> places;
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        places.push_back(program.parent_path() / name);
+        places.push_back(program.parent_path().parent_path() / "share" / "fieldmend" / name);
+    }
+    const char* path = std::getenv("PATH");
+    for (std::string rest = path ? path : ""; !rest.empty();) {
+        const std::size_t colon = rest.find(':');
+        const std::string folder = rest.substr(0, colon);
+        if (!folder.empty()) places.push_back(std::filesystem::path(folder) / name);
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    }
+    looked.clear();
+    for (const auto& place : places) {
+        if (std::filesystem::is_regular_file(place, ec) && access(place.c_str(), X_OK) == 0) return place.string();
+        looked += (looked.empty() ? "" : ", ") + place.parent_path().string();
+    }
+    return {};
+}
+
+// A word for /bin/sh, taken literally.
+std::string shellQuoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 // Passes every question on but the first for a file to open: the raw-phase field's name when
@@ -186,6 +223,7 @@ void DistortionCorrectionUI::cbFieldMapMode(Fl_Widget* widget, void*) { owner(wi
 void DistortionCorrectionUI::cbRunCorrection(Fl_Widget* widget, void*) { owner(widget)->runCorrection(); }
 void DistortionCorrectionUI::cbRunCalibration(Fl_Widget* widget, void*) { owner(widget)->runCalibration(); }
 void DistortionCorrectionUI::cbRunGeImport(Fl_Widget* widget, void*) { owner(widget)->runGeImport(); }
+void DistortionCorrectionUI::cbSaveQcReport(Fl_Widget* widget, void*) { owner(widget)->saveQcReport(); }
 void DistortionCorrectionUI::cbShowHelp(Fl_Widget* widget, void*) { owner(widget)->showHelp(); }
 void DistortionCorrectionUI::cbViewSeries(Fl_Widget* widget, void*) { owner(widget)->viewSeries(); }
 void DistortionCorrectionUI::cbCancel(Fl_Widget* widget, void*) { owner(widget)->cancelRun(); }
@@ -342,12 +380,15 @@ CorrectRequest DistortionCorrectionUI::correctRequest() const {
     // The sidecar's readout time by default; without a sidecar the flow takes the time of acquisition.
     request.acquisition_time_given = readoutSource->value() == 1;
     request.plausibility_guard = plausibilityCheck->value() != 0;
+    // The quality record as OUTPUT_qc.json, for "Save QC report".
+    request.qc_beside_output = true;
     return request;
 }
 
 void DistortionCorrectionUI::runCorrection() {
     if (running()) return;
     const CorrectRequest request = correctRequest();
+    qcRecord_.clear();
     // The flow checks the inputs, then asks for the output's name and whether to replace what is
     // there, then works: a missing file or a wrong size is said before any name is asked.
     const std::string proposed = proposedCorrectedName(request.dti_path);
@@ -383,6 +424,8 @@ void DistortionCorrectionUI::correctionEnded(const CorrectRequest& request, cons
         return;
     }
     if (result.status != CommandStatus::written || result.written.empty()) return;  // the error is on the status line
+    qcRecord_ = result.qc_record;
+    setQcReportActive(!qcRecord_.empty());
     const std::string name = result.written.front();
     int volumes = 0;
     for (const auto& step : runSteps())
@@ -394,6 +437,62 @@ void DistortionCorrectionUI::correctionEnded(const CorrectRequest& request, cons
     logLine(ReportLevel::info, "Wrote " + name + ": " + applied + ". " + used);
     dialogs().show_message("Correction finished!\nWrote " + name + "\n" + applied + "\n" + used);
     showViewer(request.dti_path, name);
+}
+
+void DistortionCorrectionUI::saveQcReport() {
+    if (running() || qcRecord_.empty()) return;
+    std::string looked;
+    const std::string program = reportProgramPath(looked);
+    if (program.empty()) {
+        dialogs().show_alert("Cannot draw the QC report: fieldmend-report was not found (looked in " + looked + ").");
+        return;
+    }
+    std::string proposed = qcRecord_;
+    if (proposed.size() > 5 && proposed.compare(proposed.size() - 5, 5, ".json") == 0)
+        proposed.resize(proposed.size() - 5);
+    const auto chosen = dialogs().choose_file(
+        FileRequest{ChooserKind::save_new, "QC Report", "Web Pages (*.html)", proposed + ".html"});
+    if (!chosen || chosen->empty()) return;
+    std::error_code ec;
+    if (std::filesystem::exists(*chosen, ec) && !dialogs().confirm_replace(*chosen)) {
+        setStatus("QC report: the existing page was kept.");
+        return;
+    }
+    const std::string page = *chosen;
+    auto drawn = std::make_shared<bool>(false);
+    startRun(
+        "QC report",
+        [program, record = qcRecord_, page, drawn](Reporter& reporter, Dialogs&) {
+            const std::string command =
+                shellQuoted(program) + " " + shellQuoted(record) + " --output " + shellQuoted(page) + " 2>&1";
+            FILE* child = popen(command.c_str(), "r");
+            if (!child) {
+                reporter.error(Error("ERROR: cannot start " + program + "!"));
+                return;
+            }
+            std::string said;
+            char buffer[4096];
+            while (std::fgets(buffer, sizeof buffer, child)) said += buffer;
+            const int status = pclose(child);
+            if (status != 0) {
+                reporter.error(Error("ERROR: fieldmend-report could not draw " + page + ":\n" + said));
+                return;
+            }
+            *drawn = true;
+        },
+        dialogs(),
+        [this, page, drawn] {
+            if (!*drawn) return;
+            setStatus("Wrote " + std::filesystem::path(page).filename().string());
+            logLine(ReportLevel::info, "Wrote " + page);
+            const char* quiet = std::getenv("FIELDMEND_NO_BROWSER");
+            if (quiet && *quiet && std::string(quiet) != "0") return;
+            std::error_code ec;
+            const std::string uri = "file://" + std::filesystem::absolute(page, ec).string();
+            char problem[512] = "";
+            if (!fl_open_uri(uri.c_str(), problem, sizeof problem))
+                setStatus(std::string("QC report: ") + problem, true);
+        });
 }
 
 void DistortionCorrectionUI::runCalibration() {
@@ -480,6 +579,7 @@ std::string DistortionCorrectionUI::statusText() const { return statusLine->labe
 
 void DistortionCorrectionUI::setCommandsActive(bool active) {
     active ? correctButton->activate() : correctButton->deactivate();
+    setQcReportActive(active && !qcRecord_.empty());
     // Calibrate reads the field maps, GE (and the vendor placeholders) the raw phase: each is
     // active only with its input chosen.
     const bool rawPhase = inputMode_ == 1;
@@ -487,6 +587,16 @@ void DistortionCorrectionUI::setCommandsActive(bool active) {
     for (Fl_Widget* widget : {geButton, siemensButton, phillipsButton})
         active&& rawPhase ? widget->activate() : widget->deactivate();
     active ? cancelButton->deactivate() : cancelButton->activate();
+}
+
+void DistortionCorrectionUI::setQcReportActive(bool active) {
+    auto* item = const_cast<Fl_Menu_Item*>(menuBar->find_item(cbSaveQcReport));
+    if (item) active ? item->activate() : item->deactivate();
+}
+
+bool DistortionCorrectionUI::qcReportActive() const {
+    const Fl_Menu_Item* item = menuBar->find_item(cbSaveQcReport);
+    return item && item->active();
 }
 
 void DistortionCorrectionUI::startRun(const char* what, BackgroundRun::Job job, Dialogs& mainDialogs,

@@ -74,6 +74,13 @@ public:
     void runCorrection();
     void runCalibration();
     void runGeImport();
+    // After a correction that wrote its quality record: asks for a page's name, draws it with
+    // fieldmend-report on the worker thread and opens it in the desktop's browser
+    // (FIELDMEND_NO_BROWSER=1: not opened).
+    void saveQcReport();
+    const std::string& qcRecord() const { return qcRecord_; }
+    // The menu's "Save QC report" entry.
+    bool qcReportActive() const;
     void readSettings();
     void showHelp();
     // 100, 150 or 200: the window's size and every font, from the layout's.
@@ -192,6 +199,7 @@ private:
     static void cbRunCorrection(Fl_Widget* widget, void*);
     static void cbRunCalibration(Fl_Widget* widget, void*);
     static void cbRunGeImport(Fl_Widget* widget, void*);
+    static void cbSaveQcReport(Fl_Widget* widget, void*);
     static void cbShowHelp(Fl_Widget* widget, void*);
     static void cbCancel(Fl_Widget* widget, void*);
     static void cbViewSeries(Fl_Widget* widget, void*);
@@ -221,11 +229,13 @@ private:
     void startRun(const char* what, BackgroundRun::Job job, fieldmend::Dialogs& mainDialogs,
                   std::function<void()> done);
     void setCommandsActive(bool active);
+    void setQcReportActive(bool active);
 
     int scale_ = 100;
     std::map<Fl_Widget*, std::pair<int, int>> fontSizes_;  // each widget's label and text sizes at 100%
     int inputMode_ = 0;  // the Calibrate page's input: 1 raw phase, 2 field maps, 0 none chosen yet
     BackgroundRun run_;
+    std::string qcRecord_;  // the last correction's quality record; empty: none
     bool waitForRuns_ = false;
     bool useAwake_ = false;
     std::function<void()> runDone_;
