@@ -38,6 +38,7 @@ Command add_ge(CLI::App& program);
 Command add_info(CLI::App& program);
 Command add_pepolar(CLI::App& program);
 Command add_phantom(CLI::App& program);
+Command add_report(CLI::App& program);
 Command add_snapshot(CLI::App& program);
 
 // Console lines: details with --verbose, info and warnings unless --quiet, errors always;

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     const std::vector<Command> commands{add_calibrate(program), add_compare(program),  add_correct(program),
                                         add_distort(program),   add_fieldmap(program), add_ge(program),
                                         add_info(program),      add_pepolar(program),  add_phantom(program),
-                                        add_snapshot(program)};
+                                        add_report(program),    add_snapshot(program)};
     for (const Command& c : commands) c.app->footer(std::string(c.app->get_footer()) + "\n\n" + exit_text);
 
     if (argc < 2) {

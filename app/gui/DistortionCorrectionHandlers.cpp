@@ -37,6 +37,7 @@
 #include "commands/calibrate_command.h"
 #include "commands/correct_command.h"
 #include "commands/ge_command.h"
+#include "commands/report_program.h"
 #include "formats/analyze.h"
 #include "formats/dump.h"
 #include "formats/image_format.h"
@@ -66,39 +67,6 @@ std::string helpPagePath() {
             if (std::filesystem::exists(page, ec)) return page.string();
     }
     return help_page;
-}
-
-// fieldmend-report beside the program, in ../share/fieldmend from its bin/, else on PATH; empty
-// when none is there, with `looked` saying where.
-std::string reportProgramPath(std::string& looked) {
-    constexpr const char* name = "fieldmend-report";
-    std::vector<std::filesystem::path> places;
-    std::error_code ec;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        places.push_back(program.parent_path() / name);
-        places.push_back(program.parent_path().parent_path() / "share" / "fieldmend" / name);
-    }
-    const char* path = std::getenv("PATH");
-    for (std::string rest = path ? path : ""; !rest.empty();) {
-        const std::size_t colon = rest.find(':');
-        const std::string folder = rest.substr(0, colon);
-        if (!folder.empty()) places.push_back(std::filesystem::path(folder) / name);
-        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-    }
-    looked.clear();
-    for (const auto& place : places) {
-        if (std::filesystem::is_regular_file(place, ec) && access(place.c_str(), X_OK) == 0) return place.string();
-        looked += (looked.empty() ? "" : ", ") + place.parent_path().string();
-    }
-    return {};
-}
-
-// A word for /bin/sh, taken literally.
-std::string shellQuoted(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
 }
 
 // Passes every question on but the first for a file to open: the raw-phase field's name when
@@ -442,7 +410,7 @@ void DistortionCorrectionUI::correctionEnded(const CorrectRequest& request, cons
 void DistortionCorrectionUI::saveQcReport() {
     if (running() || qcRecord_.empty()) return;
     std::string looked;
-    const std::string program = reportProgramPath(looked);
+    const std::string program = find_report_program(looked);
     if (program.empty()) {
         dialogs().show_alert("Cannot draw the QC report: fieldmend-report was not found (looked in " + looked + ").");
         return;
@@ -463,19 +431,9 @@ void DistortionCorrectionUI::saveQcReport() {
     startRun(
         "QC report",
         [program, record = qcRecord_, page, drawn](Reporter& reporter, Dialogs&) {
-            const std::string command =
-                shellQuoted(program) + " " + shellQuoted(record) + " --output " + shellQuoted(page) + " 2>&1";
-            FILE* child = popen(command.c_str(), "r");
-            if (!child) {
-                reporter.error(Error("ERROR: cannot start " + program + "!"));
-                return;
-            }
-            std::string said;
-            char buffer[4096];
-            while (std::fgets(buffer, sizeof buffer, child)) said += buffer;
-            const int status = pclose(child);
-            if (status != 0) {
-                reporter.error(Error("ERROR: fieldmend-report could not draw " + page + ":\n" + said));
+            const auto drawnPage = run_report_program(program, record, page);
+            if (!drawnPage) {
+                reporter.error(drawnPage.error());
                 return;
             }
             *drawn = true;
