@@ -400,12 +400,12 @@ class PEPolar(_Command):
         stem = image_stem(os.path.basename(self._out()))
         return os.path.abspath(stem + self._extras[name])
 
-    def _format_arg(self, name, spec, value):
+    def _format_arg(self, name, trait, value):
         if name == "plausibility_check":
-            return None if value else spec.argstr
+            return None if value else trait.argstr
         if name in self._extras:
-            return spec.argstr % self._extra(name) if value else ""
-        return super()._format_arg(name, spec, value)
+            return trait.argstr % self._extra(name) if value else ""
+        return super()._format_arg(name, trait, value)
 
     def _list_outputs(self):
         outputs = self.output_spec().get()

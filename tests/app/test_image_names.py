@@ -1,8 +1,9 @@
 """The Python mirror of the image-name rule (fieldmend_nipype/image_names.py) gives the C++
 answers (formats/image_format.h, commands/output_names.h) for every name of one table."""
-import importlib.util
+import runpy
 import os
 import subprocess
+import types
 import sys
 
 NAMES = [
@@ -18,10 +19,9 @@ def main():
     if not probe or not source:
         print("skip: FIELDMEND_NAME_PROBE or FIELDMEND_SOURCE_DIR not set")
         return 77
-    spec = importlib.util.spec_from_file_location(
-        "image_names", os.path.join(source, "python", "fieldmend_nipype", "image_names.py"))
-    names = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(names)
+    # The module alone, without the package's Nipype imports.
+    names = types.SimpleNamespace(
+        **runpy.run_path(os.path.join(source, "python", "fieldmend_nipype", "image_names.py")))
     lines = subprocess.run([probe] + NAMES, capture_output=True, text=True, check=True).stdout.splitlines()
     assert len(lines) == len(NAMES), lines
     failures = 0
