@@ -201,7 +201,7 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
                 .with_context("Ending correction process...");
         if (qc) qc->add_volume(v, original.data(), values.data());
         if (dumps) {
-            // The seed's dumps, as the whole series gives them.
+            // The original dumps, as the whole series gives them.
             dumps->doubles_volume("dti_orig.dat", original.data(), v, sizes);
             if (v == 0) {
                 dumps->doubles("dB_base_in_dti_correction.dat", plan.b0->voxels.data(), {g.nx(), g.ny(), g.nz()});
@@ -362,7 +362,7 @@ Status correct_pair_streaming(const ImageInfo& info, const ReversePair& pair, co
 
 // --- end of the pair ---
 
-// The seed's routes hand the whole series and the B0 map to the dumps.
+// The original routes hand the whole series and the B0 map to the dumps.
 bool dumps_series(const CorrectionInputs& loaded) {
     return loaded.route == CorrectionInputs::Route::b0_only || loaded.route == CorrectionInputs::Route::table;
 }

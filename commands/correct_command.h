@@ -21,7 +21,7 @@ struct CorrectRequest : FieldRequest {
     int compression_level = 1;  // a .nii.gz output: 1 (fastest) to 9 (smallest)
     bool sync_outputs = true;   // false: outputs not waited for on disk (scratch data)
 
-    // Physics beyond the seed's correction; every one off by default.
+    // Physics beyond the original correction; every one off by default.
     std::string save_shift_path;     // when set: the displacement in voxels along PE, one volume a series volume
     std::string save_field_path;     // when set: the total field in Hz, one volume a series volume
     std::string fieldmap_mask_path;  // when set: the B0 map outside this mask is filled from inside it

@@ -44,7 +44,7 @@ Result<Image> load_ecif_image(const std::string& path, const StudySettings& sett
     return ecif;
 }
 
-// The seed's ECIF branch: the map, and the scheme's directions the acquisition holds.
+// The original ECIF branch: the map, and the scheme's directions the acquisition holds.
 Status load_ecif_map(const FieldRequest& request, const StudySettings& settings, const Grid& g,
                      std::vector<std::string>& inputs, CorrectionInputs& loaded, Reporter& reporter) {
     const std::string& path = request.calibration_path;

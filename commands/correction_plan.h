@@ -14,7 +14,7 @@
 namespace fieldmend {
 
 struct CorrectionInputs {
-    // b0_only and table: the seed's volume order; ecif: the scheme's directions;
+    // b0_only and table: the original volume order; ecif: the scheme's directions;
     // study: FSL/BIDS gradients, with a table, an ECIF map or neither.
     enum class Route { b0_only, table, ecif, study };
     Route route = Route::b0_only;

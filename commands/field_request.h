@@ -18,7 +18,7 @@ struct FieldRequest {
     double acquisition_time_ms = 44;  // "Time of acquisition (in milliseconds)"
     double gradient_amplitude = 4;    // G/cm, scales the scheme for an ECIF map
 
-    // Study data (NIfTI, BIDS sidecars, FSL gradients); the defaults keep the seed's run.
+    // Study data (NIfTI, BIDS sidecars, FSL gradients); the defaults keep the original run.
     std::string pe_direction;              // i j k i- j- k- (or x y z ...); empty: the sidecar's, else j
     std::optional<double> readout_time_s;  // --readout-time, seconds; replaces acquisition_time_ms
     bool acquisition_time_given = true;    // false: the sidecar's readout time, else acquisition_time_ms

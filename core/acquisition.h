@@ -61,7 +61,7 @@ struct Acquisition {
 // (v-1)*nz + z for volume v and slice z.
 using CalibrationTable = std::vector<double>;
 
-// Echo times of a multi-echo acquisition, and the seed's time of acquisition.
+// Echo times of a multi-echo acquisition, and the original time of acquisition.
 struct AcquisitionParams {
     int nte = 0;                     // echoes
     double tacq_ms = 0.0;            // time of acquisition, milliseconds

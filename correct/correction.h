@@ -15,7 +15,7 @@
 
 namespace fieldmend {
 
-// What the correction does to a sample's intensity besides moving it: nothing (the seed's
+// What the correction does to a sample's intensity besides moving it: nothing (the original
 // behaviour), or multiplying it by the Jacobian of the displacement, 1 + d(shift)/d(pe) at
 // the output position, clipped at zero (restores the density that stretching and
 // compression along the phase-encode axis changed).
@@ -39,7 +39,7 @@ void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan
 // How many parts correct_volume_in_parts cuts volume v into (each of the same size).
 std::size_t volume_parts(const FieldPlan& plan, int v);
 
-// The readout time's line in the log of a correction with the seed's dumps.
+// The readout time's line in the log of a correction with the original dumps.
 std::string readout_log_line(const PhaseEncoding& pe);
 
 // What a correction reports for volume v of a series of `volumes`: progress "Correcting volume

@@ -27,7 +27,7 @@ struct FieldPlan {
     std::vector<Volume> volumes;  // one a series volume
 };
 
-// The seed's rules: volume 0 the B0 map; volume v >= 1 also table direction v - 1 (none without a table).
+// The original rules: volume 0 the B0 map; volume v >= 1 also table direction v - 1 (none without a table).
 Result<FieldPlan> plan_table_fields(const Grid& series, const Image& b0, const CalibrationTable* table);
 // Volume v >= 1 also the ECIF map weighted by gradients[v].direction (already scaled).
 Result<FieldPlan> plan_ecif_fields(const Grid& series, const Image& b0, const Image& ecif,

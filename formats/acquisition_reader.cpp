@@ -16,7 +16,7 @@ constexpr double fallback_acquisition_ms = 44.864;
 
 const char* axis_letter(int axis) { return axis == 0 ? "i" : axis == 1 ? "j" : "k"; }
 
-// Study data (NIfTI) without a value is most likely missing it: a warning. The seed's Analyze
+// Study data (NIfTI) without a value is most likely missing it: a warning. The original Analyze
 // series has no sidecar by design, and its default is the usual one: said as information.
 void say_assumed(bool warn, const std::string& text, Reporter& reporter) {
     if (warn)
@@ -97,7 +97,7 @@ Result<PhaseEncoding> settle_direction(const AcquisitionSources& in, const std::
         pe = *parsed;
         source = "sidecar " + sidecar->path + " (PhaseEncodingDirection)";
     } else if (study_data || sidecar) {
-        // The seed's Analyze series knows no other direction than j: nothing to say there.
+        // The original Analyze series knows no other direction than j: nothing to say there.
         say_assumed(study_data,
                     sidecar ? "Sidecar " + sidecar->path +
                                   " gives no PhaseEncodingDirection: phase encoding along j is assumed."

@@ -184,7 +184,7 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
             calibratePage->end();
         }
         {
-            // Acquisition facts beyond the seed's page: taken by Correct.
+            // Acquisition facts beyond the original page: taken by Correct.
             auto* optionsPage = new Fl_Group(10, 72, 450, 518, "Options");
             optionsPage->box(FL_PLASTIC_UP_BOX);
             // Labels above the choices: the choices' texts need the page's width.

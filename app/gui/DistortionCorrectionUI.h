@@ -155,7 +155,7 @@ public:
     Fl_Button* ecifSchemeBrowse = nullptr;
     Fl_Value_Input* gradientAmplitude = nullptr;
 
-    // Added below the seed's widgets.
+    // Added below the original widgets.
     Fl_Tabs* tabs = nullptr;
     Fl_Menu_Bar* menuBar = nullptr;
     Fl_Button* correctButton = nullptr;

@@ -1,6 +1,6 @@
 // fieldmend-cli correct and its inputs: names that are no regular files refused at once and in
 // words, an ECIF map recognised by its name in any letter case, a non-finite ECIF map refused
-// before any volume is corrected, and a short table counted right, on the seed's route (Analyze
+// before any volume is corrected, and a short table counted right, on the original route (Analyze
 // series and scheme) and the study route (NIfTI series and FSL gradients).
 
 #include <gtest/gtest.h>

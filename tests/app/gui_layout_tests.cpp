@@ -211,7 +211,7 @@ TEST_F(WindowLayout, MembersAreTheWidgetsOfTheTree) {
 TEST_F(WindowLayout, MainWindowOpensAtTheLayoutsSizeUnlabelledAndCarriesTheObject) {
     EXPECT_TRUE(typeid(*ui.mainWindow) == typeid(Fl_Double_Window));
     EXPECT_EQ(ui.mainWindow->w(), 469);
-    EXPECT_EQ(ui.mainWindow->h(), 652);  // the seed's 599 and the status and progress rows
+    EXPECT_EQ(ui.mainWindow->h(), 652);  // the original 599 and the status and progress rows
     EXPECT_EQ(ui.mainWindow->label(), nullptr);
     EXPECT_EQ(ui.mainWindow->resizable(), ui.mainWindow) << "the layout follows the window, in proportion";
     EXPECT_EQ(ui.mainWindow->user_data(), &ui);

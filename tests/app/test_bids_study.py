@@ -1,6 +1,6 @@
 """Study data through fieldmend-cli correct: a BIDS layout made from the demo phantom (series in
 .nii.gz with its sidecar and bvec/bval, the b=0 volume in the middle, a field map in Hz on a
-coarser grid with its own sidecar) corrected end to end; j with the seed's time gives the Analyze
+coarser grid with its own sidecar) corrected end to end; j with the original time gives the Analyze
 path's numbers exactly; each phase-encode direction against an independent forward model; and the
 bad inputs each refused with a clear line, a non-zero exit and nothing written."""
 import json
@@ -157,7 +157,7 @@ with tempfile.TemporaryDirectory() as work:
         check(side.get("RepetitionTime") == 3.2 and "FieldmendProvenance" in side,
               "the output's sidecar is the input's with a provenance line")
 
-    # j with the seed's time: the Analyze path's numbers, exactly (float64 output).
+    # j with the original time: the Analyze path's numbers, exactly (float64 output).
     same = nib.Nifti1Image(dti, aff)
     nib.save(same, "same.nii")
     nib.save(nib.Nifti1Image(b0_t, aff), "b0same.nii")
@@ -169,7 +169,7 @@ with tempfile.TemporaryDirectory() as work:
           "a name without an extension follows the input's format (same_out.nii)")
     if r1.returncode == 0 and r2.returncode == 0:
         check(np.array_equal(nib.load("same_out.nii").get_fdata(), np.asarray(nib.load("same_seed.hdr").dataobj)),
-              "j with the seed's time gives the Analyze path's result bit for bit")
+              "j with the original time gives the Analyze path's result bit for bit")
 
     # Each phase-encode direction against an independent forward model: the signal of true
     # position y shows at y + sign * T * f(y) (voxels), f in Hz.

@@ -6,7 +6,7 @@ source "$(dirname "$0")/window_lib.sh"
 
 cd "$work"  # no settings file here; help comes from beside the program
 
-# 1. Titled by the program's name, 469 x 652 (the seed's 599 and the status and progress rows).
+# 1. Titled by the program's name, 469 x 652 (the original 599 and the status and progress rows).
 start fieldmend
 geometry=$(xdotool getwindowgeometry "$main" | sed -n 's/.*Geometry: //p')
 [ "$geometry" = "469x652" ] || fail "window is $geometry, not 469x652"

@@ -172,7 +172,7 @@ TEST(CorrectStreamTest, EveryRouteWritesTheFilesItAlwaysWroteOnAnyNumberOfThread
     }
 }
 
-// The seed's dumps and output come out of the volume-by-volume run as out of the whole-series reference.
+// The original dumps and output come out of the volume-by-volume run as out of the whole-series reference.
 TEST(CorrectStreamTest, TheDumpsAreTheWholeSeriesReferenceDumps) {
     fmtest::TempDir dir;
     write_inputs();

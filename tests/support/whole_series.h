@@ -1,6 +1,6 @@
 #pragma once
 // The reference the product's one correction loop is checked against: a whole series held in
-// memory and corrected volume after volume, the seed's routines by their old names, and the plain
+// memory and corrected volume after volume, the original routines by their old names, and the plain
 // sample-by-sample resampler. Test code only; the commands never go through here.
 
 #include <array>
@@ -39,7 +39,7 @@ Result<Image> planned_fields(const Grid& series, const FieldPlan& plan);
 // Every volume of the series held whole, corrected in place through the product's loop.
 Status correct_planned(Image& series, const FieldPlan& plan, Modulation modulation, Reporter& reporter);
 
-// The seed's routes on a series held whole: B0 map and table planes (with the seed's dumps),
+// The original routes on a series held whole: B0 map and table planes (with the original dumps),
 // B0 map and ECIF map with already scaled gradients, and the FSL-gradient routes.
 Status dti_correction(Image& series, const Image& b0, const CalibrationTable* table, const PhaseEncoding& pe,
                       Reporter& reporter, Diagnostics& diag, Modulation modulation = Modulation::none);
