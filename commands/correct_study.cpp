@@ -224,6 +224,11 @@ Result<StudySettings> settle_study_inputs(const FieldRequest& request, const std
     // A field map on another grid, when both are placed in the world.
     if (b0.grid.volumes() == 1) {
         const Grid map_grid = b0.grid;
+        // A placed map meets a series without a placement: nothing says they lie over each other.
+        if (placed_in_world(b0.source_format, b0.grid) && !placed_in_world(series.format, series.grid))
+            reporter.warning("Warning: the series " + series_path +
+                             " has no qform or sform, so whether the field map " + request.b0_path +
+                             " (which has one) covers it cannot be checked: the map is taken voxel for voxel.");
         auto moved = bring_onto_series_grid(b0, series.format, series.grid, series_path, request.b0_path);
         if (!moved) return moved.error();
         if (*moved) {
