@@ -106,9 +106,7 @@ FieldMapResult run_fieldmap_command(const FieldMapRequest& request, const Comman
         return failed(Error("ERROR: Give one field map: --fieldmap, --phasediff, or --phase1 with --phase2!"));
 
     // The name before the work, as every command asks it.
-    const auto chosen =
-        ask_output_name(context.dialogs, reporter,
-                        {ChooserKind::save_new, "Field Map in Hz", "Image Files (*.{hdr,nii,nii.gz})\t"}, "");
+    const auto chosen = ask_output_name(context.dialogs, reporter, field_map_save_request(), "");
     if (!chosen) {
         result.status = CommandStatus::cancelled;
         return result;

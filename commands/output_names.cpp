@@ -92,4 +92,8 @@ std::optional<std::string> ask_output_name(Dialogs& dialogs, Reporter& reporter,
     return with_extension(*name, extension);
 }
 
+FileRequest field_map_save_request() {
+    return {ChooserKind::save_new, "Field Map in Hz", "Image Files (*.{hdr,nii,nii.gz})\t"};
+}
+
 }  // namespace fieldmend

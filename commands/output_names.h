@@ -40,6 +40,9 @@ std::string output_name_problem(const std::string& name);
 std::optional<std::string> ask_output_name(Dialogs& dialogs, Reporter& reporter, const FileRequest& request,
                                            const std::string& extension);
 
+// The save dialog of a field map in Hz (fieldmap and pepolar write one).
+FileRequest field_map_save_request();
+
 // True when a and b name the same existing file.
 bool same_file(const std::string& a, const std::string& b);
 

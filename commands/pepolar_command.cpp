@@ -171,9 +171,7 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
         schedule = std::move(*parsed);
     }
 
-    const auto chosen =
-        ask_output_name(context.dialogs, reporter,
-                        {ChooserKind::save_new, "Field Map in Hz", "Image Files (*.{hdr,nii,nii.gz})\t"}, "");
+    const auto chosen = ask_output_name(context.dialogs, reporter, field_map_save_request(), "");
     if (!chosen) {
         result.status = CommandStatus::cancelled;
         return result;
