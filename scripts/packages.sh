@@ -10,8 +10,11 @@ FIELDMEND_PACKAGES=(
   python3-matplotlib python3-jinja2 chromium
   xvfb xauth xdotool x11-apps x11-utils imagemagick time openbox
   clang-14 clang-format-14 libclang-rt-14-dev
-  nodejs npm
 )
+
+# Node.js and npm run the BIDS validator. A machine that already has a Node.js with its own npm
+# (NodeSource's package bundles it) keeps it: Debian's npm cannot be installed beside that Node.js.
+FIELDMEND_NODE_PACKAGES=(nodejs npm)
 
 # The legacy BIDS validator, for the tests that check the App's input and output datasets.
 FIELDMEND_NPM_PACKAGES=(bids-validator@1.15.0)
@@ -20,6 +23,7 @@ install_packages() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${FIELDMEND_PACKAGES[@]}"
+  command -v npm >/dev/null || apt-get install -y -qq --no-install-recommends "${FIELDMEND_NODE_PACKAGES[@]}"
   npm install -g --no-fund --no-audit "${FIELDMEND_NPM_PACKAGES[@]}"
 }
 
