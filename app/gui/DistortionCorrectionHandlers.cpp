@@ -148,8 +148,6 @@ std::string dataTypeText(const ImageInfo& info) {
     return info.nifti ? info.nifti->datatype_name : data_type_name(info.datatype);
 }
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 // The acquisition a correction was made with, and where its readout time came from.
 std::string acquisitionUsed(const CorrectResult& result) {
     if (!result.encoding) return "Phase encoding and readout time per volume.";
@@ -160,13 +158,15 @@ std::string acquisitionUsed(const CorrectResult& result) {
            result.field_units + ".";
 }
 
+}  // namespace
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 std::string secondsText(std::chrono::steady_clock::duration elapsed) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(elapsed).count());
     return text;
 }
-
-}  // namespace
 
 // ---- callbacks
 
@@ -217,6 +217,7 @@ DistortionCorrectionUI::~DistortionCorrectionUI() {
     run_.cancel();
     while (running() && !run_.pump()) std::this_thread::yield();
     viewer_.reset();
+    delete pepolarWindow;
     delete mainWindow;
 }
 
@@ -545,6 +546,9 @@ void DistortionCorrectionUI::setCommandsActive(bool active) {
     for (Fl_Widget* widget : {geButton, siemensButton, phillipsButton})
         active&& rawPhase ? widget->activate() : widget->deactivate();
     active ? cancelButton->deactivate() : cancelButton->activate();
+    if (pepolarRunButton) active ? pepolarRunButton->activate() : pepolarRunButton->deactivate();
+    auto* pepolarItem = const_cast<Fl_Menu_Item*>(menuBar->find_item(cbShowPepolar));
+    if (pepolarItem) active ? pepolarItem->activate() : pepolarItem->deactivate();
 }
 
 void DistortionCorrectionUI::setQcReportActive(bool active) {

@@ -243,6 +243,8 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
             {"150%", 0, cbScale, reinterpret_cast<void*>(150), FL_MENU_RADIO, FL_NORMAL_LABEL, 0, 14, 0},
             {"200%", 0, cbScale, reinterpret_cast<void*>(200), FL_MENU_RADIO, FL_NORMAL_LABEL, 0, 14, 0},
             {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
+            // A field map estimated from a reversed phase-encode pair, for the B0 map.
+            {"Field from pair", FL_CTRL + 'p', cbShowPepolar, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0},
             // Active once a correction has written its quality record.
             {"Save QC report", 0, cbSaveQcReport, nullptr, FL_MENU_INACTIVE, FL_NORMAL_LABEL, 0, 14, 0},
             {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
