@@ -24,10 +24,11 @@ namespace {
 constexpr const char* image_filter = "Image Files (*.{hdr,nii,nii.gz})\tHeader Files (*.hdr)\t";
 constexpr int list_columns[] = {150, 45, 40, 70, 0};
 
-// "b0_PA.json (TotalReadoutTime)" from the reader's origin; "given" and the defaults as they are.
-std::string originText(const std::string& origin) {
-    if (origin.rfind("sidecar ", 0) == 0) return std::filesystem::path(origin.substr(8)).filename().string();
-    return std::filesystem::path(origin).filename().string();
+// The file a value came from ("b0_PA.json"), or the reader's word for it ("given", "default j").
+std::string originFile(const std::string& origin) {
+    std::string text = origin.rfind("sidecar ", 0) == 0 ? origin.substr(8) : origin;
+    if (const auto open = text.find(" ("); open != std::string::npos && text.find(".json") < open) text.resize(open);
+    return std::filesystem::path(text).filename().string();
 }
 
 }  // namespace
@@ -49,8 +50,8 @@ void DistortionCorrectionUI::buildPepolarWindow() {
     pepolarWindow->user_data(this);
     pepolarWindow->callback(cbPepolarClose);
     auto* intro = new Fl_Box(10, 8, 440, 40,
-                             "Two or more images of opposite phase-encode polarity (AP and PA b=0), each taken "
-                             "with the phase encoding and readout time below:");
+                             "Two or more images of opposite phase-encode polarity (AP and PA b=0), each "
+                             "taken as listed:");
     intro->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT | FL_ALIGN_WRAP);
     intro->labelsize(13);
     pepolarList = new Fl_Browser(10, 52, 440, 150);
@@ -127,10 +128,8 @@ void DistortionCorrectionUI::refreshPepolarList() {
         }
         char readout[32];
         std::snprintf(readout, sizeof readout, "%.4g ms", facts->readout_time_s * 1000);
-        const std::string from = facts->pe_origin == facts->readout_origin ||
-                                         originText(facts->pe_origin) == originText(facts->readout_origin)
-                                     ? originText(facts->readout_origin)
-                                     : originText(facts->pe_origin) + ", " + originText(facts->readout_origin);
+        const std::string pe_from = originFile(facts->pe_origin), readout_from = originFile(facts->readout_origin);
+        const std::string from = pe_from == readout_from ? pe_from : pe_from + ", " + readout_from;
         pepolarList->add(("@." + name + "\t@." + std::to_string(facts->volumes) + "\t@." + facts->phase_encoding +
                           "\t@." + readout + "\t@." + from)
                              .c_str());

@@ -70,10 +70,9 @@ TEST(PepolarWindow, PhantomPairGivesTheCommandLinesFieldAndFillsTheB0Map) {
     const std::string ap = ui.pepolarList->text(2), pa = ui.pepolarList->text(3);
     EXPECT_NE(ap.find("\t@.j\t"), std::string::npos) << ap;
     EXPECT_NE(pa.find("\t@.j-\t"), std::string::npos) << pa;
-    for (const std::string& line : {ap, pa}) {
-        EXPECT_NE(line.find(" ms\t"), std::string::npos) << line;
-        EXPECT_NE(line.find(".json (TotalReadoutTime)"), std::string::npos) << line;
-    }
+    // Both from the image's own sidecar, named once.
+    EXPECT_NE(ap.find("\t@.44 ms\t@.b0_AP.json"), std::string::npos) << ap;
+    EXPECT_NE(pa.find("\t@.44 ms\t@.b0_PA.json"), std::string::npos) << pa;
 
     window.answer((fs::current_path() / "field.nii.gz").string());
     ui.runPepolar();
