@@ -32,6 +32,7 @@ class SliceViewer;
 class Fl_Round_Button;
 class Fl_Value_Input;
 class Fl_Widget;
+class Fl_Window;
 
 namespace fieldmend {
 struct CorrectRequest;
@@ -117,6 +118,12 @@ public:
     // Tests: every command returns only when its run has ended (pumping meanwhile).
     void setWaitForRuns(bool wait) { waitForRuns_ = wait; }
     const std::vector<BackgroundRun::Step>& runSteps() const { return run_.steps(); }
+    // What Tab visits on the shown page, top to bottom as laid out (the toolkit's own order is the
+    // widgets' creation order, and it stops at the tabs): the active ones of these, then Cancel
+    // during a run, then the tabs.
+    std::vector<Fl_Widget*> tabOrder() const;
+    // Tab (Shift+Tab: back) from the focused widget to the next of tabOrder.
+    void moveFocus(bool back);
     // The line at the bottom of the window: the last outcome or the current step.
     std::string statusText() const;
     // The name the save chooser of Correct proposes for an input header path.
@@ -151,6 +158,8 @@ public:
     Fl_Output* b0DataType = nullptr;
     Fl_File_Input* correctionSchemePath = nullptr;
     Fl_Button* correctionSchemeBrowse = nullptr;
+    Fl_Button* dtiBrowse = nullptr;
+    Fl_Button* b0MapBrowse = nullptr;
 
     // Page "Calibrate".
     Fl_Button* calibrateButton = nullptr;
@@ -233,6 +242,8 @@ private:
     static void cbPathTyped(Fl_Widget* widget, void*);
     static void cbScale(Fl_Widget* widget, void* percent);
     static void cbTimer(void* data);
+    static int dispatchEvent(int event, Fl_Window* window);
+    static DistortionCorrectionUI* keyboardOwner_;  // the window whose Tab dispatchEvent moves
     static void cbShowPepolar(Fl_Widget* widget, void*);
     static void cbPepolarAdd(Fl_Widget* widget, void*);
     static void cbPepolarRemove(Fl_Widget* widget, void*);
