@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -141,7 +142,53 @@ Image volume_image(const Grid& grid, std::vector<double> values, int volumes = 1
     return out;
 }
 
+// Where input k's acquisition is read from: its sidecar, over which the request's values go.
+AcquisitionSources input_sources(const PepolarRequest& request, std::size_t k) {
+    AcquisitionSources sources;
+    sources.image_path = request.inputs[k];
+    if (!request.pe_dirs.empty()) sources.pe_direction = request.pe_dirs[k];
+    if (!request.readout_times_s.empty()) sources.readout_time_s = request.readout_times_s[k];
+    sources.acquisition_time_given = false;
+    return sources;
+}
+
 }  // namespace
+
+Result<PepolarInputFacts> pepolar_input_facts(const PepolarRequest& request, std::size_t k) {
+    if (k >= request.inputs.size()) return Error("ERROR: No image " + std::to_string(k + 1) + " to describe!");
+    const std::string& path = request.inputs[k];
+    auto info = read_image_info(path);
+    if (!info) return info.error().with_context("ERROR: " + path + " cannot be read");
+    NullReporter quiet;
+    auto acquired = read_acquisition(input_sources(request, k), info->grid, info->format, quiet);
+    if (!acquired) return acquired.error().with_context("ERROR: in the acquisition of " + path);
+    PepolarInputFacts facts;
+    facts.volumes = info->grid.volumes();
+    if (!acquired->acquisition.volumes.empty()) {
+        const PhaseEncoding& pe = acquired->acquisition.volumes.front().pe;
+        facts.phase_encoding = phase_encoding_name(pe);
+        facts.readout_time_s = pe.readout_time_s;
+    }
+    facts.pe_origin = acquired->pe_direction_source;
+    facts.readout_origin = acquired->readout_origin;
+    return facts;
+}
+
+std::vector<std::string> corrected_beside_names(const std::vector<std::string>& inputs, const std::string& output) {
+    const std::filesystem::path folder = std::filesystem::path(output).parent_path();
+    const std::string extension = image_extension_of(output);
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        std::string stem = std::filesystem::path(image_stem(inputs[k])).filename().string() + "_corrected";
+        // Two inputs of one name (from two folders) get their numbers.
+        for (std::size_t j = 0; j < inputs.size(); ++j)
+            if (j != k && std::filesystem::path(image_stem(inputs[j])).filename() ==
+                              std::filesystem::path(image_stem(inputs[k])).filename())
+                stem += "_" + std::to_string(k + 1);
+        names.push_back((folder / (stem + extension)).string());
+    }
+    return names;
+}
 
 PepolarRunResult run_pepolar_command(const PepolarRequest& request, const CommandContext& context) {
     Reporter& reporter = context.reporter;
@@ -171,13 +218,6 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
         schedule = std::move(*parsed);
     }
 
-    const auto chosen = ask_output_name(context.dialogs, reporter, field_map_save_request(), "");
-    if (!chosen) {
-        result.status = CommandStatus::cancelled;
-        return result;
-    }
-    const std::string& output = *chosen;
-
     // Every input, its acquisition, and its volumes on the first input's grid.
     std::vector<std::string> files;
     std::vector<Volume> volumes;
@@ -189,12 +229,7 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
         const std::string& path = request.inputs[k];
         auto image = read_input_image(path, "", "", files);
         if (!image) return failed(image.error());
-        AcquisitionSources sources;
-        sources.image_path = path;
-        if (!request.pe_dirs.empty()) sources.pe_direction = request.pe_dirs[k];
-        if (!request.readout_times_s.empty()) sources.readout_time_s = request.readout_times_s[k];
-        sources.acquisition_time_given = false;
-        auto acquired = read_acquisition(sources, image->grid, image->source_format, reporter);
+        auto acquired = read_acquisition(input_sources(request, k), image->grid, image->source_format, reporter);
         if (!acquired) return failed(acquired.error().with_context("ERROR: in the acquisition of " + path));
         for (const auto& f : acquired->files) files.push_back(f);
         if (acquired->sidecar) {
@@ -244,6 +279,30 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
         }
     }
 
+    // The inputs are settled: a single polarity is refused before any name is asked.
+    {
+        std::vector<PhaseEncoding> encodings;
+        for (const auto& v : volumes) encodings.push_back(v.pe);
+        if (const Status s = check_pepolar_polarities(encodings); !s) return failed(s.error());
+    }
+    const auto chosen = ask_output_name(context.dialogs, reporter, field_map_save_request(), "");
+    if (!chosen) {
+        result.status = CommandStatus::cancelled;
+        return result;
+    }
+    const std::string& output = *chosen;
+    const std::vector<std::string> corrected_each =
+        request.corrected_beside_output ? corrected_beside_names(request.inputs, output) : std::vector<std::string>{};
+    // The corrections beside the field are named from it, so they were not asked about: an
+    // existing one is.
+    for (const std::string& name : corrected_each) {
+        if (name == output || same_file(name, output))
+            return failed(Error("ERROR: " + name + " is named for two outputs of this run! Nothing written."));
+        for (const std::string& existing : existing_outputs(name, ""))
+            if (!context.dialogs.confirm_replace(existing))
+                return failed(Error("ERROR: " + existing + " exists; nothing written.", ErrorCode::output_exists));
+    }
+
     PepolarInput in;
     in.shape = {reference.nx(), reference.ny(), reference.nz()};
     for (std::size_t a = 0; a < 3; ++a)
@@ -279,6 +338,8 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     for (const std::string* name : {&request.corrected, &request.save_shift, &request.coefficients})
         if (!name->empty())
             for (const auto& f : image_files(*name)) outputs.push_back(f);
+    for (const std::string& name : corrected_each)
+        for (const auto& f : image_files(name)) outputs.push_back(f);
     if (!request.qc.empty()) outputs.push_back(request.qc);
     outputs.push_back(sidecar_name_for(output));
     if (output_replaces_input(outputs, files, reporter)) return result;
@@ -405,6 +466,16 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     if (!request.save_shift.empty() &&
         !write(request.save_shift, volume_image(reference, shifts, static_cast<int>(volumes.size()))))
         return result;
+    for (std::size_t k = 0; k < corrected_each.size(); ++k) {
+        std::vector<double> own;
+        int count = 0;
+        for (std::size_t v = 0; v < volumes.size(); ++v)
+            if (volumes[v].input == k) {
+                own.insert(own.end(), corrected[v].begin(), corrected[v].end());
+                ++count;
+            }
+        if (!write(corrected_each[k], volume_image(reference, std::move(own), count))) return result;
+    }
     if (!request.coefficients.empty()) {
         // Coefficient k sits at reference voxel (k - 1) * spacing.
         Grid g = make_grid(fit->coefficient_shape[0], fit->coefficient_shape[1], fit->coefficient_shape[2]);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/command_context.h"
+#include "core/error.h"
 
 namespace fieldmend {
 
@@ -19,7 +20,24 @@ struct PepolarRequest {
     std::string coefficients;             // the spline's coefficients with their own affine
     std::string qc;                       // the QC figures, JSON
     bool any_readout_time = false;        // a readout time outside 0.005-0.2 s is used all the same
+    // Each input corrected with the field (its volumes, on the first input's grid), named after it
+    // beside the field: FIELD-FOLDER/INPUT_corrected with the field's extension.
+    bool corrected_beside_output = false;
 };
+
+// What a run takes for input k from its header and sidecar (or the request's values), before
+// any voxel is read: for a front end to show ahead of the run.
+struct PepolarInputFacts {
+    int volumes = 0;
+    std::string phase_encoding;  // "j-"
+    double readout_time_s = 0;
+    std::string pe_origin;       // "given", "sidecar b0_PA.json (PhaseEncodingDirection)", "default j"
+    std::string readout_origin;  // "given", "b0_PA.json (TotalReadoutTime)", "the time of acquisition"
+};
+Result<PepolarInputFacts> pepolar_input_facts(const PepolarRequest& request, std::size_t k);
+
+// The names corrected_beside_output gives the inputs' corrections for a field named `output`.
+std::vector<std::string> corrected_beside_names(const std::vector<std::string>& inputs, const std::string& output);
 
 struct PepolarRunResult {
     CommandStatus status = CommandStatus::failed;

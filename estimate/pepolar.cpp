@@ -721,6 +721,15 @@ struct PepolarCost::Impl {
     }
 };
 
+Status check_pepolar_polarities(const std::vector<PhaseEncoding>& encodings) {
+    std::set<std::pair<int, int>> distinct;
+    for (const PhaseEncoding& pe : encodings) distinct.insert({pe.axis, pe.sign});
+    if (distinct.size() < 2)
+        return Error("ERROR: Every image has the same phase-encode direction and polarity: a field can only be "
+                     "estimated from images of at least two (a reversed-polarity pair, AP and PA)!");
+    return Status::success();
+}
+
 namespace {
 
 constexpr double readout_floor_s = 1e-6;
@@ -731,7 +740,6 @@ Status check_input(const PepolarInput& input) {
         return Error("ERROR: The images to match have no voxels!");
     if (input.volumes.size() < 2 || input.pe.size() != input.volumes.size())
         return Error("ERROR: At least two volumes, each with its phase encoding, are needed to estimate a field!");
-    std::set<std::pair<int, int>> encodings;
     for (std::size_t v = 0; v < input.volumes.size(); ++v) {
         const PhaseEncoding& pe = input.pe[v];
         if (input.volumes[v].size() != voxels)
@@ -741,12 +749,8 @@ Status check_input(const PepolarInput& input) {
             return Error(format("ERROR: Volume %zu has no valid phase encoding or readout time!", v + 1));
         if (input.shape[static_cast<std::size_t>(pe.axis)] < 2)
             return Error(format("ERROR: Volume %zu is phase-encoded along an axis of one voxel!", v + 1));
-        encodings.insert({pe.axis, pe.sign});
     }
-    if (encodings.size() < 2)
-        return Error("ERROR: Every image has the same phase-encode direction and polarity: a field can only be "
-                     "estimated from images of at least two (a reversed-polarity pair, AP and PA)!");
-    return Status::success();
+    return check_pepolar_polarities(input.pe);
 }
 
 // The intensity scale every volume is divided by: the mean of the voxels above the overall mean.

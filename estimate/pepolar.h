@@ -61,6 +61,10 @@ struct PepolarFit {
     std::vector<double> reversed_volume_cost;
 };
 
+// Refuses volumes that share one phase-encode direction and polarity: the field cannot be told
+// from the anatomy without a second.
+Status check_pepolar_polarities(const std::vector<PhaseEncoding>& encodings);
+
 // The fit. Refuses volumes on different shapes, fewer than two distinct phase encodings, and a
 // schedule without levels. Progress "Estimating the field, level n of m"; cancellable between steps.
 Result<PepolarFit> estimate_pepolar_field(const PepolarInput& input, const std::vector<PepolarLevel>& schedule,

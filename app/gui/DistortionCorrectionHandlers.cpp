@@ -27,6 +27,7 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Round_Button.H>
+#include <FL/Fl_Tabs.H>
 #include <FL/Fl_Value_Input.H>
 #include <FL/Fl_Value_Slider.H>
 #include <FL/filename.H>
@@ -148,8 +149,6 @@ std::string dataTypeText(const ImageInfo& info) {
     return info.nifti ? info.nifti->datatype_name : data_type_name(info.datatype);
 }
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 // The acquisition a correction was made with, and where its readout time came from.
 std::string acquisitionUsed(const CorrectResult& result) {
     if (!result.encoding) return "Phase encoding and readout time per volume.";
@@ -160,13 +159,15 @@ std::string acquisitionUsed(const CorrectResult& result) {
            result.field_units + ".";
 }
 
+}  // namespace
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 std::string secondsText(std::chrono::steady_clock::duration elapsed) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(elapsed).count());
     return text;
 }
-
-}  // namespace
 
 // ---- callbacks
 
@@ -216,8 +217,72 @@ DistortionCorrectionUI::~DistortionCorrectionUI() {
     runDone_ = nullptr;
     run_.cancel();
     while (running() && !run_.pump()) std::this_thread::yield();
+    if (keyboardOwner_ == this) keyboardOwner_ = nullptr;
     viewer_.reset();
+    delete pepolarWindow;
     delete mainWindow;
+}
+
+// ---- keyboard
+
+DistortionCorrectionUI* DistortionCorrectionUI::keyboardOwner_ = nullptr;
+
+int DistortionCorrectionUI::dispatchEvent(int event, Fl_Window* window) {
+    DistortionCorrectionUI* ui = keyboardOwner_;
+    if (ui && window == ui->mainWindow && event == FL_KEYBOARD && Fl::event_key() == FL_Tab &&
+        !Fl::event_state(FL_CTRL | FL_ALT | FL_META)) {
+        ui->moveFocus(Fl::event_state(FL_SHIFT) != 0);
+        return 1;
+    }
+    return Fl::handle_(event, window);
+}
+
+std::vector<Fl_Widget*> DistortionCorrectionUI::tabOrder() const {
+    std::vector<Fl_Widget*> all;
+    Fl_Widget* page = tabs->value();
+    if (page && page->label() == std::string("Correct"))
+        all = {dtiPath,
+               dtiBrowse,
+               b0MapPath,
+               b0MapBrowse,
+               useCalibration,
+               calibrationPath,
+               calibrationBrowse,
+               correctionSchemePath,
+               correctionSchemeBrowse,
+               acquisitionTime,
+               correctButton};
+    else if (page && page->label() == std::string("Calibrate"))
+        all = {rawPhaseMode, geButton,       siemensButton,  phillipsButton,   rawPhasePath,      fieldMapMode,
+               fieldMapPath, fieldMapBrowse, ecifSchemePath, ecifSchemeBrowse, gradientAmplitude, calibrateButton};
+    else if (page && page->label() == std::string("Options"))
+        all = {peDirection, fieldUnits, readoutSource, jacobianModulation, plausibilityCheck, writeDiagnostics};
+    // The Messages page's log scrolls with the mouse; it takes no focus.
+    all.push_back(cancelButton);
+    all.push_back(tabs);
+    std::vector<Fl_Widget*> order;
+    for (Fl_Widget* w : all)
+        if (w->active_r() && w->visible_r()) order.push_back(w);
+    return order;
+}
+
+void DistortionCorrectionUI::moveFocus(bool back) {
+    const std::vector<Fl_Widget*> order = tabOrder();
+    if (order.empty()) return;
+    // The focus may be inside a listed widget (a value field's own text input).
+    std::size_t at = order.size();
+    for (Fl_Widget* w = Fl::focus(); w && at == order.size(); w = w->parent())
+        for (std::size_t i = 0; i < order.size(); ++i)
+            if (order[i] == w) at = i;
+    const std::size_t n = order.size();
+    const std::size_t next = at == n ? (back ? n - 1 : 0) : (back ? (at + n - 1) % n : (at + 1) % n);
+    // The tabs take the focus as a click gives it (their own would pass it on to the page).
+    if (order[next] == tabs) {
+        Fl::focus(tabs);
+        tabs->redraw();
+    } else {
+        order[next]->take_focus();
+    }
 }
 
 // ---- input selection
@@ -545,6 +610,9 @@ void DistortionCorrectionUI::setCommandsActive(bool active) {
     for (Fl_Widget* widget : {geButton, siemensButton, phillipsButton})
         active&& rawPhase ? widget->activate() : widget->deactivate();
     active ? cancelButton->deactivate() : cancelButton->activate();
+    if (pepolarRunButton) active ? pepolarRunButton->activate() : pepolarRunButton->deactivate();
+    auto* pepolarItem = const_cast<Fl_Menu_Item*>(menuBar->find_item(cbShowPepolar));
+    if (pepolarItem) active ? pepolarItem->activate() : pepolarItem->deactivate();
 }
 
 void DistortionCorrectionUI::setQcReportActive(bool active) {

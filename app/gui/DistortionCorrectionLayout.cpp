@@ -88,7 +88,7 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
                 b0Group->color(static_cast<Fl_Color>(34));
                 b0MapPath = pathField(40, 230, 270, 30);
                 b0MapPath->align(top_left);
-                pushButton(320, 230, 105, 30, "Browse", cbBrowseB0Map);
+                b0MapBrowse = pushButton(320, 230, 105, 30, "Browse", cbBrowseB0Map);
                 b0DimX = valueField(55, 280, 34, 25, "x");
                 b0DimY = valueField(103, 280, 34, 25, "y");
                 b0DimZ = valueField(151, 280, 34, 25, "z");
@@ -109,7 +109,7 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
                 dtiGroup->color(static_cast<Fl_Color>(34));
                 dtiPath = pathField(40, 105, 270, 30, "DTI");
                 dtiPath->labeltype(FL_NO_LABEL);
-                pushButton(320, 105, 105, 30, "Browse", cbBrowseDti);
+                dtiBrowse = pushButton(320, 105, 105, 30, "Browse", cbBrowseDti);
                 dtiDimX = valueField(55, 155, 34, 25, "x");
                 dtiDimY = valueField(103, 155, 34, 25, "y");
                 dtiDimZ = valueField(151, 155, 34, 25, "z");
@@ -243,6 +243,8 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
             {"150%", 0, cbScale, reinterpret_cast<void*>(150), FL_MENU_RADIO, FL_NORMAL_LABEL, 0, 14, 0},
             {"200%", 0, cbScale, reinterpret_cast<void*>(200), FL_MENU_RADIO, FL_NORMAL_LABEL, 0, 14, 0},
             {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
+            // A field map estimated from a reversed phase-encode pair, for the B0 map.
+            {"Field from pair", FL_CTRL + 'p', cbShowPepolar, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0},
             // Active once a correction has written its quality record.
             {"Save QC report", 0, cbSaveQcReport, nullptr, FL_MENU_INACTIVE, FL_NORMAL_LABEL, 0, 14, 0},
             {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
@@ -283,6 +285,9 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
     // Enter runs the shown page's command (a hidden page's button takes no shortcut).
     correctButton->shortcut(FL_Enter);
     calibrateButton->shortcut(FL_Enter);
+    // Tab follows the layout on every page (and leaves the tabs).
+    keyboardOwner_ = this;
+    if (Fl::event_dispatch() != dispatchEvent) Fl::event_dispatch(dispatchEvent);
     setStatus("Ready.");
     readSettings();
     updateAmplitudeNote();

@@ -32,11 +32,17 @@ class SliceViewer;
 class Fl_Round_Button;
 class Fl_Value_Input;
 class Fl_Widget;
+class Fl_Window;
 
 namespace fieldmend {
 struct CorrectRequest;
 struct CorrectResult;
 }  // namespace fieldmend
+
+// The first line of a message, for the status line.
+std::string firstLine(const std::string& text);
+// A run's elapsed time as the window shows it ("0.4 s").
+std::string secondsText(std::chrono::steady_clock::duration elapsed);
 
 // How Correct's questions were answered, for the window once the run has ended.
 struct CorrectAnswers {
@@ -81,6 +87,17 @@ public:
     const std::string& qcRecord() const { return qcRecord_; }
     // The menu's "Save QC report" entry.
     bool qcReportActive() const;
+    // "Field from pair" in the menu: a small window that lists the images of a reversed
+    // phase-encode pair with the phase encoding and readout time each will be taken with, and
+    // estimates one field from them in the background; the field then fills the B0 map.
+    void showPepolar();
+    void browsePepolarInput();
+    // Adds an image to the list (shown with its acquisition, or why it cannot be read).
+    void addPepolarInput(const std::string& path);
+    // Removes the selected image (1-based, as the list counts; 0: the last).
+    void removePepolarInput(int line = 0);
+    void runPepolar();
+    const std::vector<std::string>& pepolarInputs() const { return pepolarInputs_; }
     void readSettings();
     void showHelp();
     // 100, 150 or 200: the window's size and every font, from the layout's.
@@ -101,6 +118,12 @@ public:
     // Tests: every command returns only when its run has ended (pumping meanwhile).
     void setWaitForRuns(bool wait) { waitForRuns_ = wait; }
     const std::vector<BackgroundRun::Step>& runSteps() const { return run_.steps(); }
+    // What Tab visits on the shown page, top to bottom as laid out (the toolkit's own order is the
+    // widgets' creation order, and it stops at the tabs): the active ones of these, then Cancel
+    // during a run, then the tabs.
+    std::vector<Fl_Widget*> tabOrder() const;
+    // Tab (Shift+Tab: back) from the focused widget to the next of tabOrder.
+    void moveFocus(bool back);
     // The line at the bottom of the window: the last outcome or the current step.
     std::string statusText() const;
     // The name the save chooser of Correct proposes for an input header path.
@@ -135,6 +158,8 @@ public:
     Fl_Output* b0DataType = nullptr;
     Fl_File_Input* correctionSchemePath = nullptr;
     Fl_Button* correctionSchemeBrowse = nullptr;
+    Fl_Button* dtiBrowse = nullptr;
+    Fl_Button* b0MapBrowse = nullptr;
 
     // Page "Calibrate".
     Fl_Button* calibrateButton = nullptr;
@@ -173,6 +198,15 @@ public:
     // Page "Messages": every line of the runs (detail lines only when verbose).
     Fl_Group* messagesPage = nullptr;
     Fl_Browser* messageLog = nullptr;
+    // The "Field from pair" window, built when first shown.
+    Fl_Double_Window* pepolarWindow = nullptr;
+    Fl_Browser* pepolarList = nullptr;
+    Fl_Button* pepolarAdd = nullptr;
+    Fl_Button* pepolarRemove = nullptr;
+    Fl_Check_Button* pepolarUseAsB0 = nullptr;
+    Fl_Button* pepolarRunButton = nullptr;
+    Fl_Button* pepolarClose = nullptr;
+    Fl_Box* pepolarNote = nullptr;
 
 private:
     // Asks for an existing file and puts its name into `field`; false when cancelled.
@@ -208,6 +242,16 @@ private:
     static void cbPathTyped(Fl_Widget* widget, void*);
     static void cbScale(Fl_Widget* widget, void* percent);
     static void cbTimer(void* data);
+    static int dispatchEvent(int event, Fl_Window* window);
+    static DistortionCorrectionUI* keyboardOwner_;  // the window whose Tab dispatchEvent moves
+    static void cbShowPepolar(Fl_Widget* widget, void*);
+    static void cbPepolarAdd(Fl_Widget* widget, void*);
+    static void cbPepolarRemove(Fl_Widget* widget, void*);
+    static void cbPepolarRun(Fl_Widget* widget, void*);
+    static void cbPepolarClose(Fl_Widget* widget, void*);
+    void buildPepolarWindow();
+    // The list's lines: each image with what the estimate will take, from the request it would make.
+    void refreshPepolarList();
 
     // Activates the scheme field for an ECIF map (a ".hdr" calibration) only.
     void updateSchemeField();
@@ -242,6 +286,7 @@ private:
     std::unique_ptr<fieldmend::Dialogs> runDialogs_;
     std::chrono::steady_clock::time_point runStart_;
     std::unique_ptr<SliceViewer> viewer_;
+    std::vector<std::string> pepolarInputs_;
 
     std::unique_ptr<fieldmend::Dialogs> dialogs_;
     WindowReporter reporter_;

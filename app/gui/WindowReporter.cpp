@@ -40,8 +40,10 @@ std::string WindowReporter::hint(fieldmend::ErrorCode code) const {
                    "correct all the same.";
         case ErrorCode::implausible_calibration:
             return "A table's planes are in tesla. Turn off 'Check plausibility' in Options to correct all the same.";
-        case ErrorCode::field_units_unknown:
         case ErrorCode::readout_time_range:
+            return "Check the image's sidecar (TotalReadoutTime is in seconds); turn off 'Check plausibility' in "
+                   "Options to use it all the same.";
+        case ErrorCode::field_units_unknown:
         case ErrorCode::none: break;
     }
     return {};
