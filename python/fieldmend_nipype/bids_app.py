@@ -267,7 +267,8 @@ def select_b0(dwi, meta, bval, threshold, count):
 def _with_reversed_polarity(record, pepolar_qc, combination):
     """The series' quality record with the estimated field's figures in its reversed-polarity slot, and its
     check flagged when the estimator's own flags say the polarities did not come closer or the sign test
-    failed (a Nipype Function node: imports inside)."""
+    failed. A pair restored together (correct --reverse) has its own figures and check there: the
+    estimator's are added beside them (a Nipype Function node: imports inside)."""
     import json
     import os
     with open(record) as f:
@@ -280,7 +281,7 @@ def _with_reversed_polarity(record, pepolar_qc, combination):
     disp = lambda key: max((v["displacement_voxels_abs"][key] for v in per_volume), default=None)  # noqa: E731
     field = qc.get("field_hz", {})
     improved, passed = bool(corr.get("improved")), bool(sign.get("passed"))
-    content["reversed_polarity"] = {
+    estimated = {
         "combination": combination,
         "images": len(qc.get("inputs", [])), "volumes": qc.get("volumes"),
         "field_p5_hz": field.get("p5"), "field_p50_hz": field.get("p50"), "field_p95_hz": field.get("p95"),
@@ -290,15 +291,28 @@ def _with_reversed_polarity(record, pepolar_qc, combination):
         "sign_test": "passed" if passed else "failed",
         "cost_per_level": [level.get("cost_end") for level in qc.get("levels", [])],
     }
-    if not passed:
-        message = "the sign test failed: the field of the opposite sign matches the images better"
-    elif not improved:
-        message = ("the polarities' correlation went from %.4g to %.4g: a PhaseEncodingDirection or readout time "
-                   "is likely wrong" % (corr.get("before"), corr.get("after")))
+    own = content.get("reversed_polarity")
+    if own:
+        # The restored pair's figures stand; the estimator's likeness is kept under its own names.
+        estimated["estimate_correlation_before"] = estimated.pop("correlation_before")
+        estimated["estimate_correlation_after"] = estimated.pop("correlation_after")
+        for key, value in estimated.items():
+            own.setdefault(key, value)
+        if not passed:
+            content.setdefault("checks", []).append({
+                "name": "reversed_polarity", "flagged": True,
+                "message": "the sign test failed: the field of the opposite sign matches the images better"})
     else:
-        message = "the polarities' correlation went from %.4g to %.4g" % (corr.get("before"), corr.get("after"))
-    content.setdefault("checks", []).append({"name": "reversed_polarity", "flagged": not (passed and improved),
-                                             "message": message})
+        content["reversed_polarity"] = estimated
+        if not passed:
+            message = "the sign test failed: the field of the opposite sign matches the images better"
+        elif not improved:
+            message = ("the polarities' correlation went from %.4g to %.4g: a PhaseEncodingDirection or readout "
+                       "time is likely wrong" % (corr.get("before"), corr.get("after")))
+        else:
+            message = "the polarities' correlation went from %.4g to %.4g" % (corr.get("before"), corr.get("after"))
+        content.setdefault("checks", []).append({"name": "reversed_polarity", "flagged": not (passed and improved),
+                                                 "message": message})
     out = os.path.abspath(os.path.basename(record))
     with open(out, "w") as f:
         json.dump(content, f, indent=2)
@@ -518,8 +532,6 @@ def build_pepolar_workflow(units, output_dir, bids_dir, settings):
             correct_inputs.update(in_bvec=plan["bvec"], in_bval=plan["bval"])
         if settings["calibration"]:
             correct_inputs["calibration"] = settings["calibration"]
-        # correct makes no quality record of a restored pair yet: the field's QC stands for it.
-        correct_inputs["qc"] = partner is None
         correct = Node(Correct(**correct_inputs), name="correct_%d" % k, **resources)
         flow.connect(field, "out_file", correct, "fieldmap")
         picture = Node(Function(input_names=["image"], output_names=["out_file"], function=_snapshot),
@@ -547,16 +559,12 @@ def build_pepolar_workflow(units, output_dir, bids_dir, settings):
         flow.connect(correct, "out_json", sink, "sidecar")
         flow.connect(correct, "shift_file", sink, "shift")
         flow.connect(picture, "out_file", sink, "picture")
-        if partner is None:
-            record = Node(Function(input_names=["record", "pepolar_qc", "combination"], output_names=["out_file"],
-                                   function=_with_reversed_polarity), name="record_%d" % k,
-                          run_without_submitting=True)
-            record.inputs.combination = combination
-            flow.connect(correct, "qc_file", record, "record")
-            flow.connect(field, "qc_file", record, "pepolar_qc")
-            flow.connect(record, "out_file", sink, "qc")
-        else:
-            sink.inputs.qc = ""
+        record = Node(Function(input_names=["record", "pepolar_qc", "combination"], output_names=["out_file"],
+                               function=_with_reversed_polarity), name="record_%d" % k, run_without_submitting=True)
+        record.inputs.combination = combination
+        flow.connect(correct, "qc_file", record, "record")
+        flow.connect(field, "qc_file", record, "pepolar_qc")
+        flow.connect(record, "out_file", sink, "qc")
     return flow
 
 
