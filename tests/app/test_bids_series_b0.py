@@ -4,7 +4,7 @@ volumes (b under the threshold, the three of most signal of its four) give the o
 sdcflows takes them. End to end: one line names the inputs, the estimated field (read back with nibabel)
 matches the phantom's inside the object, the series corrected with Jacobian modulation is nearer the
 truth than as acquired, the derivatives name both sources, and the BIDS validator passes the raw
-dataset and the derivatives (when it is installed). An _epi of the series' own direction fails its
+dataset and the derivatives (when it is installed). Two series beside one _epi get a field each. An _epi of the series' own direction fails its
 subject with the reason."""
 import glob
 import json
@@ -109,6 +109,20 @@ def main():
             check(not bad, "the derivatives validate but for the 1.x validator's raw-only names: %s" % bad)
         else:
             print("skipped the validator: node or bids-validator is not installed")
+
+        # Two series beside one _epi: a field each (each with its own b=0 volumes), under two labels.
+        two = os.path.join(tmp, "two", "bids")
+        shutil.copytree(bids, two)
+        for path in glob.glob(os.path.join(two, "sub-01/dwi/sub-01_dwi.*")):
+            shutil.copyfile(path, path.replace("sub-01_dwi", "sub-01_run-2_dwi"))
+        r = subprocess.run(APP + [two, os.path.join(tmp, "two", "out"), "participant"], capture_output=True,
+                           text=True, timeout=600)
+        fields = sorted(glob.glob(os.path.join(tmp, "two", "out", "sub-01/fmap/*_desc-preproc_fieldmap.nii.gz")))
+        intended = [json.load(open(f.replace(".nii.gz", ".json")))["IntendedFor"] for f in fields]
+        check(r.returncode == 0 and "2 series corrected" in r.stdout and len(fields) == 2 and
+              sorted(i[0] for i in intended) == ["bids:raw:sub-01/dwi/sub-01_dwi.nii.gz",
+                                                  "bids:raw:sub-01/dwi/sub-01_run-2_dwi.nii.gz"],
+              "two series, two fields: %s %s" % ([os.path.basename(f) for f in fields], r.stdout[-300:]))
 
         # An _epi of the series' own direction: no other polarity anywhere.
         same = os.path.join(tmp, "same", "bids")
