@@ -302,7 +302,7 @@ Result<ReversePair> read_reverse_pair(const CorrectRequest& request, const Image
 Status correct_pair_streaming(const ImageInfo& info, const ReversePair& pair, const Image& series,
                               const FieldPlan& plan, const CorrectRequest& request, const std::string& output,
                               const std::vector<ExtraOutput>& extras, const std::string& sidecar_path,
-                              const std::string& sidecar_text, Reporter& reporter) {
+                              const std::string& sidecar_text, Reporter& reporter, SeriesQc* qc) {
     const std::string read_failure =
         "ERROR: DTI file read error! \nData could not be loaded! Ending correction process...";
     auto reader = VolumeReader::open(info);
@@ -320,6 +320,9 @@ Status correct_pair_streaming(const ImageInfo& info, const ReversePair& pair, co
     const std::array<int, 3> shape{g.nx(), g.ny(), g.nz()};
     std::vector<double> first(voxels), second(voxels), restored(voxels), field_work(voxels), work(voxels),
         scaled(extras.empty() ? 0 : voxels);
+    // The record's copies: the pair as read, and each polarity corrected alone.
+    std::vector<double> first_read(qc ? voxels : 0), second_read(qc ? voxels : 0), first_alone(qc ? voxels : 0),
+        second_alone(qc ? voxels : 0);
     for (int v = 0; v < g.volumes(); ++v) {
         if (v > 0 && reporter.cancelled())
             return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
@@ -333,6 +336,10 @@ Status correct_pair_streaming(const ImageInfo& info, const ReversePair& pair, co
         const PhaseEncoding& pe = plan.volumes[static_cast<std::size_t>(v)].pe;
         const PhaseEncoding& reverse_pe = pair.plan.volumes[static_cast<std::size_t>(v)].pe;
         const double* field = volume_field(plan, v, field_work.data());
+        if (qc) {
+            first_read = first;
+            second_read = second;
+        }
         if (request.combine == CorrectRequest::Combine::lsr) {
             restore_pair_volume(restored.data(), first.data(), second.data(), field, pe, reverse_pe, shape,
                                 request.pair_lambda);
@@ -343,11 +350,26 @@ Status correct_pair_streaming(const ImageInfo& info, const ReversePair& pair, co
                                     request.jacobian_max);
             for (std::size_t i = 0; i < voxels; ++i) restored[i] = 0.5 * (first[i] + second[i]);
         }
+        if (qc && qc->wants_pair_volume(v)) {
+            if (request.combine == CorrectRequest::Combine::jacobian_average) {
+                first_alone = first;
+                second_alone = second;
+            } else {
+                first_alone = first_read;
+                second_alone = second_read;
+                correct_volume_in_parts(first_alone.data(), work.data(), plan, v, Modulation::jacobian, {}, {},
+                                        request.jacobian_max);
+                correct_volume_in_parts(second_alone.data(), work.data(), pair.plan, v, Modulation::jacobian, {}, {},
+                                        request.jacobian_max);
+            }
+            qc->add_pair_volume(v, second_read.data(), first_alone.data(), second_alone.data());
+        }
         std::size_t where = 0;
         const std::size_t bad_out = count_non_finite(restored.data(), voxels, &where);
         if (bad_in == 0 && bad_out > 0)
             return non_finite_error("The corrected series", bad_out, voxels * static_cast<std::size_t>(v) + where, g)
                 .with_context("Ending correction process...");
+        if (qc) qc->add_volume(v, first_read.data(), restored.data());
         if (Status written = writer.write_next(restored.data()); !written)
             return written.error().with_context("ERROR: could not write output file " + output + "!");
         for (std::size_t e = 0; e < extras.size(); ++e) {
@@ -426,6 +448,7 @@ void describe_run(QcRecord& record, const CorrectRequest& request, const StudySe
     record.inputs.push_back({"field map", request.b0_path, {}});
     if (!request.calibration_path.empty() && request.use_calibration)
         record.inputs.push_back({"calibration", request.calibration_path, {}});
+    if (!request.reverse_path.empty()) record.inputs.push_back({"reversed series", request.reverse_path, {}});
     if (!request.qc_reference_path.empty()) record.inputs.push_back({"reference", request.qc_reference_path, {}});
     for (const std::string& path : inputs) {
         bool listed = false;
@@ -442,6 +465,11 @@ void describe_run(QcRecord& record, const CorrectRequest& request, const StudySe
         {"fieldmap_mask", request.fieldmap_mask_path},
         {"smooth_mm", format("%g", request.smooth_mm)},
     };
+    if (!request.reverse_path.empty()) {
+        record.settings.emplace_back("combine",
+                                     request.combine == CorrectRequest::Combine::lsr ? "lsr" : "jacobian-average");
+        record.settings.emplace_back("pair_lambda", format("%g", request.pair_lambda));
+    }
 }
 
 }  // namespace
@@ -514,9 +542,6 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
         pair = std::move(*read);
         for (const std::string& input : inputs) context.diagnostics.protect_input(input);
     }
-    if (pair && (!request.qc_path.empty() || request.qc_beside_output))
-        return failed(
-            Error("ERROR: a quality record is not made for a reversed-polarity pair yet. Nothing corrected."));
     std::vector<double> qc_reference;
     if ((!request.qc_path.empty() || request.qc_beside_output) && !request.qc_reference_path.empty()) {
         auto reference = read_qc_reference(request, *info, inputs);
@@ -579,11 +604,14 @@ CorrectResult run_correct_command(const CorrectRequest& request, const CommandCo
     if (!qc_path.empty()) {
         qc.emplace(g, plan, b0_volumes(series.acquisition, request.b0_threshold), reporter);
         if (!request.qc_reference_path.empty()) qc->set_reference(std::move(qc_reference), request.qc_reference_path);
+        if (pair)
+            qc->set_pair(pair->plan, request.reverse_path,
+                         request.combine == CorrectRequest::Combine::lsr ? "lsr" : "jacobian-average");
     }
     const Status corrected =
         pair
             ? correct_pair_streaming(*info, *pair, series, plan, request, *chosen, extras, sidecar_out, *sidecar_text,
-                                     reporter)
+                                     reporter, qc ? &*qc : nullptr)
             : correct_streaming(
                   *info, series, plan, request, *chosen, extras, sidecar_out, *sidecar_text, reporter,
                   dumps_series(*planned->loaded) && context.diagnostics.wants_arrays() ? &context.diagnostics : nullptr,

@@ -9,6 +9,7 @@
 
 #include "commands/input_images.h"
 #include "commands/output_names.h"
+#include "commands/series_qc.h"
 #include "core/affine.h"
 #include "correct/study_correction.h"
 #include "estimate/pepolar.h"
@@ -418,7 +419,8 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
         const double before = correlation(raw.first, raw.second, mask);
         const double after = correlation(fixed.first, fixed.second, mask);
         // The flag the quality pages raise their banner on, decided here once.
-        qc["correlation_between_polarities"] = {{"before", before}, {"after", after}, {"improved", after > before}};
+        qc["correlation_between_polarities"] = {
+            {"before", before}, {"after", after}, {"improved", polarities_came_closer(before, after)}};
     }
     nlohmann::ordered_json levels = nlohmann::ordered_json::array();
     for (const auto& l : fit->levels)

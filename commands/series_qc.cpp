@@ -128,6 +128,70 @@ void SeriesQc::add_volume(int v, const double* before, const double* after) {
     }
 }
 
+void SeriesQc::set_pair(const FieldPlan& reverse_plan, std::string reverse_path, std::string combination) {
+    reverse_plan_ = &reverse_plan;
+    reverse_path_ = std::move(reverse_path);
+    combination_ = std::move(combination);
+    const std::size_t n = grid_.voxels_per_volume();
+    reverse_before_.assign(n, 0.0);
+    first_alone_.assign(n, 0.0);
+    reverse_alone_.assign(n, 0.0);
+}
+
+bool SeriesQc::wants_pair_volume(int v) const {
+    return reverse_plan_ && v >= 0 && static_cast<std::size_t>(v) < b0_.size() && b0_[static_cast<std::size_t>(v)];
+}
+
+void SeriesQc::add_pair_volume(int v, const double* reverse_before, const double* first_alone,
+                               const double* reverse_alone) {
+    if (!wants_pair_volume(v)) return;
+    ++pair_b0_seen_;
+    const auto add = [](std::vector<double>& sum, const double* values) {
+        for (std::size_t i = 0; i < sum.size(); ++i)
+            if (std::isfinite(values[i])) sum[i] += values[i];
+    };
+    add(reverse_before_, reverse_before);
+    add(first_alone_, first_alone);
+    add(reverse_alone_, reverse_alone);
+}
+
+// |displacement| of the B0 map along pe inside the object, and its Jacobian's folds.
+QcDisplacement SeriesQc::displacement_of(const PhaseEncoding& pe) const {
+    QcDisplacement d;
+    const Grid& g = grid_;
+    const std::size_t n = g.voxels_per_volume();
+    const double* b0 = plan_.b0->voxels.data();
+    const double per_tesla = pe.shift_per_tesla();
+    const double mm = g.spacing[static_cast<std::size_t>(pe.axis)];
+    d.pe_direction = phase_encoding_name(pe);
+    std::vector<double> jacobian(n), moved;
+    displacement_jacobian(jacobian.data(), b0, {g.nx(), g.ny(), g.nz()}, pe, false);
+    std::size_t folded = 0, nearly = 0;
+    moved.reserve(mask_voxels_);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!mask_[i]) continue;
+        moved.push_back(std::fabs(per_tesla * b0[i]));
+        folded += jacobian[i] <= 0;
+        nearly += jacobian[i] < nearly_folded_jacobian;
+        d.jacobian_min = std::min(d.jacobian_min.value_or(INFINITY), jacobian[i]);
+    }
+    std::sort(moved.begin(), moved.end());
+    d.median_vox = sorted_percentile(moved, 50);
+    d.p95_vox = sorted_percentile(moved, 95);
+    d.p99_vox = sorted_percentile(moved, 99);
+    d.max_vox = sorted_percentile(moved, 100);
+    const auto in_mm = [mm](const std::optional<double>& vox) {
+        return vox ? std::optional<double>(*vox * mm) : std::nullopt;
+    };
+    d.median_mm = in_mm(d.median_vox);
+    d.p95_mm = in_mm(d.p95_vox);
+    d.p99_mm = in_mm(d.p99_vox);
+    d.max_mm = in_mm(d.max_vox);
+    d.folded_percent = percent(folded, mask_voxels_);
+    d.nearly_folded_percent = percent(nearly, mask_voxels_);
+    return d;
+}
+
 QcRecord SeriesQc::finish() {
     QcRecord r;
     const Grid& g = grid_;
@@ -144,39 +208,17 @@ QcRecord SeriesQc::finish() {
 
     // The B0 map's displacement, for the phase encoding of the first b=0 volume.
     const PhaseEncoding& pe = plan_.volumes[static_cast<std::size_t>(r.b0_volumes.front())].pe;
-    const double per_tesla = pe.shift_per_tesla();
-    const double mm = g.spacing[static_cast<std::size_t>(pe.axis)];
-    std::vector<double> jacobian(n), moved;
-    displacement_jacobian(jacobian.data(), b0, shape, pe, false);
-    std::size_t folded = 0, nearly = 0, covered = 0;
+    r.displacement = displacement_of(pe);
+    std::size_t covered = 0;
     double field_lo = INFINITY, field_hi = -INFINITY;
-    moved.reserve(mask_voxels_);
     r.field_min_hz = *std::min_element(b0, b0 + n) * gyromagnetic_hz_per_tesla;
     r.field_max_hz = *std::max_element(b0, b0 + n) * gyromagnetic_hz_per_tesla;
     for (std::size_t i = 0; i < n; ++i) {
         if (!mask_[i]) continue;
-        moved.push_back(std::fabs(per_tesla * b0[i]));
-        folded += jacobian[i] <= 0;
-        nearly += jacobian[i] < nearly_folded_jacobian;
         covered += b0[i] != 0;
-        r.jacobian_min = std::min(r.jacobian_min.value_or(INFINITY), jacobian[i]);
         field_lo = std::min(field_lo, b0[i]);
         field_hi = std::max(field_hi, b0[i]);
     }
-    std::sort(moved.begin(), moved.end());
-    r.displacement_median_vox = sorted_percentile(moved, 50);
-    r.displacement_p95_vox = sorted_percentile(moved, 95);
-    r.displacement_p99_vox = sorted_percentile(moved, 99);
-    r.displacement_max_vox = sorted_percentile(moved, 100);
-    const auto in_mm = [mm](const std::optional<double>& vox) {
-        return vox ? std::optional<double>(*vox * mm) : std::nullopt;
-    };
-    r.displacement_median_mm = in_mm(r.displacement_median_vox);
-    r.displacement_p95_mm = in_mm(r.displacement_p95_vox);
-    r.displacement_p99_mm = in_mm(r.displacement_p99_vox);
-    r.displacement_max_mm = in_mm(r.displacement_max_vox);
-    r.folded_percent = percent(folded, mask_voxels_);
-    r.nearly_folded_percent = percent(nearly, mask_voxels_);
     r.field_coverage_percent = percent(covered, mask_voxels_);
     if (mask_voxels_ > 0) {
         r.field_min_hz_in_mask = field_lo * gyromagnetic_hz_per_tesla;
@@ -249,6 +291,20 @@ QcRecord SeriesQc::finish() {
         r.reference_correlation_after = masked_correlation(mean_after_.data(), reference_);
     }
 
+    if (reverse_plan_) {
+        QcPair pair;
+        pair.reverse_path = reverse_path_;
+        pair.combination = combination_;
+        const int first_b0 = r.b0_volumes.front();
+        pair.reverse = displacement_of(reverse_plan_->volumes[static_cast<std::size_t>(first_b0)].pe);
+        if (pair_b0_seen_ > 0) {
+            // Sums, not means: a correlation does not see the scale.
+            pair.correlation_before = masked_correlation(mean_before_.data(), reverse_before_);
+            pair.correlation_after = masked_correlation(first_alone_.data(), reverse_alone_);
+        }
+        r.pair = pair;
+    }
+
     // The checks a researcher must not miss.
     if (r.reference_correlation_before && r.reference_correlation_after) {
         const bool worse = 1 - *r.reference_correlation_after >
@@ -262,11 +318,34 @@ QcRecord SeriesQc::finish() {
                             "or the readout time is likely wrong."
                           : "")});
     }
-    r.checks.push_back(
-        {"folding", r.folded_percent > folding_flag_percent,
-         format("%.2f%% of the object folds (Jacobian <= 0; flagged over %g%%), %.2f%% nearly "
-                "(Jacobian < %g).",
-                r.folded_percent, folding_flag_percent, r.nearly_folded_percent, nearly_folded_jacobian)});
+    if (r.pair && r.pair->correlation_before && r.pair->correlation_after) {
+        const double before = *r.pair->correlation_before, after = *r.pair->correlation_after;
+        const bool worse = !polarities_came_closer(before, after);
+        r.checks.push_back(
+            {"reversed_polarity", worse,
+             format("The two polarities' mean b=0 images correlate %.4f as acquired and %.4f each corrected "
+                    "alone.%s",
+                    before, after,
+                    worse ? " The correction made them less alike: a phase-encode direction's sign or the "
+                            "readout time is likely wrong."
+                          : "")});
+    }
+    if (r.pair && r.pair->combination == "lsr") {
+        // Where one polarity folds the other stretches: the least squares restores what either folds.
+        r.checks.push_back({"folding", false,
+                            format("%.2f%% of the object folds in the series' polarity (%s), %.2f%% in the "
+                                   "reversed one (%s); the pair's least squares restores it.",
+                                   r.displacement.folded_percent, r.displacement.pe_direction.c_str(),
+                                   r.pair->reverse.folded_percent, r.pair->reverse.pe_direction.c_str())});
+    } else {
+        const double folded = std::max(r.displacement.folded_percent, r.pair ? r.pair->reverse.folded_percent : 0.0);
+        const double nearly =
+            std::max(r.displacement.nearly_folded_percent, r.pair ? r.pair->reverse.nearly_folded_percent : 0.0);
+        r.checks.push_back({"folding", folded > folding_flag_percent,
+                            format("%.2f%% of the object folds (Jacobian <= 0; flagged over %g%%), %.2f%% nearly "
+                                   "(Jacobian < %g).",
+                                   folded, folding_flag_percent, nearly, nearly_folded_jacobian)});
+    }
     r.checks.push_back({"field_coverage", r.field_coverage_percent < coverage_flag_percent,
                         format("The field map has a value at %.1f%% of the object (flagged under %g%%).",
                                r.field_coverage_percent, coverage_flag_percent)});

@@ -17,6 +17,10 @@ namespace fieldmend {
 // percentile); nothing for no values.
 std::optional<double> sorted_percentile(const std::vector<double>& sorted, double percent);
 
+// Whether correcting two images of opposite polarity made them more alike (their correlation inside
+// the object grew): the check the pages raise their banner on, for a restored pair and for pepolar.
+inline bool polarities_came_closer(double before, double after) { return after > before; }
+
 class SeriesQc {
 public:
     // b0[v]: volume v is one of the b=0 images whose corrected mean is the reference and the mask.
@@ -28,16 +32,30 @@ public:
     // Volume v, whole, as read and as corrected; volumes come in order.
     void add_volume(int v, const double* before, const double* after);
 
+    // A series restored with its reversed-polarity twin: the twin's plan (the same fields, its own
+    // phase encoding), its name, and how the two were combined.
+    void set_pair(const FieldPlan& reverse_plan, std::string reverse_path, std::string combination);
+    // Whether volume v of the pair is wanted by add_pair_volume (a b=0 image).
+    bool wants_pair_volume(int v) const;
+    // Volume v of the twin as read, and each polarity corrected alone (Jacobian modulation).
+    void add_pair_volume(int v, const double* reverse_before, const double* first_alone, const double* reverse_alone);
+
     // The figures and the checks that follow from them (the caller adds the provenance).
     QcRecord finish();
 
 private:
     void settle_reference();
+    QcDisplacement displacement_of(const PhaseEncoding& pe) const;
     template <typename T> void correlate(int v, const T* before, const T* after);
     template <typename T> std::optional<double> masked_correlation(const T* x, const std::vector<double>& y) const;
 
     const Grid& grid_;
     const FieldPlan& plan_;
+    const FieldPlan* reverse_plan_ = nullptr;
+    std::string reverse_path_, combination_;
+    // The b=0 sums of the twin as read, and of both polarities corrected alone.
+    std::vector<double> reverse_before_, first_alone_, reverse_alone_;
+    int pair_b0_seen_ = 0;
     std::vector<char> b0_;
     Reporter& reporter_;
     int last_b0_ = 0;

@@ -40,6 +40,39 @@ json volume_json(const QcVolume& v) {
     return j;
 }
 
+// The displacement's keys, the same for the series and for a reversed twin.
+void put_displacement(json& m, const QcDisplacement& d) {
+    m["displacement_median_vox"] = number(d.median_vox);
+    m["displacement_p95_vox"] = number(d.p95_vox);
+    m["displacement_p99_vox"] = number(d.p99_vox);
+    m["displacement_max_vox"] = number(d.max_vox);
+    m["displacement_median_mm"] = number(d.median_mm);
+    m["displacement_p95_mm"] = number(d.p95_mm);
+    m["displacement_p99_mm"] = number(d.p99_mm);
+    m["displacement_max_mm"] = number(d.max_mm);
+    m["jacobian_min"] = number(d.jacobian_min);
+    m["folded_percent"] = number(d.folded_percent);
+    m["nearly_folded_percent"] = number(d.nearly_folded_percent);
+}
+
+json pair_json(const QcPair& p, const QcDisplacement& series) {
+    json j;
+    j["combination"] = p.combination;
+    j["reverse_series"] = p.reverse_path;
+    j["correlation_before"] = number(p.correlation_before);
+    j["correlation_after"] = number(p.correlation_after);
+    j["correlation_after_method"] = "each polarity corrected alone with Jacobian modulation";
+    json polarities = json::array();
+    for (const QcDisplacement* d : {&series, &p.reverse}) {
+        json one;
+        one["pe_direction"] = d->pe_direction;
+        put_displacement(one, *d);
+        polarities.push_back(one);
+    }
+    j["polarities"] = polarities;
+    return j;
+}
+
 }  // namespace
 
 std::string qc_json_text(const QcRecord& r) {
@@ -55,17 +88,7 @@ std::string qc_json_text(const QcRecord& r) {
                  {"threshold", number(r.mask_threshold)},
                  {"voxels", r.mask_voxels}};
     json m;
-    m["displacement_median_vox"] = number(r.displacement_median_vox);
-    m["displacement_p95_vox"] = number(r.displacement_p95_vox);
-    m["displacement_p99_vox"] = number(r.displacement_p99_vox);
-    m["displacement_max_vox"] = number(r.displacement_max_vox);
-    m["displacement_median_mm"] = number(r.displacement_median_mm);
-    m["displacement_p95_mm"] = number(r.displacement_p95_mm);
-    m["displacement_p99_mm"] = number(r.displacement_p99_mm);
-    m["displacement_max_mm"] = number(r.displacement_max_mm);
-    m["jacobian_min"] = number(r.jacobian_min);
-    m["folded_percent"] = number(r.folded_percent);
-    m["nearly_folded_percent"] = number(r.nearly_folded_percent);
+    put_displacement(m, r.displacement);
     m["field_min_hz"] = number(r.field_min_hz);
     m["field_max_hz"] = number(r.field_max_hz);
     m["field_min_hz_in_mask"] = number(r.field_min_hz_in_mask);
@@ -83,8 +106,8 @@ std::string qc_json_text(const QcRecord& r) {
     json volumes = json::array();
     for (const QcVolume& v : r.volumes) volumes.push_back(volume_json(v));
     j["volumes"] = volumes;
-    // Filled by the reversed-polarity estimator: the pair's correlation before and after, its cost per level.
-    j["reversed_polarity"] = nullptr;
+    // A restored pair's own figures; else null, for the field's estimator to fill (its cost per level).
+    j["reversed_polarity"] = r.pair ? pair_json(*r.pair, r.displacement) : json(nullptr);
     json checks = json::array();
     for (const QcCheck& c : r.checks)
         checks.push_back({{"name", c.name}, {"flagged", c.flagged}, {"message", c.message}});

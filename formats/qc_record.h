@@ -28,8 +28,26 @@ struct QcVolume {
     std::optional<double> correlation_before, correlation_after;
 };
 
+// The B0 map's displacement along one phase encoding inside the object, |d|, and its folds.
+struct QcDisplacement {
+    std::string pe_direction;
+    std::optional<double> median_vox, p95_vox, p99_vox, max_vox;
+    std::optional<double> median_mm, p95_mm, p99_mm, max_mm;
+    std::optional<double> jacobian_min;
+    double folded_percent = 0, nearly_folded_percent = 0;  // Jacobian <= 0, < 0.2
+};
+
+// A series restored with its reversed-polarity twin (correct --reverse).
+struct QcPair {
+    std::string reverse_path, combination;
+    QcDisplacement reverse;  // the reversed series' displacement (the series' is the record's own)
+    // Pearson correlation inside the object between the two polarities' mean b=0 images: as acquired,
+    // and each corrected alone with Jacobian modulation (the field's agreement with both).
+    std::optional<double> correlation_before, correlation_after;
+};
+
 struct QcCheck {
-    std::string name;  // reference_mismatch, folding, field_coverage, plausibility, non_finite
+    std::string name;  // reference_mismatch, folding, field_coverage, plausibility, non_finite, reversed_polarity
     bool flagged = false;
     std::string message;
 };
@@ -52,12 +70,9 @@ struct QcRecord {
     std::vector<int> b0_volumes;
     double mask_threshold = 0;
     std::size_t mask_voxels = 0;
-    // The B0 map's displacement (of the first b=0 volume's phase encoding) inside the object, |d|.
-    std::optional<double> displacement_median_vox, displacement_p95_vox, displacement_p99_vox, displacement_max_vox;
-    std::optional<double> displacement_median_mm, displacement_p95_mm, displacement_p99_mm, displacement_max_mm;
-    std::optional<double> jacobian_min;
-    double folded_percent = 0, nearly_folded_percent = 0;  // Jacobian <= 0, < 0.2
-    double field_min_hz = 0, field_max_hz = 0;             // over the whole map
+    // The B0 map's displacement for the first b=0 volume's phase encoding.
+    QcDisplacement displacement;
+    double field_min_hz = 0, field_max_hz = 0;  // over the whole map
     std::optional<double> field_min_hz_in_mask, field_max_hz_in_mask;
     double field_coverage_percent = 0;  // of the object where the map is not 0
     // Over the diffusion-weighted volumes.
@@ -68,6 +83,7 @@ struct QcRecord {
     std::string reference_path;
     std::optional<double> reference_correlation_before, reference_correlation_after;
     std::vector<QcVolume> volumes;
+    std::optional<QcPair> pair;
     std::vector<QcCheck> checks;
     // Provenance.
     std::string version, command_line;

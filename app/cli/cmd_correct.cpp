@@ -133,11 +133,13 @@ Command add_correct(CLI::App& program) {
     cmd->add_flag("--no-plausibility-check", v->no_plausibility_check,
                   "correct even a displacement over a quarter of the phase-encode size, or a --tacq under 1 ms, "
                   "which are refused by default (likely a field map or a readout time in the wrong unit)");
-    cmd->add_option("--qc", v->request.qc_path,
-                    "also write the run's quality record as JSON: displacement percentiles inside the object, "
-                    "folding, the field's range and coverage, each volume's eddy displacement and likeness to the "
-                    "mean b=0 image before and after, the assumptions and where they came from, and checks that "
-                    "flag a likely wrong phase-encode sign or readout time (fieldmend-report draws it)")
+    cmd->add_option(
+           "--qc", v->request.qc_path,
+           "also write the run's quality record as JSON: displacement percentiles inside the object, "
+           "folding, the field's range and coverage, each volume's eddy displacement and likeness to the "
+           "mean b=0 image before and after, the assumptions and where they came from, and checks that "
+           "flag a likely wrong phase-encode sign or readout time (fieldmend-report draws it); with --reverse, "
+           "both polarities' displacement and the two polarities' likeness before and after")
         ->type_name("FILE.json");
     cmd->add_option("--qc-reference", v->request.qc_reference_path,
                     "with --qc: an undistorted image of the object (a field map's magnitude; placed through the "

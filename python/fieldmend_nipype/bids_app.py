@@ -12,7 +12,9 @@ field map in Hz (fieldmend-cli fieldmap), the correction (fieldmend-cli correct)
 PNG (fieldmend-cli snapshot), one Nipype workflow; a BIDS derivatives dataset in OUTPUT_DIR.
 
 A field is estimated from reversed-polarity images (fmap _epi files, or dwi runs of opposite
-polarity sharing a field source, their b=0 volumes) where they are linked instead of a field map.
+polarity sharing a field source, their b=0 volumes) where they are linked instead of a field map;
+_epi files of one direction are joined by the series' own b=0 volumes when the series was acquired
+with another (one line says what each field is estimated from).
 A series is skipped with a line saying why when nothing links a field map to it; it fails, with
 the file and the reason, when its metadata lacks the phase-encode direction or the readout time,
 when a sidecar is not valid JSON, when two field maps claim it, or when an IntendedFor names a
@@ -31,8 +33,8 @@ import subprocess
 import sys
 import time
 
-from .bids_layout import (BidsProblem, find_fieldmap, find_series, find_subjects, metadata, nearest_file,
-                          parse_name, read_json, readout_problems)
+from .bids_layout import (BidsProblem, find_fieldmap, find_series, find_subjects, fmap_label, metadata,
+                          nearest_file, parse_name, read_json, readout_problems)
 from .image_names import image_stem
 
 VERSION_COMMAND = ["fieldmend-cli", "--version"]
@@ -199,11 +201,31 @@ def plan_pepolar_series(bids_dir, staging, dwi, meta, fmap):
         plan.update(bvec=bvec, bval=bval)
     fmap["staged"] = [stage_image(image, fmap["metadata"][image], bids_dir, staging) for image in fmap["images"]]
     fmap["bvals"] = [nearest_file(bids_dir, image, ".bval") for image in fmap["images"]]
-    if fmap["kind"] == "pepolar-dwi" and not all(fmap["bvals"]):
-        missing = fmap["images"][fmap["bvals"].index(None)]
-        raise BidsProblem("%s has no .bval: its b=0 volumes, from which the field is estimated, cannot be told"
-                          % os.path.relpath(missing, bids_dir))
+    for image, bval in zip(fmap["images"], fmap["bvals"]):
+        if _is_dwi(image) and not bval:
+            raise BidsProblem("%s has no .bval: its b=0 volumes, from which the field is estimated, cannot be told"
+                              % os.path.relpath(image, bids_dir))
     return plan
+
+
+def _is_dwi(image):
+    """A diffusion run among a field's images: only its b=0 volumes go into the estimation."""
+    return parse_name(image)[1] == "dwi"
+
+
+def pepolar_inputs_line(bids_dir, fmap, threshold, count):
+    """The one line that says what a field is estimated from: each image with its direction, and of a diffusion
+    run its b=0 volumes (those of the most signal when it has more than count)."""
+    parts = []
+    for image, bval in zip(fmap["images"], fmap["bvals"]):
+        what = "%s (%s" % (os.path.relpath(image, bids_dir), fmap["directions"][image])
+        if _is_dwi(image):
+            candidates = [v for v, b in enumerate(_bvals(bval)) if b <= threshold]
+            listed = ", ".join(str(v) for v in candidates) or "none"
+            what += (", b=0 volumes %s" % listed if len(candidates) <= count else
+                     ", the %d b=0 volumes of most signal of %s" % (count, listed))
+        parts.append(what + ")")
+    return "Field %s: estimated from %s." % (fmap["fmapid"], " and ".join(parts))
 
 
 def _bvals(path):
@@ -267,7 +289,8 @@ def select_b0(dwi, meta, bval, threshold, count):
 def _with_reversed_polarity(record, pepolar_qc, combination):
     """The series' quality record with the estimated field's figures in its reversed-polarity slot, and its
     check flagged when the estimator's own flags say the polarities did not come closer or the sign test
-    failed (a Nipype Function node: imports inside)."""
+    failed. A pair restored together (correct --reverse) has its own figures and check there: the
+    estimator's are added beside them (a Nipype Function node: imports inside)."""
     import json
     import os
     with open(record) as f:
@@ -280,7 +303,7 @@ def _with_reversed_polarity(record, pepolar_qc, combination):
     disp = lambda key: max((v["displacement_voxels_abs"][key] for v in per_volume), default=None)  # noqa: E731
     field = qc.get("field_hz", {})
     improved, passed = bool(corr.get("improved")), bool(sign.get("passed"))
-    content["reversed_polarity"] = {
+    estimated = {
         "combination": combination,
         "images": len(qc.get("inputs", [])), "volumes": qc.get("volumes"),
         "field_p5_hz": field.get("p5"), "field_p50_hz": field.get("p50"), "field_p95_hz": field.get("p95"),
@@ -290,15 +313,28 @@ def _with_reversed_polarity(record, pepolar_qc, combination):
         "sign_test": "passed" if passed else "failed",
         "cost_per_level": [level.get("cost_end") for level in qc.get("levels", [])],
     }
-    if not passed:
-        message = "the sign test failed: the field of the opposite sign matches the images better"
-    elif not improved:
-        message = ("the polarities' correlation went from %.4g to %.4g: a PhaseEncodingDirection or readout time "
-                   "is likely wrong" % (corr.get("before"), corr.get("after")))
+    own = content.get("reversed_polarity")
+    if own:
+        # The restored pair's figures stand; the estimator's likeness is kept under its own names.
+        estimated["estimate_correlation_before"] = estimated.pop("correlation_before")
+        estimated["estimate_correlation_after"] = estimated.pop("correlation_after")
+        for key, value in estimated.items():
+            own.setdefault(key, value)
+        if not passed:
+            content.setdefault("checks", []).append({
+                "name": "reversed_polarity", "flagged": True,
+                "message": "the sign test failed: the field of the opposite sign matches the images better"})
     else:
-        message = "the polarities' correlation went from %.4g to %.4g" % (corr.get("before"), corr.get("after"))
-    content.setdefault("checks", []).append({"name": "reversed_polarity", "flagged": not (passed and improved),
-                                             "message": message})
+        content["reversed_polarity"] = estimated
+        if not passed:
+            message = "the sign test failed: the field of the opposite sign matches the images better"
+        elif not improved:
+            message = ("the polarities' correlation went from %.4g to %.4g: a PhaseEncodingDirection or readout "
+                       "time is likely wrong" % (corr.get("before"), corr.get("after")))
+        else:
+            message = "the polarities' correlation went from %.4g to %.4g" % (corr.get("before"), corr.get("after"))
+        content.setdefault("checks", []).append({"name": "reversed_polarity", "flagged": not (passed and improved),
+                                                 "message": message})
     out = os.path.abspath(os.path.basename(record))
     with open(out, "w") as f:
         json.dump(content, f, indent=2)
@@ -479,11 +515,14 @@ def build_pepolar_workflow(units, output_dir, bids_dir, settings):
     resources = dict(n_procs=1, plugin_args={"sbatch_args": "--cpus-per-task=%d" % threads, "overwrite": False})
     field = Node(PEPolar(num_threads=threads, coefficients=True, qc=True,
                          out_file="fmapid-%s_fieldmap.nii.gz" % fmap["fmapid"]), name="pepolar", **resources)
-    if fmap["kind"] == "pepolar":
+    if not any(_is_dwi(image) for image in fmap["images"]):
         field.inputs.in_files = fmap["staged"]
-    else:  # the b=0 volumes of each diffusion run
+    else:  # the b=0 volumes of each diffusion run, the other images whole
         gather = Node(Merge(len(fmap["images"])), name="b0_volumes", run_without_submitting=True)
         for k, (staged, bval) in enumerate(zip(fmap["staged"], fmap["bvals"])):
+            if not _is_dwi(fmap["images"][k]):
+                setattr(gather.inputs, "in%d" % (k + 1), staged)
+                continue
             pick = Node(Function(input_names=["dwi", "meta", "bval", "threshold", "count"], output_names=["out_file", "out_json"],
                                  function=select_b0), name="b0_%d" % k, run_without_submitting=True)
             pick.inputs.dwi, pick.inputs.meta, pick.inputs.bval = staged, fmap["metadata"][fmap["images"][k]], bval
@@ -518,8 +557,6 @@ def build_pepolar_workflow(units, output_dir, bids_dir, settings):
             correct_inputs.update(in_bvec=plan["bvec"], in_bval=plan["bval"])
         if settings["calibration"]:
             correct_inputs["calibration"] = settings["calibration"]
-        # correct makes no quality record of a restored pair yet: the field's QC stands for it.
-        correct_inputs["qc"] = partner is None
         correct = Node(Correct(**correct_inputs), name="correct_%d" % k, **resources)
         flow.connect(field, "out_file", correct, "fieldmap")
         picture = Node(Function(input_names=["image"], output_names=["out_file"], function=_snapshot),
@@ -547,16 +584,12 @@ def build_pepolar_workflow(units, output_dir, bids_dir, settings):
         flow.connect(correct, "out_json", sink, "sidecar")
         flow.connect(correct, "shift_file", sink, "shift")
         flow.connect(picture, "out_file", sink, "picture")
-        if partner is None:
-            record = Node(Function(input_names=["record", "pepolar_qc", "combination"], output_names=["out_file"],
-                                   function=_with_reversed_polarity), name="record_%d" % k,
-                          run_without_submitting=True)
-            record.inputs.combination = combination
-            flow.connect(correct, "qc_file", record, "record")
-            flow.connect(field, "qc_file", record, "pepolar_qc")
-            flow.connect(record, "out_file", sink, "qc")
-        else:
-            sink.inputs.qc = ""
+        record = Node(Function(input_names=["record", "pepolar_qc", "combination"], output_names=["out_file"],
+                               function=_with_reversed_polarity), name="record_%d" % k, run_without_submitting=True)
+        record.inputs.combination = combination
+        flow.connect(correct, "qc_file", record, "record")
+        flow.connect(field, "qc_file", record, "pepolar_qc")
+        flow.connect(record, "out_file", sink, "qc")
     return flow
 
 
@@ -619,10 +652,12 @@ def parse_arguments(argv):
                         "map or readout time in the wrong unit, or the wrong field map)")
     parser.add_argument("--b0-threshold", type=float, default=50,
                         help="b (s/mm^2) at or below which a volume is b=0: those of diffusion runs of opposite polarity "
-                        "are the field's inputs, and each correction takes them so (default 50)")
+                        "(or of the series, beside _epi files of one direction) are the field's inputs, and each "
+                        "correction takes them so (default 50)")
     parser.add_argument("--pepolar-b0s", type=int, default=3,
                         help="at most this many b=0 volumes of each diffusion run go into a field estimated from "
-                        "runs of opposite polarity, those of the highest mean intensity (default 3)")
+                        "runs of opposite polarity (or from _epi files and the series), those of the highest mean "
+                        "intensity (default 3)")
     parser.add_argument("--nthreads", type=int, default=0,
                         help="threads of each step (default: the CPUs this process may use, SLURM_CPUS_PER_TASK "
                         "under SLURM)")
@@ -710,8 +745,20 @@ def main(argv=None):
         flow = build_workflow(series, plan, output_dir, bids_dir, settings)
         study.add_nodes([flow])
         planned.append((series, plan, flow.name, None))
+    # Two fields of one label in one subject (one _epi set joined with each series' own b=0 volumes) are
+    # told apart by their images.
+    stems = {}
+    for key, members in fields.items():
+        stems.setdefault(field_derivative_names(output_dir, bids_dir, members[0][1]["fmap"])["field"], []).append(key)
+    for keys in stems.values():
+        for key in keys[1:] if len(keys) > 1 else []:
+            label = fmap_label([], fields[key][0][1]["fmap"]["images"], bids_dir)[len("auto"):]
+            for _, plan in fields[key]:
+                plan["fmap"]["fmapid"] += label
     # A field estimated from a reversed-polarity set serves every series it is linked to.
     for key, members in sorted(fields.items()):
+        fmap = members[0][1]["fmap"]
+        print(pepolar_inputs_line(bids_dir, fmap, args.b0_threshold, args.pepolar_b0s))
         by_dwi = dict((plan["dwi"], series) for series, plan in members)
         units = pepolar_units(bids_dir, [plan for _, plan in members])
         flow = build_pepolar_workflow(units, output_dir, bids_dir, settings)

@@ -266,7 +266,8 @@ def fmap_label(identifiers, images, bids_dir):
 
 def _pepolar_group(bids_dir, images, dwi, dwi_meta):
     """A field to estimate from images of opposite polarity (fmap _epi files, or diffusion runs whose b=0
-    volumes are taken), or the reason it cannot be."""
+    volumes are taken; _epi files of one direction with the series' own b=0 volumes), or the reason it
+    cannot be. Of a diffusion run among the images only its b=0 volumes are taken."""
     rel = lambda p: os.path.relpath(p, bids_dir)  # noqa: E731
     kind = "pepolar-dwi" if parse_name(images[0])[1] == "dwi" else "pepolar"
     metas, sidecars, directions = {}, [], {}
@@ -280,12 +281,18 @@ def _pepolar_group(bids_dir, images, dwi, dwi_meta):
                     "why": "%s, a reversed-polarity image of its field, has no PhaseEncodingDirection in its "
                     "metadata" % rel(image)}
         directions[image] = pe
+    own = dwi_meta.get("PhaseEncodingDirection")
+    if len(set(directions.values())) < 2 and kind == "pepolar" and isinstance(own, str) and own not in directions.values():
+        # _epi files of one direction, the series of another: its own b=0 volumes give the other (as sdcflows does).
+        images = images + [dwi]
+        metas[dwi], directions[dwi] = dwi_meta, own
     if len(set(directions.values())) < 2:
         what = "its field's images (%s)" % ", ".join(rel(i) for i in images)
         return {"kind": None, "failed": True,
                 "why": "%s all have PhaseEncodingDirection %s: a field is estimated only from images of opposite "
                 "polarity (or another direction); add the other polarity's images or correct their "
-                "PhaseEncodingDirection" % (what, next(iter(directions.values())))}
+                "PhaseEncodingDirection%s" % (what, next(iter(directions.values())),
+                                              " (the series' own b=0 volumes have it too)" if kind == "pepolar" else "")}
     identifiers = set()
     for image in images:
         identifiers |= set(_as_list(metas[image].get("B0FieldIdentifier")))

@@ -37,6 +37,9 @@ METRICS = [
     ("reference_correlation_after", "Reference correlation after", 0.01),
     ("reference_correlation_gain", "Reference correlation gain", 0.01),
     ("volume_correlation_after_median", "Volume correlation after (median)", None),
+    # The reversed-polarity pair's two polarities, as acquired and corrected (from "reversed_polarity").
+    ("pair_correlation_before", "Pair correlation before", None),
+    ("pair_correlation_after", "Pair correlation after", 0.01),
 ]
 # A robust z-score, 0.6745 (x - median) / max(MAD, the metric's smallest spread), beyond this marks a
 # series as an outlier.
@@ -68,6 +71,9 @@ def load_record(path):
     m = record["metrics"]
     before, after = m.get("reference_correlation_before"), m.get("reference_correlation_after")
     m["reference_correlation_gain"] = after - before if before is not None and after is not None else None
+    pair = record.get("reversed_polarity") or {}
+    m["pair_correlation_before"], m["pair_correlation_after"] = pair.get("correlation_before"), pair.get(
+        "correlation_after")
     return record
 
 
@@ -303,7 +309,8 @@ def series_section(record_path, original=None, corrected=None, shift=None, title
         "mask": record["mask"],
         "outlier_volumes": _outlier_volumes(record),
         "volumes": record["volumes"],
-        "reversed_polarity": record.get("reversed_polarity"),
+        "reversed_polarity": {k: v for k, v in (record.get("reversed_polarity") or {}).items() if k != "polarities"},
+        "polarities": (record.get("reversed_polarity") or {}).get("polarities", []),
         "provenance": record["provenance"],
         "series": series,
     }

@@ -15,6 +15,9 @@ and a field map linked to it:
           with the intensity change of an acquisition (distort --modulation jacobian)
   layout 4: two diffusion runs, _dir-AP_dwi (j) and _dir-PA_dwi (j-), distorted so, sharing one
           B0FieldIdentifier and B0FieldSource (their b=0 volumes give the field)
+  layout 5: one _dir-PA_epi (j-) alone, linked by B0FieldIdentifier/B0FieldSource to a series acquired
+          along j whose own b=0 volumes give the other polarity: four of them, at 100, 97, 60 and 99 %
+          of the signal (volumes 0, 1, 4 and 8; the truth has them so)
 Subjects past the third repeat these layouts with further seeds; layouts=(1,) gives every subject
 the second one (one protocol for the whole study).
 """
@@ -102,6 +105,24 @@ def _pepolar_layout(cli, work, base, prefix, s, truth, field_hz):
         _json(stem + ".json", dict(meta, PhaseEncodingDirection="j", B0FieldSource=fid))
         _gradients(os.path.join(work, "scheme.txt"), stem, truth.shape[3])
         return [stem]
+    if s == 5:
+        fid = "single" + prefix.split("_")[0][4:]
+        b0 = np.asanyarray(nib.load(os.path.join(work, "b0_PA.nii.gz")).dataobj).astype(np.float64)
+        fstem = os.path.join(base, "fmap", prefix + "_dir-PA_epi")
+        _save(b0, fstem + ".nii.gz")
+        _json(fstem + ".json", dict(meta, PhaseEncodingDirection="j-", B0FieldIdentifier=fid))
+        # b=0 volumes among the weighted ones, one of them dim (not among the three of most signal).
+        order, scale = [0, 0, 1, 2, 0, 3, 4, 5, 0, 6], [1, 0.97, 1, 1, 0.6, 1, 1, 1, 0.99, 1]
+        more = np.stack([truth[..., v] * k for v, k in zip(order, scale)], axis=3)
+        _save(more, os.path.join(work, "truth_b0s.nii.gz"))
+        stem = os.path.join(base, "dwi", prefix + "_dwi")
+        _save(_distorted(cli, work, more, field_hz, "j"), stem + ".nii.gz")
+        _json(stem + ".json", dict(meta, PhaseEncodingDirection="j", B0FieldSource=fid))
+        _gradients(os.path.join(work, "scheme.txt"), stem, truth.shape[3])
+        bvec, bval = np.loadtxt(stem + ".bvec"), np.loadtxt(stem + ".bval")
+        np.savetxt(stem + ".bvec", bvec[:, order], fmt="%.6f")
+        np.savetxt(stem + ".bval", bval[order][None, :], fmt="%d")
+        return [stem]
     stems = []
     for name, pe in (("AP", "j"), ("PA", "j-")):
         stem = os.path.join(base, "dwi", prefix + "_dir-%s_dwi" % name)
@@ -126,12 +147,13 @@ def make_dataset(cli, root, subjects=3, calibration_out=None, layouts=(0, 1, 2))
             # Every phantom shares its eddy planes (one --eddy-seed): one scanner, one calibration.
             import shutil
             shutil.copyfile(os.path.join(work, "fieldmaps_truth.calb"), calibration_out)
-        if layout in (3, 4):
+        if layout in (3, 4, 5):
             base = os.path.join(root, sub)
             os.makedirs(os.path.join(base, "dwi"), exist_ok=True)
             os.makedirs(os.path.join(base, "fmap"), exist_ok=True)
             for stem in _pepolar_layout(cli, work, base, sub, layout, truth, b0_tesla * GAMMA):
-                truths[os.path.relpath(stem + ".nii.gz", root)] = os.path.join(work, "truth.hdr")
+                truths[os.path.relpath(stem + ".nii.gz", root)] = os.path.join(
+                    work, "truth_b0s.nii.gz" if layout == 5 else "truth.hdr")
             continue
         sessions = ["1", "2"] if layout == 2 else [None]
         for ses in sessions:

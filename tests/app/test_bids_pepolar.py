@@ -2,8 +2,8 @@
 """The BIDS App on reversed-polarity data, end to end and read back with nibabel: a fmap/_epi pair
 (j and j-) linked by B0FieldIdentifier, and two diffusion runs dir-AP/dir-PA sharing one field source.
 The estimated field matches the phantom's inside the object, every corrected series is nearer the
-truth than the raw one, the outputs are the same under Linear and MultiProc, the series' page shows the
-pair's figures, and a set of one polarity fails its subject with the reason."""
+truth than the raw one, the outputs are the same under Linear and MultiProc, each series' page shows the
+pair's figures (the restored pair its own record of both polarities), and a set of one polarity fails its subject with the reason."""
 import filecmp
 import json
 import os
@@ -81,6 +81,17 @@ def check_run(bids, out, stdout, truths):
     flagged = [c for c in record["checks"] if c["flagged"]]
     check(pair.get("correlation_after", 0) > pair.get("correlation_before", 1) and pair.get("sign_test") == "passed"
           and not flagged, "sub-01's record holds the pair's figures, no check flagged: %s" % pair)
+    # The restored pair's own record: both polarities, their likeness before and after, the estimator beside.
+    record2 = json.load(open(os.path.join(out, "sub-02/dwi/sub-02_desc-fieldmend_qc.json")))
+    pair2 = record2.get("reversed_polarity") or {}
+    check(pair2.get("combination") == "lsr" and [p["pe_direction"] for p in pair2.get("polarities", [])] == ["j", "j-"]
+          and pair2.get("correlation_after", 0) > pair2.get("correlation_before", 1)
+          and pair2.get("sign_test") == "passed" and len(pair2.get("cost_per_level", [])) > 0
+          and not [c for c in record2["checks"] if c["flagged"]],
+          "sub-02's restored pair has its own record: %s" % {k: v for k, v in pair2.items() if k != "polarities"})
+    page2 = open(os.path.join(out, "sub-02.html")).read()
+    check("<th>figure</th><th>j</th><th>j-</th>" in page2 and "Pair correlation after" in page2
+          and 'data-check="flagged"' not in page2, "sub-02's page shows both polarities and no banner")
     page = open(os.path.join(out, "sub-01.html")).read()
     check("correlation_after" in page and "field_p95_hz" in page and 'data-check="flagged"' not in page,
           "sub-01's page shows the pair's figures and no banner")

@@ -5,11 +5,15 @@ moved by the displacement and its signal spread evenly over where it lands, from
 and a field steep enough to fold one polarity. The least-squares restoration of the pair must
 come far closer to the object than either single correction; its bytes must not depend on the
 thread count; --jacobian-max must cap the modulation at its value; pairs that cannot be one are
-refused in words with nothing written.
+refused in words with nothing written. The pair's quality record (--qc) is recomputed with numpy:
+both polarities' displacement and folds, and the likeness of the polarities before and after, the
+"after" against two single corrections run on their own; a wrong sign raises its check, and
+fieldmend-report draws the pair's page.
 """
 import json
 import os
 import subprocess
+import sys
 import tempfile
 
 import nibabel as nib
@@ -177,9 +181,93 @@ def test_pair_with_eddy_fields(d):
     assert pair < 0.1 * single, (pair, single)
 
 
+def close(a, b, what, rel=1e-9):
+    assert a is not None and abs(a - b) <= rel * max(1.0, abs(b)), (what, a, b)
+
+
+def corr(a, b, mask):
+    return float(np.corrcoef(a[mask], b[mask])[0, 1])
+
+
+def test_pair_quality_record(d):
+    make_pair(d)
+    pair = ["correct", "--dti", "ap.nii.gz", "--reverse", "pa.nii.gz", "--b0", "field.nii.gz", "--quiet",
+            "--datatype", "float64"]
+    ok(pair + ["--output", "lsr.nii.gz", "--qc", "lsr_qc.json"], d)
+    ok(pair + ["--combine", "jacobian-average", "--output", "avg.nii.gz", "--qc", "avg_qc.json"], d)
+    ok(pair + ["--pe-dir", "j-", "--reverse-pe-dir", "j", "--output", "wrong.nii.gz", "--qc", "wrong_qc.json"], d)
+    for name in ("ap", "pa"):  # each polarity corrected alone, by its own run
+        ok(["correct", "--dti", name + ".nii.gz", "--b0", "field.nii.gz", "--modulation", "jacobian", "--quiet",
+            "--datatype", "float64", "--output", "alone_%s.nii.gz" % name], d)
+    record = json.load(open(f"{d}/lsr_qc.json"))
+    restored = data(f"{d}/lsr.nii.gz")
+    mask = restored[..., 0] >= record["mask"]["threshold"]
+    assert record["mask"]["voxels"] == mask.sum() and record["mask"]["b0_volumes"] == [0], record["mask"]
+    ap, pa, alone_ap, alone_pa = (data(f"{d}/{n}.nii.gz") for n in ("ap", "pa", "alone_ap", "alone_pa"))
+    rp = record["reversed_polarity"]
+    assert rp["combination"] == "lsr" and rp["reverse_series"] == "pa.nii.gz", rp
+    close(rp["correlation_before"], corr(ap[..., 0], pa[..., 0], mask), "pair before")
+    close(rp["correlation_after"], corr(alone_ap[..., 0], alone_pa[..., 0], mask), "pair after")
+    print("pair correlation", rp["correlation_before"], "->", rp["correlation_after"])
+    assert rp["correlation_after"] > rp["correlation_before"] + 0.3, rp
+    # Each polarity's displacement and folds from the known field.
+    shift = data(f"{d}/field.nii.gz") * READOUT
+    moved = np.abs(shift[mask])
+    assert [p["pe_direction"] for p in rp["polarities"]] == ["j", "j-"], rp["polarities"]
+    for sign, figures in zip((1, -1), rp["polarities"]):
+        jacobian = 1 + sign * np.gradient(shift, axis=1)
+        close(figures["displacement_p95_vox"], float(np.percentile(moved, 95)), "p95 %d" % sign)
+        close(figures["displacement_p95_mm"], float(np.percentile(moved, 95)) * 2.0, "p95 mm %d" % sign)
+        close(figures["displacement_max_vox"], float(moved.max()), "max %d" % sign)
+        close(figures["jacobian_min"], float(jacobian[mask].min()), "jacobian %d" % sign)
+        close(figures["folded_percent"], 100.0 * (jacobian[mask] <= 0).sum() / mask.sum(), "folded %d" % sign)
+        close(figures["nearly_folded_percent"], 100.0 * (jacobian[mask] < 0.2).sum() / mask.sum(), "nearly %d" % sign)
+    assert rp["polarities"][0]["folded_percent"] > 1 and rp["polarities"][0]["nearly_folded_percent"] != \
+        rp["polarities"][1]["nearly_folded_percent"], rp["polarities"]
+    # The series' own keys are the first polarity's.
+    assert all(record["metrics"][k] == rp["polarities"][0][k] for k in rp["polarities"][0] if k != "pe_direction")
+    # Per volume: the restored series against its mean b=0.
+    volumes = record["volumes"]
+    assert len(volumes) == 2, volumes
+    close(volumes[1]["correlation_after"], corr(restored[..., 1], restored[..., 0], mask), "volume 1 after")
+    close(volumes[1]["correlation_before"], corr(ap[..., 1], ap[..., 0], mask), "volume 1 before")
+    checks = {c["name"]: c for c in record["checks"]}
+    assert not any(c["flagged"] for c in record["checks"]), record["checks"]  # least squares restores the folds
+    assert {"series", "reversed series", "field map"} <= {i["role"] for i in record["provenance"]["inputs"]}
+    assert record["provenance"]["settings"]["combine"] == "lsr", record["provenance"]["settings"]
+
+    # Averaged single corrections keep what folds: flagged; their likeness is the same "after".
+    avg = json.load(open(f"{d}/avg_qc.json"))
+    assert avg["reversed_polarity"]["combination"] == "jacobian-average"
+    avg_mask = data(f"{d}/avg.nii.gz")[..., 0] >= avg["mask"]["threshold"]  # the average's own object
+    close(avg["reversed_polarity"]["correlation_after"], corr(alone_ap[..., 0], alone_pa[..., 0], avg_mask),
+          "average after")
+    assert [c["name"] for c in avg["checks"] if c["flagged"]] == ["folding"], avg["checks"]
+
+    # Both signs wrong: the polarities come apart, and the check says so.
+    wrong = json.load(open(f"{d}/wrong_qc.json"))
+    wp = wrong["reversed_polarity"]
+    print("wrong sign: pair correlation", wp["correlation_before"], "->", wp["correlation_after"])
+    assert wp["correlation_after"] < wp["correlation_before"], wp
+    assert [c["name"] for c in wrong["checks"] if c["flagged"]] == ["reversed_polarity"], wrong["checks"]
+    assert not checks["reversed_polarity"]["flagged"]
+
+    # The pages: the pair's figures, each polarity's column, the banner for the wrong sign only.
+    report = os.path.join(os.environ["FIELDMEND_SOURCE_DIR"], "python", "fieldmend-report")
+    for name in ("lsr", "wrong"):
+        done = subprocess.run([sys.executable, report, f"{d}/{name}_qc.json", "--output", f"{d}/{name}.html"],
+                              cwd=d, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+    good, bad = (open(f"{d}/{n}.html").read() for n in ("lsr", "wrong"))
+    for page, columns in ((good, "<th>j</th><th>j-</th>"), (bad, "<th>j-</th><th>j</th>")):
+        assert "Pair correlation after" in page and "<th>figure</th>" + columns in page, page[:200]
+    assert 'data-check="flagged"' not in good and "%.4g" % rp["correlation_after"] in good
+    assert "Reversed-polarity pair less alike after correction" in bad
+
+
 def main():
     for test in (test_pair_restores_what_one_image_cannot, test_jacobian_max_caps_the_modulation,
-                 test_pairs_that_are_not_one_are_refused, test_pair_with_eddy_fields):
+                 test_pairs_that_are_not_one_are_refused, test_pair_with_eddy_fields, test_pair_quality_record):
         with tempfile.TemporaryDirectory() as tmp:
             test(tmp)
             print(test.__name__, "passed")
