@@ -10,27 +10,44 @@ if [ -z "${FIELDMEND_OWN_DISPLAY:-}" ]; then
   own=$(mktemp -d)
   export XAUTHORITY="$own/auth"
   touch "$own/entry"
-  xauth -q -f "$own/entry" add :0 . "$(mcookie)"
+  cookie=$(mcookie)
+  xauth -q -f "$own/entry" add :0 . "$cookie"
   xauth -q -f "$own/entry" nlist | sed -e 's/^..../ffff/' > "$own/wild"
   touch "$XAUTHORITY"
   xauth -q -f "$XAUTHORITY" nmerge "$own/wild"
   # -noreset: the probe below is the first client to leave, and a reset then would refuse the next.
   # Its standard output is not the test's: a server left behind would hold ctest's pipe open.
-  Xvfb -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -noreset -screen 0 1024x768x24 3> "$own/display" \
-    > /dev/null 2> "$own/xvfb.log" &
-  server=$!
-  # However this script ends (a failed probe, a signal from ctest's timeout), the server goes with it.
-  trap 'kill "$server" 2> /dev/null || true; rm -rf "$own"' EXIT
-  for _ in $(seq 300); do [ -s "$own/display" ] && break; sleep 0.1; done
-  if ! [ -s "$own/display" ]; then
-    echo "FAIL: the X server did not start" >&2
+  # The server picks a free display by its lock files, but a server in another /tmp (a private
+  # mount) can hold that display's abstract socket, and then our clients reach it and are refused:
+  # such a display is given up and the next server is told a number of its own.
+  server=""
+  trap 'if [ -n "$server" ]; then kill "$server" 2> /dev/null || true; fi; rm -rf "$own"' EXIT
+  for attempt in $(seq 8); do
+    display_arg=()
+    [ "$attempt" -gt 1 ] && display_arg=(":$((300 + RANDOM % 30000))")
+    : > "$own/display"
+    Xvfb "${display_arg[@]}" -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -noreset \
+      -screen 0 1024x768x24 3> "$own/display" > /dev/null 2> "$own/xvfb.log" &
+    server=$!
+    for _ in $(seq 300); do
+      { [ -s "$own/display" ] || ! kill -0 "$server" 2> /dev/null; } && break
+      sleep 0.1
+    done
+    if [ -s "$own/display" ]; then
+      export DISPLAY=":$(head -n 1 "$own/display")"
+      # The wildcard entry is the server's; clients look up their display's number.
+      xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
+      xdpyinfo > /dev/null 2>&1 && break
+    fi
+    kill "$server" 2> /dev/null || true
+    wait "$server" 2> /dev/null || true
+    server=""
+  done
+  if [ -z "$server" ]; then
+    echo "FAIL: no X server of this test's own would start and answer" >&2
     cat "$own/xvfb.log" >&2
-    kill "$server" 2> /dev/null
-    rm -rf "$own"
     exit 1
   fi
-  export DISPLAY=":$(head -n 1 "$own/display")"
-  xdpyinfo > /dev/null 2>&1 || { echo "FAIL: the X server on $DISPLAY does not answer" >&2; exit 1; }
   status=0
   FIELDMEND_OWN_DISPLAY=1 bash "$0" "$@" || status=$?
   kill "$server" 2> /dev/null
