@@ -24,7 +24,17 @@ SHAPE = (60, 68, 40)
 VOXEL = 3.0
 
 
-def head():
+# Two smooth fields, both wrapping several times over the head: a second-order shim residue with a
+# sinus-like bump at the front, and a field bending between brain and scalp, which only the parts'
+# own whole turns, continued across the gap, give back.
+FIELDS = {
+    "shim residue": lambda u, v, w: -4000 * (u * u + v * v - 2 * w * w) + 400 * u + 300 * v
+    + 200 * np.exp(-((u * u + (v - 0.2) ** 2 + w * w) / 0.01)),
+    "bending field": lambda u, v, w: 900 * np.cos(6 * u) * np.cos(5 * v) + 1200 * w,
+}
+
+
+def head(field_name="shim residue"):
     x, y, z = np.meshgrid(*[np.arange(n) - (n - 1) / 2 for n in SHAPE], indexing="ij")
 
     def inside(grow):
@@ -36,13 +46,12 @@ def head():
     scalp &= ~((np.abs(x) < 1.5) | (np.abs(y) < 1.5) | (np.abs(z - 3) < 1.5))
     marker = (x - 26) ** 2 + (y - 30) ** 2 + (z + 16) ** 2 <= 2.5**2  # a capsule beside the head
     u, v, w = x / SHAPE[0], y / SHAPE[1], z / SHAPE[2]
-    # A second-order shim residue and a sinus-like bump at the front.
-    field = -4000 * (u * u + v * v - 2 * w * w) + 400 * u + 300 * v + 200 * np.exp(-((u * u + (v - 0.2) ** 2 + w * w) / 0.01))
+    field = FIELDS[field_name](u, v, w)
     return brain, scalp, marker, field
 
 
-def acquisition(seed):
-    brain, scalp, marker, field = head()
+def acquisition(seed, field_name="shim residue"):
+    brain, scalp, marker, field = head(field_name)
     rng = np.random.default_rng(seed)
     signal = 1.0 * brain + 0.8 * scalp + 0.9 * marker
     sigma = 0.02
@@ -70,7 +79,12 @@ def run(args, cwd):
 
 
 def test_separated_scalp_continues_the_brain(tmp):
-    e1, e2, brain, scalp, marker, field = acquisition(7)
+    for field_name in FIELDS:
+        separated_scalp(tmp, field_name)
+
+
+def separated_scalp(tmp, field_name):
+    e1, e2, brain, scalp, marker, field = acquisition(7, field_name)
     save(np.abs(e1), f"{tmp}/magnitude1.nii.gz")
     difference = np.angle(e2 * np.conj(e1))
     stored = np.round((difference + np.pi) / (2 * np.pi) * 4095)
@@ -79,7 +93,8 @@ def test_separated_scalp_continues_the_brain(tmp):
     save(np.angle(e2), f"{tmp}/phase2.nii.gz", sidecar={"EchoTime": TE2})
     cases = [("stored phase difference", ["--phasediff", "phasediff.nii.gz"], 2.0),
              ("two phase images in radians", ["--phase1", "phase1.nii.gz", "--phase2", "phase2.nii.gz"], 0.0)]
-    for name, inputs, rounding_hz in cases:
+    for kind, inputs, rounding_hz in cases:
+        name = f"{field_name}, {kind}"
         out = run(["fieldmap"] + inputs + ["--magnitude", "magnitude1.nii.gz", "--output", "hz.nii.gz", "--force"],
                   tmp)
         hz = np.asanyarray(nib.load(f"{tmp}/hz.nii.gz").dataobj).astype(np.float64)
