@@ -314,28 +314,27 @@ private:
     Eigen::Matrix<double, terms, 1> coefficients_;
 };
 
-// The placed phase carried from q to p across a gap: the smooth part at p, plus what the
-// smooth part misses near q (a plane through the placed voxels up to two steps from q).
-double carried_across(const Box& box, const std::vector<char>& placed, const std::vector<double>& phase,
+// The placed phase carried from q to p across a gap: the smooth part at p, plus what it misses
+// near q (`misfit`: placed phase less smooth part), as a plane through the placed voxels up to
+// two steps from q.
+double carried_across(const Box& box, const std::vector<char>& placed, const std::vector<double>& misfit,
                       const SmoothPart& smooth, std::size_t q, std::size_t p) {
     constexpr int reach = 2;
     const auto c = box.at(q);
-    std::vector<std::array<double, 5>> rows;
+    Eigen::Matrix4d normal = Eigen::Matrix4d::Zero();
+    Eigen::Vector4d moment = Eigen::Vector4d::Zero();
     for (int dz = -reach; dz <= reach; ++dz)
         for (int dy = -reach; dy <= reach; ++dy)
             for (int dx = -reach; dx <= reach; ++dx) {
                 if (!box.holds(c[0] + dx, c[1] + dy, c[2] + dz)) continue;
                 const std::size_t w = box.index(c[0] + dx, c[1] + dy, c[2] + dz);
-                if (placed[w]) rows.push_back({1.0, double(dx), double(dy), double(dz), phase[w] - smooth(w)});
+                if (!placed[w]) continue;
+                const Eigen::Vector4d t(1.0, dx, dy, dz);
+                normal += t * t.transpose();
+                moment += t * misfit[w];
             }
-    Eigen::MatrixXd a(rows.size(), 4);
-    Eigen::VectorXd b(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        for (int j = 0; j < 4; ++j) a(r, j) = rows[r][j];
-        b(r) = rows[r][4];
-    }
     // A flat neighbourhood (one slice, a thin rim) leaves some slopes unknown: the smallest plane.
-    const Eigen::Vector4d plane = a.completeOrthogonalDecomposition().solve(b);
+    const Eigen::Vector4d plane = normal.completeOrthogonalDecomposition().solve(moment);
     const auto t = box.at(p);
     return smooth(p) + plane(0) + plane(1) * (t[0] - c[0]) + plane(2) * (t[1] - c[1]) + plane(3) * (t[2] - c[2]);
 }
@@ -413,6 +412,9 @@ Result<IslandUnwrap> unwrap_phase_islands(const double* wrapped, int nx, int ny,
         progress = false;
         const std::vector<std::size_t> site = nearest_placed(box, placed);
         const SmoothPart smooth(box, placed, result.phase);
+        std::vector<double> misfit(n, 0.0);
+        for (std::size_t k = 0; k < n; ++k)
+            if (placed[k]) misfit[k] = result.phase[k] - smooth(k);
         for (std::size_t i = 1; i < parts; ++i) {
             const int part = order[i];
             if (done[part]) continue;
@@ -420,7 +422,7 @@ Result<IslandUnwrap> unwrap_phase_islands(const double* wrapped, int nx, int ny,
             for (std::size_t v : members[part]) {
                 const std::size_t q = site[v];
                 if (q == none || !edge(v) || box.distance2(v, q) > near2) continue;
-                turns.push_back((carried_across(box, placed, result.phase, smooth, q, v) - result.phase[v]) / two_pi);
+                turns.push_back((carried_across(box, placed, misfit, smooth, q, v) - result.phase[v]) / two_pi);
             }
             if (turns.empty()) continue;
             const double shift = std::round(median(turns));
