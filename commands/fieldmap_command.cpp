@@ -81,15 +81,28 @@ Result<std::vector<double>> magnitude_mask(const std::string& path, const Grid& 
     return mask;
 }
 
-// Unwraps a phase difference of dte seconds and turns it into Hz.
+// Unwraps a phase difference of dte seconds and turns it into Hz. Each part of the mask is set by
+// the whole turns that continue its neighbour across the gap; a part with none near is left out, and
+// a line says how much.
 Result<std::vector<double>> hertz_from_phase(const std::vector<double>& wrapped, const Grid& grid, double dte,
-                                             const std::vector<double>* mask) {
+                                             const std::vector<double>* mask, Reporter& reporter) {
     if (!(dte != 0.0)) return Error("ERROR: The two echo times are the same: the phase says nothing of the field!");
-    auto unwrapped =
-        unwrap_phase_laplacian(wrapped.data(), grid.nx(), grid.ny(), grid.nz(), mask ? mask->data() : nullptr);
+    auto unwrapped = unwrap_phase_islands(wrapped.data(), grid.nx(), grid.ny(), grid.nz(),
+                                          mask ? mask->data() : nullptr, grid.spacing_mm());
     if (!unwrapped) return unwrapped.error();
-    for (double& v : *unwrapped) v /= two_pi * dte;
-    return unwrapped;
+    if (unwrapped->placed > 0)
+        reporter.info(format("The mask holds %zu separate parts: %zu set by the whole turns (%g Hz each) that "
+                             "continue their neighbours across the gap.",
+                             unwrapped->parts, unwrapped->placed, 1 / dte));
+    if (unwrapped->left_out > 0)
+        reporter.warning(format("%zu voxels in %zu part%s of the mask are left out of the field map: no unwrapped "
+                                "neighbour within %g mm says which whole turn (%g Hz) they take. They keep their "
+                                "wrapped phase, as the voxels outside the mask do.",
+                                unwrapped->left_out_voxels, unwrapped->left_out, unwrapped->left_out == 1 ? "" : "s",
+                                island_near_mm, 1 / dte));
+    std::vector<double> hz = std::move(unwrapped->phase);
+    for (double& v : hz) v /= two_pi * dte;
+    return hz;
 }
 
 }  // namespace
@@ -170,7 +183,7 @@ FieldMapResult run_fieldmap_command(const FieldMapRequest& request, const Comman
             if (!m) return failed(m.error());
             mask = std::move(*m);
         }
-        auto hz = hertz_from_phase(wrapped, grid, dte, mask ? &*mask : nullptr);
+        auto hz = hertz_from_phase(wrapped, grid, dte, mask ? &*mask : nullptr, reporter);
         if (!hz) return failed(hz.error());
         out = std::move(first->image);
         out.voxels = std::move(*hz);

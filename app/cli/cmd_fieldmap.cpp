@@ -42,7 +42,10 @@ Command add_fieldmap(CLI::App& program) {
                 "difference (or the difference of two phases) is unwrapped in 3-D and divided by 2 pi (TE2 - TE1).\n"
                 "Unwrapping solves the Poisson equation of the wrapped phase differences (least squares, cosine\n"
                 "transforms): it assumes a phase that changes by less than half a turn between neighbouring\n"
-                "voxels inside the mask. The output is on the field map's own grid; correct resamples it.");
+                "voxels inside the mask. A part of the mask cut off by a dark gap (a scalp beyond the skull) takes\n"
+                "the whole turns that continue its neighbours across the gap; a part with none near keeps its\n"
+                "wrapped phase, and a line says how many voxels were left out and how near is near. The output\n"
+                "is on the field map's own grid; correct resamples it.");
     return {cmd, [v]() {
                 CliFrontEnd front(v->run, "", v->output);
                 if (!may_write(v->output, "", v->run, front.reporter())) return exit_failed;
