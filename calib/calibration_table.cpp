@@ -102,7 +102,15 @@ Result<CalibrationTable> dti_calibration(const Grid& grid, const FieldMapVolumes
     diag.log(format("dim=[%d,%d,%d,%d], dTE=%12.4e \n", nx, ny, nz, w, 0.0));
     // The input as read, a volume at a time as the volumes come; a series of no volume, at once.
     const std::vector<int> sizes{nx, ny, nz, std::max(w, 0)};
-    if (w < 1) diag.doubles("dB_AllDir_rewrite.dat", nullptr, sizes);
+    const double* base = nullptr;
+    if (w < 1) {
+        diag.doubles("dB_AllDir_rewrite.dat", nullptr, sizes);
+    } else {
+        auto b0 = volume(0);
+        if (!b0) return b0.error();
+        base = *b0;
+        diag.doubles_volume("dB_AllDir_rewrite.dat", base, 0, sizes);
+    }
 
     diag.log("Before alloc Grad.");
     // In 64 bits: (w - 1) x nz overflows an int for sizes a header may claim.
@@ -123,10 +131,6 @@ Result<CalibrationTable> dti_calibration(const Grid& grid, const FieldMapVolumes
     if (!allocated) return Error("Error: Memory allocation failed. ");
     diag.log("Before calc Grad.");
 
-    auto b0 = volume(0);
-    if (!b0) return b0.error();
-    const double* base = *b0;
-    diag.doubles_volume("dB_AllDir_rewrite.dat", base, 0, sizes);
     for (int k = 1; k < w; ++k) {
         auto got = volume(k);
         if (!got) return got.error();

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace fieldmend {
 namespace {
@@ -143,29 +144,78 @@ private:
     std::optional<Error> failure_;
 };
 
-// What the flow has to say while the field maps are still being read is held: when a voxel turns
-// out not to be finite, the refusal is all that is said, as when the series was checked whole
-// before anything else. Errors are never held: they go through first_refusal.
+// What the flow has to say and dump while the field maps are still being read is held: when a
+// voxel turns out not to be finite, the refusal is all that is said (and no dump folder made), as
+// when the series was checked whole before anything else. Errors are never held: they go
+// through report_first_refusal.
 class HeldReporter : public Reporter {
 public:
     explicit HeldReporter(Reporter& to) : to_(to) {}
     void report(ReportLevel level, const std::string& text) override {
-        held_.push_back([this, level, text] { to_.report(level, text); });
+        hold([this, level, text] { to_.report(level, text); });
     }
     void progress(const std::string& step, int done, int total) override {
-        held_.push_back([this, step, done, total] { to_.progress(step, done, total); });
+        hold([this, step, done, total] { to_.progress(step, done, total); });
     }
     bool cancelled() const override { return to_.cancelled(); }
     std::string hint(ErrorCode code) const override { return to_.hint(code); }
-    // Everything held, in order, to the flow's reporter.
+    // A step run now once released, else kept for release().
+    void hold(std::function<void()> step) {
+        if (released_)
+            step();
+        else
+            held_.push_back(std::move(step));
+    }
+    // Everything held, in order, and what comes after passed straight on.
     void release() {
-        for (const auto& say : held_) say();
+        released_ = true;
+        for (const auto& step : held_) step();
         held_.clear();
     }
 
 private:
     Reporter& to_;
     std::vector<std::function<void()>> held_;
+    bool released_ = false;
+};
+
+// The diagnostics' share of the same: the arrays copied while held (a dump of the whole input is
+// as large as the series; it is asked for only with dumps).
+class HeldDiagnostics : public Diagnostics {
+public:
+    HeldDiagnostics(Diagnostics& to, HeldReporter& queue) : to_(to), queue_(queue) {}
+    void doubles(const std::string& name, const double* data, const std::vector<int>& sizes) override {
+        auto copy = copied(data, count(sizes, sizes.size()));
+        queue_.hold([this, name, copy, sizes] { to_.doubles(name, copy->data(), sizes); });
+    }
+    void matrix_text(const std::string& name, const double* data, const std::vector<int>& sizes, bool append) override {
+        auto copy = copied(data, count(sizes, sizes.size()));
+        queue_.hold([this, name, copy, sizes, append] { to_.matrix_text(name, copy->data(), sizes, append); });
+    }
+    void doubles_volume(const std::string& name, const double* volume, int v, const std::vector<int>& sizes) override {
+        auto copy = copied(volume, count(sizes, std::min<std::size_t>(3, sizes.size())));
+        queue_.hold([this, name, copy, v, sizes] { to_.doubles_volume(name, copy->data(), v, sizes); });
+    }
+    void log(const std::string& line) override {
+        queue_.hold([this, line] { to_.log(line); });
+    }
+    void protect_input(const std::string& path) override { to_.protect_input(path); }
+    bool wants_arrays() const override { return to_.wants_arrays(); }
+
+private:
+    static std::size_t count(const std::vector<int>& sizes, std::size_t first) {
+        std::size_t n = 1;
+        for (std::size_t i = 0; i < first; ++i) n *= static_cast<std::size_t>(std::max(sizes[i], 0));
+        return n;
+    }
+    // Nothing to copy when the sink drops the arrays (or they are absent).
+    std::shared_ptr<std::vector<double>> copied(const double* data, std::size_t n) const {
+        auto copy = std::make_shared<std::vector<double>>();
+        if (data && to_.wants_arrays()) copy->assign(data, data + n);
+        return copy;
+    }
+    Diagnostics& to_;
+    HeldReporter& queue_;
 };
 
 // A refusal found before every field map was read: the maps' own refusal (a read failure, a voxel
@@ -193,7 +243,8 @@ bool maps_accepted(StreamedFieldMaps& maps, HeldReporter& held, Reporter& report
 CalibrateResult write_table_form(const Grid& grid, StreamedFieldMaps& maps, HeldReporter& held,
                                  const std::vector<char>* inside, CalibrationFacts facts,
                                  const std::vector<std::string>& inputs, const CommandContext& context) {
-    auto table = dti_calibration(grid, std::ref(maps), held, context.diagnostics, inside);
+    HeldDiagnostics diagnostics(context.diagnostics, held);
+    auto table = dti_calibration(grid, std::ref(maps), held, diagnostics, inside);
     if (!table) {
         report_first_refusal(maps, held, estimation_failed(table.error(), grid), context.reporter);
         return {};
