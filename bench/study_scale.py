@@ -56,10 +56,21 @@
 # 256x256x72x64 .nii run 6.65 s and 3505 MiB (5.82x mrconvert), .nii.gz 11.6 s; the
 # 128x128x60x31 run 0.86 s on one thread (13.3x faster than mrtransform) and 0.76 s on all
 # (2.18x); calibrate 1.08x; the in-memory correction 2.21x at 8 threads: 2 PASS, 6 FAIL.
+#
+# Section 3 alone with calibrate streaming its maps (2026-12-25 20:30 UTC, --only-calibrate, the
+# machine shared: load 15.30 14.17 9.56 at the start, 17.26 14.74 9.92 at the end):
+#   3b. table from 256x256x72x64 float32 maps: 1 thread 0.705 s / 116 MiB, all 15 0.522 s /
+#       123 MiB (PASS peak <= 512 MiB), mrconvert's copy 0.831 s / 2311 MiB: 0.63x (PASS <= 2x)
+#   3c. ECIF map from 256x256x72x7 float32 maps: 1 thread 0.476 s, all 15 0.362 s: 1.39x
+#       (PASS > 1x), 295 MiB; mrconvert's copy 0.122 s
+# The build before, interleaved by hand (load 8.9-12.7): the table 4.6-5.4 s and 3.46 GB on 1
+# and on 15 threads (new 0.96-1.22 s on 1, 0.39-0.43 s on 15, 123 MB); the ECIF map 0.70-0.80 s
+# on 15 threads, 1.0 s on 1, 450 MB (new 0.33-0.69 s on 15, 0.51-0.84 s on 1, 302 MB); the
+# same bytes.
 """Study-scale timings of fieldmend in one run, beside MRtrix3 and nibabel, with a PASS/FAIL for each target.
 
 Usage: /usr/bin/python3 bench/study_scale.py CLI [--workdir DIR] [--repeat 3] [--quick] [--keep]
-                                             [--json FILE] [--bench PATH/TO/correct_bench]
+                                             [--json FILE] [--bench PATH/TO/correct_bench] [--only-calibrate]
                                              [--before OLD/fieldmend-cli [--only-before]]
 
 CLI is build/app/fieldmend-cli; correct_bench is looked for beside it (build/bench/) unless --bench.
@@ -79,7 +90,9 @@ own memory too). Sections:
      faster) and on all (>= 5x), and mrconvert's copy.
   3. the ECIF map of 128x128x60 field maps of 30 directions: fieldmend-cli calibrate on one
      thread and on all (>= 2x); 3b. the table from a 256x256x72x64 float32 series of maps beside
-     mrconvert copying it (peak <= 0.5 GiB, wall <= 2x).
+     mrconvert copying it (peak <= 0.5 GiB, wall <= 2x); 3c. the ECIF map from 256x256x72x7
+     float32 maps on one thread and on all (a speed-up), mrconvert's copy beside it.
+     --only-calibrate: section 3 alone.
   4. correct_bench's BM_StudyCorrection, section 1's correction held in memory (no files), on
      1/2/4/8/all threads (8 threads >= 5x one), and BM_StudyResample, its resampling alone.
 Every series has FSL gradients beside it (volume 0 at b=0, the rest at b=1000), so that correct
@@ -107,8 +120,8 @@ GAMMA = 4.258e7  # Hz/T
 TACQ_MS = 44.0
 B_VALUE = 1000.0
 
-FULL = {"big": (256, 256, 72, 64), "mid": (128, 128, 60, 31), "calib": (128, 128, 60, 30)}
-QUICK = {"big": (128, 128, 36, 16), "mid": (64, 64, 30, 11), "calib": (64, 64, 30, 30)}
+FULL = {"big": (256, 256, 72, 64), "mid": (128, 128, 60, 31), "calib": (128, 128, 60, 30), "ecif": (256, 256, 72, 6)}
+QUICK = {"big": (128, 128, 36, 16), "mid": (64, 64, 30, 11), "calib": (64, 64, 30, 30), "ecif": (128, 128, 36, 6)}
 
 
 def parse():
@@ -122,6 +135,7 @@ def parse():
     p.add_argument("--bench", help="correct_bench (default: ../bench/correct_bench beside CLI)")
     p.add_argument("--before", help="an earlier build's fieldmend-cli, timed in the same rounds as CLI (section 0)")
     p.add_argument("--only-before", action="store_true", help="with --before: section 0 alone")
+    p.add_argument("--only-calibrate", action="store_true", help="sections 3, 3b and 3c alone")
     a = p.parse_args()
     a.cli = os.path.abspath(a.cli)
     if a.before:
@@ -663,6 +677,30 @@ def calibration_table(a, r, t, folder, size, cores, mrtrix):
             os.remove(os.path.join(folder, name))
 
 
+def calibration_ecif_study(a, r, t, folder, size, cores, mrtrix):
+    """calibrate's ECIF map from a study-sized float32 series of a few directions, 1 thread against all."""
+    write_fieldmaps(folder, size, dtype=np.float32)
+    mb = os.path.getsize(os.path.join(folder, "fieldmaps.nii")) / 1e6
+    t.section("3c. ECIF map from %sx%d float32 field maps (%.0f MB): fieldmend-cli calibrate --scheme" %
+              ("x".join(map(str, size[:3])), size[3] + 1, mb))
+    runs = [([a.cli, "calibrate", "--fieldmaps", "fieldmaps.nii", "--scheme", "scheme.txt", "--output", "ecif.nii",
+              "--force", "--quiet", "--nthreads", str(n)], ["ecif.nii"]) for n in (1, cores)]
+    if mrtrix:
+        runs.append((["mrconvert", "fieldmaps.nii", "copy.nii", "-force", "-quiet", "-nthreads", str(cores)],
+                     ["copy.nii"]))
+    med, ratios = r.rounds(runs, folder)
+    t.add("calib_ecif_1", "fieldmend calibrate -> ECIF map, 1 thread", *med[0])
+    row = t.add("calib_ecif_all", "fieldmend calibrate -> ECIF map, %s" % plural(cores, cores), *med[1],
+                ratio=1 / ratios[1], note="speed-up of the whole process (per-round median)")
+    t.check(row, "speed-up", row["ratio"], "> 1x one thread", row["ratio"] > 1)
+    if mrtrix:
+        t.add("calib_ecif_copy", "mrconvert copy of the maps, %s (same rounds)" % plural(cores, cores), *med[2],
+              ratio=med[1][0] / med[2][0], note="fieldmend / copy")
+    for name in ("fieldmaps.nii", "copy.nii", "ecif.nii"):
+        if os.path.exists(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
+
+
 def in_memory(a, r, t, folder, size, cores):
     t.section("4. correct_bench: %s series held in memory (doubles, no files), table" % "x".join(map(str, size)))
     if not os.access(a.bench, os.X_OK):
@@ -728,11 +766,14 @@ def main():
         if a.before:
             before_after(a, r, t, parts["before"], sizes["big"], cores, mrtrix)
         if not (a.before and a.only_before):
-            study_series(a, r, t, parts["study"], sizes["big"], cores, mrtrix)
-            small_series(a, r, t, parts["small"], sizes["mid"], cores, mrtrix)
+            if not a.only_calibrate:
+                study_series(a, r, t, parts["study"], sizes["big"], cores, mrtrix)
+                small_series(a, r, t, parts["small"], sizes["mid"], cores, mrtrix)
             calibration(a, r, t, parts["calib"], sizes["calib"], cores)
             calibration_table(a, r, t, parts["calib"], sizes["big"], cores, mrtrix)
-            in_memory(a, r, t, folder, sizes["big"], cores)
+            calibration_ecif_study(a, r, t, parts["calib"], sizes["ecif"], cores, mrtrix)
+            if not a.only_calibrate:
+                in_memory(a, r, t, folder, sizes["big"], cores)
     finally:
         if not a.keep:
             shutil.rmtree(folder, ignore_errors=True)

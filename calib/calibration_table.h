@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "calib/field_map_volumes.h"
 #include "core/acquisition.h"
 #include "core/diagnostics.h"
 #include "core/error.h"
@@ -21,6 +22,10 @@ namespace fieldmend {
 // grid, w < 1 ("Error: Memory allocation failed. "), a slice whose edges cannot be found.
 Result<CalibrationTable> dti_calibration(Image& fieldmaps, Reporter& reporter, Diagnostics& diag,
                                          const std::vector<char>* inside = nullptr);
+// The same from the volumes of a series of this grid handed over one at a time (two held); the
+// input is dumped a volume at a time. The slices of a direction are fitted on the threads.
+Result<CalibrationTable> dti_calibration(const Grid& grid, const FieldMapVolumes& volume, Reporter& reporter,
+                                         Diagnostics& diag, const std::vector<char>* inside = nullptr);
 
 // One direction's difference volume -> 4*nz values; the object is `inside` when given, else the
 // voxels with |value| > 1e-15.

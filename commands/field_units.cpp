@@ -4,8 +4,8 @@
 
 namespace fieldmend {
 
-Result<std::string> convert_field_to_tesla(const std::string& path, const std::string& requested, Image& field,
-                                           std::vector<std::string>& inputs, Reporter& reporter, std::string* source) {
+Result<FieldUnits> settle_field_units(const std::string& path, const std::string& requested,
+                                      std::vector<std::string>& inputs, Reporter& reporter, std::string* source) {
     auto sidecar = read_sidecar_beside(path);
     if (!sidecar) return sidecar.error();
     std::string units = "T";
@@ -26,11 +26,17 @@ Result<std::string> convert_field_to_tesla(const std::string& path, const std::s
     if (source) *source = from;
     auto factor = tesla_per_unit(units);
     if (!factor) return factor.error();
-    if (*factor != 1.0) {
-        for (double& v : field.voxels) v *= *factor;
-        reporter.info("Field map " + path + " in " + units + ": converted to tesla.");
-    }
-    return units;
+    if (*factor != 1.0) reporter.info("Field map " + path + " in " + units + ": converted to tesla.");
+    return FieldUnits{units, *factor};
+}
+
+Result<std::string> convert_field_to_tesla(const std::string& path, const std::string& requested, Image& field,
+                                           std::vector<std::string>& inputs, Reporter& reporter, std::string* source) {
+    auto settled = settle_field_units(path, requested, inputs, reporter, source);
+    if (!settled) return settled.error();
+    if (settled->to_tesla != 1.0)
+        for (double& v : field.voxels) v *= settled->to_tesla;
+    return settled->units;
 }
 
 }  // namespace fieldmend

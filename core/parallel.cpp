@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -199,6 +200,66 @@ void parallel_for_each(std::size_t count, const std::function<void(std::size_t)>
     on_threads(threads, [&](std::size_t) {
         for (std::size_t i = next++; i < count; i = next++) body(i);
     });
+}
+
+BackgroundWorker::~BackgroundWorker() {
+    wait();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) {
+        if (::getpid() == owner_)
+            thread_.join();
+        else
+            thread_.detach();  // a forked child has no such thread to join
+    }
+}
+
+void BackgroundWorker::work() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        wake_.wait(hold, [this] { return stop_ || pending_; });
+        if (pending_) {
+            std::function<void()> job = std::move(job_);
+            hold.unlock();
+            job();
+            hold.lock();
+            pending_ = false;
+            done_.notify_all();
+            continue;
+        }
+        return;  // stopped with nothing in hand
+    }
+}
+
+void BackgroundWorker::start(std::function<void()> job) {
+    wait();
+    const bool forked = thread_.joinable() && ::getpid() != owner_;
+    if (!thread_.joinable() && !forked) {
+        try {
+            owner_ = ::getpid();
+            thread_ = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    if (!thread_.joinable() || forked) {
+        job();  // no thread to be had: the job now
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        job_ = std::move(job);
+        pending_ = true;
+    }
+    wake_.notify_one();
+}
+
+void BackgroundWorker::wait() {
+    if (thread_.joinable() && ::getpid() != owner_) return;  // a forked child: the job was the parent's
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return !pending_; });
 }
 
 }  // namespace fieldmend

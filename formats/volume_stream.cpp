@@ -76,18 +76,12 @@ Error short_file(const ImageInfo& info) {
 
 }  // namespace
 
-VolumeReader::~VolumeReader() {
-    if (fetcher_.joinable()) fetcher_.join();
-}
+VolumeReader::~VolumeReader() { fetcher_.wait(); }
 
 void VolumeReader::fetch_ahead() {
     if (next_ >= volumes_ || raw_.empty()) return;
     ahead_.resize(raw_.size());
-    try {
-        fetcher_ = std::thread([this] { ahead_ok_ = source_->read(ahead_.data(), ahead_.size()); });
-    } catch (const std::system_error&) {
-        ahead_ok_ = source_->read(ahead_.data(), ahead_.size());  // no thread to be had: read it now
-    }
+    fetcher_.start([this] { ahead_ok_ = source_->read(ahead_.data(), ahead_.size()); });
 }
 
 Result<std::unique_ptr<VolumeReader>> VolumeReader::open(const ImageInfo& info) {
@@ -148,7 +142,7 @@ Status VolumeReader::fetch_next() {
         if (next_ == 0) {
             got = source_->read(raw_.data(), raw_.size());
         } else {
-            if (fetcher_.joinable()) fetcher_.join();
+            fetcher_.wait();
             got = ahead_ok_;
             raw_.swap(ahead_);
         }
@@ -274,12 +268,10 @@ private:
 
 }  // namespace
 
-VolumeWriter::~VolumeWriter() {
-    if (putter_.joinable()) putter_.join();
-}
+VolumeWriter::~VolumeWriter() { putter_.wait(); }
 
 Status VolumeWriter::finish_pending() {
-    if (putter_.joinable()) putter_.join();
+    putter_.wait();
     if (put_ok_) return Status::success();
     return Error(layout_.nifti ? "ERROR: File, " + layout_.data_path + ", could not be written whole (disk full?)!"
                                : format("ERROR: File, %s, could not be written to!", layout_.data_path.c_str()));
@@ -361,12 +353,7 @@ Status VolumeWriter::put_next() {
     if (Status previous = finish_pending(); !previous) return previous;
     stored_.swap(pending_);
     stored_.resize(pending_.size());
-    const auto put_pending = [this] { put_ok_ = sink_->write(pending_.data(), pending_.size()); };
-    try {
-        putter_ = std::thread(put_pending);
-    } catch (const std::system_error&) {
-        put_pending();  // no thread to be had: write it now
-    }
+    putter_.start([this] { put_ok_ = sink_->write(pending_.data(), pending_.size()); });
     ++written_;
     return Status::success();
 }

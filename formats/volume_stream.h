@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/image.h"
+#include "core/parallel.h"
 #include "formats/atomic_file.h"
 #include "formats/image_io.h"
 
@@ -51,9 +52,9 @@ private:
     bool scaled_ = false;
     std::size_t voxels_ = 0;
     std::vector<unsigned char> raw_;
-    // The next volume's bytes are read on a thread of their own while this one is worked on.
+    // The next volume's bytes are read on a kept thread while this one is worked on.
     std::vector<unsigned char> ahead_;
-    std::thread fetcher_;
+    BackgroundWorker fetcher_;
     bool ahead_ok_ = false;
     void fetch_ahead();
 };
@@ -93,9 +94,9 @@ private:
     std::size_t voxels_ = 0;
     int volumes_ = 0, written_ = 0;
     std::vector<unsigned char> stored_;
-    // The previous volume is written on a thread of its own while the next is made.
+    // The previous volume is written on a kept thread while the next is made.
     std::vector<unsigned char> pending_;
-    std::thread putter_;
+    BackgroundWorker putter_;
     bool put_ok_ = true;
     Status finish_pending();
 };

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/parallel.h"
@@ -34,4 +37,29 @@ TEST(ParallelForTest, AnExceptionReachesTheCallerAfterEveryThreadEnded) {
                  std::runtime_error);
     EXPECT_EQ(done, 3);
     set_thread_count(0);
+}
+
+// The kept worker: each job runs once, after the one before it has ended, on one thread made once
+// and not the caller's; wait() returns with the job's effects visible; the destructor waits too.
+TEST(BackgroundWorkerTest, JobsInOrderOnOneKeptThread) {
+    std::vector<int> done;
+    std::set<std::thread::id> threads;
+    {
+        BackgroundWorker worker;
+        for (int j = 0; j < 50; ++j) {
+            worker.start([&, j] {
+                std::this_thread::sleep_for(std::chrono::microseconds(j % 3 * 200));
+                threads.insert(std::this_thread::get_id());
+                done.push_back(j);
+            });
+            if (j == 10) {
+                worker.wait();
+                EXPECT_EQ(done.size(), 11u);
+            }
+        }
+    }
+    ASSERT_EQ(done.size(), 50u);
+    for (int j = 0; j < 50; ++j) EXPECT_EQ(done[static_cast<std::size_t>(j)], j);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
