@@ -27,6 +27,7 @@ using namespace fieldmend;
 namespace {
 
 constexpr int margin = 10;
+constexpr int gap = 5;  // between the rows of controls: the picture gets what they leave
 constexpr int row_height = 25;
 constexpr int smallest_width = 700;
 constexpr int drag_threshold = 3;  // pixels a press may move and still be a click
@@ -105,7 +106,7 @@ SliceViewer::SliceViewer() {
     window->callback(cbClose, this);
     {
         // The controls keep their size and place; the picture takes what the window gains.
-        auto* controls = new Fl_Group(0, 0, smallest_width, 3 * row_height + 4 * margin);
+        auto* controls = new Fl_Group(0, 0, smallest_width, 3 * row_height + 4 * gap);
         sliceSlider = slider("Slice");
         sliceSlider->callback(cbSlider, this);
         volumeSlider = slider("Volume");
@@ -158,13 +159,13 @@ SliceViewer::SliceViewer() {
 
 SliceViewer::~SliceViewer() { delete window; }
 
-int SliceViewer::controlsHeight() const { return (3 * row_height + 4 * margin) * percent_ / 100; }
+int SliceViewer::controlsHeight() const { return (3 * row_height + 4 * gap) * percent_ / 100; }
 int SliceViewer::readoutHeight() const { return 22 * percent_ / 100; }
 
 void SliceViewer::layoutControls() {
     const auto s = [this](int size) { return (size * percent_ + 50) / 100; };
     const int h = s(row_height);
-    const auto row = [&](int n) { return s(margin + n * (row_height + margin)); };
+    const auto row = [&](int n) { return s(gap + n * (row_height + gap)); };
     struct Place {
         Fl_Widget* widget;
         int x, y, w;
@@ -185,9 +186,13 @@ void SliceViewer::layoutControls() {
     colourBar->labelsize(s(11));
     window->child(0)->resize(0, 0, std::max(window->w(), s(smallest_width)), controlsHeight());
     readoutLine->labelsize(s(12));
-    window->size_range(s(smallest_width), s(300) + controlsHeight());
+    // Enlarged controls may be wider than a small screen: the window stays within it.
+    int sx = 0, sy = 0, sw = 0, sh = 0;
+    Fl::screen_work_area(sx, sy, sw, sh);
+    const int least = std::min(s(smallest_width), std::max(smallest_width, sw - 20));
+    window->size_range(least, s(300) + controlsHeight());
     // The window's own resizing would scale the controls: they are placed by hand instead.
-    const int w = std::max(window->w(), s(smallest_width)), total = std::max(window->h(), s(300) + controlsHeight());
+    const int w = std::max(window->w(), least), total = std::max(window->h(), s(300) + controlsHeight());
     window->resizable(nullptr);
     window->size(w, total);
     picture->resize(0, controlsHeight(), w, total - controlsHeight() - readoutHeight());
@@ -249,7 +254,7 @@ std::string SliceViewer::load(const std::string& inputPath, const std::string& c
         const auto [width, height] = pictureSize(scale, percent_ >= 150 ? 2 : 0);
         int sx = 0, sy = 0, sw = 0, sh = 0;
         Fl::screen_work_area(sx, sy, sw, sh);
-        const int least = smallest_width * percent_ / 100;
+        const int least = std::min(smallest_width * percent_ / 100, std::max(smallest_width, sw - 20));
         const int w = std::clamp(width + 2 * margin, least, std::max(least, sw - 20));
         const int h = std::clamp(controlsHeight() + height + readoutHeight() + margin, 300, std::max(300, sh - 40));
         window->size(w, h);
@@ -441,7 +446,9 @@ std::pair<int, int> SliceViewer::fittingScale() const {
     };
     const int usualFont = percent_ >= 150 ? 2 : 0;
     const int usual = largest(usualFont), small = largest(1);
-    return small > usual ? std::make_pair(small * zoom_, 1) : std::make_pair(usual * zoom_, usualFont);
+    const auto [w, h] = pictureSize(usual, usualFont);
+    const bool usualFits = w <= picture->w() && h <= picture->h();
+    return small > usual || !usualFits ? std::make_pair(small * zoom_, 1) : std::make_pair(usual * zoom_, usualFont);
 }
 
 void SliceViewer::render() {

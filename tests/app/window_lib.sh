@@ -9,8 +9,9 @@
 if [ -z "${FIELDMEND_OWN_DISPLAY:-}" ]; then
   own=$(mktemp -d)
   export XAUTHORITY="$own/auth"
+  cookie=$(mcookie)
   touch "$own/entry"
-  xauth -q -f "$own/entry" add :0 . "$(mcookie)"
+  xauth -q -f "$own/entry" add :0 . "$cookie"
   xauth -q -f "$own/entry" nlist | sed -e 's/^..../ffff/' > "$own/wild"
   touch "$XAUTHORITY"
   xauth -q -f "$XAUTHORITY" nmerge "$own/wild"
@@ -30,6 +31,10 @@ if [ -z "${FIELDMEND_OWN_DISPLAY:-}" ]; then
     exit 1
   fi
   export DISPLAY=":$(head -n 1 "$own/display")"
+  # The server takes the wildcard entry whatever its number, but a client looks up its display's
+  # number: without an entry of its own, any display but :0 refuses this test's clients.
+  xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
+  for _ in $(seq 50); do xdpyinfo > /dev/null 2>&1 && break; sleep 0.1; done
   xdpyinfo > /dev/null 2>&1 || { echo "FAIL: the X server on $DISPLAY does not answer" >&2; exit 1; }
   status=0
   FIELDMEND_OWN_DISPLAY=1 bash "$0" "$@" || status=$?
