@@ -546,11 +546,9 @@ void SliceViewer::drawColourBar() {
         fl_yxline(x + i, y, y + h / 2);
     }
     fl_color(FL_FOREGROUND_COLOR);
-    const std::string scale = numberText(overlayScale_);
-    const std::string ends[] = {"-" + scale, overlayName_, "+" + scale};
-    fl_draw(ends[0].c_str(), x, y + h / 2, w, h - h / 2, FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-    fl_draw(ends[1].c_str(), x, y + h / 2, w, h - h / 2, FL_ALIGN_CENTER | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
-    fl_draw(ends[2].c_str(), x, y + h / 2, w, h - h / 2, FL_ALIGN_RIGHT | FL_ALIGN_INSIDE);
+    // Under the ramp: the scale of its ends and what it shows, in one line that fits.
+    const std::string text = "\xc2\xb1" + numberText(overlayScale_) + "  " + overlayName_;
+    fl_draw(text.c_str(), x, y + h / 2, w, h - h / 2, FL_ALIGN_CENTER | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
 }
 
 bool SliceViewer::hitAt(int x, int y, Hit& hit) const {
