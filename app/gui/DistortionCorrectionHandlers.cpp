@@ -469,7 +469,8 @@ void DistortionCorrectionUI::correctionEnded(const CorrectRequest& request, cons
     const std::string used = acquisitionUsed(result);
     logLine(ReportLevel::info, "Wrote " + name + ": " + applied + ". " + used);
     dialogs().show_message("Correction finished!\nWrote " + name + "\n" + applied + "\n" + used);
-    showViewer(request.dti_path, name);
+    const std::string units = result.field_units.empty() ? "" : " (" + result.field_units + ")";
+    showViewer(request.dti_path, name, true, request.b0_path, "B0 map" + units);
 }
 
 void DistortionCorrectionUI::saveQcReport() {
@@ -691,8 +692,10 @@ bool DistortionCorrectionUI::pumpRun() {
 }
 
 void DistortionCorrectionUI::showViewer(const std::string& inputPath, const std::string& correctedPath,
-                                        bool afterCorrection) {
+                                        bool afterCorrection, const std::string& fieldMapPath,
+                                        const std::string& fieldMapLabel) {
     if (!viewer_) viewer_ = std::make_unique<SliceViewer>();
+    viewer_->setScale(scale_);
     // Reading both series takes a moment: the message box closes first, under a busy cursor.
     mainWindow->cursor(FL_CURSOR_WAIT);
     Fl::flush();
@@ -701,6 +704,11 @@ void DistortionCorrectionUI::showViewer(const std::string& inputPath, const std:
     if (!failed.empty()) {
         setStatus("Viewer: " + firstLine(failed), true);
         return;
+    }
+    if (!fieldMapPath.empty()) {
+        // The series are shown without the map when it cannot be laid over them.
+        const std::string unplaced = viewer_->loadOverlay(fieldMapPath, fieldMapLabel);
+        if (!unplaced.empty()) logLine(ReportLevel::warning, "Viewer: " + firstLine(unplaced));
     }
     if (mainWindow->shown()) viewer_->show();
 }
@@ -810,6 +818,7 @@ void DistortionCorrectionUI::setScale(int percent) {
     }
     mainWindow->size(scaled(469), scaled(652));
     mainWindow->size_range(scaled(469), scaled(652));
+    if (viewer_) viewer_->setScale(percent);
     mainWindow->redraw();
 }
 

@@ -128,8 +128,10 @@ public:
     std::string statusText() const;
     // The name the save chooser of Correct proposes for an input header path.
     static std::string proposedCorrectedName(const std::string& dtiPath);
-    // Opens (or refreshes) the viewer on an input series and its corrected series, or on any two.
-    void showViewer(const std::string& inputPath, const std::string& correctedPath, bool afterCorrection = true);
+    // Opens (or refreshes) the viewer on an input series and its corrected series, or on any two;
+    // with a field map (named with its units) laid over them when one is given.
+    void showViewer(const std::string& inputPath, const std::string& correctedPath, bool afterCorrection = true,
+                    const std::string& fieldMapPath = "", const std::string& fieldMapLabel = "");
     // The "View" menu: asks for two series of one size and shows them in the viewer.
     void viewSeries();
     SliceViewer* viewer() { return viewer_.get(); }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "formats/image_io.h"
 #include "gui_fixtures.h"
 #include "report/png_snapshot.h"
+#include "report/slice_planes.h"
 
 using namespace fieldmend;
 
@@ -289,6 +291,11 @@ TEST_F(BackgroundRuns, TheViewerShowsInputCorrectedAndDifferenceOnOneScale) {
     EXPECT_DOUBLE_EQ(viewer->high(), hi);
     const double scale = viewer->differenceScale();
     EXPECT_GT(scale, 0);
+    // Three planes on opening; the axial row alone is the snapshot renderer's picture.
+    EXPECT_EQ(viewer->planes(), 3);
+    const int threeHigh = viewer->pictureHeight();
+    viewer->setPlanes(1);
+    EXPECT_LT(viewer->pictureHeight(), threeHigh);
     const int width = viewer->pictureWidth(), height = viewer->pictureHeight();
     // The picture is the snapshot renderer's, at the scale that fits the window; numbered from 1.
     const auto slice = [](const Image& s, int z, int v) {
@@ -399,6 +406,157 @@ TEST_F(BackgroundRuns, TheViewMenuShowsAnyTwoSeries) {
     window->answer("b0.hdr");  // another size: said on the status line
     ui->viewSeries();
     EXPECT_NE(ui->statusText().find("differ in size"), std::string::npos) << ui->statusText();
+}
+
+// A series whose every value names its voxel (i + 10 j + 100 k + 1000 v, from 0), placed by an
+// oblique affine, and the same series doubled: every point of every plane says which voxel it
+// shows, and its world position is the affine's.
+struct CodedSeries {
+    static constexpr int nx = 7, ny = 6, nz = 5, nv = 3;
+    Matrix4 affine{{{1.8, 0.3, 0.0, -20.5}, {-0.2, 2.1, 0.4, 14.0}, {0.1, -0.3, 3.2, 7.25}, {0, 0, 0, 1}}};
+    static double code(int i, int j, int k, int v) { return i + 10 * j + 100 * k + 1000 * v; }
+    void write(const std::string& name, double factor) const {
+        Image image;
+        image.grid = make_grid(nx, ny, nz, nv);
+        image.grid.dimensions = 4;
+        image.grid.voxel_to_world = affine;
+        image.grid.transform_source = TransformSource::sform;
+        image.grid.units = SpatialUnits::millimetre;
+        image.voxels.resize(image.grid.voxel_count());
+        for (int v = 0; v < nv; ++v)
+            for (int k = 0; k < nz; ++k)
+                for (int j = 0; j < ny; ++j)
+                    for (int i = 0; i < nx; ++i)
+                        image.voxels[((static_cast<std::size_t>(v) * nz + k) * ny + j) * nx + i] =
+                            factor * code(i, j, k, v);
+        ASSERT_TRUE(write_image(name, image).ok()) << name;
+    }
+};
+
+// Every point of the three planes reads out the voxel it shows, the values the files hold there
+// and its world position through the affine; a click on one plane moves the cursor in the other
+// two (the crosshair is drawn where the cursor is), the wheel over a plane steps along its axis.
+TEST_F(BackgroundRuns, TheViewersThreePlanesShareOneCursor) {
+    const CodedSeries coded;
+    coded.write("coded.nii", 1);
+    coded.write("doubled.nii", 2);
+    SliceViewer viewer;
+    ASSERT_EQ(viewer.load("coded.nii", "doubled.nii", false), "");
+    viewer.window->size(900, 700);
+    viewer.setVolume(2);
+    ASSERT_EQ(viewer.planes(), 3);
+    const std::array<int, 3> centre{CodedSeries::nx / 2, CodedSeries::ny / 2, CodedSeries::nz / 2};
+    EXPECT_EQ(viewer.cursor(), centre);
+    // Each plane is seen as a set of voxels with one fixed coordinate: the cursor's.
+    std::set<std::array<int, 3>> seen;
+    int points = 0;
+    for (int y = viewer.picture->y(); y < viewer.picture->y() + viewer.picture->h(); y += 2)
+        for (int x = viewer.picture->x(); x < viewer.picture->x() + viewer.picture->w(); x += 2) {
+            const std::string line = viewer.readoutAt(x, y);
+            if (line.empty()) continue;
+            int i = 0, j = 0, k = 0, v = 0;
+            double wx = 0, wy = 0, wz = 0, a = 0, b = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(),
+                                  "voxel (%d, %d, %d) of volume %d, at (%lf, %lf, %lf) mm: coded.nii %lf, "
+                                  "doubled.nii %lf",
+                                  &i, &j, &k, &v, &wx, &wy, &wz, &a, &b),
+                      9)
+                << line;
+            ++points;
+            SCOPED_TRACE(line);
+            EXPECT_EQ(v, 3);
+            EXPECT_TRUE(i - 1 == centre[0] || j - 1 == centre[1] || k - 1 == centre[2]);
+            EXPECT_EQ(a, CodedSeries::code(i - 1, j - 1, k - 1, 2));
+            EXPECT_EQ(b, 2 * a);
+            const double voxel[3] = {i - 1.0, j - 1.0, k - 1.0};
+            const double world[3] = {wx, wy, wz};
+            for (int r = 0; r < 3; ++r) {
+                const auto& m = coded.affine[r];
+                EXPECT_NEAR(world[r], m[0] * voxel[0] + m[1] * voxel[1] + m[2] * voxel[2] + m[3], 0.051);
+            }
+            seen.insert({i - 1, j - 1, k - 1});
+        }
+    ASSERT_GT(points, 0);
+    // Every voxel of the three planes through the cursor is shown.
+    const std::size_t planes = CodedSeries::nx * CodedSeries::ny + CodedSeries::nx * CodedSeries::nz +
+                               CodedSeries::ny * CodedSeries::nz - CodedSeries::nx - CodedSeries::ny - CodedSeries::nz +
+                               1;
+    EXPECT_EQ(seen.size(), planes);
+
+    // A click on a voxel of another x: the sagittal plane moves there, the y and z planes stay.
+    bool clicked = false;
+    for (int y = viewer.picture->y(); y < viewer.picture->y() + viewer.picture->h() && !clicked; y += 2)
+        for (int x = viewer.picture->x(); x < viewer.picture->x() + viewer.picture->w() && !clicked; x += 2) {
+            int i = 0, j = 0, k = 0;
+            const std::string line = viewer.readoutAt(x, y);
+            if (std::sscanf(line.c_str(), "voxel (%d, %d, %d)", &i, &j, &k) != 3) continue;
+            if (k - 1 != centre[2] || i - 1 == centre[0] || j - 1 == centre[1]) continue;  // the axial plane
+            ASSERT_TRUE(viewer.clickAt(x, y));
+            const std::array<int, 3> moved{i - 1, j - 1, centre[2]};
+            EXPECT_EQ(viewer.cursor(), moved);
+            EXPECT_EQ(viewer.slice(), centre[2]);
+            EXPECT_EQ(viewer.cursorReadout().find("cursor: " + line), 0u) << viewer.cursorReadout();
+            // The crosshair lies on the clicked point's voxel.
+            clicked = true;
+        }
+    ASSERT_TRUE(clicked);
+    // The wheel over the sagittal row steps along x; elsewhere the axial slice.
+    const std::array<int, 3> before = viewer.cursor();
+    Fl::e_x = viewer.picture->x() + viewer.picture->w() / 2;
+    Fl::e_y = viewer.picture->y() + viewer.picture->h() - 1;
+    for (; Fl::e_y > viewer.picture->y(); --Fl::e_y) {
+        int i = 0, j = 0, k = 0;
+        if (std::sscanf(viewer.readoutAt(Fl::e_x, Fl::e_y).c_str(), "voxel (%d, %d, %d)", &i, &j, &k) == 3 &&
+            i - 1 == before[0] && j - 1 != before[1] && k - 1 != before[2])
+            break;
+    }
+    Fl::e_dy = before[0] > 0 ? 1 : -1;  // towards the user: the plane before
+    viewer.handlePicture(FL_MOUSEWHEEL);
+    EXPECT_EQ(viewer.cursor()[0], before[0] - Fl::e_dy);
+    EXPECT_EQ(viewer.cursor()[1], before[1]);
+    EXPECT_EQ(viewer.cursor()[2], before[2]);
+    viewer.close();
+    EXPECT_FALSE(viewer.loaded());
+}
+
+// After a correction with a B0 map the map lies over both series in colour: a voxel's colour is
+// the colour map's at its value over the scale shown, blended at the opacity; off, the grey returns.
+TEST_F(BackgroundRuns, TheViewerLaysTheFieldMapOverBothSeries) {
+    window->answer("mapped");
+    pressCorrect();
+    finish();
+    SliceViewer* viewer = ui->viewer();
+    ASSERT_NE(viewer, nullptr);
+    ASSERT_TRUE(viewer->hasOverlay());
+    const auto map = read_image("b0.hdr");
+    ASSERT_TRUE(map.ok());
+    EXPECT_EQ(viewer->overlayScale(), overlay_scale(map->voxels));
+    viewer->setPlanes(1);
+    viewer->setOverlay(true, 1.0);
+    // At full opacity the first panel's pixels are the colour map's colours of the map's voxels.
+    int checked = 0;
+    for (int y = viewer->picture->y(); y < viewer->picture->y() + viewer->picture->h(); ++y)
+        for (int x = viewer->picture->x(); x < viewer->picture->x() + viewer->picture->w(); ++x) {
+            int i = 0, j = 0, k = 0;
+            if (std::sscanf(viewer->readoutAt(x, y).c_str(), "voxel (%d, %d, %d)", &i, &j, &k) != 3) continue;
+            if (i - 1 == viewer->cursor()[0] || j - 1 == viewer->cursor()[1]) continue;  // the crosshair
+            const int px = x - viewer->picture->x() - (viewer->picture->w() - viewer->pictureWidth()) / 2;
+            const int py = y - viewer->picture->y() - (viewer->picture->h() - viewer->pictureHeight()) / 2;
+            if (px >= viewer->pictureWidth() / 3) continue;  // the first panel only
+            const double value = map->voxels[(static_cast<std::size_t>(k - 1) * 32 + (j - 1)) * 32 + (i - 1)];
+            const auto want = diverging_colour(value / viewer->overlayScale());
+            const auto got = viewer->pixel(px, py);
+            ASSERT_EQ(std::vector<int>(got.begin(), got.end()), std::vector<int>(want.begin(), want.end()))
+                << "at voxel " << i << ", " << j << ", " << k;
+            ++checked;
+        }
+    EXPECT_GT(checked, 100);
+    viewer->setOverlay(false, 1.0);
+    const int px = viewer->pictureWidth() / 6, py = viewer->pictureHeight() / 2;
+    const auto grey = viewer->pixel(px, py);
+    EXPECT_TRUE(grey[0] == grey[1] && grey[1] == grey[2]) << "off: the grey picture";
+    // The readout adds the map's value.
+    EXPECT_NE(viewer->cursorReadout().find("B0 map (T) "), std::string::npos) << viewer->cursorReadout();
 }
 
 TEST_F(BackgroundRuns, TheViewerRefusesSeriesOfDifferentSizes) {
