@@ -19,6 +19,7 @@ struct PepolarRequest {
     std::string coefficients;             // the spline's coefficients with their own affine
     std::string qc;                       // the QC figures, JSON
     bool any_readout_time = false;        // a readout time outside 0.005-0.2 s is used all the same
+    bool motion = true;                   // estimate the rigid motion of every volume against the first
 };
 
 struct PepolarRunResult {
