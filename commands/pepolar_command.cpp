@@ -362,13 +362,25 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
         constexpr double degrees = 180 / 3.14159265358979323846;
         for (std::size_t k = 0; k < volumes.size(); ++k) {
             const RigidMotion& m = fit->motion[k];
-            motion.push_back(
-                {{"input", request.inputs[volumes[k].input]},
-                 {"translation_mm", m.translation_mm},
-                 {"rotation_degrees",
-                  {m.rotation_rad[0] * degrees, m.rotation_rad[1] * degrees, m.rotation_rad[2] * degrees}}});
+            // The parameters the field matches, left at zero (the reference holds all six).
+            static const char* const names[6] = {"translation_i", "translation_j", "translation_k",
+                                                 "rotation_i",    "rotation_j",    "rotation_k"};
+            nlohmann::ordered_json held = nlohmann::ordered_json::array();
+            for (std::size_t p = 0; p < 6; ++p)
+                if (k < fit->motion_held.size() && fit->motion_held[k][p]) held.push_back(names[p]);
+            motion.push_back({{"input", request.inputs[volumes[k].input]},
+                              {"translation_mm", m.translation_mm},
+                              {"rotation_degrees",
+                               {m.rotation_rad[0] * degrees, m.rotation_rad[1] * degrees, m.rotation_rad[2] * degrees}},
+                              {"held_at_zero", held}});
         }
-        qc["motion"] = {{"reference", "the first volume"}, {"per_volume", motion}};
+        qc["motion"] = {{"reference", "the first volume"},
+                        {"held_at_zero",
+                         "a volume whose encoding (phase-encode axis, polarity, readout time) differs from the "
+                         "reference's and no earlier volume has: its translation along its phase-encode axis and "
+                         "its rotations about the two other axes shift it as a constant or linear field does, and "
+                         "are left to the field"},
+                        {"per_volume", motion}};
     } else {
         qc["motion"] = "not estimated: the inputs are taken as aligned";
     }

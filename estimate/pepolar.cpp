@@ -1252,35 +1252,90 @@ void motion_normal_equations(const PepolarCost::Impl& L, const PepolarCost::Impl
     }
 }
 
-// Levenberg-Marquardt on the motion of every volume but the first (the reference), the field held.
-// Returns the accepted steps.
-int fit_motion(PepolarCost::Impl& L, const std::vector<double>& c, int iterations) {
+// The motion parameters the images cannot tell from the field. A field shifts each volume along
+// its phase-encode axis by its own multiple of the field (axis, polarity and readout time: its
+// encoding), so a constant field, or one linear across that axis, moves all the volumes of one
+// encoding against those of another by a translation along the axis or the part along it of a
+// rotation about either other axis. The reference pins its own encoding; in every other encoding
+// the first volume's three such parameters are held at zero (they are the field's), and the
+// encoding's other volumes are measured against it. So a lone pair's second volume keeps only its
+// translations across the axis and its rotation about it, and AP, PA, AP-moved holds the PA's.
+std::vector<std::array<bool, 6>> held_motion(const PepolarCost::Impl& L) {
+    const std::size_t nv = L.images.size();
+    std::vector<std::array<bool, 6>> held(nv, std::array<bool, 6>{});
+    if (nv) held[0].fill(true);
+    for (std::size_t v = 1; v < nv; ++v) {
+        bool first = true;
+        for (std::size_t w = 0; w < v && first; ++w)
+            first = !(L.axis[w] == L.axis[v] && std::abs(L.alpha[w] - L.alpha[v]) <= 1e-9 * std::abs(L.alpha[v]));
+        if (!first) continue;
+        const int a = L.axis[v];
+        held[v][static_cast<std::size_t>(a)] = true;
+        for (int k = 0; k < 3; ++k)
+            if (k != a) held[v][static_cast<std::size_t>(3 + k)] = true;
+    }
+    return held;
+}
+
+// Whether every volume still lies over the reference: no corner of the grid moved by more than a
+// quarter of the grid (two voxels at least) along any axis. Past that a volume's samples take the
+// edge's values over much of the grid, and images that do not match (a polarity written wrong) can
+// lower the cost by sliding out of it.
+bool within_reach(const std::vector<RigidMotion>& motion, const std::array<int, 3>& shape,
+                  const std::array<double, 3>& spacing) {
+    for (const RigidMotion& m : motion) {
+        const Pose p = pose_of(m, shape, spacing);
+        for (int corner = 0; corner < 8; ++corner) {
+            double x[3];
+            for (int i = 0; i < 3; ++i) x[i] = corner >> i & 1 ? shape[i] - 1 : 0;
+            for (int i = 0; i < 3; ++i) {
+                const double y = p.a[i][0] * x[0] + p.a[i][1] * x[1] + p.a[i][2] * x[2] + p.b[i];
+                if (std::abs(y - x[i]) > std::max(2.0, 0.25 * (shape[i] - 1))) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Levenberg-Marquardt on the motion parameters `held` leaves free, the field held. Returns the
+// accepted steps.
+int fit_motion(PepolarCost::Impl& L, const std::vector<double>& c, const std::vector<std::array<bool, 6>>& held,
+               int iterations) {
     const std::size_t nv = L.images.size();
     L.motion.resize(nv);
+    std::vector<Eigen::Index> index;
+    for (std::size_t v = 0; v < nv; ++v)
+        for (std::size_t k = 0; k < 6; ++k)
+            if (!held[v][k]) index.push_back(static_cast<Eigen::Index>(6 * v + k));
+    if (index.empty()) return 0;
     PepolarCost::Impl::State s;
     std::vector<double> slopes;
     L.linearise(c, s, false, nullptr, &slopes);
     double cost = s.data;
     double mu = 1e-3;
     int steps = 0;
-    const Eigen::Index free = static_cast<Eigen::Index>(6 * (nv - 1));
+    const Eigen::Index free = static_cast<Eigen::Index>(index.size());
     for (int it = 0; it < iterations; ++it) {
         Eigen::VectorXd gradient;
         Eigen::MatrixXd normal;
         motion_normal_equations(L, s, slopes, gradient, &normal);
-        const Eigen::MatrixXd a = normal.bottomRightCorner(free, free);
-        const Eigen::VectorXd b = -gradient.tail(free);
+        const Eigen::MatrixXd a = normal(index, index);
+        const Eigen::VectorXd b = -gradient(index);
         bool accepted = false;
         for (int tries = 0; tries < 6 && !accepted; ++tries) {
             Eigen::MatrixXd damped = a;
             for (Eigen::Index k = 0; k < free; ++k) damped(k, k) += mu * std::max(a(k, k), 1e-12);
             const Eigen::VectorXd step = damped.ldlt().solve(b);
             std::vector<RigidMotion> trial = L.motion;
-            for (std::size_t v = 1; v < nv; ++v)
-                for (int k = 0; k < 3; ++k) {
-                    trial[v].translation_mm[k] += step[static_cast<Eigen::Index>(6 * (v - 1)) + k];
-                    trial[v].rotation_rad[k] += step[static_cast<Eigen::Index>(6 * (v - 1)) + 3 + k];
-                }
+            for (Eigen::Index k = 0; k < free; ++k) {
+                const std::size_t v = static_cast<std::size_t>(index[static_cast<std::size_t>(k)] / 6),
+                                  p = static_cast<std::size_t>(index[static_cast<std::size_t>(k)] % 6);
+                (p < 3 ? trial[v].translation_mm[p] : trial[v].rotation_rad[p - 3]) += step[k];
+            }
+            if (!within_reach(trial, L.shape, L.spacing)) {
+                mu *= 4;
+                continue;
+            }
             std::swap(L.motion, trial);
             PepolarCost::Impl::State ts;
             std::vector<double> tslopes;
@@ -1453,12 +1508,14 @@ Result<PepolarFit> estimate_pepolar_field(const PepolarInput& input, const std::
     std::vector<double> c;
     std::vector<RigidMotion> motion(input.volumes.size());
     const std::vector<char> with_motion = motion_levels(schedule);
+    std::vector<std::array<bool, 6>> held;
     for (std::size_t l = 0; l < schedule.size(); ++l) {
         reporter.progress("Estimating the field", static_cast<int>(l), static_cast<int>(schedule.size()));
         if (reporter.cancelled()) return Error("ERROR: The field estimate was cancelled.");
         auto level = make_level(input, schedule[l], scale);
         if (!level) return level.error();
         (*level)->motion = motion;
+        if (held.empty()) held = held_motion(**level);
         c = previous ? pass_down(*previous, c, **level) : cumulative_start(**level);
         auto report = fit_level(**level, c, reporter);
         if (!report) return report.error();
@@ -1467,7 +1524,7 @@ Result<PepolarFit> estimate_pepolar_field(const PepolarInput& input, const std::
             report->motion = true;
             for (int round = 0; round < 2; ++round) {
                 if (reporter.cancelled()) return Error("ERROR: The field estimate was cancelled.");
-                if (fit_motion(**level, c, 8) == 0) break;
+                if (fit_motion(**level, c, held, 8) == 0) break;
                 auto again = fit_level(**level, c, reporter);
                 if (!again) return again.error();
                 report->steps += again->steps;
@@ -1501,6 +1558,8 @@ Result<PepolarFit> estimate_pepolar_field(const PepolarInput& input, const std::
         fit.reversed_volume_cost.push_back(s.data / static_cast<double>(L.points_total));
     }
     fit.motion = motion;
+    fit.motion_held =
+        options.motion ? held : std::vector<std::array<bool, 6>>(motion.size(), {true, true, true, true, true, true});
     fit.coefficients_hz = c;
     for (double& x : fit.coefficients_hz) x /= L.reference_s;
     for (std::size_t a = 0; a < 3; ++a) {

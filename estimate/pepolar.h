@@ -69,6 +69,10 @@ struct PepolarFit {
     std::array<double, 3> knot_spacing_voxels{1, 1, 1};
     std::vector<PepolarLevelReport> levels;
     std::vector<RigidMotion> motion;  // one per volume; the first is the reference (none)
+    // Per volume, translations then rotations: held at zero because the field matches them (a
+    // volume whose encoding, other than the reference's, no earlier volume has: its translation
+    // along its phase-encode axis and its rotations about the two other axes), or all without motion.
+    std::vector<std::array<bool, 6>> motion_held;
     // The data term at the last level with the field, with the field of opposite sign, and with
     // each volume's polarity reversed alone.
     double data_cost = 0, opposite_sign_cost = 0;

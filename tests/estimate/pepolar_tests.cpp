@@ -308,6 +308,13 @@ PepolarInput moved_images(const std::array<int, 3>& n, const std::array<double, 
     return in;
 }
 
+bool moves_any(const std::vector<RigidMotion>& poses) {
+    for (const RigidMotion& m : poses)
+        for (int k = 0; k < 3; ++k)
+            if (m.translation_mm[k] != 0 || m.rotation_rad[k] != 0) return true;
+    return false;
+}
+
 }  // namespace
 
 TEST(PepolarTest, MotionGradientMatchesCentralDifferences) {
@@ -361,29 +368,39 @@ TEST(PepolarTest, MotionGradientMatchesCentralDifferences) {
 }
 
 TEST(PepolarTest, RecoversTheMotionOfOneImageAndTheFieldBetterThanWithout) {
-    // One image moved by about 1 mm and 1 degree, a field of up to about 2.4 voxels. In a lone
-    // pair the moved image's shift along the phase-encode axis that is affine in position (a
-    // translation along j, the j parts of rotations about i and k) matches an affine field
-    // exactly: only the rest can be told, so the pair moves across j and turns about j. A second
-    // image of the same polarity tells every parameter of the motion.
+    // One image moved by about 1 mm and 1 degree, a field of up to about 2.4 voxels. A field
+    // constant or linear across j shifts every image of one polarity alike along j, so in the
+    // first image of the polarity the reference lacks, a translation along j and the j parts of
+    // rotations about i and k are the field's: they are held at zero, and the moved pair moves
+    // across j and turns about j only. A second image of either polarity is told against the
+    // first of its own, in every parameter.
     const std::array<int, 3> n{48, 52, 30};
     const std::array<double, 3> mm{2.5, 2.5, 3};
     const double readout = 0.04, degree = std::acos(-1.0) / 180;
     struct MotionCase {
         const char* name;
         std::vector<int> sign;
-        RigidMotion motion;  // of the last image
+        RigidMotion motion;        // of the last image
+        std::array<bool, 6> held;  // of the second image
     };
     RigidMotion across, any;
     across.translation_mm = {0.8, 0, -0.6};
     across.rotation_rad = {0, 1.0 * degree, 0};
     any.translation_mm = {0.6, -0.8, 0.3};
     any.rotation_rad = {0.5 * degree, -0.4 * degree, 0.7 * degree};
-    const MotionCase cases[] = {{"pair", {1, -1}, across}, {"AP, PA, AP moved", {1, -1, 1}, any}};
+    const std::array<bool, 6> along_j{false, true, false, true, false, true}, none{};
+    const MotionCase cases[] = {{"still pair", {1, -1}, RigidMotion{}, along_j},
+                                {"pair", {1, -1}, across, along_j},
+                                {"AP, PA, AP moved", {1, -1, 1}, any, along_j},
+                                {"AP, PA, PA moved", {1, -1, -1}, any, along_j},
+                                {"AP, AP moved, PA", {1, 1, -1}, RigidMotion{}, none}};
     for (const MotionCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<RigidMotion> poses(c.sign.size());
         poses.back() = c.motion;
+        if (c.sign.size() == 3 && c.sign[1] == 1) poses[1] = any;
+        const RigidMotion& moved = c.sign.size() == 3 && c.sign[1] == 1 ? any : c.motion;
+        const std::size_t which = c.sign.size() == 3 && c.sign[1] == 1 ? 1 : c.sign.size() - 1;
         const PepolarInput in = moved_images(n, mm, c.sign, poses, 60, readout);
         std::vector<double> truth(in.volumes[0].size());
         std::vector<char> mask(truth.size());
@@ -406,28 +423,34 @@ TEST(PepolarTest, RecoversTheMotionOfOneImageAndTheFieldBetterThanWithout) {
         auto without = estimate_pepolar_field(in, default_pepolar_schedule(), null_reporter(), still);
         ASSERT_TRUE(with.ok() && without.ok());
         ASSERT_EQ(with->motion.size(), c.sign.size());
-        const RigidMotion& found = with->motion.back();
+        ASSERT_EQ(with->motion_held.size(), c.sign.size());
+        EXPECT_EQ(with->motion_held[1], c.held);
+        const RigidMotion& found = with->motion[which];
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(with->motion[0].translation_mm[k], 0.0);
-            EXPECT_NEAR(found.translation_mm[k], c.motion.translation_mm[k], 0.15) << k;
-            // The pair's rotations about i and k turn the image partly along j: not told apart from the field.
-            if (c.sign.size() > 2 || k == 1) {
-                EXPECT_NEAR(found.rotation_rad[k], c.motion.rotation_rad[k], 0.15 * degree) << k;
+            EXPECT_EQ(with->motion[0].rotation_rad[k], 0.0);
+            EXPECT_NEAR(found.translation_mm[k], moved.translation_mm[k], 0.1) << k;
+            EXPECT_NEAR(found.rotation_rad[k], moved.rotation_rad[k], 0.1 * degree) << k;
+            EXPECT_EQ(without->motion[which].translation_mm[k], 0.0);
+            // Held parameters stay at zero (and the pair's truth has none of them).
+            for (std::size_t v = 0; v < c.sign.size(); ++v) {
+                if (with->motion_held[v][static_cast<std::size_t>(k)]) {
+                    EXPECT_EQ(with->motion[v].translation_mm[k], 0.0) << v;
+                }
+                if (with->motion_held[v][static_cast<std::size_t>(3 + k)]) {
+                    EXPECT_EQ(with->motion[v].rotation_rad[k], 0.0) << v;
+                }
             }
-            EXPECT_EQ(without->motion.back().translation_mm[k], 0.0);
         }
         const auto e_with = error_of(*with), e_without = error_of(*without);
-        EXPECT_LT(e_with[0], 0.1);
-        EXPECT_LT(e_with[1], 0.3);
-        if (c.sign.size() == 2) {
-            EXPECT_LT(e_with[0], 0.6 * e_without[0]);
-            EXPECT_LT(e_with[1], 0.5 * e_without[1]);
-        } else {
-            // Here the field keeps an offset of about a quarter of the moved image's shift along j
-            // (0.08 voxel) though the motion is found: the alternation stops short of the joint optimum.
-            EXPECT_LT(e_with[1], e_without[1]);
+        // Every case's field as close as the pair's: no offset left to trade against a translation.
+        EXPECT_LT(e_with[0], 0.005);
+        EXPECT_LT(e_with[1], 0.012);
+        if (moves_any(poses)) {
+            EXPECT_LT(e_with[0], 0.25 * e_without[0]);
+            EXPECT_LT(e_with[1], 0.25 * e_without[1]);
         }
-        std::printf("%s: field error, voxels (median, 95th): with motion %.3f %.3f, without %.3f %.3f; motion %.3f "
+        std::printf("%s: field error, voxels (median, 95th): with motion %.4f %.4f, without %.4f %.4f; motion %.3f "
                     "%.3f %.3f mm, %.3f %.3f %.3f degrees\n",
                     c.name, e_with[0], e_with[1], e_without[0], e_without[1], found.translation_mm[0],
                     found.translation_mm[1], found.translation_mm[2], found.rotation_rad[0] / degree,
