@@ -2,9 +2,11 @@
 """Times fieldmend-cli pepolar as whole processes on reversed-polarity pairs made by the product's
 forward model (distort --modulation jacobian) from a smooth field of up to 3 voxels of displacement,
 on all cores and on one (wall time and peak memory from /usr/bin/time -v), and prints the accuracy:
-the displacement error inside the object where the true Jacobian is 0.1 or more.
+the displacement error inside the object where the true Jacobian is 0.1 or more. The 1.25 mm case
+holds 3 b=0 volumes per polarity (each with its own noise), timed on all cores only. The load
+average is printed beside the figures: the machine may be shared.
 
-    /usr/bin/python3 bench/pepolar_bench.py build/app/fieldmend-cli [--workdir DIR] [--quick]
+    /usr/bin/python3 bench/pepolar_bench.py build/app/fieldmend-cli [--workdir DIR] [--quick] [--threads N]
 """
 import argparse
 import os
@@ -47,15 +49,21 @@ def main():
     ap.add_argument("cli")
     ap.add_argument("--workdir")
     ap.add_argument("--quick", action="store_true", help="the small pair only")
+    ap.add_argument("--threads", type=int, default=os.cpu_count(), help="the threads of 'all cores'")
+    ap.add_argument("--skip-large", action="store_true", help="leave out the 144x168x111 case")
     a = ap.parse_args()
     cli = os.path.abspath(a.cli)
     work = a.workdir or tempfile.mkdtemp(prefix="pepolar_bench_")
     os.makedirs(work, exist_ok=True)
-    cases = [("64x64x40 3 mm", (64, 64, 40), 3.0), ("110x110x70 2 mm", (110, 110, 70), 2.0)]
+    # label, shape, voxel size, b=0 volumes per polarity, timed on one thread as well
+    cases = [("64x64x40 3 mm", (64, 64, 40), 3.0, 1, True), ("110x110x70 2 mm", (110, 110, 70), 2.0, 1, True),
+             ("144x168x111 1.25mm", (144, 168, 111), 1.25, 3, False)]
     if a.quick:
         cases = cases[:1]
+    elif a.skip_large:
+        cases = cases[:2]
     rows = []
-    for label, shape, mm in cases:
+    for label, shape, mm, count, single in cases:
         stem = os.path.join(work, "x".join(map(str, shape)))
         obj, field, affine = phantom(shape, mm)
         nib.save(nib.Nifti1Image(obj, affine), stem + "_truth.nii.gz")
@@ -66,26 +74,34 @@ def main():
             subprocess.run([cli, "distort", "--input", stem + "_truth.nii.gz", "--b0", stem + "_field.nii.gz",
                             "--pe-dir", pe, "--readout-time", str(READOUT), "--modulation", "jacobian", "--force",
                             "--output", "%s_%s.nii.gz" % (stem, name)], check=True, capture_output=True)
+            if count > 1:
+                # Several b=0 volumes of one polarity: the same image with its own noise (1% of the peak).
+                one = nib.load("%s_%s.nii.gz" % (stem, name))
+                rng = np.random.default_rng(7 if pe == "j" else 8)
+                data = one.get_fdata(dtype=np.float32)
+                series = np.stack([data + rng.normal(0, 1, data.shape).astype(np.float32) for _ in range(count)], -1)
+                nib.save(nib.Nifti1Image(series, one.affine), "%s_%s.nii.gz" % (stem, name))
             with open("%s_%s.json" % (stem, name), "w") as f:
                 f.write('{"PhaseEncodingDirection": "%s", "TotalReadoutTime": %g}' % (pe, READOUT))
         timing = {}
-        for threads in ("all", "1"):
+        for threads in ("all", "1") if single else ("all",):
             env = dict(os.environ)
-            env.pop("FIELDMEND_NTHREADS", None)
-            if threads == "1":
-                env["FIELDMEND_NTHREADS"] = "1"
+            env["FIELDMEND_NTHREADS"] = str(a.threads) if threads == "all" else "1"
             timing[threads] = run([cli, "pepolar", "--input", stem + "_AP.nii.gz", stem + "_PA.nii.gz", "--force",
                                    "--output", stem + "_est.nii.gz"], env)
         est = nib.load(stem + "_est.nii.gz").get_fdata()
         jac = 1 + READOUT * np.gradient(field.astype(float), axis=1)
         keep = (obj > 0.3 * obj.max()) & (np.minimum(jac, 2 - jac) >= 0.1)
         err = np.abs(est - field)[keep] * READOUT
-        rows.append((label, timing["all"], timing["1"], np.percentile(err, [50, 95, 99])))
-    print("%-18s %10s %10s %10s %10s   %s" % ("pair", "all cores", "peak MB", "1 thread", "peak MB",
-                                             "displacement error, voxels: median / 95th / 99th"))
-    for label, all_, one, p in rows:
-        print("%-18s %9.2fs %10.0f %9.2fs %10.0f   %.3f / %.3f / %.3f" % (label, all_[0], all_[1], one[0], one[1], *p))
-    print("targets: 64x64x40 <= 5 s, 110x110x70 <= 20 s on all cores; median <= 0.1, 95th <= 0.3, 99th <= 0.5")
+        rows.append((label, timing["all"], timing.get("1"), np.percentile(err, [50, 95, 99]), os.getloadavg()[0]))
+    print("%-18s %10s %10s %10s %10s %8s %6s   %s" % ("inputs", "%d threads" % a.threads, "peak MB", "1 thread",
+                                                    "peak MB", "scaling", "load", "displacement error, voxels: "
+                                                    "median / 95th / 99th"))
+    for label, all_, one, p, load in rows:
+        single = ("%9.2fs %10.0f %7.1fx" % (one[0], one[1], one[0] / all_[0])) if one else "%10s %10s %8s" % ("-", "-", "-")
+        print("%-18s %9.2fs %10.0f %s %6.1f   %.3f / %.3f / %.3f" % (label, all_[0], all_[1], single, load, *p))
+    print("targets: 64x64x40 <= 5 s, 110x110x70 <= 20 s, 144x168x111 (3+3) <= 60 s on all cores, peak <= 2048 MB, "
+          "scaling >= 6x at 15 threads; median <= 0.1, 95th <= 0.3, 99th <= 0.5")
 
 
 if __name__ == "__main__":

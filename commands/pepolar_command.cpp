@@ -314,7 +314,9 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     }
     reporter.info(format("Estimating one field from %zu volumes of %zu images (%d x %d x %d), %zu levels.",
                          volumes.size(), n_inputs, in.shape[0], in.shape[1], in.shape[2], schedule.size()));
-    auto fit = estimate_pepolar_field(in, schedule, reporter);
+    PepolarOptions fit_options;
+    fit_options.motion = request.motion;
+    auto fit = estimate_pepolar_field(in, schedule, reporter, fit_options);
     if (!fit) return failed(fit.error());
 
     // The sign checks: the field of opposite sign, or any one volume of reversed polarity, must not match better.
@@ -348,10 +350,15 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     const std::size_t voxels = reference.voxels_per_volume();
     // The corrected volumes, the displacement and Jacobian of each.
     std::vector<std::vector<double>> corrected;
-    for (const auto& v : volumes) {
-        auto back = unwarp_volume(v.values, in.shape, fit->field_hz, v.pe);
+    // A moved volume is corrected in its own place (the field moved with the head), then moved onto the first.
+    for (std::size_t k = 0; k < volumes.size(); ++k) {
+        const RigidMotion& m = fit->motion[k];
+        const bool moved = m.translation_mm != std::array<double, 3>{} || m.rotation_rad != std::array<double, 3>{};
+        const std::vector<double> field =
+            moved ? move_volume(fit->field_hz, in.shape, in.spacing_mm, m, false) : fit->field_hz;
+        auto back = unwarp_volume(volumes[k].values, in.shape, field, volumes[k].pe);
         if (!back) return failed(back.error());
-        corrected.push_back(std::move(*back));
+        corrected.push_back(moved ? move_volume(*back, in.shape, in.spacing_mm, m, true) : std::move(*back));
     }
     std::vector<double> average(voxels, 0.0);
     for (const auto& c : corrected)
@@ -412,7 +419,33 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     qc["min_jacobian"] = inside ? min_jacobian : 0.0;
     qc["percent_folded"] =
         inside ? 100.0 * static_cast<double>(folded) / static_cast<double>(inside * volumes.size()) : 0.0;
-    qc["motion"] = "not estimated: the inputs are taken as aligned";
+    if (request.motion) {
+        nlohmann::ordered_json motion = nlohmann::ordered_json::array();
+        constexpr double degrees = 180 / 3.14159265358979323846;
+        for (std::size_t k = 0; k < volumes.size(); ++k) {
+            const RigidMotion& m = fit->motion[k];
+            // The parameters the field matches, left at zero (the reference holds all six).
+            static const char* const names[6] = {"translation_i", "translation_j", "translation_k",
+                                                 "rotation_i",    "rotation_j",    "rotation_k"};
+            nlohmann::ordered_json held = nlohmann::ordered_json::array();
+            for (std::size_t p = 0; p < 6; ++p)
+                if (k < fit->motion_held.size() && fit->motion_held[k][p]) held.push_back(names[p]);
+            motion.push_back({{"input", request.inputs[volumes[k].input]},
+                              {"translation_mm", m.translation_mm},
+                              {"rotation_degrees",
+                               {m.rotation_rad[0] * degrees, m.rotation_rad[1] * degrees, m.rotation_rad[2] * degrees}},
+                              {"held_at_zero", held}});
+        }
+        qc["motion"] = {{"reference", "the first volume"},
+                        {"held_at_zero",
+                         "a volume whose encoding (phase-encode axis, polarity, readout time) differs from the "
+                         "reference's and no earlier volume has: its translation along its phase-encode axis and "
+                         "its rotations about the two other axes shift it as a constant or linear field does, and "
+                         "are left to the field"},
+                        {"per_volume", motion}};
+    } else {
+        qc["motion"] = "not estimated: the inputs are taken as aligned";
+    }
     {
         const auto raw = polarity_means(in.volumes, volumes);
         const auto fixed = polarity_means(corrected, volumes);

@@ -1,5 +1,6 @@
 #include "estimate/pepolar.h"
 
+#include <Eigen/Dense>
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
@@ -276,6 +277,119 @@ inline void sample_line(const double* line, std::size_t stride, int n, double po
     }
 }
 
+using Mat3 = std::array<std::array<double, 3>, 3>;
+
+Mat3 product(const Mat3& a, const Mat3& b) {
+    Mat3 out{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) out[i][j] += a[i][k] * b[k][j];
+    return out;
+}
+
+// The rotation about axis `axis` by r, or its derivative by r.
+Mat3 turn(int axis, double r, bool derivative) {
+    const double c = std::cos(r), s = std::sin(r);
+    const int i = (axis + 1) % 3, j = (axis + 2) % 3;
+    Mat3 m{};
+    if (!derivative) m[axis][axis] = 1;
+    m[i][i] = m[j][j] = derivative ? -s : c;
+    m[i][j] = derivative ? -c : -s;
+    m[j][i] = derivative ? c : s;
+    return m;
+}
+
+// A rigid motion in voxels: y = A x + b, and dy/d(rotation k) = D_k (x - centre), dy/d(translation k) = e_k / S_k.
+struct Pose {
+    Mat3 a{};
+    std::array<double, 3> b{}, centre{}, per_mm{};
+    std::array<Mat3, 3> d{};
+};
+
+Pose pose_of(const RigidMotion& m, const std::array<int, 3>& shape, const std::array<double, 3>& spacing) {
+    const std::array<double, 3>& r = m.rotation_rad;
+    const Mat3 x = turn(0, r[0], false), y = turn(1, r[1], false), z = turn(2, r[2], false);
+    const Mat3 rot = product(z, product(y, x));
+    const std::array<Mat3, 3> drot = {product(z, product(y, turn(0, r[0], true))),
+                                      product(z, product(turn(1, r[1], true), x)),
+                                      product(turn(2, r[2], true), product(y, x))};
+    Pose p;
+    for (int i = 0; i < 3; ++i) {
+        p.centre[i] = 0.5 * (shape[i] - 1);
+        p.per_mm[i] = 1 / spacing[i];
+    }
+    // S^-1 M S for the rotation and each derivative.
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            p.a[i][j] = rot[i][j] * spacing[j] / spacing[i];
+            for (int k = 0; k < 3; ++k) p.d[k][i][j] = drot[k][i][j] * spacing[j] / spacing[i];
+        }
+    for (int i = 0; i < 3; ++i) {
+        p.b[i] = p.centre[i] + m.translation_mm[i] / spacing[i];
+        for (int j = 0; j < 3; ++j) p.b[i] -= p.a[i][j] * p.centre[j];
+    }
+    return p;
+}
+
+bool moves(const RigidMotion& m) {
+    for (int k = 0; k < 3; ++k)
+        if (m.translation_mm[k] != 0 || m.rotation_rad[k] != 0) return true;
+    return false;
+}
+
+// The Catmull-Rom taps of one axis at pos and their derivative; past the ends the end's value.
+struct Taps {
+    int at[4];
+    double w[4], d[4];
+    int count;
+};
+
+inline Taps taps_at(int n, double pos) {
+    Taps t{};
+    if (n <= 1 || pos <= 0 || pos >= n - 1) {
+        t.at[0] = n <= 1 || pos <= 0 ? 0 : n - 1;
+        t.w[0] = 1;
+        t.count = 1;
+        return t;
+    }
+    const int i = static_cast<int>(pos);
+    const double f = pos - i, f2 = f * f, f3 = f2 * f;
+    const double w[4] = {0.5 * (-f3 + 2 * f2 - f), 0.5 * (3 * f3 - 5 * f2 + 2), 0.5 * (-3 * f3 + 4 * f2 + f),
+                         0.5 * (f3 - f2)};
+    const double d[4] = {0.5 * (-3 * f2 + 4 * f - 1), 0.5 * (9 * f2 - 10 * f), 0.5 * (-9 * f2 + 8 * f + 1),
+                         0.5 * (3 * f2 - 2 * f)};
+    for (int j = 0; j < 4; ++j) {
+        t.at[j] = std::clamp(i - 1 + j, 0, n - 1);
+        t.w[j] = w[j];
+        t.d[j] = d[j];
+    }
+    t.count = 4;
+    return t;
+}
+
+// The tricubic sample of a volume at y (voxels) and its gradient.
+inline void sample_volume(const double* image, const std::array<int, 3>& shape, const double y[3], double& value,
+                          double gradient[3]) {
+    const Taps t0 = taps_at(shape[0], y[0]), t1 = taps_at(shape[1], y[1]), t2 = taps_at(shape[2], y[2]);
+    const std::size_t s1 = static_cast<std::size_t>(shape[0]), s2 = s1 * static_cast<std::size_t>(shape[1]);
+    value = gradient[0] = gradient[1] = gradient[2] = 0;
+    for (int k = 0; k < t2.count; ++k)
+        for (int j = 0; j < t1.count; ++j) {
+            const double* row =
+                image + static_cast<std::size_t>(t2.at[k]) * s2 + static_cast<std::size_t>(t1.at[j]) * s1;
+            double v = 0, d = 0;
+            for (int i = 0; i < t0.count; ++i) {
+                const double x = row[t0.at[i]];
+                v += t0.w[i] * x;
+                d += t0.d[i] * x;
+            }
+            value += t2.w[k] * t1.w[j] * v;
+            gradient[0] += t2.w[k] * t1.w[j] * d;
+            gradient[1] += t2.w[k] * t1.d[j] * v;
+            gradient[2] += t2.d[k] * t1.w[j] * v;
+        }
+}
+
 }  // namespace
 
 // Weight of the membrane term against the bending energy, per mm^2.
@@ -290,7 +404,8 @@ struct PepolarCost::Impl {
     std::vector<std::vector<double>> images;
     std::vector<double> alpha;  // displacement of each volume per unit of the field (reference voxels)
     std::vector<int> axis;
-    double reference_s = 1;  // readout time of the first volume: the field is held in its voxels
+    double reference_s = 1;           // readout time of the first volume: the field is held in its voxels
+    std::vector<RigidMotion> motion;  // per volume, against the first; none: all aligned
     std::array<std::vector<int>, 3> points;
     std::array<Axis, 3> axes;
     // [axis][order 0, 1, 2, and 3: order 2 plus membrane_weight times order 1]
@@ -328,9 +443,13 @@ struct PepolarCost::Impl {
     }
 
     // Residuals (and with derivatives, their slopes) for the coefficients c; alpha_override
-    // gives other polarities for the sign checks.
+    // gives other polarities for the sign checks. A volume that moves is sampled in 3-D where its
+    // motion puts the point, then displaced along its phase-encode axis (the field moves with the
+    // head, the displacement is the scanner's); motion_slopes, when asked, gets per volume, point
+    // and parameter the value's derivative against the motion (every volume sampled in 3-D).
     void linearise(const std::vector<double>& c, State& s, bool derivatives,
-                   const std::vector<double>* alpha_override = nullptr) const {
+                   const std::vector<double>* alpha_override = nullptr,
+                   std::vector<double>* motion_slopes = nullptr) const {
         field_at_points(c, s);
         const std::vector<double>& al = alpha_override ? *alpha_override : alpha;
         const std::size_t nv = images.size();
@@ -338,6 +457,14 @@ struct PepolarCost::Impl {
         if (derivatives) {
             s.g.assign(nv * points_total, 0.0);
             s.h.assign(nv * points_total, 0.0);
+        }
+        if (motion_slopes) motion_slopes->assign(nv * points_total * 6, 0.0);
+        std::vector<Pose> poses;
+        std::vector<char> in_3d(nv, 0);
+        for (std::size_t v = 0; v < nv; ++v) {
+            const RigidMotion m = v < motion.size() ? motion[v] : RigidMotion{};
+            poses.push_back(pose_of(m, shape, spacing));
+            in_3d[v] = motion_slopes || moves(m);
         }
         const std::size_t p0 = points[0].size(), p1 = points[1].size(), p2 = points[2].size();
         const std::size_t stride[3] = {1, static_cast<std::size_t>(shape[0]),
@@ -354,13 +481,37 @@ struct PepolarCost::Impl {
                         double mean = 0;
                         for (std::size_t v = 0; v < nv; ++v) {
                             const int a = axis[v];
-                            std::size_t base = 0;
-                            for (int k = 0; k < 3; ++k)
-                                if (k != a) base += static_cast<std::size_t>(at[k]) * stride[k];
-                            const double pos = at[a] + al[v] * s.u[q];
+                            const double shift = al[v] * s.u[q];
                             double value, slope;
-                            sample_line(images[v].data() + base, stride[a], shape[static_cast<std::size_t>(a)], pos,
-                                        value, slope);
+                            if (in_3d[v]) {
+                                const Pose& p = poses[v];
+                                double y[3], gradient[3];
+                                for (int i = 0; i < 3; ++i)
+                                    y[i] = p.a[i][0] * at[0] + p.a[i][1] * at[1] + p.a[i][2] * at[2] + p.b[i];
+                                y[a] += shift;
+                                sample_volume(images[v].data(), shape, y, value, gradient);
+                                slope = gradient[a];
+                                if (motion_slopes) {
+                                    const double jac = 1 + al[v] * s.du[static_cast<std::size_t>(a)][q];
+                                    const double rel[3] = {at[0] - p.centre[0], at[1] - p.centre[1],
+                                                           at[2] - p.centre[2]};
+                                    double* out = &(*motion_slopes)[(v * points_total + q) * 6];
+                                    for (int k = 0; k < 3; ++k) {
+                                        out[k] = jac * gradient[k] * p.per_mm[k];
+                                        double turn_k = 0;
+                                        for (int i = 0; i < 3; ++i)
+                                            turn_k += gradient[i] * (p.d[k][i][0] * rel[0] + p.d[k][i][1] * rel[1] +
+                                                                     p.d[k][i][2] * rel[2]);
+                                        out[3 + k] = jac * turn_k;
+                                    }
+                                }
+                            } else {
+                                std::size_t base = 0;
+                                for (int k = 0; k < 3; ++k)
+                                    if (k != a) base += static_cast<std::size_t>(at[k]) * stride[k];
+                                sample_line(images[v].data() + base, stride[a], shape[static_cast<std::size_t>(a)],
+                                            at[a] + shift, value, slope);
+                            }
                             const double jac = 1 + al[v] * s.du[static_cast<std::size_t>(a)][q];
                             values[v] = value * jac;
                             mean += values[v];
@@ -1062,6 +1213,165 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
     return report;
 }
 
+// Per volume and parameter, J^T r of the motion (the half gradient) from the slopes of linearise,
+// and with `normal` the motion's Gauss-Newton matrix J^T P J (nv * 6 square): each slice of
+// points summed on one thread, the slices in order.
+void motion_normal_equations(const PepolarCost::Impl& L, const PepolarCost::Impl::State& s,
+                             const std::vector<double>& slopes, Eigen::VectorXd& gradient, Eigen::MatrixXd* normal) {
+    const std::size_t nv = L.images.size(), np = 6 * nv, points = L.points_total;
+    const std::size_t p2 = L.points[2].size(), plane = L.points[0].size() * L.points[1].size();
+    std::vector<Eigen::VectorXd> g(p2, Eigen::VectorXd::Zero(static_cast<Eigen::Index>(np)));
+    std::vector<Eigen::MatrixXd> h(normal ? p2 : 0);
+    parallel_for(p2, 1, [&](std::size_t lo, std::size_t hi) {
+        Eigen::VectorXd m(static_cast<Eigen::Index>(np)), centred(static_cast<Eigen::Index>(np));
+        for (std::size_t i2 = lo; i2 < hi; ++i2) {
+            if (normal) h[i2] = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(np), static_cast<Eigen::Index>(np));
+            for (std::size_t q = i2 * plane; q < (i2 + 1) * plane; ++q) {
+                for (std::size_t v = 0; v < nv; ++v)
+                    for (int k = 0; k < 6; ++k) {
+                        const Eigen::Index i = static_cast<Eigen::Index>(v * 6 + static_cast<std::size_t>(k));
+                        m[i] = slopes[(v * points + q) * 6 + static_cast<std::size_t>(k)];
+                        g[i2][i] += s.r[v * points + q] * m[i];
+                    }
+                if (!normal) continue;
+                // (delta_vw - 1/nv) m_v m_w: the outer product less that of the volumes' sums.
+                Eigen::Matrix<double, 6, 1> total = Eigen::Matrix<double, 6, 1>::Zero();
+                for (std::size_t v = 0; v < nv; ++v) total += m.segment<6>(static_cast<Eigen::Index>(6 * v));
+                for (std::size_t v = 0; v < nv; ++v) {
+                    const auto mv = m.segment<6>(static_cast<Eigen::Index>(6 * v));
+                    const Eigen::Index o = static_cast<Eigen::Index>(6 * v);
+                    h[i2].block<6, 6>(o, o) += mv * mv.transpose();
+                    for (std::size_t w = 0; w < nv; ++w)
+                        h[i2].block<6, 6>(o, static_cast<Eigen::Index>(6 * w)) -=
+                            mv * m.segment<6>(static_cast<Eigen::Index>(6 * w)).transpose() / static_cast<double>(nv);
+                }
+            }
+        }
+    });
+    gradient = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(np));
+    for (const auto& x : g) gradient += x;
+    if (normal) {
+        *normal = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(np), static_cast<Eigen::Index>(np));
+        for (const auto& x : h) *normal += x;
+    }
+}
+
+// The motion parameters the images cannot tell from the field. A field shifts each volume along
+// its phase-encode axis by its own multiple of the field (axis, polarity and readout time: its
+// encoding), so a constant field, or one linear across that axis, moves all the volumes of one
+// encoding against those of another by a translation along the axis or the part along it of a
+// rotation about either other axis. The reference pins its own encoding; in every other encoding
+// the first volume's three such parameters are held at zero (they are the field's), and the
+// encoding's other volumes are measured against it. So a lone pair's second volume keeps only its
+// translations across the axis and its rotation about it, and AP, PA, AP-moved holds the PA's.
+std::vector<std::array<bool, 6>> held_motion(const PepolarCost::Impl& L) {
+    const std::size_t nv = L.images.size();
+    std::vector<std::array<bool, 6>> held(nv, std::array<bool, 6>{});
+    if (nv) held[0].fill(true);
+    for (std::size_t v = 1; v < nv; ++v) {
+        bool first = true;
+        for (std::size_t w = 0; w < v && first; ++w)
+            first = !(L.axis[w] == L.axis[v] && std::abs(L.alpha[w] - L.alpha[v]) <= 1e-9 * std::abs(L.alpha[v]));
+        if (!first) continue;
+        const int a = L.axis[v];
+        held[v][static_cast<std::size_t>(a)] = true;
+        for (int k = 0; k < 3; ++k)
+            if (k != a) held[v][static_cast<std::size_t>(3 + k)] = true;
+    }
+    return held;
+}
+
+// Whether every volume still lies over the reference: no corner of the grid moved by more than a
+// quarter of the grid (two voxels at least) along any axis. Past that a volume's samples take the
+// edge's values over much of the grid, and images that do not match (a polarity written wrong) can
+// lower the cost by sliding out of it.
+bool within_reach(const std::vector<RigidMotion>& motion, const std::array<int, 3>& shape,
+                  const std::array<double, 3>& spacing) {
+    for (const RigidMotion& m : motion) {
+        const Pose p = pose_of(m, shape, spacing);
+        for (int corner = 0; corner < 8; ++corner) {
+            double x[3];
+            for (int i = 0; i < 3; ++i) x[i] = corner >> i & 1 ? shape[i] - 1 : 0;
+            for (int i = 0; i < 3; ++i) {
+                const double y = p.a[i][0] * x[0] + p.a[i][1] * x[1] + p.a[i][2] * x[2] + p.b[i];
+                if (std::abs(y - x[i]) > std::max(2.0, 0.25 * (shape[i] - 1))) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Levenberg-Marquardt on the motion parameters `held` leaves free, the field held. Returns the
+// accepted steps.
+int fit_motion(PepolarCost::Impl& L, const std::vector<double>& c, const std::vector<std::array<bool, 6>>& held,
+               int iterations) {
+    const std::size_t nv = L.images.size();
+    L.motion.resize(nv);
+    std::vector<Eigen::Index> index;
+    for (std::size_t v = 0; v < nv; ++v)
+        for (std::size_t k = 0; k < 6; ++k)
+            if (!held[v][k]) index.push_back(static_cast<Eigen::Index>(6 * v + k));
+    if (index.empty()) return 0;
+    PepolarCost::Impl::State s;
+    std::vector<double> slopes;
+    L.linearise(c, s, false, nullptr, &slopes);
+    double cost = s.data;
+    double mu = 1e-3;
+    int steps = 0;
+    const Eigen::Index free = static_cast<Eigen::Index>(index.size());
+    for (int it = 0; it < iterations; ++it) {
+        Eigen::VectorXd gradient;
+        Eigen::MatrixXd normal;
+        motion_normal_equations(L, s, slopes, gradient, &normal);
+        const Eigen::MatrixXd a = normal(index, index);
+        const Eigen::VectorXd b = -gradient(index);
+        bool accepted = false;
+        for (int tries = 0; tries < 6 && !accepted; ++tries) {
+            Eigen::MatrixXd damped = a;
+            for (Eigen::Index k = 0; k < free; ++k) damped(k, k) += mu * std::max(a(k, k), 1e-12);
+            const Eigen::VectorXd step = damped.ldlt().solve(b);
+            std::vector<RigidMotion> trial = L.motion;
+            for (Eigen::Index k = 0; k < free; ++k) {
+                const std::size_t v = static_cast<std::size_t>(index[static_cast<std::size_t>(k)] / 6),
+                                  p = static_cast<std::size_t>(index[static_cast<std::size_t>(k)] % 6);
+                (p < 3 ? trial[v].translation_mm[p] : trial[v].rotation_rad[p - 3]) += step[k];
+            }
+            if (!within_reach(trial, L.shape, L.spacing)) {
+                mu *= 4;
+                continue;
+            }
+            std::swap(L.motion, trial);
+            PepolarCost::Impl::State ts;
+            std::vector<double> tslopes;
+            L.linearise(c, ts, false, nullptr, &tslopes);
+            if (std::isfinite(ts.data) && ts.data < cost) {
+                const double gain = cost - ts.data;
+                s = std::move(ts);
+                slopes = std::move(tslopes);
+                cost = s.data;
+                mu = std::max(mu / 3, 1e-7);
+                accepted = true;
+                ++steps;
+                if (gain < 1e-4 * cost) it = iterations;
+            } else {
+                std::swap(L.motion, trial);
+                mu *= 4;
+            }
+        }
+        if (!accepted) break;
+    }
+    return steps;
+}
+
+// The levels the motion is estimated at: those that subsample, else the first.
+std::vector<char> motion_levels(const std::vector<PepolarLevel>& schedule) {
+    std::vector<char> out(schedule.size(), 0);
+    bool any = false;
+    for (std::size_t l = 0; l < schedule.size(); ++l) any |= (out[l] = schedule[l].subsample >= 2) != 0;
+    if (!any && !out.empty()) out[0] = 1;
+    return out;
+}
+
 }  // namespace
 
 std::vector<PepolarLevel> default_pepolar_schedule() {
@@ -1130,6 +1440,53 @@ std::vector<double> PepolarCost::gradient(const std::vector<double>& hz) const {
     return g;
 }
 
+void PepolarCost::set_motion(const std::vector<RigidMotion>& motion) { impl_->motion = motion; }
+
+std::vector<double> PepolarCost::motion_gradient(const std::vector<double>& hz) const {
+    std::vector<double> c(hz);
+    for (double& x : c) x *= impl_->reference_s;
+    Impl::State s;
+    std::vector<double> slopes;
+    impl_->linearise(c, s, false, nullptr, &slopes);
+    Eigen::VectorXd g;
+    motion_normal_equations(*impl_, s, slopes, g, nullptr);
+    std::vector<double> out(g.data(), g.data() + g.size());
+    for (double& x : out) x *= 2 / static_cast<double>(impl_->points_total);
+    return out;
+}
+
+std::vector<double> move_volume(const std::vector<double>& volume, const std::array<int, 3>& shape,
+                                const std::array<double, 3>& spacing_mm, const RigidMotion& motion,
+                                bool towards_reference) {
+    Pose p = pose_of(motion, shape, spacing_mm);
+    if (!towards_reference) {
+        // The inverse: x = A^T (y - b), A orthogonal in mm.
+        Mat3 inverse{};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                inverse[i][j] = p.a[j][i] * spacing_mm[j] * spacing_mm[j] / (spacing_mm[i] * spacing_mm[i]);
+        std::array<double, 3> b{};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) b[i] -= inverse[i][j] * p.b[j];
+        p.a = inverse;
+        p.b = b;
+    }
+    std::vector<double> out(volume.size());
+    const std::size_t n0 = static_cast<std::size_t>(shape[0]), n1 = static_cast<std::size_t>(shape[1]);
+    parallel_for(static_cast<std::size_t>(shape[2]), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t z = lo; z < hi; ++z)
+            for (std::size_t y = 0; y < n1; ++y)
+                for (std::size_t x = 0; x < n0; ++x) {
+                    const double at[3] = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(z)};
+                    double to[3], gradient[3];
+                    for (int i = 0; i < 3; ++i)
+                        to[i] = p.a[i][0] * at[0] + p.a[i][1] * at[1] + p.a[i][2] * at[2] + p.b[i];
+                    sample_volume(volume.data(), shape, to, out[x + n0 * (y + n1 * z)], gradient);
+                }
+    });
+    return out;
+}
+
 std::vector<double> evaluate_pepolar_spline(const std::vector<double>& coefficients_hz,
                                             const std::array<int, 3>& coefficient_shape,
                                             const std::array<double, 3>& knot_spacing_voxels,
@@ -1146,26 +1503,45 @@ std::vector<double> evaluate_pepolar_spline(const std::vector<double>& coefficie
 }
 
 Result<PepolarFit> estimate_pepolar_field(const PepolarInput& input, const std::vector<PepolarLevel>& schedule,
-                                          Reporter& reporter) {
+                                          Reporter& reporter, const PepolarOptions& options) {
     if (Status s = check_input(input); !s) return s.error();
     if (schedule.empty()) return Error("ERROR: The schedule holds no level!");
     const double scale = intensity_scale(input);
     PepolarFit fit;
     std::unique_ptr<PepolarCost::Impl> previous;
     std::vector<double> c;
+    std::vector<RigidMotion> motion(input.volumes.size());
+    const std::vector<char> with_motion = motion_levels(schedule);
+    std::vector<std::array<bool, 6>> held;
     for (std::size_t l = 0; l < schedule.size(); ++l) {
         reporter.progress("Estimating the field", static_cast<int>(l), static_cast<int>(schedule.size()));
         if (reporter.cancelled()) return Error("ERROR: The field estimate was cancelled.");
         auto level = make_level(input, schedule[l], scale);
         if (!level) return level.error();
+        (*level)->motion = motion;
+        if (held.empty()) held = held_motion(**level);
         c = previous ? pass_down(*previous, c, **level) : cumulative_start(**level);
         auto report = fit_level(**level, c, reporter);
         if (!report) return report.error();
+        if (options.motion && with_motion[l]) {
+            // The motion and the field in turn: each moves the other's optimum little at these sizes.
+            report->motion = true;
+            for (int round = 0; round < 2; ++round) {
+                if (reporter.cancelled()) return Error("ERROR: The field estimate was cancelled.");
+                if (fit_motion(**level, c, held, 8) == 0) break;
+                auto again = fit_level(**level, c, reporter);
+                if (!again) return again.error();
+                report->steps += again->steps;
+                report->cost_end = again->cost_end;
+            }
+            motion = (*level)->motion;
+        }
         reporter.detail(format("Level %zu: knots %g mm, smoothing %g mm, every %d voxel(s), %zu coefficients (%s): "
-                               "cost %.6g -> %.6g in %d step(s)",
+                               "cost %.6g -> %.6g in %d step(s)%s",
                                l + 1, schedule[l].knot_spacing_mm, schedule[l].smoothing_mm, schedule[l].subsample,
                                report->coefficients, report->direct ? "sparse Cholesky" : "conjugate gradients",
-                               report->cost_start, report->cost_end, report->steps));
+                               report->cost_start, report->cost_end, report->steps,
+                               report->motion ? ", with the motion" : ""));
         fit.levels.push_back(*report);
         previous = std::move(*level);
     }
@@ -1185,6 +1561,9 @@ Result<PepolarFit> estimate_pepolar_field(const PepolarInput& input, const std::
         L.linearise(c, s, false, &alpha);
         fit.reversed_volume_cost.push_back(s.data / static_cast<double>(L.points_total));
     }
+    fit.motion = motion;
+    fit.motion_held =
+        options.motion ? held : std::vector<std::array<bool, 6>>(motion.size(), {true, true, true, true, true, true});
     fit.coefficients_hz = c;
     for (double& x : fit.coefficients_hz) x /= L.reference_s;
     for (std::size_t a = 0; a < 3; ++a) {

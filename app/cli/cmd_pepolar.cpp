@@ -48,9 +48,9 @@ Command add_pepolar(CLI::App& program) {
                     "QC figures (JSON): field and displacement percentiles inside the object (Otsu mask), smallest "
                     "Jacobian, percentage folded, correlation between the polarities before and after, cost per level")
         ->type_name("QC.json");
-    cmd->add_flag(
-        "--no-motion", v->no_motion,
-        "take the inputs as aligned: the only behaviour for now (motion between the inputs is not estimated)");
+    cmd->add_flag("--no-motion", v->no_motion,
+                  "take the inputs as aligned (by default the rigid motion of every volume against the first is "
+                  "estimated at the coarse levels, reported in --qc, and used by --corrected)");
     cmd->add_flag("--no-plausibility-check", v->no_plausibility_check,
                   "use a readout time outside 0.005-0.2 s all the same (--force only replaces outputs)");
     add_output_option(*cmd, v->output,
@@ -76,6 +76,7 @@ Command add_pepolar(CLI::App& program) {
                 CliFrontEnd front(v->run, "", v->output);
                 if (!may_write(v->output, "", v->run, front.reporter())) return exit_failed;
                 v->request.any_readout_time = v->no_plausibility_check;
+                v->request.motion = !v->no_motion;
                 return exit_status(run_pepolar_command(v->request, front.context()).status);
             }};
 }

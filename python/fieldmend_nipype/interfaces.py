@@ -365,6 +365,9 @@ class PEPolarInputSpec(_RunInputSpec):
     plausibility_check = traits.Bool(True, usedefault=True, argstr="--no-plausibility-check",
                                      desc="refuse a readout time outside 0.005-0.2 s (a unit mistake, most "
                                           "likely); False estimates all the same")
+    motion = traits.Bool(True, usedefault=True, argstr="--no-motion",
+                         desc="estimate the rigid motion of every image against the first; False takes them as "
+                              "aligned")
     corrected = traits.Bool(argstr="--corrected %s", desc="also write the images corrected and averaged")
     save_shift = traits.Bool(argstr="--save-shift %s", desc="also write each volume's displacement")
     coefficients = traits.Bool(argstr="--coefficients %s", desc="also write the spline's coefficients")
@@ -401,7 +404,7 @@ class PEPolar(_Command):
         return os.path.abspath(stem + self._extras[name])
 
     def _format_arg(self, name, trait, value):
-        if name == "plausibility_check":
+        if name in ("plausibility_check", "motion"):
             return None if value else trait.argstr
         if name in self._extras:
             return trait.argstr % self._extra(name) if value else ""

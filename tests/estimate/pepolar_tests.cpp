@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -211,4 +212,248 @@ TEST(PepolarTest, RefusesOnePolarityAndReadsItsSchedule) {
     ASSERT_FALSE(bad.ok());
     EXPECT_NE(bad.error().message.find("Line 3"), std::string::npos);
     EXPECT_FALSE(parse_pepolar_schedule("# nothing\n").ok());
+}
+
+namespace {
+
+// The brute-force interval model along every phase-encode column: voxel j's interval cut in
+// `pieces`, each moved by the displacement interpolated between the voxel's faces and put whole
+// in the voxel that holds its middle (nothing of the product's distortion code).
+std::vector<double> integrated(const std::vector<double>& truth, const std::array<int, 3>& n,
+                               const std::vector<double>& shift, int axis, int pieces) {
+    std::vector<double> out(truth.size(), 0.0);
+    const std::size_t stride[3] = {1, static_cast<std::size_t>(n[0]), static_cast<std::size_t>(n[0]) * n[1]};
+    const int len = n[static_cast<std::size_t>(axis)];
+    const int o1 = axis == 0 ? 1 : 0, o2 = axis == 2 ? 1 : 2;
+    for (int b = 0; b < n[static_cast<std::size_t>(o2)]; ++b)
+        for (int a = 0; a < n[static_cast<std::size_t>(o1)]; ++a) {
+            const std::size_t base = a * stride[o1] + b * stride[o2];
+            auto at = [&](int j) { return base + static_cast<std::size_t>(j) * stride[axis]; };
+            auto face = [&](int f) {
+                if (f == 0) return shift[at(0)];
+                if (f == len) return shift[at(len - 1)];
+                return 0.5 * (shift[at(f - 1)] + shift[at(f)]);
+            };
+            for (int j = 0; j < len; ++j) {
+                const double lo = face(j), hi = face(j + 1);
+                for (int p = 0; p < pieces; ++p) {
+                    const double t = (p + 0.5) / pieces;
+                    const long r = std::lround(std::floor(j - 0.5 + t + (1 - t) * lo + t * hi + 0.5));
+                    if (r >= 0 && r < len) out[at(static_cast<int>(r))] += truth[at(j)] / pieces;
+                }
+            }
+        }
+    return out;
+}
+
+// Where the reference's voxel x sits in a volume moved by m: c + S^-1 (R S (x - c) + t), R = Rz Ry Rx.
+std::array<double, 3> moved_to(const std::array<double, 3>& x, const std::array<int, 3>& n,
+                               const std::array<double, 3>& mm, const RigidMotion& m) {
+    double p[3];
+    for (int i = 0; i < 3; ++i) p[i] = (x[i] - 0.5 * (n[i] - 1)) * mm[i];
+    const double a = m.rotation_rad[0], b = m.rotation_rad[1], g = m.rotation_rad[2];
+    double q[3] = {p[0], std::cos(a) * p[1] - std::sin(a) * p[2], std::sin(a) * p[1] + std::cos(a) * p[2]};
+    double r[3] = {std::cos(b) * q[0] + std::sin(b) * q[2], q[1], -std::sin(b) * q[0] + std::cos(b) * q[2]};
+    double s[3] = {std::cos(g) * r[0] - std::sin(g) * r[1], std::sin(g) * r[0] + std::cos(g) * r[1], r[2]};
+    std::array<double, 3> out;
+    for (int i = 0; i < 3; ++i) out[i] = 0.5 * (n[i] - 1) + (s[i] + m.translation_mm[i]) / mm[i];
+    return out;
+}
+
+// A continuous head and field (normalised coordinates), so that a moved copy is sampled exactly.
+double head_at(const std::array<double, 3>& x, const std::array<int, 3>& n) {
+    const double u = (x[0] - 0.5 * (n[0] - 1)) / (0.32 * n[0]), v = (x[1] - 0.5 * (n[1] - 1)) / (0.32 * n[1]),
+                 w = (x[2] - 0.5 * (n[2] - 1)) / (0.34 * n[2]);
+    const double r = std::sqrt(u * u + v * v + w * w);
+    double s = 100 / (1 + std::exp((r - 1) * 14));
+    s += 60 * std::exp(-(std::pow(u - 0.3, 2) + std::pow(v + 0.2, 2) + w * w) / 0.05);
+    s -= 40 * std::exp(-(std::pow(u + 0.35, 2) + std::pow(v - 0.3, 2) + std::pow(w - 0.1, 2)) / 0.03);
+    s += 25 * std::cos(5 * u) * std::cos(4 * v) * std::cos(3 * w) / (1 + std::exp((r - 0.8) * 14));
+    return std::max(0.0, s);
+}
+
+double field_at(const std::array<double, 3>& x, const std::array<int, 3>& n, double peak) {
+    const double u = x[0] / n[0] - 0.5, v = x[1] / n[1] - 0.5, w = x[2] / n[2] - 0.5;
+    return peak * (0.6 * std::exp(-((u - 0.1) * (u - 0.1) + (v + 0.15) * (v + 0.15) + w * w) / 0.05) + 0.3 * u -
+                   0.25 * v + 0.2 * w);
+}
+
+// Images of polarity sign[v] along j acquired with the head moved by pose[v]: the head and its
+// field sampled at the moved place, then distorted by the brute-force interval model.
+PepolarInput moved_images(const std::array<int, 3>& n, const std::array<double, 3>& mm, const std::vector<int>& sign,
+                          const std::vector<RigidMotion>& pose, double peak, double readout) {
+    PepolarInput in;
+    in.shape = n;
+    in.spacing_mm = mm;
+    for (std::size_t v = 0; v < sign.size(); ++v) {
+        std::vector<double> head(static_cast<std::size_t>(n[0]) * n[1] * n[2]), shift(head.size());
+        // The volume's voxel y holds the head at the reference's x where y = moved_to(x): x from y by
+        // fixed-point steps (the motion is small).
+        for (int z = 0; z < n[2]; ++z)
+            for (int y = 0; y < n[1]; ++y)
+                for (int x = 0; x < n[0]; ++x) {
+                    const std::array<double, 3> target{double(x), double(y), double(z)};
+                    std::array<double, 3> ref = target;
+                    for (int it = 0; it < 30; ++it) {
+                        const auto to = moved_to(ref, n, mm, pose[v]);
+                        for (int i = 0; i < 3; ++i) ref[i] += target[i] - to[i];
+                    }
+                    const std::size_t i = static_cast<std::size_t>(x + n[0] * (y + n[1] * z));
+                    head[i] = head_at(ref, n);
+                    shift[i] = sign[v] * readout * field_at(ref, n, peak);
+                }
+        in.pe.push_back(encoding(1, sign[v], readout));
+        in.volumes.push_back(integrated(head, n, shift, 1, 64));
+    }
+    return in;
+}
+
+bool moves_any(const std::vector<RigidMotion>& poses) {
+    for (const RigidMotion& m : poses)
+        for (int k = 0; k < 3; ++k)
+            if (m.translation_mm[k] != 0 || m.rotation_rad[k] != 0) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(PepolarTest, MotionGradientMatchesCentralDifferences) {
+    const Case c{{13, 17, 7}, 1, 1};
+    const auto hz = smooth_field(c.shape, 50);
+    PepolarInput in = pair(c, hz, 0.04);
+    in.spacing_mm = {2, 2.5, 3};
+    in.pe.push_back(encoding(0, 1, 0.03));
+    in.volumes.push_back(distorted(object(c.shape), c.shape, hz, in.pe.back()));
+    auto cost = PepolarCost::make(in, PepolarLevel{9, 2, 1, 0.5, 1});
+    ASSERT_TRUE(cost.ok()) << cost.error().message;
+    std::vector<RigidMotion> motion(3);
+    for (std::size_t v = 0; v < 3; ++v)
+        for (int k = 0; k < 3; ++k) {
+            motion[v].translation_mm[k] = 0.4 * std::sin(1.3 * v + k);
+            motion[v].rotation_rad[k] = 0.02 * std::cos(0.9 * v + 2 * k);
+        }
+    std::vector<double> at(cost->coefficient_count());
+    for (std::size_t k = 0; k < at.size(); ++k) at[k] = 20 * std::sin(0.7 * k);
+    cost->set_motion(motion);
+    const std::vector<double> g = cost->motion_gradient(at);
+    ASSERT_EQ(g.size(), 18u);
+    // The field's gradient with the volumes moved (sampled in 3-D) holds as well.
+    const std::vector<double> field_g = cost->gradient(at);
+    double worst = 0, largest = 0;
+    for (std::size_t k = 0; k < at.size(); k += 5) {
+        std::vector<double> up = at, down = at;
+        up[k] += 1e-4;
+        down[k] -= 1e-4;
+        const double fd = (cost->value(up) - cost->value(down)) / 2e-4;
+        worst = std::max(worst, std::fabs(fd - field_g[k]));
+        largest = std::max(largest, std::fabs(field_g[k]));
+    }
+    EXPECT_LT(worst, 1e-5 * largest);
+    for (std::size_t v = 0; v < 3; ++v)
+        for (int k = 0; k < 6; ++k) {
+            SCOPED_TRACE(::testing::Message() << "volume " << v << " parameter " << k);
+            const double h = k < 3 ? 1e-4 : 1e-6;
+            auto value_at = [&](double d) {
+                std::vector<RigidMotion> m = motion;
+                (k < 3 ? m[v].translation_mm[k] : m[v].rotation_rad[k - 3]) += d;
+                cost->set_motion(m);
+                return cost->value(at);
+            };
+            const double fd = (value_at(h) - value_at(-h)) / (2 * h);
+            cost->set_motion(motion);
+            const double analytic = g[v * 6 + static_cast<std::size_t>(k)];
+            EXPECT_GT(std::fabs(analytic), 0.0);
+            EXPECT_NEAR(analytic, fd, 1e-5 * std::fabs(fd) + 1e-9);
+        }
+}
+
+TEST(PepolarTest, RecoversTheMotionOfOneImageAndTheFieldBetterThanWithout) {
+    // One image moved by about 1 mm and 1 degree, a field of up to about 2.4 voxels. A field
+    // constant or linear across j shifts every image of one polarity alike along j, so in the
+    // first image of the polarity the reference lacks, a translation along j and the j parts of
+    // rotations about i and k are the field's: they are held at zero, and the moved pair moves
+    // across j and turns about j only. A second image of either polarity is told against the
+    // first of its own, in every parameter.
+    const std::array<int, 3> n{48, 52, 30};
+    const std::array<double, 3> mm{2.5, 2.5, 3};
+    const double readout = 0.04, degree = std::acos(-1.0) / 180;
+    struct MotionCase {
+        const char* name;
+        std::vector<int> sign;
+        RigidMotion motion;        // of the last image
+        std::array<bool, 6> held;  // of the second image
+    };
+    RigidMotion across, any;
+    across.translation_mm = {0.8, 0, -0.6};
+    across.rotation_rad = {0, 1.0 * degree, 0};
+    any.translation_mm = {0.6, -0.8, 0.3};
+    any.rotation_rad = {0.5 * degree, -0.4 * degree, 0.7 * degree};
+    const std::array<bool, 6> along_j{false, true, false, true, false, true}, none{};
+    const MotionCase cases[] = {{"still pair", {1, -1}, RigidMotion{}, along_j},
+                                {"pair", {1, -1}, across, along_j},
+                                {"AP, PA, AP moved", {1, -1, 1}, any, along_j},
+                                {"AP, PA, PA moved", {1, -1, -1}, any, along_j},
+                                {"AP, AP moved, PA", {1, 1, -1}, RigidMotion{}, none}};
+    for (const MotionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RigidMotion> poses(c.sign.size());
+        poses.back() = c.motion;
+        if (c.sign.size() == 3 && c.sign[1] == 1) poses[1] = any;
+        const RigidMotion& moved = c.sign.size() == 3 && c.sign[1] == 1 ? any : c.motion;
+        const std::size_t which = c.sign.size() == 3 && c.sign[1] == 1 ? 1 : c.sign.size() - 1;
+        const PepolarInput in = moved_images(n, mm, c.sign, poses, 60, readout);
+        std::vector<double> truth(in.volumes[0].size());
+        std::vector<char> mask(truth.size());
+        for (int z = 0; z < n[2]; ++z)
+            for (int y = 0; y < n[1]; ++y)
+                for (int x = 0; x < n[0]; ++x) {
+                    const std::size_t i = static_cast<std::size_t>(x + n[0] * (y + n[1] * z));
+                    truth[i] = field_at({double(x), double(y), double(z)}, n, 60);
+                    mask[i] = head_at({double(x), double(y), double(z)}, n) > 50 && y > 3 && y < n[1] - 4;
+                }
+        const auto error_of = [&](const PepolarFit& fit) {
+            std::vector<double> e;
+            for (std::size_t i = 0; i < truth.size(); ++i)
+                if (mask[i]) e.push_back(std::fabs(fit.field_hz[i] - truth[i]) * readout);
+            return std::array<double, 2>{percentile(e, 0.5), percentile(e, 0.95)};
+        };
+        auto with = estimate_pepolar_field(in, default_pepolar_schedule(), null_reporter());
+        PepolarOptions still;
+        still.motion = false;
+        auto without = estimate_pepolar_field(in, default_pepolar_schedule(), null_reporter(), still);
+        ASSERT_TRUE(with.ok() && without.ok());
+        ASSERT_EQ(with->motion.size(), c.sign.size());
+        ASSERT_EQ(with->motion_held.size(), c.sign.size());
+        EXPECT_EQ(with->motion_held[1], c.held);
+        const RigidMotion& found = with->motion[which];
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(with->motion[0].translation_mm[k], 0.0);
+            EXPECT_EQ(with->motion[0].rotation_rad[k], 0.0);
+            EXPECT_NEAR(found.translation_mm[k], moved.translation_mm[k], 0.1) << k;
+            EXPECT_NEAR(found.rotation_rad[k], moved.rotation_rad[k], 0.1 * degree) << k;
+            EXPECT_EQ(without->motion[which].translation_mm[k], 0.0);
+            // Held parameters stay at zero (and the pair's truth has none of them).
+            for (std::size_t v = 0; v < c.sign.size(); ++v) {
+                if (with->motion_held[v][static_cast<std::size_t>(k)]) {
+                    EXPECT_EQ(with->motion[v].translation_mm[k], 0.0) << v;
+                }
+                if (with->motion_held[v][static_cast<std::size_t>(3 + k)]) {
+                    EXPECT_EQ(with->motion[v].rotation_rad[k], 0.0) << v;
+                }
+            }
+        }
+        const auto e_with = error_of(*with), e_without = error_of(*without);
+        // Every case's field as close as the pair's: no offset left to trade against a translation.
+        EXPECT_LT(e_with[0], 0.005);
+        EXPECT_LT(e_with[1], 0.012);
+        if (moves_any(poses)) {
+            EXPECT_LT(e_with[0], 0.25 * e_without[0]);
+            EXPECT_LT(e_with[1], 0.25 * e_without[1]);
+        }
+        std::printf("%s: field error, voxels (median, 95th): with motion %.4f %.4f, without %.4f %.4f; motion %.3f "
+                    "%.3f %.3f mm, %.3f %.3f %.3f degrees\n",
+                    c.name, e_with[0], e_with[1], e_without[0], e_without[1], found.translation_mm[0],
+                    found.translation_mm[1], found.translation_mm[2], found.rotation_rad[0] / degree,
+                    found.rotation_rad[1] / degree, found.rotation_rad[2] / degree);
+    }
 }
