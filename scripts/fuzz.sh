@@ -33,8 +33,10 @@ while [ "$running" -gt 0 ]; do
 done
 printf '%-14s %12s %8s %8s %s\n' harness executions cov ft result
 for h in "${harnesses[@]}"; do
-  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "fuzz_$h.log" | awk '{print $2}' | tail -1)
-  last=$(grep -E '^#[0-9]+.*cov:' "fuzz_$h.log" | tail -1)
+  # A harness stopped by a finding prints no final stats: its last status line stands.
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "fuzz_$h.log" | awk '{print $2}' | tail -1 || true)
+  last=$(grep -E '^#[0-9]+.*cov:' "fuzz_$h.log" | tail -1 || true)
+  [ -n "$execs" ] || execs=$(sed -n 's/^#\([0-9]*\).*/\1/p' <<<"$last")
   cov=$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.*ft: \([0-9]*\).*/\1/p' <<<"$last")
   result=ok
