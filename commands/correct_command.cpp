@@ -104,7 +104,11 @@ struct SeriesWriters {
 Result<SeriesWriters> open_writers(const Image& series, const CorrectRequest& request, const std::string& output,
                                    const std::vector<ExtraOutput>& extras, const std::string& sidecar_path,
                                    const std::string& sidecar_text) {
+    if (request.nifti_pair_output && output_format(output, correct_output_extension(request)) != ImageFormat::analyze)
+        return Error("ERROR: output " + output +
+                     " cannot be a NIfTI pair: a pair is named .hdr or .img. Nothing written.");
     WriteOptions options;
+    options.nifti_pair = request.nifti_pair_output;
     options.nifti_datatype = request.output_datatype;
     options.compression_level = request.compression_level;
     options.sync_to_disk = request.sync_outputs;
@@ -118,6 +122,7 @@ Result<SeriesWriters> open_writers(const Image& series, const CorrectRequest& re
     for (const ExtraOutput& extra : extras) {
         WriteOptions extra_options;
         extra_options.sync_to_disk = request.sync_outputs;
+        extra_options.nifti_pair = request.nifti_pair_output;
         extra_options.format = output_format(extra.path, correct_output_extension(request));
         auto made = VolumeWriter::create(extra.path, series, extra_options);
         if (!made) return made.error().with_context("ERROR: could not write output file " + extra.path + "!");

@@ -18,8 +18,9 @@ namespace fieldmend {
 struct CorrectRequest : FieldRequest {
     std::string dti_path;
     NiftiDatatype output_datatype = NiftiDatatype::float32;
-    int compression_level = 1;  // a .nii.gz output: 1 (fastest) to 9 (smallest)
-    bool sync_outputs = true;   // false: outputs not waited for on disk (scratch data)
+    int compression_level = 1;       // a .nii.gz output: 1 (fastest) to 9 (smallest)
+    bool sync_outputs = true;        // false: outputs not waited for on disk (scratch data)
+    bool nifti_pair_output = false;  // an output named .hdr/.img written as a NIfTI-1 pair; other names refused
 
     // Physics beyond the original correction; every one off by default.
     std::string save_shift_path;     // when set: the displacement in voxels along PE, one volume a series volume

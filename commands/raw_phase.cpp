@@ -22,16 +22,20 @@ Result<CalibrationTable> calibration_from_pfile(const std::string& path, Reporte
 
     auto frames = read_pfile(path, frame_count(scan), frame_values(scan));
     if (!frames) return frames.error().with_context(read_failed);
+    // The steps after the read know no file: their errors get its name here.
+    const auto failed = [&path](const Error& e) {
+        return e.with_context(format("ERROR: P-file, %s, gives no calibration table!", path.c_str()));
+    };
     const std::size_t count = scan_array_values(scan);
     std::vector<double> phase, magnitude;
     try {
         phase.resize(count);
         magnitude.resize(count);
     } catch (const std::bad_alloc&) {
-        return Error(read_failed);
+        return failed(Error(read_failed));
     }
     if (Status made = reconstruct_phase_magnitude(frames->data(), scan, phase.data(), magnitude.data()); !made)
-        return made.error();
+        return failed(made.error());
     std::vector<std::int16_t>().swap(*frames);  // not needed again: free it before the field maps
 
     flip_rows(magnitude.data(), scan);
@@ -42,9 +46,9 @@ Result<CalibrationTable> calibration_from_pfile(const std::string& path, Reporte
 
     auto mask = object_mask(magnitude.data(), nx, ny, nz, nte, reporter);
     std::vector<double>().swap(magnitude);  // likewise
-    if (!mask) return mask.error().with_context(read_failed);
+    if (!mask) return failed(mask.error().with_context(read_failed));
     auto table = calibration_from_phase(phase.data(), scan, mask->data(), diag, reporter);
-    if (!table) return table.error();
+    if (!table) return failed(table.error());
     for (double& v : *table) v = -v;
 
     diag.matrix_text("grad.txt", table->data(), {4, (w - 1) * nz}, false);

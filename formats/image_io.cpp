@@ -212,7 +212,7 @@ Result<OutputLayout> output_layout(const std::string& path, const Image& like, c
     }
     if (named != ImageFormat::analyze) return unknown_format(path);
     if (Status grid = check_grid(path, like); !grid) return grid.error();
-    if (is_nifti_pair_source(like)) {
+    if (is_nifti_pair_source(like) || options.nifti_pair) {
         // A NIfTI pair stays one: its transforms, units and header carried as for a .nii.
         auto header = nifti_output_header(path, like, options);
         if (!header) return header.error();

@@ -62,6 +62,9 @@ struct WriteOptions {
     std::string sidecar_path, sidecar_text;
     // The format of an output whose name gives none (a device or FIFO); a name's own format wins.
     ImageFormat format = ImageFormat::none;
+    // An output named as an Analyze pair (.hdr/.img) written as a NIfTI-1 pair, with the image's
+    // transforms, units and scaling, even when the image came from no pair (one that did stays one).
+    bool nifti_pair = false;
 };
 
 // Writes the image. NIfTI: see write_nifti. Analyze, as doubles: the header starts from image.source_header

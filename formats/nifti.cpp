@@ -235,6 +235,11 @@ Result<Opened> open_nifti(const std::string& path, bool with_data) {
     if (pair && single)
         return Error("ERROR: Header file, " + path + ", holds a single-file NIfTI header (\"n+1\" or \"n+2\"); a " +
                      "pair's header says \"ni1\" or \"ni2\"!");
+    // nifti_clib takes a negative vox_offset as it is: the voxels would start before the file.
+    if (nim->iname_offset < 0)
+        return Error(format("ERROR: NIfTI file, %s, has a negative vox_offset (%lld): its voxels would start "
+                            "before its data file!",
+                            path.c_str(), static_cast<long long>(nim->iname_offset)));
     if (Status size = check_file_size(data_path, *nim); !size) return size.error();
     // The header alone (info) is checked against the stream; a read of the voxels refuses a short one itself.
     if (!with_data)

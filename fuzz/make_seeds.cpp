@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     const fs::path out = argv[1];
     const fs::path work = out / "phantom";
     for (const char* d : {"analyze", "calb", "scheme", "pfile", "settings", "nifti", "sidecar", "fsl_gradients",
-                          "correct", "calibrate"})
+                          "correct", "calibrate", "ge", "cli", "gzip"})
         fs::create_directories(out / d);
     fs::create_directories(work);
     PhantomOptions options;
@@ -170,6 +170,94 @@ int main(int argc, char** argv) {
                 bytes[bytes.size() - static_cast<std::size_t>(i)] = static_cast<char>(seed * 37 + i);
             ok &= put(out / harness / ("route_" + std::to_string(seed)), bytes);
         }
+    // The GE harness reads its choices from the input's end (FuzzedDataProvider), one byte each:
+    // radius, centre x and y (8: centred), the B0 scale and the 18 plane scales (160: 1.0), the
+    // number of edited bytes, then the edits and whether the file is cut.
+    const auto ge_seed = [](int radius, int scale, std::vector<int> tail) {
+        std::vector<int> taken{radius, 8, 8, scale};
+        for (int i = 0; i < 18; ++i) taken.push_back(scale + (i % 3) * 5);
+        taken.insert(taken.end(), tail.begin(), tail.end());
+        std::vector<char> bytes;
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it) bytes.push_back(static_cast<char>(*it));
+        return bytes;
+    };
+    ok &= put(out / "ge" / "phantom", ge_seed(24, 160, {0, 0}));
+    ok &= put(out / "ge" / "half_fields", ge_seed(30, 144, {0, 0}));
+    ok &= put(out / "ge" / "no_object", ge_seed(0, 160, {0, 0}));
+    ok &= put(out / "ge" / "edited", ge_seed(20, 160, {2, 0x10, 0x27, 0x55, 0x40, 0x00, 0x7f, 0x03, 0x99, 0}));
+    ok &= put(out / "ge" / "cut", ge_seed(24, 160, {0, 1, 0x40, 0x20, 0x10}));
+    // Command lines, the words ended by zero bytes.
+    const std::vector<std::vector<std::string>> lines{
+        {"correct", "--dti", "dwi.nii.gz", "--b0", "b0.nii", "--tacq", "34.2", "--pe-dir", "j-", "--output", "out"},
+        {"correct",
+         "--dti",
+         "dwi.hdr",
+         "--calibration",
+         "t.calb",
+         "--scheme",
+         "s.txt",
+         "--smooth",
+         "3",
+         "--despike",
+         "--modulation",
+         "jacobian",
+         "--datatype",
+         "float32",
+         "--compression-level",
+         "6",
+         "--output",
+         "o.nii.gz",
+         "--force",
+         "--verbose"},
+        {"correct",  "--dti",     "dwi.nii",  "--json",        "dwi.json", "--bvec",         "dwi.bvec",  "--bval",
+         "dwi.bval", "--b0",      "fmap.nii", "--field-units", "Hz",       "--readout-time", "0.05",      "--reverse",
+         "rev.nii",  "--combine", "lsr",      "--lsr-lambda",  "0.1",      "--save-shift",   "shift.nii", "--qc",
+         "qc",       "-o",        "x"},
+        {"distort", "--input", "s.nii", "--b0", "b0.nii", "--tacq", "30", "--modulation", "none", "--output", "d"},
+        {"calibrate", "--fieldmaps", "maps.hdr", "--scheme", "s.txt", "--field-units", "T", "--mask", "m.nii",
+         "--amplitude", "4", "--output", "ecif.nii"},
+        {"fieldmap", "--phase1", "p1.nii", "--phase2", "p2.nii", "--magnitude", "m.nii", "--json", "f.json", "--output",
+         "fm.nii"},
+        {"fieldmap", "--fieldmap", "fm.nii", "--units", "rad/s", "--output", "b0"},
+        {"ge", "--pfile", "scan.p", "--output", "table", "--dumps", "d", "--threads", "2"},
+        {"info", "a.nii", "--verbose"},
+        {"compare", "a.nii", "b.nii", "--interior", "3"},
+        {"pepolar", "--input", "ap.nii", "--input", "pa.nii", "--pe-dir", "j", "--pe-dir", "j-", "--readout-time",
+         "0.04", "--output", "f", "--corrected", "c.nii"},
+        {"phantom", "--output", "ph", "--nx", "64", "--ny", "48", "--nz", "2", "--format", "nifti", "--seed", "3"},
+        {"report", "run.json", "--output", "r.html"},
+        {"snapshot", "a.nii", "--output", "a.png", "--slice", "1", "--volume", "0", "--scale", "2"},
+        {"correct", "--help"},
+        {"--version"},
+    };
+    int line_number = 0;
+    for (const auto& words : lines) {
+        std::vector<char> bytes;
+        for (const auto& w : words) {
+            bytes.insert(bytes.end(), w.begin(), w.end());
+            bytes.push_back('\0');
+        }
+        ok &= put(out / "cli" / ("line_" + std::to_string(line_number++)), bytes);
+    }
+    // gzip: the route, level, member size, threads, repeats, write size and cut come from the
+    // input's end, the data from its front: text, a phantom's doubles, and a gzip file as it is.
+    const auto gzip_seed = [](std::vector<char> data, std::vector<int> choices) {
+        for (auto it = choices.rbegin(); it != choices.rend(); ++it) data.push_back(static_cast<char>(*it));
+        return data;
+    };
+    std::vector<char> doubles(reinterpret_cast<const char*>(phantom->b0.data()),
+                              reinterpret_cast<const char*>(phantom->b0.data()) + 4096);
+    const std::string words = "a run of text that repeats, then changes as each copy is xored with its number ";
+    for (int route = 0; route < 2; ++route) {
+        ok &= put(out / "gzip" / ("text_" + std::to_string(route)),
+                  gzip_seed(std::vector<char>(words.begin(), words.end()), {route, 6, 0, 2, 255, 7, 0, 0, 0, 1, 2}));
+        ok &= put(out / "gzip" / ("doubles_" + std::to_string(route)),
+                  gzip_seed(doubles, {route, 1, 3, 1, 100, 0, 255, 0, 0, 0, 5}));
+    }
+    if (auto members = gzip_members(reinterpret_cast<const unsigned char*>(doubles.data()), doubles.size(), 6)) {
+        std::vector<char> file(members->begin(), members->end());
+        ok &= put(out / "gzip" / "file", gzip_seed(file, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
     fs::remove_all(work);
     return ok ? 0 : 1;
 }

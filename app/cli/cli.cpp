@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 
 #include "commands/output_names.h"
 #include "core/parallel.h"
@@ -272,6 +273,65 @@ bool StudyOptions::apply(FieldRequest& request, const std::string& command, Repo
         }
     }
     return true;
+}
+
+namespace {
+
+constexpr const char* exit_text =
+    "Exit status: 0 when the output was written (info, compare: printed), 1 when the run failed "
+    "(an input, the computation or a writer; an existing output without --force), 2 for a usage error.\n";
+
+}  // namespace
+
+std::unique_ptr<Program> make_program() {
+    auto program = std::make_unique<Program>();
+    CLI::App& app = program->app;
+    app.set_version_flag("--version", std::string("fieldmend-cli ") + FIELDMEND_VERSION);
+    app.require_subcommand(1);
+    app.footer(exit_text);
+    program->commands = {add_calibrate(app), add_compare(app), add_correct(app), add_distort(app),
+                         add_fieldmap(app),  add_ge(app),      add_info(app),    add_pepolar(app),
+                         add_phantom(app),   add_report(app),  add_snapshot(app)};
+    for (const Command& c : program->commands) c.app->footer(std::string(c.app->get_footer()) + "\n\n" + exit_text);
+    return program;
+}
+
+const Command* parse_command_line(Program& program, int argc, const char* const* argv, std::ostream& out,
+                                  std::ostream& err, int& status) {
+    status = exit_usage;
+    if (argc < 2) {
+        err << program.app.help();
+        return nullptr;
+    }
+    // A first word that is neither an option nor a command: say so, rather than CLI11's
+    // "A subcommand is required".
+    const std::string first = argv[1];
+    if (first.empty() || first[0] != '-') {
+        bool known = false;
+        for (const Command& c : program.commands) known = known || c.app->get_name() == first;
+        if (!known) {
+            err << "fieldmend-cli: unknown command \"" << first << "\"\n\n" << program.app.help();
+            return nullptr;
+        }
+    }
+    try {
+        program.app.parse(argc, argv);
+    } catch (const CLI::Success& e) {  // --help, --version
+        status = program.app.exit(e, out, err);
+        return nullptr;
+    } catch (const CLI::ParseError& e) {
+        // The reason, then the usage of the command it concerns.
+        const CLI::App* where = &program.app;
+        for (const Command& c : program.commands)
+            if (c.app->parsed()) where = c.app;
+        const bool top = where == &program.app;
+        err << (top ? std::string("fieldmend-cli") : "fieldmend-cli " + where->get_name()) << ": " << e.what() << "\n\n"
+            << where->help(top ? "" : "fieldmend-cli");
+        return nullptr;
+    }
+    for (const Command& c : program.commands)
+        if (c.app->parsed()) return &c;
+    return nullptr;
 }
 
 }  // namespace fieldmend::cli

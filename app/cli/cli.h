@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,19 @@ Command add_pepolar(CLI::App& program);
 Command add_phantom(CLI::App& program);
 Command add_report(CLI::App& program);
 Command add_snapshot(CLI::App& program);
+
+// fieldmend-cli's whole command line: every command declared on one CLI11 program.
+struct Program {
+    CLI::App app{"fieldmend-cli: distortion correction for diffusion MRI", "fieldmend-cli"};
+    std::vector<Command> commands;
+};
+std::unique_ptr<Program> make_program();
+
+// Parses argv (argv[0] the program's name) without running anything: the command to run, or
+// nullptr with the exit status in `status` once the help or the version went to `out`, or the
+// reason and the usage to `err`. Only what CLI11 refuses is caught: nothing else is thrown.
+const Command* parse_command_line(Program& program, int argc, const char* const* argv, std::ostream& out,
+                                  std::ostream& err, int& status);
 
 // Console lines: details with --verbose, info and warnings unless --quiet, errors always;
 // errors and warnings go to standard output as every line does, and also to standard error.

@@ -69,6 +69,13 @@ Command add_correct(CLI::App& program) {
         ->check(CLI::IsMember({"float32", "float64"}))
         ->capture_default_str()
         ->type_name("float32|float64");
+    auto pair_format = std::make_shared<std::string>();
+    cmd->add_option("--format", *pair_format,
+                    "nifti-pair: an output named .hdr/.img is written as a NIfTI-1 pair (its orientation and "
+                    "units kept) rather than an Analyze 7.5 pair; a series read from a NIfTI pair stays one "
+                    "without it. Refused for other output names")
+        ->check(CLI::IsMember({"nifti-pair"}))
+        ->type_name("nifti-pair");
 
     add_output_option(*cmd, v->output,
                       "the corrected series: an Analyze pair of doubles (\".hdr\" is added unless the name ends "
@@ -177,7 +184,7 @@ Command add_correct(CLI::App& program) {
         "jacobian-average, 17.5% uncorrected. The two series are read volume by volume together; --modulation\n"
         "does not apply to the pair, which restores the intensities itself. A pair on different grids, of\n"
         "different volume counts, on different axes or of the same polarity is refused.");
-    return {cmd, [v, calibration, study, datatype, jacobian_max, reverse, reverse_pe, combine, lambda]() {
+    return {cmd, [v, calibration, study, datatype, pair_format, jacobian_max, reverse, reverse_pe, combine, lambda]() {
                 CliFrontEnd front(v->run, "", v->output);
                 CorrectRequest request = v->request;
                 if (!study->apply(request, "correct", front.reporter())) return exit_usage;
@@ -225,6 +232,7 @@ Command add_correct(CLI::App& program) {
                 request.use_calibration = calibration->count() > 0;
                 request.plausibility_guard = !v->no_plausibility_check;
                 if (*datatype == "float64") request.output_datatype = NiftiDatatype::float64;
+                request.nifti_pair_output = *pair_format == "nifti-pair";
                 return exit_status(run_correct_command(request, front.context()).status);
             }};
 }

@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr const char* exit_text =
-    "Exit status: 0 when the output was written (info, compare: printed), 1 when the run failed "
-    "(an input, the computation or a writer; an existing output without --force), 2 for a usage error.\n";
-
 // The flows refuse what they can foresee in words; anything thrown past them still ends as a
 // failed run with a line, never as an abort.
 int run_guarded(const fieldmend::cli::Command& c) {
@@ -63,47 +59,11 @@ void end_cleanly_on_signals() {
 
 int main(int argc, char** argv) {
     using namespace fieldmend::cli;
-    CLI::App program{"fieldmend-cli: distortion correction for diffusion MRI", "fieldmend-cli"};
-    program.set_version_flag("--version", std::string("fieldmend-cli ") + FIELDMEND_VERSION);
-    program.require_subcommand(1);
-    program.footer(exit_text);
-    const std::vector<Command> commands{add_calibrate(program), add_compare(program),  add_correct(program),
-                                        add_distort(program),   add_fieldmap(program), add_ge(program),
-                                        add_info(program),      add_pepolar(program),  add_phantom(program),
-                                        add_report(program),    add_snapshot(program)};
-    for (const Command& c : commands) c.app->footer(std::string(c.app->get_footer()) + "\n\n" + exit_text);
-
-    if (argc < 2) {
-        std::cerr << program.help();
-        return exit_usage;
-    }
-    // A first word that is neither an option nor a command: say so, rather than CLI11's
-    // "A subcommand is required".
-    const std::string first = argv[1];
-    if (first.empty() || first[0] != '-') {
-        bool known = false;
-        for (const Command& c : commands) known = known || c.app->get_name() == first;
-        if (!known) {
-            std::cerr << "fieldmend-cli: unknown command \"" << first << "\"\n\n" << program.help();
-            return exit_usage;
-        }
-    }
-    remember_command_line(argc, argv);
-    try {
-        program.parse(argc, argv);
-    } catch (const CLI::Success& e) {  // --help, --version
-        return program.exit(e);
-    } catch (const CLI::ParseError& e) {
-        // The reason, then the usage of the command it concerns.
-        const CLI::App* where = &program;
-        for (const Command& c : commands)
-            if (c.app->parsed()) where = c.app;
-        const std::string name = where == &program ? "fieldmend-cli" : "fieldmend-cli " + where->get_name();
-        std::cerr << name << ": " << e.what() << "\n\n" << where->help(where == &program ? "" : "fieldmend-cli");
-        return exit_usage;
-    }
+    const std::unique_ptr<Program> program = make_program();
+    int status = exit_usage;
+    if (argc >= 2) remember_command_line(argc, argv);
+    const Command* command = parse_command_line(*program, argc, argv, std::cout, std::cerr, status);
+    if (!command) return status;
     end_cleanly_on_signals();
-    for (const Command& c : commands)
-        if (c.app->parsed()) return run_guarded(c);
-    return exit_usage;
+    return run_guarded(*command);
 }

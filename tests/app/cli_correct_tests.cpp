@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/image_io.h"
 #include "sim/phantom.h"
 #include "support/test_support.h"
 
@@ -330,4 +331,63 @@ TEST(CliCorrectTest, DevicesFifosAndStandardOutputAreWrittenDirectly) {
     ASSERT_GT(analyze.out.size(), 352u + voxels * nw * 4 - 1);
     EXPECT_EQ(analyze.out.size(), 352u + voxels * nw * 4);
     EXPECT_EQ(analyze.out.substr(344, 4), std::string("n+1\0", 4));
+}
+
+// --format nifti-pair: a series from a .nii written to a .hdr name keeps its affine in a NIfTI-1
+// pair (nibabel reads a Nifti1Pair with the input's affine); without it the pair is Analyze 7.5;
+// a name that is no pair is refused before anything is written.
+TEST(CliCorrectTest, FormatNiftiPairKeepsTheAffineAndRefusesOtherNames) {
+    fmtest::TempDir dir;
+    Image series;
+    series.grid.dimensions = 4;
+    series.grid.size = {6, 5, 2, 2};
+    series.grid.spacing = {1.8, 2.1, 3};
+    series.grid.voxel_to_world = {{{1.8, 0.3, 0, -20}, {-0.2, 2.1, 0.1, -30}, {0, 0, 3, -10}, {0, 0, 0, 1}}};
+    series.grid.transform_source = TransformSource::sform;
+    series.voxels.assign(series.grid.voxel_count(), 100.0);
+    Image map = series;
+    map.grid.dimensions = 3;
+    map.grid.size[3] = 1;
+    map.voxels.assign(map.grid.voxel_count(), 0.0);
+    ASSERT_TRUE(write_image("dwi.nii", series));
+    ASSERT_TRUE(write_image("b0.nii", map));
+    const std::vector<std::string> base{"correct", "--dti",  "dwi.nii", "--b0",     "b0.nii", "--field-units",
+                                        "T",       "--tacq", "30",      "--pe-dir", "j"};
+    struct Case {
+        std::vector<std::string> extra;
+        int exit_code;
+        std::string nibabel_class;  // how nibabel's class of the written .hdr ends; empty: nothing written
+    };
+    const Case cases[] = {
+        {{"--output", "pair.hdr", "--format", "nifti-pair"}, 0, "Nifti1Pair"},
+        {{"--output", "pair_by_img.img", "--format", "nifti-pair"}, 0, "Nifti1Pair"},
+        {{"--output", "analyze.hdr"}, 0, "AnalyzeImage"},
+        {{"--output", "single.nii", "--format", "nifti-pair"}, 1, ""},
+        {{"--output", "pair.hdr", "--format", "nifti"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(c.extra[1]);
+        fs::remove("pair.hdr");
+        fs::remove("pair.img");
+        const auto run = run_cli(args, dir.path().string());
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+        const std::string stem = c.extra[1].substr(0, c.extra[1].rfind('.'));
+        if (c.nibabel_class.empty()) {
+            EXPECT_FALSE(fs::exists(stem + ".hdr") || fs::exists(stem + ".nii"));
+            if (c.exit_code == 1) {
+                EXPECT_TRUE(contains(run.err, "cannot be a NIfTI pair: a pair is named .hdr or .img")) << run.err;
+            }
+            continue;
+        }
+        const std::string check =
+            "/usr/bin/python3 -c \"import nibabel as nib, numpy as np, sys; i = nib.load('" + stem +
+            ".hdr'); a = np.array([[1.8, 0.3, 0, -20], [-0.2, 2.1, 0.1, -30], [0, 0, 3, -10], [0, 0, 0, 1]]); "
+            "sys.exit(0 if type(i).__name__.endswith('" +
+            c.nibabel_class +
+            "') and np.allclose(np.asarray(i.dataobj), 100) and (type(i).__name__ != 'Nifti1Pair' or "
+            "np.allclose(i.affine, a, atol=1e-5)) else 1)\"";
+        EXPECT_EQ(std::system(check.c_str()), 0) << c.nibabel_class;
+    }
 }

@@ -157,7 +157,8 @@ TEST(GeCliTest, BadInputsFailWithAClearLine) {
     const Case cases[] = {
         {{"ge", "--pfile", "absent.p", "--output", "t"}, "ERROR: file: absent.p could not be opened."},
         {{"ge", "--pfile", "short.p", "--output", "t"}, "ERROR: file: short.p holds 500000 bytes"},
-        {{"ge", "--pfile", "bar.p", "--output", "t"}, "Error: Edge detection on 1D failed."},
+        {{"ge", "--pfile", "bar.p", "--output", "t"},
+         "Error: Edge detection on 1D failed. \nERROR: P-file, bar.p, gives no calibration table!"},
         {{"ge", "--pfile", "bar.p"}, "fieldmend-cli ge: --output is required"},
         {{"ge", "--pfile", "bar.p", "--output", "t", "--frames", "3"}, "The following arguments were not expected"},
     };

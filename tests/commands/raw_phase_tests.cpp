@@ -101,7 +101,8 @@ TEST(RawPhaseTest, EdgeDetectionFailureLeavesTheDumpsButNoGradText) {
     fmtest::RecordingDiagnostics diag;
     auto table = calibration_from_pfile("bar.p", fieldmend::null_reporter(), diag);
     ASSERT_FALSE(table.ok());
-    EXPECT_EQ(table.error().message, "Error: Edge detection on 1D failed. ");
+    EXPECT_EQ(table.error().message,
+              "Error: Edge detection on 1D failed. \nERROR: P-file, bar.p, gives no calibration table!");
     EXPECT_EQ(diag.names(), (std::vector<std::string>{"phase5d.dat", "mag5d.dat", "dB_base_from_calib2Func.dat",
                                                       "dB_dwi_from_calib2Func.dat"}));
 }

@@ -490,3 +490,49 @@ TEST(ImageIoTest, BrokenNiftiHeadersAreRefusedWithoutTheLibrarysLines) {
         EXPECT_NE(read.error().message.find(c.line), std::string::npos) << read.error().message;
     }
 }
+
+// A NIfTI-1 pair's vox_offset says where its voxels start in the .img. The pair here is the
+// .nii's own header and voxels, split as a pair is: offset 0 reads the .nii's voxels; a
+// positive offset skips that many bytes (the file is long enough); a negative one is refused,
+// not read from before the mapped file.
+TEST(ImageIoTest, ANiftiPairsVoxelOffsetIsHonouredAndANegativeOneRefused) {
+    fmtest::TempDir dir;
+    Image series;
+    series.grid.dimensions = 4;
+    series.grid.size = {6, 5, 2, 3};
+    series.grid.spacing = {2, 2, 3};
+    for (std::size_t i = 0; i < series.grid.voxel_count(); ++i) series.voxels.push_back(0.5 * static_cast<double>(i));
+    WriteOptions options;
+    options.nifti_datatype = NiftiDatatype::float32;
+    ASSERT_TRUE(write_image("single.nii", series, options));
+    const std::vector<char> single = read_bytes("single.nii");
+    struct Case {
+        float offset;
+        std::string refusal;  // empty: read, the voxels from `offset` bytes in
+    };
+    const Case cases[] = {{0, ""}, {8, ""}, {-4, "has a negative vox_offset (-4)"}, {-1e6f, "negative vox_offset"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::vector<char> header(single.begin(), single.begin() + 348);
+        std::memcpy(header.data() + 344, "ni1", 4);
+        std::memcpy(header.data() + 108, &c.offset, sizeof c.offset);
+        write_bytes("pair.hdr", header);
+        // Voxels after `offset` bytes of padding (none for a negative one): 8 bytes of 1.0f.
+        std::vector<char> data;
+        for (int k = 0; k < (c.offset > 0 ? static_cast<int>(c.offset) / 4 : 0); ++k) {
+            const float one = 1.0f;
+            data.insert(data.end(), reinterpret_cast<const char*>(&one), reinterpret_cast<const char*>(&one) + 4);
+        }
+        data.insert(data.end(), single.begin() + 352, single.end());
+        write_bytes("pair.img", data);
+        const auto image = read_image("pair.hdr");
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(image);
+            EXPECT_NE(image.error().message.find(c.refusal), std::string::npos) << image.error().message;
+            EXPECT_NE(image.error().message.find("pair.hdr"), std::string::npos) << image.error().message;
+            continue;
+        }
+        ASSERT_TRUE(image) << image.error().message;
+        EXPECT_EQ(image->voxels, series.voxels);
+    }
+}
