@@ -80,18 +80,20 @@ bool same_geometry(const Grid& a, const Grid& b) {
     return true;
 }
 
-double percentile(std::vector<double> v, double p) {
+// p in percent of values sorted ascending, between the two nearest.
+double percentile_of_sorted(const std::vector<double>& v, double p) {
     if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
     const double at = p / 100 * static_cast<double>(v.size() - 1);
     const std::size_t i = static_cast<std::size_t>(at);
     const double t = at - static_cast<double>(i);
     return i + 1 < v.size() ? v[i] * (1 - t) + v[i + 1] * t : v[i];
 }
 
-nlohmann::ordered_json percentiles(const std::vector<double>& v) {
+// Sorted once for all the percentiles: a head holds some 250k object voxels per volume.
+nlohmann::ordered_json percentiles(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
     nlohmann::ordered_json j;
-    for (double p : {1.0, 5.0, 25.0, 50.0, 75.0, 95.0, 99.0}) j[format("p%g", p)] = percentile(v, p);
+    for (double p : {1.0, 5.0, 25.0, 50.0, 75.0, 95.0, 99.0}) j[format("p%g", p)] = percentile_of_sorted(v, p);
     return j;
 }
 
@@ -379,6 +381,7 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     for (std::size_t i = 0; i < voxels; ++i)
         if (mask[i]) field_inside.push_back(fit->field_hz[i]);
     qc["field_hz"] = percentiles(field_inside);
+    std::sort(field_inside.begin(), field_inside.end());
     std::vector<double> shifts;
     nlohmann::ordered_json per_volume = nlohmann::ordered_json::array();
     double min_jacobian = 1e300;
@@ -410,7 +413,7 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
         one["input"] = request.inputs[v.input];
         one["phase_encoding"] = phase_encoding_name(v.pe);
         one["readout_time_s"] = v.pe.readout_time_s;
-        one["displacement_voxels_abs"] = percentiles(magnitude);
+        one["displacement_voxels_abs"] = percentiles(std::move(magnitude));
         one["min_jacobian"] = inside ? lowest : 0.0;
         one["percent_folded"] = inside ? 100.0 * static_cast<double>(fold) / static_cast<double>(inside) : 0.0;
         per_volume.push_back(one);
@@ -542,9 +545,9 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     reporter.info(format("Field written to %s: median %.3g Hz inside the object (%zu voxels), 5th-95th percentile "
                          "%.3g to %.3g Hz; smallest Jacobian %.3g, correlation between the polarities %.4f before, "
                          "%.4f after.",
-                         output.c_str(), percentile(field_inside, 50), inside, percentile(field_inside, 5),
-                         percentile(field_inside, 95), inside ? min_jacobian : 0.0,
-                         qc["correlation_between_polarities"]["before"].get<double>(),
+                         output.c_str(), percentile_of_sorted(field_inside, 50), inside,
+                         percentile_of_sorted(field_inside, 5), percentile_of_sorted(field_inside, 95),
+                         inside ? min_jacobian : 0.0, qc["correlation_between_polarities"]["before"].get<double>(),
                          qc["correlation_between_polarities"]["after"].get<double>()));
     result.status = CommandStatus::written;
     return result;

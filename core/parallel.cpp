@@ -177,16 +177,41 @@ void on_threads(std::size_t parts, const std::function<void(std::size_t)>& run_p
 
 }  // namespace
 
-void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body) {
-    if (count == 0) return;
+std::size_t loop_parts(std::size_t count, std::size_t grain) {
+    if (count == 0) return 0;
     grain = std::max<std::size_t>(grain, 1);
-    const std::size_t parts =
-        std::min<std::size_t>(static_cast<std::size_t>(thread_count()), (count + grain - 1) / grain);
-    if (parts <= 1 || inside_loop) {
-        body(0, count);
+    return std::clamp<std::size_t>(count / grain, 1, loop_part_limit);
+}
+
+void parallel_for_parts(std::size_t count, std::size_t grain,
+                        const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
+    const std::size_t parts = loop_parts(count, grain);
+    if (parts == 0) return;
+    // count * p / parts without overflow for any count: parts is at most loop_part_limit.
+    const std::size_t whole = count / parts, rest = count % parts;
+    const auto start = [&](std::size_t p) { return whole * p + rest * p / parts; };
+    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(thread_count()), parts);
+    if (threads <= 1 || inside_loop) {
+        for (std::size_t p = 0; p < parts; ++p) body(p, start(p), start(p + 1));
         return;
     }
-    on_threads(parts, [&](std::size_t p) { body(count * p / parts, count * (p + 1) / parts); });
+    std::atomic<std::size_t> next{0};
+    on_threads(threads, [&](std::size_t) {
+        for (std::size_t p = next++; p < parts; p = next++) body(p, start(p), start(p + 1));
+    });
+}
+
+void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body) {
+    parallel_for_parts(count, grain, [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
+}
+
+double parallel_sum(std::size_t count, std::size_t grain, const std::function<double(std::size_t, std::size_t)>& part) {
+    std::vector<double> partial(loop_parts(count, grain), 0.0);
+    parallel_for_parts(count, grain,
+                       [&](std::size_t p, std::size_t begin, std::size_t end) { partial[p] = part(begin, end); });
+    double sum = 0;
+    for (const double p : partial) sum += p;
+    return sum;
 }
 
 void parallel_for_each(std::size_t count, const std::function<void(std::size_t)>& body) {

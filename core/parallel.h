@@ -1,6 +1,6 @@
 #pragma once
 // Work spread over the cores: a loop over independent parts, each handled by exactly
-// one thread, so that results never depend on the number of threads.
+// one thread and cut the same way for any number of threads, so that results never depend on it.
 
 #include <condition_variable>
 #include <cstddef>
@@ -17,11 +17,26 @@ int thread_count();
 // n <= 0 goes back to the default.
 void set_thread_count(int n);
 
-// Calls body(begin, end) on contiguous ranges covering [0, count), at least `grain`
-// indices each, on up to thread_count() threads; returns when all are done. An
-// exception in a body is thrown again here, after every thread has ended. A loop inside
-// a body runs on that body's thread.
+// The ranges a loop hands out: [count * p / parts, count * (p + 1) / parts) for p in [0, parts),
+// parts = count / grain within [1, loop_part_limit], 0 for an empty loop. They depend on count and
+// grain alone, never on the threads: a sum made per range and combined in range order has the
+// same bits at any thread count. Many more ranges than threads, each taken by the next free
+// thread, so that a thread the system holds back delays only the range in its hand.
+constexpr std::size_t loop_part_limit = 256;
+std::size_t loop_parts(std::size_t count, std::size_t grain);
+
+// Calls body(begin, end) once for each range of loop_parts(count, grain) (at least `grain`
+// indices each, but for a loop of fewer), on up to thread_count() threads; returns when all are
+// done. An exception in a body is thrown again here, after every thread has ended. A loop
+// inside a body runs on that body's thread, range by range as ever.
 void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
+
+// As parallel_for, with the range's number: body(part, begin, end), part in [0, loop_parts(count, grain)).
+void parallel_for_parts(std::size_t count, std::size_t grain,
+                        const std::function<void(std::size_t, std::size_t, std::size_t)>& body);
+
+// The sum of part(begin, end) over the ranges, added in range order: the same bits at any thread count.
+double parallel_sum(std::size_t count, std::size_t grain, const std::function<double(std::size_t, std::size_t)>& part);
 
 // Calls body(i) for every i in [0, count), each exactly once, on up to thread_count() threads
 // that take the next index as they become free: for parts of uneven cost, or a machine shared

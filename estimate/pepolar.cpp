@@ -82,9 +82,10 @@ namespace {
 
 using Weights = std::array<double, 4>;
 
-// Items a thread takes at least, so that a part holds some 64k operations: threads are started per loop.
+// Items a range holds at least, some 8k operations: the threads are kept and take ranges as they
+// become free, so a range needs only to outweigh its hand-out, and many keep a slow thread's share small.
 std::size_t grain(std::size_t work_per_item) {
-    return std::max<std::size_t>(1, 65536 / std::max<std::size_t>(work_per_item, 1));
+    return std::max<std::size_t>(1, 8192 / std::max<std::size_t>(work_per_item, 1));
 }
 
 // One axis of the spline at a set of voxel coordinates: per point the first coefficient and the
@@ -432,12 +433,13 @@ struct PepolarCost::Impl {
         double data = 0;
     };
 
+    // Every value is written: the buffers of a State used before are kept as they are.
     void field_at_points(const std::vector<double>& c, State& s) const {
-        s.u.assign(points_total, 0.0);
+        s.u.resize(points_total);
         evaluate(tables({0, 0, 0}), c.data(), s.u.data());
         for (int a = 0; a < 3; ++a)
             if (pe_axis_used[static_cast<std::size_t>(a)]) {
-                s.du[static_cast<std::size_t>(a)].assign(points_total, 0.0);
+                s.du[static_cast<std::size_t>(a)].resize(points_total);
                 evaluate(tables(along(a)), c.data(), s.du[static_cast<std::size_t>(a)].data());
             }
     }
@@ -453,12 +455,13 @@ struct PepolarCost::Impl {
         field_at_points(c, s);
         const std::vector<double>& al = alpha_override ? *alpha_override : alpha;
         const std::size_t nv = images.size();
-        s.r.assign(nv * points_total, 0.0);
+        // Each written below for every volume and point (with slopes, every volume is sampled in 3-D).
+        s.r.resize(nv * points_total);
         if (derivatives) {
-            s.g.assign(nv * points_total, 0.0);
-            s.h.assign(nv * points_total, 0.0);
+            s.g.resize(nv * points_total);
+            s.h.resize(nv * points_total);
         }
-        if (motion_slopes) motion_slopes->assign(nv * points_total * 6, 0.0);
+        if (motion_slopes) motion_slopes->resize(nv * points_total * 6);
         std::vector<Pose> poses;
         std::vector<char> in_3d(nv, 0);
         for (std::size_t v = 0; v < nv; ++v) {
@@ -616,19 +619,33 @@ struct PepolarCost::Impl {
     // Per point, sum over volumes of weight(v) times the slopes: into the channels of transpose.
     void channels(const State& s, const std::vector<double>& per_volume, std::vector<double>& x0,
                   std::array<std::vector<double>, 3>& xa) const {
-        x0.assign(points_total, 0.0);
+        x0.resize(points_total);
         for (int a = 0; a < 3; ++a)
-            if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)].assign(points_total, 0.0);
+            if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)].resize(points_total);
         const std::size_t nv = images.size();
-        parallel_for(points_total, 16384, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t q = lo; q < hi; ++q)
+        parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t q = lo; q < hi; ++q) {
+                clear_point(x0, xa, q);
                 for (std::size_t v = 0; v < nv; ++v) {
                     const double t = per_volume[v * points_total + q];
                     x0[q] += t * s.g[v * points_total + q];
                     xa[static_cast<std::size_t>(axis[v])][q] += t * s.h[v * points_total + q];
                 }
+            }
         });
     }
+    // Zeroes point q of the channels in use, on the thread that sums into it.
+    void clear_point(std::vector<double>& x0, std::array<std::vector<double>, 3>& xa, std::size_t q) const {
+        x0[q] = 0;
+        for (int a = 0; a < 3; ++a)
+            if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)][q] = 0;
+    }
+
+    // Buffers of the Gauss-Newton product kept between its calls (one per conjugate-gradient
+    // iteration): a fine level's are some 7 MB each, and fresh ones cost their pages every time.
+    mutable State product_field;
+    mutable std::vector<double> product_x0, product_coefficients;
+    mutable std::array<std::vector<double>, 3> product_xa;
 
     // J^T r + lambda R c: half the gradient of the sum (the factor 2 / points left out).
     std::vector<double> half_gradient(const State& s, const std::vector<double>& c) const {
@@ -644,18 +661,21 @@ struct PepolarCost::Impl {
     // (J^T P J + lambda R) p, P the removal of the mean over the volumes.
     void gauss_newton(const State& s, const double* p, double* out) const {
         const std::size_t nv = images.size();
-        std::vector<double> pv(p, p + coefficients);
-        State d;
+        std::vector<double>& pv = product_coefficients;
+        pv.assign(p, p + coefficients);
+        State& d = product_field;
         field_at_points(pv, d);
         // The residual's change per point, its mean over the volumes removed, and its slopes
         // summed into the channels of transpose, in one pass.
-        std::vector<double> x0(points_total, 0.0);
-        std::array<std::vector<double>, 3> xa;
+        std::vector<double>& x0 = product_x0;
+        std::array<std::vector<double>, 3>& xa = product_xa;
+        x0.resize(points_total);
         for (int a = 0; a < 3; ++a)
-            if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)].assign(points_total, 0.0);
-        parallel_for(points_total, 16384, [&](std::size_t lo, std::size_t hi) {
+            if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)].resize(points_total);
+        parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
             std::vector<double> t(nv);
             for (std::size_t q = lo; q < hi; ++q) {
+                clear_point(x0, xa, q);
                 double mean = 0;
                 for (std::size_t v = 0; v < nv; ++v) {
                     const std::size_t k = v * points_total + q;
@@ -696,17 +716,19 @@ struct PepolarCost::Impl {
             }
     }
 
+    mutable std::vector<double> diagonal_points;  // kept as the product's buffers are
     // The diagonal of J^T P J + lambda R.
     std::vector<double> diagonal(const State& s) const {
         std::vector<double> out(coefficients, 0.0);
         std::vector<int> used{0};
         for (int a = 0; a < 3; ++a)
             if (pe_axis_used[static_cast<std::size_t>(a)]) used.push_back(1 + a);
-        std::vector<double> mv(points_total);
+        std::vector<double>& mv = diagonal_points;
+        mv.resize(points_total);
         for (int a : used)
             for (int b : used) {
                 if (b < a) continue;
-                parallel_for(points_total, 16384, [&](std::size_t lo, std::size_t hi) {
+                parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
                     double m[4][4];
                     for (std::size_t q = lo; q < hi; ++q) {
                         point_matrix(s, q, m);
@@ -729,15 +751,16 @@ struct PepolarCost::Impl {
                         out.data());
             }
         // The bending energy's diagonal: products of the factors' diagonals.
-        std::vector<double> unit(coefficients, 0.0);
         const int m0 = axes[0].m, m1 = axes[1].m;
-        for (std::size_t k = 0; k < coefficients; ++k) {
-            const int k0 = static_cast<int>(k % m0), k1 = static_cast<int>(k / m0 % m1),
-                      k2 = static_cast<int>(k / m0 / m1);
-            const int kk[3] = {k0, k1, k2};
-            const double sum = regulariser_entry(kk, kk);
-            out[k] += level.lambda * sum;
-        }
+        parallel_for(coefficients, grain(60), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t k = lo; k < hi; ++k) {
+                const int k0 = static_cast<int>(k % m0), k1 = static_cast<int>(k / m0 % m1),
+                          k2 = static_cast<int>(k / m0 / m1);
+                const int kk[3] = {k0, k1, k2};
+                const double sum = regulariser_entry(kk, kk);
+                out[k] += level.lambda * sum;
+            }
+        });
         return out;
     }
 
@@ -1143,6 +1166,7 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
     const Eigen::Index n = static_cast<Eigen::Index>(L.coefficients);
     Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> ldlt;
     bool ordered = false;
+    PepolarCost::Impl::State ts;  // a trial's; its buffers kept from one trial to the next
     for (int it = 0; it < L.level.iterations; ++it) {
         if (reporter.cancelled()) return Error("ERROR: The field estimate was cancelled.");
         const std::vector<double> g = L.half_gradient(s, c);
@@ -1190,13 +1214,12 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
             }
             std::vector<double> trial(c);
             for (Eigen::Index k = 0; k < n; ++k) trial[static_cast<std::size_t>(k)] += step[k];
-            PepolarCost::Impl::State ts;
             L.linearise(trial, ts, true);
             const double tcost = L.total(ts, trial);
             if (std::isfinite(tcost) && tcost < cost) {
                 const double gain = cost - tcost;
                 c = std::move(trial);
-                s = std::move(ts);
+                std::swap(s, ts);
                 cost = tcost;
                 mu = std::max(mu / 3, 1e-7);
                 accepted = true;

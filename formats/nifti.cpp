@@ -494,7 +494,7 @@ Result<Image> read_nifti_image(const ImageInfo& info) {
                        image.voxels.data() + b);
     };
     try {
-        parallel_for(n, std::size_t{1} << 18, part);
+        parallel_for(n, std::size_t{1} << 15, part);
     } catch (const std::exception&) {
         part(0, n);  // no threads to be had
     }

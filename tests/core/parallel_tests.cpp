@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/parallel.h"
@@ -35,7 +39,77 @@ TEST(ParallelForTest, AnExceptionReachesTheCallerAfterEveryThreadEnded) {
                                   ++done;
                               }),
                  std::runtime_error);
-    EXPECT_EQ(done, 3);
+    EXPECT_EQ(done, 7);  // every other range ran
+    set_thread_count(0);
+}
+
+// The ranges are cut from the size of the loop alone: the same list at any thread count, covering
+// [0, count) in order, each of at least `grain` indices (or the whole of a shorter loop).
+TEST(ParallelForTest, TheSameRangesAtAnyThreadCount) {
+    const struct {
+        std::size_t count, grain;
+    } cases[] = {{0, 1}, {1, 1}, {1, 64}, {10, 3}, {7919, 1}, {7919, 100}, {100003, 16384}, {1000000, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " indices, grain " << c.grain);
+        std::vector<std::pair<std::size_t, std::size_t>> first;
+        for (const int threads : {1, 2, 3, 7, 15}) {
+            set_thread_count(threads);
+            std::vector<std::pair<std::size_t, std::size_t>> ranges(loop_parts(c.count, c.grain));
+            std::atomic<int> calls{0};
+            parallel_for_parts(c.count, c.grain, [&](std::size_t p, std::size_t b, std::size_t e) {
+                ranges.at(p) = {b, e};
+                ++calls;
+            });
+            ASSERT_EQ(calls, static_cast<int>(ranges.size())) << threads << " threads";
+            if (threads == 1) {
+                first = ranges;
+                std::size_t at = 0;
+                for (const auto& r : ranges) {
+                    EXPECT_EQ(r.first, at);
+                    EXPECT_GE(r.second - r.first, std::min(c.grain, c.count));
+                    at = r.second;
+                }
+                EXPECT_EQ(at, c.count);
+                EXPECT_LE(ranges.size(), loop_part_limit);
+            }
+            EXPECT_EQ(ranges, first) << threads << " threads";
+        }
+    }
+    set_thread_count(0);
+}
+
+// A sum whose rounding depends on the order of its terms (magnitudes 1e-3 to 1e16, both signs):
+// the same bits at 1, 2, 3, 7 and 15 threads, equal to the ranges summed one by one in order.
+TEST(ParallelForTest, ASumHasTheSameBitsAtAnyThreadCount) {
+    std::vector<double> x(100003);
+    std::uint64_t state = 12345;
+    for (double& v : x) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const int exponent = static_cast<int>(state >> 59) - 3;  // -3 .. 28
+        v = ((state >> 20) & 1 ? 1.0 : -1.0) *
+            std::ldexp(1.0 + static_cast<double>(state >> 40) / 16777216.0, static_cast<int>(exponent * 1.9));
+    }
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7919}, x.size()})
+        for (const std::size_t grain : {std::size_t{1}, std::size_t{97}}) {
+            SCOPED_TRACE(testing::Message() << count << " terms, grain " << grain);
+            const auto part = [&](std::size_t b, std::size_t e) {
+                double s = 0;
+                for (std::size_t i = b; i < e; ++i) s += x[i];
+                return s;
+            };
+            // By hand: the ranges of the rule in loop_parts, summed in order.
+            const std::size_t parts = loop_parts(count, grain);
+            double expected = 0;
+            for (std::size_t p = 0; p < parts; ++p) expected += part(count * p / parts, count * (p + 1) / parts);
+            if (count == x.size()) {
+                ASSERT_NE(expected, part(0, count)) << "the terms' sum must depend on their order";
+            }
+            for (const int threads : {1, 2, 3, 7, 15}) {
+                set_thread_count(threads);
+                const double sum = parallel_sum(count, grain, part);
+                EXPECT_EQ(std::memcmp(&sum, &expected, sizeof sum), 0) << threads << " threads: " << sum;
+            }
+        }
     set_thread_count(0);
 }
 
