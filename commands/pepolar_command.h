@@ -23,7 +23,7 @@ struct PepolarRequest {
     // Each input corrected with the field (its volumes, on the first input's grid), named after it
     // beside the field: FIELD-FOLDER/INPUT_corrected with the field's extension.
     bool corrected_beside_output = false;
-    bool motion = true;                   // estimate the rigid motion of every volume against the first
+    bool motion = true;  // estimate the rigid motion of every volume against the first
 };
 
 // What a run takes for input k from its header and sidecar (or the request's values), before
