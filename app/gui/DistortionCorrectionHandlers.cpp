@@ -199,7 +199,13 @@ void DistortionCorrectionUI::cbCancel(Fl_Widget* widget, void*) { owner(widget)-
 void DistortionCorrectionUI::cbCalibrationPath(Fl_Widget* widget, void*) { owner(widget)->updateSchemeField(); }
 void DistortionCorrectionUI::cbAmplitude(Fl_Widget* widget, void*) { owner(widget)->updateAmplitudeNote(); }
 void DistortionCorrectionUI::cbScale(Fl_Widget* widget, void* percent) {
-    owner(widget)->setScale(static_cast<int>(reinterpret_cast<std::intptr_t>(percent)));
+    DistortionCorrectionUI* ui = owner(widget);
+    ui->setScale(static_cast<int>(reinterpret_cast<std::intptr_t>(percent)));
+    ui->keepSetting(settings_scale_name, std::to_string(ui->scale()));
+}
+void DistortionCorrectionUI::cbWriteDiagnostics(Fl_Widget* widget, void*) {
+    DistortionCorrectionUI* ui = owner(widget);
+    ui->keepSetting(settings_diagnostics_name, ui->writeDumps() ? "yes" : "no");
 }
 void DistortionCorrectionUI::cbPathTyped(Fl_Widget* widget, void*) {
     owner(widget)->pathTyped(static_cast<Fl_File_Input*>(widget));
@@ -741,7 +747,32 @@ void DistortionCorrectionUI::readSettings() {
         fieldMapMode->value(1);
         inputMode_ = 2;
     }
+    writeDiagnostics->value(settings.writeDiagnostics ? 1 : 0);
+    if (settings.scale != scale_) setScale(settings.scale);
+    for (const std::string& entry : settings.ignoredEntries) {
+        std::error_code ec;
+        const std::string file = (std::filesystem::current_path(ec) / settings_file_name).string();
+        logLine(ReportLevel::warning, file + ": \"" + entry +
+                                          "\" is ignored (Scale is 100, 150 or 200; Write diagnostic files is yes "
+                                          "or no)");
+    }
     showPrefilledHeaders();
+}
+
+void DistortionCorrectionUI::keepSetting(const std::string& name, const std::string& value) {
+    const std::string entry = name + " = " + value;
+    std::error_code ec;
+    const std::string file = (std::filesystem::current_path(ec) / settings_file_name).string();
+    const auto kept = keep_settings_entry(file, name, value);
+    if (!kept)
+        logLine(ReportLevel::error, entry + " was not kept: " + firstLine(kept.error().message));
+    else if (*kept == KeptSetting::written)
+        logLine(ReportLevel::info, "Kept " + entry + " in " + file);
+    else if (*kept == KeptSetting::no_file)
+        logLine(ReportLevel::info, entry + " lasts for this session only: there is no " + file + " to keep it in.");
+    else if (*kept == KeptSetting::too_few_values)
+        logLine(ReportLevel::info,
+                entry + " lasts for this session only: " + file + " has not the six values it would follow.");
 }
 
 void DistortionCorrectionUI::showPrefilledHeaders() {

@@ -209,12 +209,13 @@ DistortionCorrectionUI::DistortionCorrectionUI() : dialogs_(std::make_unique<Flt
                                        "size, or a time of acquisition under 1 ms: likely a wrong unit");
             writeDiagnostics = new Fl_Check_Button(30, 335, 400, 25, "Write diagnostic files");
             writeDiagnostics->value(1);
+            writeDiagnostics->callback(cbWriteDiagnostics);
             {
                 std::error_code ec;
                 const std::string folder = std::filesystem::current_path(ec).string();
                 writeDiagnostics->copy_tooltip(("the runs' intermediate arrays (.dat, several MB each) and log.txt, "
                                                 "written into " +
-                                                folder)
+                                                folder + "; kept in fieldmend.ini when the folder has one")
                                                    .c_str());
             }
             optionsPage->hide();

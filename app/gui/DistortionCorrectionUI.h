@@ -243,6 +243,7 @@ private:
     static void cbAmplitude(Fl_Widget* widget, void*);
     static void cbPathTyped(Fl_Widget* widget, void*);
     static void cbScale(Fl_Widget* widget, void* percent);
+    static void cbWriteDiagnostics(Fl_Widget* widget, void*);
     static void cbTimer(void* data);
     static int dispatchEvent(int event, Fl_Window* window);
     static DistortionCorrectionUI* keyboardOwner_;  // the window whose Tab dispatchEvent moves
@@ -263,6 +264,9 @@ private:
     // The header fields of a path field as typed: its header's, or empty while it names none.
     void pathTyped(Fl_File_Input* field);
     void setStatus(const std::string& text, bool problem = false);
+    // Keeps a choice the user made as "name = value" in the working folder's settings file, when it
+    // has the six values to put it after; else, or when writing fails, a line on the Messages page.
+    void keepSetting(const std::string& name, const std::string& value);
     // Adds a reporter's message to the Messages page, one row a line.
     void logLine(fieldmend::ReportLevel level, const std::string& text);
     // The Correct page's fields (and the Options page's) as a request.
