@@ -39,8 +39,10 @@ void pressKey(Fl_Window* window, int key, int state = 0) {
 // The widget that has the focus, or the listed one that holds it (a value field's text input).
 Fl_Widget* focusedField() {
     Fl_Widget* w = Fl::focus();
-    // A value field is its text input's parent without being a group.
-    if (w && w->parent() && !w->parent()->as_group()) return w->parent();
+    // A value field is its text input's parent without being a group (FLTK types that parent as a
+    // group all the same, so it is asked through the widget it really is).
+    Fl_Widget* parent = w ? w->parent() : nullptr;
+    if (parent && dynamic_cast<Fl_Value_Input*>(parent)) return parent;
     return w;
 }
 

@@ -93,7 +93,10 @@ gone "$viewer" || fail "Escape did not close the viewer"
 sleep 1
 after_kb=$(rss)
 echo "resident before the viewer ${before_kb} kB, after closing it ${after_kb} kB"
-[ $((after_kb - before_kb)) -lt $((100 * 1024)) ] || fail "the closed viewer keeps $(((after_kb - before_kb) / 1024)) MB"
+# AddressSanitizer keeps freed memory in quarantine, so the figure means nothing there.
+if [ "${FIELDMEND_SANITIZE:-}" != ON ]; then
+  [ $((after_kb - before_kb)) -lt $((100 * 1024)) ] || fail "the closed viewer keeps $(((after_kb - before_kb) / 1024)) MB"
+fi
 
 # The Scale menu's 200%, then the viewer again.
 click 110 12
