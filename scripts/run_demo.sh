@@ -40,6 +40,9 @@ step() {
 step calibrate_table calibrate --fieldmaps fieldmaps.hdr --output calibration.calb
 step calibrate_ecif calibrate --fieldmaps fieldmaps.hdr --scheme scheme.txt --amplitude 4 --output ecif.hdr
 step ge ge --pfile calibration.p --output ge.calb
+# The window started here opens on Correct with the table just written in use (entries the window
+# reads after the settings file's six values).
+printf 'Page = Correct #\nUse calibration = yes #\n' >> fieldmend.ini
 
 # The corrections: with the table, with the ECIF map, and with the B0 map alone.
 step correct_table correct --dti dti.hdr --b0 b0.hdr --calibration calibration.calb --tacq 44 \

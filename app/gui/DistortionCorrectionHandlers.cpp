@@ -748,13 +748,20 @@ void DistortionCorrectionUI::readSettings() {
         inputMode_ = 2;
     }
     writeDiagnostics->value(settings.writeDiagnostics ? 1 : 0);
+    if (settings.useCalibration) {
+        useCalibration->value(*settings.useCalibration ? 1 : 0);
+        useCalibrationChanged();
+    }
+    if (settings.page)
+        for (int i = 0; i < tabs->children(); ++i)
+            if (tabs->child(i)->label() && *settings.page == tabs->child(i)->label()) tabs->value(tabs->child(i));
     if (settings.scale != scale_) setScale(settings.scale);
     for (const std::string& entry : settings.ignoredEntries) {
         std::error_code ec;
         const std::string file = (std::filesystem::current_path(ec) / settings_file_name).string();
         logLine(ReportLevel::warning, file + ": \"" + entry +
-                                          "\" is ignored (Scale is 100, 150 or 200; Write diagnostic files is yes "
-                                          "or no)");
+                                          "\" is ignored (Scale is 100, 150 or 200; Page is Correct or Calibrate; "
+                                          "Write diagnostic files and Use calibration are yes or no)");
     }
     showPrefilledHeaders();
 }

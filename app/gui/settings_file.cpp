@@ -183,6 +183,16 @@ void apply_entry(SettingsValues& values, const Entry& entry) {
             values.writeDiagnostics = same_name(entry.value, "yes");
             return;
         }
+    } else if (same_name(entry.name, settings_page_name)) {
+        if (same_name(entry.value, "Correct") || same_name(entry.value, "Calibrate")) {
+            values.page = same_name(entry.value, "Correct") ? "Correct" : "Calibrate";
+            return;
+        }
+    } else if (same_name(entry.name, settings_use_calibration_name)) {
+        if (same_name(entry.value, "yes") || same_name(entry.value, "no")) {
+            values.useCalibration = same_name(entry.value, "yes");
+            return;
+        }
     } else {
         return;  // not a name the window knows: ignored, as any text after the six values always was
     }

@@ -22,8 +22,10 @@ struct SettingsValues {
     std::optional<std::string> fieldMapPath;
     bool fieldMapMode = false;  // turned on once all six values were read
     // Named entries after the sixth value ("Scale = 150 #"); a file without them means these.
-    int scale = 100;               // percent: 100, 150 or 200
-    bool writeDiagnostics = true;  // "Write diagnostic files = yes|no #"
+    int scale = 100;                     // percent: 100, 150 or 200
+    bool writeDiagnostics = true;        // "Write diagnostic files = yes|no #"
+    std::optional<std::string> page;     // "Page = Correct #": the page the window opens on
+    std::optional<bool> useCalibration;  // "Use calibration = yes #": the Correct page's Use box
     // Named entries whose value was not understood, as written ("Scale = 130"): each was ignored.
     std::vector<std::string> ignoredEntries;
 };
@@ -31,6 +33,8 @@ struct SettingsValues {
 // The names of the entries that may follow the six values (matched without regard to case).
 inline constexpr const char* settings_scale_name = "Scale";
 inline constexpr const char* settings_diagnostics_name = "Write diagnostic files";
+inline constexpr const char* settings_page_name = "Page";  // Correct or Calibrate
+inline constexpr const char* settings_use_calibration_name = "Use calibration";
 
 // Longest text value kept; the rest of an over-long value is not read.
 inline constexpr std::size_t settings_text_limit = 199;

@@ -9,6 +9,7 @@
 #include <FL/Fl_File_Input.H>
 #include <FL/Fl_Menu_Bar.H>
 #include <FL/Fl_Round_Button.H>
+#include <FL/Fl_Tabs.H>
 #include <FL/Fl_Value_Input.H>
 
 #include <csignal>
@@ -418,3 +419,49 @@ TEST_F(WindowSettings, UnreadableSettingsFileStartsWithTheDefaults) {
 }
 
 }  // namespace
+
+// ---- the page the window opens on, and the Correct page's Use box
+
+struct StartCase {
+    const char* name;
+    std::string entries;
+    std::optional<std::string> page;
+    std::optional<bool> use;
+    std::size_t ignored;
+};
+
+std::ostream& operator<<(std::ostream& os, const StartCase& c) { return os << c.name; }
+
+const StartCase start_cases[] = {
+    {"None", "", std::nullopt, std::nullopt, 0},
+    {"CorrectWithTheTable", "Page = Correct #\nUse calibration = yes #\n", "Correct", true, 0},
+    {"WithoutRegardToCase", "page=calibrate#\nUSE CALIBRATION = No #\n", "Calibrate", false, 0},
+    {"BadValuesIgnored", "Page = Options #\nUse calibration = perhaps #\n", std::nullopt, std::nullopt, 2},
+};
+
+class SettingsStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(SettingsStart, ReadAfterTheSixValuesOnly) {
+    const StartCase& c = GetParam();
+    const SettingsValues v = parse_settings(complete + c.entries);
+    EXPECT_EQ(v.page, c.page);
+    EXPECT_EQ(v.useCalibration, c.use);
+    EXPECT_EQ(v.ignoredEntries.size(), c.ignored);
+    // With five values the first line is the sixth value, as it always was: no page comes of it.
+    const SettingsValues five = parse_settings("T=40\nDir=/d#\nDTI=/a.hdr#\nB0=/b.hdr#\nCal=/c.calb#\n" + c.entries);
+    EXPECT_FALSE(five.page);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SettingsStart, ::testing::ValuesIn(start_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowSettings, TheDemosEntriesOpenOnCorrectWithTheTableInUse) {
+    fmtest::write_text(dir.file(settings_file_name), complete + "Page = Correct #\nUse calibration = yes #\n");
+    ScriptedWindow window;
+    const DistortionCorrectionUI& ui = *window.ui;
+    ASSERT_NE(ui.tabs->value(), nullptr);
+    EXPECT_STREQ(ui.tabs->value()->label(), "Correct");
+    EXPECT_EQ(ui.useCalibration->value(), 1);
+    // The box's own rule ran: the calibration field is active, as a click would leave it.
+    EXPECT_TRUE(ui.calibrationPath->active() && ui.calibrationBrowse->active());
+}
