@@ -140,6 +140,15 @@ FieldSpread spread_of(const double* field, std::size_t voxels, const std::vector
     return s;
 }
 
+// The largest |field| where inside is set (all voxels when inside is empty), non-finite values left
+// out: all the guard needs to pass a field, without spread_of's sort.
+double largest_of(const double* field, std::size_t voxels, const std::vector<char>& inside) {
+    double largest = 0;
+    for (std::size_t i = 0; i < voxels; ++i)
+        if ((inside.empty() || inside[i]) && std::isfinite(field[i])) largest = std::max(largest, std::fabs(field[i]));
+    return largest;
+}
+
 Eigen::Vector3d world_of(const Matrix4& m, double x, double y, double z) {
     Eigen::Vector3d w;
     for (std::size_t r = 0; r < 3; ++r) w(static_cast<int>(r)) = m[r][0] * x + m[r][1] * y + m[r][2] * z + m[r][3];
@@ -289,11 +298,14 @@ Status check_plausible(const FieldRequest& request, const StudySettings& s, cons
     // The B0 map first, each volume against its own phase-encode axis; then each volume's total.
     const Image& b0 = *plan.b0;
     const bool b0_on_grid = b0.voxels.size() == series.voxels_per_volume();
-    const FieldSpread b0_spread = spread_of(b0.voxels.data(), b0.voxels.size(), b0_on_grid ? inside : everywhere);
+    const std::vector<char>& b0_inside = b0_on_grid ? inside : everywhere;
+    const double b0_largest = largest_of(b0.voxels.data(), b0.voxels.size(), b0_inside);
     for (const VolumeAcquisition& v : s.acquired.acquisition.volumes) {
-        const double shift = b0_spread.largest * std::fabs(v.pe.shift_per_tesla());
+        const double shift = b0_largest * std::fabs(v.pe.shift_per_tesla());
         const int along = series.size[static_cast<std::size_t>(v.pe.axis)];
-        if (shift > along / 4.0) return refuse("the field map", v.pe, b0_spread, along, b0_cause);
+        if (shift > along / 4.0)
+            return refuse("the field map", v.pe, spread_of(b0.voxels.data(), b0.voxels.size(), b0_inside), along,
+                          b0_cause);
     }
     std::vector<double> work;
     for (std::size_t v = 0; v < plan.volumes.size(); ++v) {
@@ -301,13 +313,12 @@ Status check_plausible(const FieldRequest& request, const StudySettings& s, cons
         if (volume.eddy == FieldPlan::Volume::Eddy::none) continue;
         if (work.empty()) work.resize(series.voxels_per_volume());
         const double* field = volume_field(plan, static_cast<int>(v), work.data());
-        const FieldSpread spread = spread_of(field, work.size(), inside);
-        const double shift = spread.largest * std::fabs(volume.pe.shift_per_tesla());
+        const double shift = largest_of(field, work.size(), inside) * std::fabs(volume.pe.shift_per_tesla());
         const int along = series.size[static_cast<std::size_t>(volume.pe.axis)];
         if (shift <= along / 4.0) continue;
         return refuse(format("the field map plus the eddy-current field of volume %zu from the calibration %s", v + 1,
                              request.calibration_path.c_str()),
-                      volume.pe, spread, along,
+                      volume.pe, spread_of(field, work.size(), inside), along,
                       "the calibration's units (field maps in Hz or mT calibrated as tesla) or its amplitude");
     }
     return Status::success();
