@@ -49,6 +49,14 @@ class _Command(CommandLine):
     def _out(self):
         return self.inputs.out_file if isdefined(self.inputs.out_file) else self._gen_filename("out_file")
 
+    def _run_interface(self, runtime):
+        runtime = super()._run_interface(runtime)
+        # Nipype 1.8 checks the exit status only after the outputs are gathered, so a refused run
+        # would surface as a missing output file instead of the command's own reason.
+        if runtime.returncode != 0:
+            self.raise_exception(runtime)
+        return runtime
+
 
 class _RunInputSpec(CommandLineInputSpec):
     """Inputs every command shares. A trait with deprecated= and new_name= is an earlier name: a value

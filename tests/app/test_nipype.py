@@ -59,6 +59,15 @@ def check_plausibility(tmp, demo):
         for says in ("displace voxels", cause, "Give --no-plausibility-check to correct all the same."):
             assert says in text, (what, says, text[-2000:])
         assert not glob.glob(os.path.join(folder, "refused", "*_corrected.*")), what
+        # Run bare, outside a node, the interface raises with the command's reason too, not with
+        # the output it did not find.
+        try:
+            Correct(out_file=os.path.join(folder, "bare.nii.gz"), **inputs).run()
+        except RuntimeError as e:
+            assert "displace voxels" in str(e) and cause in str(e), (what, str(e)[-2000:])
+        else:
+            raise AssertionError(what + ": the bare interface ran")
+        assert not glob.glob(os.path.join(folder, "bare*")), what
 
         done = Node(Correct(plausibility_check=False, **inputs), name="unchecked", base_dir=folder).run()
         out = done.outputs.out_file
