@@ -6,6 +6,7 @@
 
 #include "commands/field_units.h"
 #include "core/affine.h"
+#include "core/parallel.h"
 #include "correct/study_correction.h"
 #include "correct/volume_fields.h"
 #include "fieldmap/object_mask.h"
@@ -142,10 +143,37 @@ FieldSpread spread_of(const double* field, std::size_t voxels, const std::vector
 
 // The largest |field| where inside is set (all voxels when inside is empty), non-finite values left
 // out: all the guard needs to pass a field, without spread_of's sort.
-double largest_of(const double* field, std::size_t voxels, const std::vector<char>& inside) {
+double largest_of(const double* field, std::size_t voxels, const char* inside) {
     double largest = 0;
     for (std::size_t i = 0; i < voxels; ++i)
-        if ((inside.empty() || inside[i]) && std::isfinite(field[i])) largest = std::max(largest, std::fabs(field[i]));
+        if ((!inside || inside[i]) && std::isfinite(field[i])) largest = std::max(largest, std::fabs(field[i]));
+    return largest;
+}
+
+double largest_of(const double* field, std::size_t voxels, const std::vector<char>& inside) {
+    return largest_of(field, voxels, inside.empty() ? nullptr : inside.data());
+}
+
+// The largest of largest_of over each volume with an eddy part (0 for the others), slice by slice
+// on the threads: no volume's whole field is made, and a maximum is the same in any order.
+std::vector<double> largest_eddy_fields(const FieldPlan& plan, const std::vector<char>& inside) {
+    const std::size_t nz = static_cast<std::size_t>(plan.shape[2]);
+    const std::size_t slice = static_cast<std::size_t>(plan.shape[0]) * static_cast<std::size_t>(plan.shape[1]);
+    std::vector<std::size_t> eddy;
+    for (std::size_t v = 0; v < plan.volumes.size(); ++v)
+        if (plan.volumes[v].eddy != FieldPlan::Volume::Eddy::none) eddy.push_back(v);
+    std::vector<double> per_slice(eddy.size() * nz, 0.0);
+    parallel_for(per_slice.size(), 4, [&](std::size_t first, std::size_t last) {
+        std::vector<double> work(slice);
+        for (std::size_t k = first; k < last; ++k) {
+            const std::size_t z = k % nz;
+            const double* field = slice_field(plan, static_cast<int>(eddy[k / nz]), static_cast<int>(z), work.data());
+            per_slice[k] = largest_of(field, slice, inside.empty() ? nullptr : inside.data() + z * slice);
+        }
+    });
+    std::vector<double> largest(plan.volumes.size(), 0.0);
+    for (std::size_t k = 0; k < per_slice.size(); ++k)
+        largest[eddy[k / nz]] = std::max(largest[eddy[k / nz]], per_slice[k]);
     return largest;
 }
 
@@ -307,15 +335,15 @@ Status check_plausible(const FieldRequest& request, const StudySettings& s, cons
             return refuse("the field map", v.pe, spread_of(b0.voxels.data(), b0.voxels.size(), b0_inside), along,
                           b0_cause);
     }
-    std::vector<double> work;
+    const std::vector<double> largest = largest_eddy_fields(plan, inside);
     for (std::size_t v = 0; v < plan.volumes.size(); ++v) {
         const FieldPlan::Volume& volume = plan.volumes[v];
         if (volume.eddy == FieldPlan::Volume::Eddy::none) continue;
-        if (work.empty()) work.resize(series.voxels_per_volume());
-        const double* field = volume_field(plan, static_cast<int>(v), work.data());
-        const double shift = largest_of(field, work.size(), inside) * std::fabs(volume.pe.shift_per_tesla());
+        const double shift = largest[v] * std::fabs(volume.pe.shift_per_tesla());
         const int along = series.size[static_cast<std::size_t>(volume.pe.axis)];
         if (shift <= along / 4.0) continue;
+        std::vector<double> work(series.voxels_per_volume());
+        const double* field = volume_field(plan, static_cast<int>(v), work.data());
         return refuse(format("the field map plus the eddy-current field of volume %zu from the calibration %s", v + 1,
                              request.calibration_path.c_str()),
                       volume.pe, spread_of(field, work.size(), inside), along,

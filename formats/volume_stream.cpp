@@ -186,6 +186,8 @@ public:
     virtual Status finish() = 0;
     virtual std::vector<AtomicFile*> files() = 0;
     virtual std::vector<std::string> failures() const = 0;
+    // The file the voxels go to, where they may be stored in place (at the end of what is written).
+    virtual AtomicFile* voxel_file() { return nullptr; }
 };
 
 namespace {
@@ -212,6 +214,7 @@ public:
     Status finish() override { return Status::success(); }
     std::vector<AtomicFile*> files() override { return {&file_}; }
     std::vector<std::string> failures() const override { return {whole_failure(file_.destination())}; }
+    AtomicFile* voxel_file() override { return &file_; }
 
 private:
     AtomicFile file_;
@@ -243,13 +246,14 @@ private:
 // A pair (Analyze or NIfTI): the image streamed, the header written and renamed after it.
 class AnalyzeSink : public VolumeWriter::Sink {
 public:
-    explicit AnalyzeSink(const OutputLayout& layout)
-        : header_(layout.header_path), image_(layout.data_path), bytes_(layout.header) {}
+    AnalyzeSink(const OutputLayout& layout, bool sync)
+        : header_(layout.header_path), image_(layout.data_path), bytes_(layout.header), sync_(sync) {}
     bool write(const unsigned char* data, std::size_t bytes) override {
         if (!put(image_.stream(), data, bytes)) return false;
-        image_.start_writeback();
+        if (sync_) image_.start_writeback();
         return true;
     }
+    AtomicFile* voxel_file() override { return &image_; }
     Status finish() override {
         if (!put(header_.stream(), bytes_.data(), bytes_.size()))
             return Error(format("ERROR: File, %s, could not be written to!", header_.destination().c_str()));
@@ -264,11 +268,16 @@ public:
 
 private:
     std::vector<unsigned char> bytes_;
+    bool sync_;
 };
 
 }  // namespace
 
-VolumeWriter::~VolumeWriter() { putter_.wait(); }
+VolumeWriter::~VolumeWriter() {
+    putter_.wait();
+    window_ = FileWindow();  // before the files it maps are discarded
+    leaving_ = FileWindow();
+}
 
 Status VolumeWriter::finish_pending() {
     putter_.wait();
@@ -301,7 +310,7 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
         if (!sink->write(l.header.data(), l.header.size())) return Error(whole_failure(path));
         writer->sink_ = std::move(sink);
     } else {
-        auto sink = std::make_unique<AnalyzeSink>(l);
+        auto sink = std::make_unique<AnalyzeSink>(l, options.sync_to_disk);
         if (!sink->header_.ok()) return not_created(l.header_path, sink->header_);
         if (!sink->image_.ok()) return not_created(l.data_path, sink->image_);
         writer->sink_ = std::move(sink);
@@ -316,15 +325,28 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
         if (!text.empty() && std::fwrite(text.data(), 1, text.size(), writer->sidecar_->stream()) != text.size())
             return Error("ERROR: Sidecar file, " + options.sidecar_path + ", could not be written!");
     }
-    writer->stored_.resize(writer->voxels_ * (l.datatype == NiftiDatatype::float64 ? 8 : 4));
+    writer->volume_bytes_ = writer->voxels_ * (l.datatype == NiftiDatatype::float64 ? 8 : 4);
+    // In place where the file's blocks can be reserved: the threads then store each volume
+    // straight into the file, each setting up its own new pages (the system zeroes every one);
+    // else a volume is stored in memory and written by the kept thread.
+    const std::size_t data = writer->volume_bytes_ * static_cast<std::size_t>(writer->volumes_);
+    if (AtomicFile* file = writer->sink_->voxel_file()) {
+        const long start = std::ftell(file->stream());
+        if (start >= 0 && file->reserve(static_cast<std::size_t>(start) + data)) {
+            writer->placed_ = file;
+            writer->voxel_start_ = static_cast<std::size_t>(start);
+        }
+    }
+    writer->place_next();
     return writer;
 }
 
 void VolumeWriter::store(std::size_t first, std::size_t count, const double* values) {
     const std::size_t bytes = layout_.datatype == NiftiDatatype::float64 ? 8 : 4;
     std::size_t at = 0;
-    if (const std::size_t bad =
-            store_nifti_voxels(values, count, layout_.datatype, stored_.data() + first * bytes, &at)) {
+    unsigned char* volume = window_ ? window_.data() : stored_.data();
+    if ((first + count) * bytes > (window_ ? volume_bytes_ : stored_.size())) return;  // past the last: refused
+    if (const std::size_t bad = store_nifti_voxels(values, count, layout_.datatype, volume + first * bytes, &at)) {
         overflowed_ += bad;
         std::size_t seen = first_overflow_.load();
         while (first + at < seen && !first_overflow_.compare_exchange_weak(seen, first + at)) {
@@ -351,11 +373,31 @@ Status VolumeWriter::put_next() {
                             layout_.data_path.c_str(), bad, written_, i % nx, i / nx % ny, i / (nx * ny)));
     }
     if (Status previous = finish_pending(); !previous) return previous;
-    stored_.swap(pending_);
-    stored_.resize(pending_.size());
-    putter_.start([this] { put_ok_ = sink_->write(pending_.data(), pending_.size()); });
+    if (placed_) {
+        const std::size_t at = voxel_start_ + static_cast<std::size_t>(written_) * volume_bytes_;
+        leaving_ = std::move(window_);
+        if (!leaving_) stored_.swap(pending_);
+        putter_.start([this, at] {
+            if (leaving_)
+                leaving_ = FileWindow();  // unmapped off the threads' way; its pages stay in the file
+            else
+                put_ok_ = placed_->write_at(at, pending_.data(), volume_bytes_);
+            if (sync_) placed_->start_writeback(at, volume_bytes_);
+        });
+    } else {
+        stored_.swap(pending_);
+        putter_.start([this] { put_ok_ = sink_->write(pending_.data(), pending_.size()); });
+    }
     ++written_;
+    place_next();
     return Status::success();
+}
+
+void VolumeWriter::place_next() {
+    if (written_ >= volumes_) return;
+    if (placed_)
+        window_ = placed_->window(voxel_start_ + static_cast<std::size_t>(written_) * volume_bytes_, volume_bytes_);
+    if (!window_) stored_.resize(volume_bytes_);
 }
 
 Status VolumeWriter::commit() {
