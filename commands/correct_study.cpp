@@ -1,6 +1,7 @@
 #include "commands/correct_study.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 
@@ -154,14 +155,76 @@ double largest_of(const double* field, std::size_t voxels, const std::vector<cha
     return largest_of(field, voxels, inside.empty() ? nullptr : inside.data());
 }
 
-// The largest of largest_of over each volume with an eddy part (0 for the others), slice by slice
-// on the threads: no volume's whole field is made, and a maximum is the same in any order.
-std::vector<double> largest_eddy_fields(const FieldPlan& plan, const std::vector<char>& inside) {
+// For each volume with an eddy part, a bound that its largest |field| inside cannot pass, from
+// maxima found once: a slice's B0 maximum plus its plane's largest corner, or the sum of the ECIF
+// maps' maxima weighted by the volume's |gradient|. Most series pass on the bounds alone, without
+// a volume's field being made; the small margin covers the rounding of the sums.
+std::vector<double> eddy_field_bounds(const FieldPlan& plan, const std::vector<char>& inside) {
+    const std::size_t nx = static_cast<std::size_t>(plan.shape[0]), ny = static_cast<std::size_t>(plan.shape[1]);
+    const std::size_t nz = static_cast<std::size_t>(plan.shape[2]), slice = nx * ny;
+    const double margin = 1 + 1e-12;
+    std::vector<double> bound(plan.volumes.size(), 0.0);
+    bool planes = false, ecif = false;
+    for (const FieldPlan::Volume& v : plan.volumes) {
+        planes |= v.eddy == FieldPlan::Volume::Eddy::planes;
+        ecif |= v.eddy == FieldPlan::Volume::Eddy::ecif;
+    }
+    if (!planes && !ecif) return bound;
+    // Per slice: max |b0|, and for the ECIF maps max |m0|, |m1|, |m2| and |m3 + b0|.
+    std::vector<std::array<double, 5>> most(nz, std::array<double, 5>{});
+    parallel_for(nz, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t z = first; z < last; ++z) {
+            const std::size_t at = z * slice;
+            const char* in = inside.empty() ? nullptr : inside.data() + at;
+            const double* b0 = plan.b0->voxels.data() + at;
+            most[z][0] = largest_of(b0, slice, in);
+            if (!ecif) continue;
+            const double* m = plan.ecif->voxels.data() + at;
+            const std::size_t voxels = slice * nz;
+            for (int k = 0; k < 3; ++k) most[z][1 + k] = largest_of(m + k * voxels, slice, in);
+            double top = 0;
+            for (std::size_t i = 0; i < slice; ++i) {
+                const double sum = m[3 * voxels + i] + b0[i];
+                if ((!in || in[i]) && std::isfinite(sum)) top = std::max(top, std::fabs(sum));
+            }
+            most[z][4] = top;
+        }
+    });
+    std::array<double, 5> whole{};
+    for (const auto& z : most)
+        for (std::size_t k = 0; k < 5; ++k) whole[k] = std::max(whole[k], z[k]);
+    for (std::size_t v = 0; v < plan.volumes.size(); ++v) {
+        const FieldPlan::Volume& volume = plan.volumes[v];
+        if (volume.eddy == FieldPlan::Volume::Eddy::ecif) {
+            const auto& g = volume.gradient;
+            bound[v] = margin * (std::fabs(g[0]) * whole[1] + std::fabs(g[1]) * whole[2] + std::fabs(g[2]) * whole[3] +
+                                 whole[4]);
+        } else if (volume.eddy == FieldPlan::Volume::Eddy::planes) {
+            double largest = 0;
+            for (std::size_t z = 0; z < nz; ++z) {
+                // slice_field's plane: linear in x and y, so largest in size at a corner.
+                const double* c = plan.table->data() + 4 * (static_cast<std::size_t>(volume.direction) * nz + z);
+                const double cx = static_cast<double>(nx / 2), cy = static_cast<double>(ny / 2);
+                const double centre = (c[3] + c[1]) * 0.5;
+                double corner = 0;
+                for (const double x : {0.0, static_cast<double>(nx) - 1})
+                    for (const double y : {0.0, static_cast<double>(ny) - 1})
+                        corner =
+                            std::max(corner, std::fabs(volume.scale * ((c[0] * (x - cx) + c[2] * (y - cy)) + centre)));
+                largest = std::max(largest, most[z][0] + corner);
+            }
+            bound[v] = margin * largest;
+        }
+    }
+    return bound;
+}
+
+// The largest of largest_of over each of `volumes` (0 for the others), slice by slice on the
+// threads: no volume's whole field is made, and a maximum is the same in any order.
+std::vector<double> largest_eddy_fields(const FieldPlan& plan, const std::vector<char>& inside,
+                                        const std::vector<std::size_t>& eddy) {
     const std::size_t nz = static_cast<std::size_t>(plan.shape[2]);
     const std::size_t slice = static_cast<std::size_t>(plan.shape[0]) * static_cast<std::size_t>(plan.shape[1]);
-    std::vector<std::size_t> eddy;
-    for (std::size_t v = 0; v < plan.volumes.size(); ++v)
-        if (plan.volumes[v].eddy != FieldPlan::Volume::Eddy::none) eddy.push_back(v);
     std::vector<double> per_slice(eddy.size() * nz, 0.0);
     parallel_for(per_slice.size(), 4, [&](std::size_t first, std::size_t last) {
         std::vector<double> work(slice);
@@ -335,10 +398,18 @@ Status check_plausible(const FieldRequest& request, const StudySettings& s, cons
             return refuse("the field map", v.pe, spread_of(b0.voxels.data(), b0.voxels.size(), b0_inside), along,
                           b0_cause);
     }
-    const std::vector<double> largest = largest_eddy_fields(plan, inside);
-    for (std::size_t v = 0; v < plan.volumes.size(); ++v) {
+    const auto too_far = [&](std::size_t v, double largest) {
         const FieldPlan::Volume& volume = plan.volumes[v];
-        if (volume.eddy == FieldPlan::Volume::Eddy::none) continue;
+        return largest * std::fabs(volume.pe.shift_per_tesla()) >
+               series.size[static_cast<std::size_t>(volume.pe.axis)] / 4.0;
+    };
+    const std::vector<double> bound = eddy_field_bounds(plan, inside);
+    std::vector<std::size_t> unsure;
+    for (std::size_t v = 0; v < plan.volumes.size(); ++v)
+        if (plan.volumes[v].eddy != FieldPlan::Volume::Eddy::none && too_far(v, bound[v])) unsure.push_back(v);
+    const std::vector<double> largest = largest_eddy_fields(plan, inside, unsure);
+    for (const std::size_t v : unsure) {
+        const FieldPlan::Volume& volume = plan.volumes[v];
         const double shift = largest[v] * std::fabs(volume.pe.shift_per_tesla());
         const int along = series.size[static_cast<std::size_t>(volume.pe.axis)];
         if (shift <= along / 4.0) continue;
