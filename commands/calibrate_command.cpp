@@ -126,6 +126,10 @@ private:
                     for (std::size_t i = 0; i < count; ++i) v[i] *= factor;
             }
         });
+        if (Status converted = reader_.converted(); !converted) {
+            failure_ = converted.error().with_context(read_failure_);
+            return *failure_;
+        }
         for (std::size_t p = 0; p < parts; ++p) {
             if (bad[p] > 0 && bad_ == 0) first_bad_ = n * static_cast<std::size_t>(read_) + p * grain + first[p];
             bad_ += bad[p];

@@ -194,6 +194,7 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
         for (std::size_t e = 0; e < extras.size(); ++e) per_tesla[e] = extras[e].per_tesla(pe);
         correct_volume_in_parts(values.data(), work.data(), plan, v, request.modulation, load, store,
                                 request.jacobian_max);
+        if (Status read = (*reader)->converted(); !read) return read.error().with_context(read_failure);
         // A volume that holds NaN of its own keeps it; NaN the correction brought in is refused.
         std::size_t in = 0, out = 0, where = 0;
         for (std::size_t p = 0; p < parts; ++p) {

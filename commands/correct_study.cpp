@@ -85,13 +85,18 @@ Result<std::vector<char>> series_object(const ImageInfo& series, const Acquisiti
     std::vector<double> values(g.voxels_per_volume());
     for (int v = 0; v <= wanted; ++v)
         if (Status read = (*reader)->read_next(values.data()); !read) return read.error();
-    for (double& v : values)
-        if (!std::isfinite(v)) v = 0;
+    constexpr std::size_t grain = std::size_t{1} << 16;
+    parallel_for(values.size(), grain, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+            if (!std::isfinite(values[i])) values[i] = 0;
+    });
     const int rows = g.ny() * g.nz();
     NullReporter quiet;
     const double threshold = otsu_threshold(values.data(), g.nx(), rows, 0, 0, g.nx(), rows, 0, quiet);
     std::vector<char> object(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) object[i] = values[i] >= threshold && values[i] > 0;
+    parallel_for(values.size(), grain, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) object[i] = values[i] >= threshold && values[i] > 0;
+    });
     return object;
 }
 
@@ -101,18 +106,24 @@ std::vector<char> dilated(std::vector<char> mask, const Grid& g, int margin) {
     const int size[3] = {g.nx(), g.ny(), g.nz()};
     const std::ptrdiff_t step[3] = {1, g.nx(), static_cast<std::ptrdiff_t>(g.nx()) * g.ny()};
     std::vector<char> grown(mask.size());
+    // Each voxel set where any voxel within margin along the axis is (the box is symmetric), a
+    // slice at a time on the threads.
     for (int axis = 0; axis < 3; ++axis) {
-        std::fill(grown.begin(), grown.end(), 0);
-        std::size_t n = 0;
-        for (int z = 0; z < g.nz(); ++z)
-            for (int y = 0; y < g.ny(); ++y)
-                for (int x = 0; x < g.nx(); ++x, ++n) {
-                    if (!mask[n]) continue;
-                    const int at = axis == 0 ? x : axis == 1 ? y : z;
-                    const int from = std::max(0, at - margin), to = std::min(size[axis] - 1, at + margin);
-                    for (int a = from; a <= to; ++a)
-                        grown[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n) + (a - at) * step[axis])] = 1;
-                }
+        parallel_for(static_cast<std::size_t>(g.nz()), 1, [&](std::size_t first, std::size_t last) {
+            for (int z = static_cast<int>(first); z < static_cast<int>(last); ++z) {
+                std::size_t n = static_cast<std::size_t>(z) * static_cast<std::size_t>(step[2]);
+                for (int y = 0; y < g.ny(); ++y)
+                    for (int x = 0; x < g.nx(); ++x, ++n) {
+                        const int at = axis == 0 ? x : axis == 1 ? y : z;
+                        const int from = std::max(0, at - margin), to = std::min(size[axis] - 1, at + margin);
+                        char any = 0;
+                        for (int a = from; a <= to && !any; ++a)
+                            any =
+                                mask[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n) + (a - at) * step[axis])];
+                        grown[n] = any ? 1 : 0;
+                    }
+            }
+        });
         mask.swap(grown);
     }
     return mask;
@@ -142,7 +153,7 @@ FieldSpread spread_of(const double* field, std::size_t voxels, const std::vector
     return s;
 }
 
-// The largest |field| where inside is set (all voxels when inside is empty), non-finite values left
+// The largest |field| where inside is set (all voxels when inside is null), non-finite values left
 // out: all the guard needs to pass a field, without spread_of's sort.
 double largest_of(const double* field, std::size_t voxels, const char* inside) {
     double largest = 0;
@@ -151,8 +162,16 @@ double largest_of(const double* field, std::size_t voxels, const char* inside) {
     return largest;
 }
 
-double largest_of(const double* field, std::size_t voxels, const std::vector<char>& inside) {
-    return largest_of(field, voxels, inside.empty() ? nullptr : inside.data());
+// The same, by parts on the threads.
+double largest_in_parts(const double* field, std::size_t voxels, const std::vector<char>& inside) {
+    constexpr std::size_t grain = std::size_t{1} << 16;
+    std::vector<double> parts(loop_parts(voxels, grain), 0.0);
+    parallel_for_parts(voxels, grain, [&](std::size_t part, std::size_t first, std::size_t last) {
+        parts[part] = largest_of(field + first, last - first, inside.empty() ? nullptr : inside.data() + first);
+    });
+    double largest = 0;
+    for (const double p : parts) largest = std::max(largest, p);
+    return largest;
 }
 
 // For each volume with an eddy part, a bound that its largest |field| inside cannot pass, from
@@ -390,7 +409,7 @@ Status check_plausible(const FieldRequest& request, const StudySettings& s, cons
     const Image& b0 = *plan.b0;
     const bool b0_on_grid = b0.voxels.size() == series.voxels_per_volume();
     const std::vector<char>& b0_inside = b0_on_grid ? inside : everywhere;
-    const double b0_largest = largest_of(b0.voxels.data(), b0.voxels.size(), b0_inside);
+    const double b0_largest = largest_in_parts(b0.voxels.data(), b0.voxels.size(), b0_inside);
     for (const VolumeAcquisition& v : s.acquired.acquisition.volumes) {
         const double shift = b0_largest * std::fabs(v.pe.shift_per_tesla());
         const int along = series.size[static_cast<std::size_t>(v.pe.axis)];

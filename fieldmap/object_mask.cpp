@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <vector>
+
+#include "core/parallel.h"
 
 namespace fieldmend {
 
@@ -21,24 +24,52 @@ unsigned grey_level(double value, double immax) {
 double otsu_threshold(const double* image, int width, int height, int x0, int y0, int dx, int dy, int verbose,
                       Reporter& reporter) {
     const std::size_t total = width > 0 && height > 0 ? static_cast<std::size_t>(width) * height : 0;
+    // The largest value and the window's histogram on the threads, by parts: a maximum and counts
+    // are the same in any order.
+    constexpr std::size_t grain = std::size_t{1} << 16;
+    std::vector<double> part_max(loop_parts(total, grain), 0.0);
+    parallel_for_parts(total, grain, [&](std::size_t part, std::size_t first, std::size_t last) {
+        double most = 0;
+        for (std::size_t i = first; i < last; ++i)
+            if (image[i] > most) most = image[i];
+        part_max[part] = most;
+    });
     double immax = 0;
-    for (std::size_t i = 0; i < total; ++i)
-        if (image[i] > immax) immax = image[i];
+    for (const double m : part_max) immax = std::max(immax, m);
 
     // The window, kept inside the image.
     const int xa = std::max(x0 + 1, 0), xb = std::min(x0 + dx - 2, width - 1);
     const int ya = std::max(y0 + 1, 0), yb = std::min(y0 + dy - 2, height - 1);
+    struct Histogram {
+        std::array<long long, 256> count{};
+        unsigned gmin = 255, gmax = 0;
+        long long n = 0;
+    };
+    const std::size_t rows = yb >= ya ? static_cast<std::size_t>(yb - ya + 1) : 0;
+    const std::size_t row_grain = std::max<std::size_t>(1, grain / static_cast<std::size_t>(std::max(width, 1)));
+    std::vector<Histogram> parts(loop_parts(rows, row_grain));
+    parallel_for_parts(rows, row_grain, [&](std::size_t part, std::size_t first, std::size_t last) {
+        Histogram& h = parts[part];
+        for (std::size_t r = first; r < last; ++r) {
+            const int y = ya + static_cast<int>(r);
+            for (int x = xa; x <= xb; ++x) {
+                const unsigned g = grey_level(image[static_cast<std::size_t>(y) * width + x], immax);
+                ++h.count[g];
+                h.gmin = std::min(h.gmin, g);
+                h.gmax = std::max(h.gmax, g);
+                ++h.n;
+            }
+        }
+    });
     std::array<long long, 256> count{};
     unsigned gmin = 255, gmax = 0;
     long long n = 0;
-    for (int y = ya; y <= yb; ++y)
-        for (int x = xa; x <= xb; ++x) {
-            const unsigned g = grey_level(image[static_cast<std::size_t>(y) * width + x], immax);
-            ++count[g];
-            gmin = std::min(gmin, g);
-            gmax = std::max(gmax, g);
-            ++n;
-        }
+    for (const Histogram& h : parts) {
+        for (std::size_t k = 0; k < 256; ++k) count[k] += h.count[k];
+        gmin = std::min(gmin, h.gmin);
+        gmax = std::max(gmax, h.gmax);
+        n += h.n;
+    }
     if (n == 0) {
         reporter.warning("NOT NORMAL thresholdValue = 160");
         return immax * 160 / 255;

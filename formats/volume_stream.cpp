@@ -30,30 +30,50 @@ public:
     virtual ~Source() = default;
     // Exactly `bytes` at the stream's next position; false when the file ends first.
     virtual bool read(unsigned char* out, std::size_t bytes) = 0;
+    // A file read at any place, from any thread at once: false for a stream.
+    virtual bool positioned() const { return false; }
+    // Exactly `bytes` at `offset` past the voxels' start; false when the file ends first.
+    virtual bool read_at(std::uint64_t /*offset*/, unsigned char* /*out*/, std::size_t /*bytes*/) const {
+        return false;
+    }
+    // Asks the system for those bytes ahead of their reading, waiting for nothing but the request.
+    virtual void prefetch(std::uint64_t /*offset*/, std::size_t /*bytes*/) const {}
 };
 
 namespace {
 
 class PlainSource : public VolumeReader::Source {
 public:
-    PlainSource(int fd, std::uint64_t offset) : fd_(fd), at_(offset) {}
+    PlainSource(int fd, std::uint64_t offset) : fd_(fd), start_(offset), at_(offset) {}
     ~PlainSource() override { ::close(fd_); }
     bool read(unsigned char* out, std::size_t bytes) override {
-        while (bytes > 0) {
-            const ssize_t got =
-                ::pread(fd_, out, std::min<std::size_t>(bytes, std::size_t{1} << 30), static_cast<off_t>(at_));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            out += got;
-            bytes -= static_cast<std::size_t>(got);
-            at_ += static_cast<std::uint64_t>(got);
-        }
+        if (!read_from(at_, out, bytes)) return false;
+        at_ += bytes;
         return true;
+    }
+    bool positioned() const override { return true; }
+    bool read_at(std::uint64_t offset, unsigned char* out, std::size_t bytes) const override {
+        return read_from(start_ + offset, out, bytes);
+    }
+    void prefetch(std::uint64_t offset, std::size_t bytes) const override {
+        ::posix_fadvise(fd_, static_cast<off_t>(start_ + offset), static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
     }
 
 private:
     int fd_;
-    std::uint64_t at_;
+    std::uint64_t start_, at_;
+    bool read_from(std::uint64_t at, unsigned char* out, std::size_t bytes) const {
+        while (bytes > 0) {
+            const ssize_t got =
+                ::pread(fd_, out, std::min<std::size_t>(bytes, std::size_t{1} << 30), static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            out += got;
+            bytes -= static_cast<std::size_t>(got);
+            at += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
 };
 
 class GzipSource : public VolumeReader::Source {
@@ -130,13 +150,26 @@ Result<std::unique_ptr<VolumeReader>> VolumeReader::open(const ImageInfo& info) 
                                 static_cast<unsigned long long>(needed), static_cast<unsigned long long>(available)));
         }
     }
-    reader->raw_.resize(reader->voxels_ * static_cast<std::size_t>(size));
+    // A file is read where each part is converted, by the thread converting it, while its bytes
+    // are in the cache: one thread reading a volume ahead for all was the stream's limit.
+    reader->direct_ = reader->source_->positioned();
+    if (!reader->direct_) reader->raw_.resize(reader->voxels_ * static_cast<std::size_t>(size));
     return reader;
 }
 
 Status VolumeReader::fetch_next() {
     if (next_ >= volumes_)
         return Error(format("ERROR: %s holds %d volumes; a volume past them was asked for!", path_.c_str(), volumes_));
+    const std::uint64_t volume_bytes = static_cast<std::uint64_t>(voxels_) * static_cast<std::uint64_t>(element_size_);
+    if (direct_) {
+        fetcher_.wait();
+        volume_at_ = volume_bytes * static_cast<std::uint64_t>(next_);
+        ++next_;
+        if (next_ < volumes_ && volume_bytes > 0)
+            fetcher_.start(
+                [this, ahead = volume_at_ + volume_bytes, volume_bytes] { source_->prefetch(ahead, volume_bytes); });
+        return Status::success();
+    }
     bool got = true;
     if (!raw_.empty()) {
         if (next_ == 0) {
@@ -156,9 +189,31 @@ Status VolumeReader::fetch_next() {
 }
 
 void VolumeReader::convert(std::size_t first, std::size_t count, double* out) const {
-    convert_stored(datatype_, swapped_, raw_.data() + first * static_cast<std::size_t>(element_size_), count, out);
+    const std::size_t size = static_cast<std::size_t>(element_size_);
+    if (direct_) {
+        thread_local std::vector<unsigned char> bytes;
+        constexpr std::size_t chunk = std::size_t{1} << 15;  // voxels read and converted in one go
+        for (std::size_t done = 0; done < count; done += chunk) {
+            const std::size_t n = std::min(chunk, count - done);
+            bytes.resize(n * size);
+            if (source_->read_at(volume_at_ + (first + done) * size, bytes.data(), n * size)) {
+                convert_stored(datatype_, swapped_, bytes.data(), n, out + done);
+            } else {
+                ended_early_ = true;  // converted() says so
+                std::fill(out + done, out + done + n, 0.0);
+            }
+        }
+    } else {
+        convert_stored(datatype_, swapped_, raw_.data() + first * size, count, out);
+    }
     if (scaled_)
         for (std::size_t i = 0; i < count; ++i) out[i] = out[i] * slope_ + inter_;
+}
+
+Status VolumeReader::converted() const {
+    if (!ended_early_.exchange(false)) return Status::success();
+    return Error(format("ERROR: Image file, %s, ended before volume %d of %d (the file is truncated or corrupt)!",
+                        path_.c_str(), next_, volumes_));
 }
 
 bool VolumeReader::may_hold_non_finite() const {
@@ -173,7 +228,7 @@ Status VolumeReader::read_next(double* out) {
         const std::size_t begin = first * grain, end = std::min(n, last * grain);
         convert(begin, end - begin, out + begin);
     });
-    return Status::success();
+    return converted();
 }
 
 // --- writing ---

@@ -37,6 +37,9 @@ public:
     // bytes, then voxels [first, first + count) of it as doubles (from any thread).
     Status fetch_next();
     void convert(std::size_t first, std::size_t count, double* out) const;
+    // After the converts of a volume: an Error when the file ended before their bytes (it was
+    // cut short while read), which the converts gave as zeros.
+    Status converted() const;
     // False for stored integers without a scaling: they are never NaN or infinite.
     bool may_hold_non_finite() const;
 
@@ -52,6 +55,10 @@ private:
     bool scaled_ = false;
     std::size_t voxels_ = 0;
     std::vector<unsigned char> raw_;
+    // Read where converted (a file, not a stream): the volume in hand's place past the voxels' start.
+    bool direct_ = false;
+    std::uint64_t volume_at_ = 0;
+    mutable std::atomic<bool> ended_early_{false};
     // The next volume's bytes are read on a kept thread while this one is worked on.
     std::vector<unsigned char> ahead_;
     BackgroundWorker fetcher_;
