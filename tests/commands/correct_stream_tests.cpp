@@ -263,6 +263,30 @@ TEST(CorrectStreamTest, TheReaderGivesReadImagesVoxels) {
     }
 }
 
+// A file cut short after it was opened (another program truncating it mid-run): the volumes
+// read before are whole, the cut one is an error naming the file, never zeros taken for voxels.
+TEST(CorrectStreamTest, AFileCutShortWhileReadIsAnError) {
+    fmtest::TempDir dir;
+    const std::string header = fmtest::write_analyze_pair("cut", {nx, ny, nz, nw}, series_values(), 16);
+    auto info = read_image_info(header);
+    ASSERT_TRUE(info.ok());
+    auto reader = VolumeReader::open(*info);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    fs::resize_file("cut.img", voxels * 4 * 2 + 100);  // two volumes and a little of the third
+    std::vector<double> volume(voxels);
+    for (int v = 0; v < 2; ++v) ASSERT_TRUE((*reader)->read_next(volume.data()).ok()) << v;
+    const Status third = (*reader)->read_next(volume.data());
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(third.error().message,
+              "ERROR: Image file, cut.img, ended before volume 3 of 5 (the file is truncated or corrupt)!");
+    // Converted part by part, as the correction does: the same refusal, once.
+    ASSERT_TRUE((*reader)->fetch_next().ok());
+    (*reader)->convert(0, voxels / 2, volume.data());
+    (*reader)->convert(voxels / 2, voxels - voxels / 2, volume.data() + voxels / 2);
+    EXPECT_FALSE((*reader)->converted().ok());
+    EXPECT_TRUE((*reader)->converted().ok()) << "said once";
+}
+
 // A data file shorter than its header says is refused before a volume is corrected or written.
 TEST(CorrectStreamTest, AShortSeriesIsRefusedAndNothingIsWritten) {
     fmtest::TempDir dir;
