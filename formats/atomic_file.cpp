@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fieldmend {
@@ -261,6 +263,31 @@ FileWindow& FileWindow::operator=(FileWindow&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
     }
     return *this;
+}
+
+bool release_cached_pages(const std::string& path) {
+#if defined(__linux__) && defined(__x86_64__)
+    // cachestat (Linux 6.5) tells dirty and written pages apart; Debian 12's headers predate it.
+    struct Range {
+        std::uint64_t offset, length;
+    } range{0, 0};
+    struct Counts {
+        std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+    } counts{};
+    constexpr long cachestat_call = 451;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool released = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::syscall(cachestat_call, fd, &range, &counts, 0) == 0 &&
+        counts.dirty == 0 && counts.writeback == 0)
+        released = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    ::close(fd);
+    return released;
+#else
+    (void)path;
+    return false;
+#endif
 }
 
 bool AtomicFile::reserve(std::size_t bytes) {

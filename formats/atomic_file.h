@@ -100,6 +100,11 @@ private:
     int map_fd_ = -1;             // the opening the windows map, without the lock
 };
 
+// Drops what the system caches of the regular file at `path` (the file on the disk stays as it
+// is) when none of it is dirty or being written, and says whether it did: the unlink that
+// follows a replacement then has no pages to free. Nothing where the system cannot tell.
+bool release_cached_pages(const std::string& path);
+
 // Commits files[i] (failure line failures[i]) as one, in order: the last one renamed last.
 // Any failure, of a write, a sync or a rename, leaves every destination as it was.
 Status commit_together(const std::vector<AtomicFile*>& files, const std::vector<std::string>& failures,

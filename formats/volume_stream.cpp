@@ -1,6 +1,7 @@
 #include "formats/volume_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,6 +331,7 @@ private:
 
 VolumeWriter::~VolumeWriter() {
     putter_.wait();
+    releaser_.wait();
     window_ = FileWindow();  // before the files it maps are discarded
     leaving_ = FileWindow();
 }
@@ -393,6 +395,12 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
         }
     }
     writer->place_next();
+    // A large file this one replaces: its cached pages dropped while the volumes are made (when
+    // it is all on the disk already), rather than freed by the unlink after the replacement.
+    struct stat previous {};
+    if (!is_written_directly(l.data_path) && ::stat(l.data_path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode) &&
+        previous.st_size >= (off_t{64} << 20))
+        writer->releaser_.start([path = l.data_path] { release_cached_pages(path); });
     return writer;
 }
 
@@ -457,6 +465,7 @@ void VolumeWriter::place_next() {
 
 Status VolumeWriter::commit() {
     if (Status last = finish_pending(); !last) return last;
+    releaser_.wait();
     if (written_ != volumes_)
         return Error(format("ERROR: File, %s, was given %d of its %d volumes; nothing written!",
                             layout_.data_path.c_str(), written_, volumes_));

@@ -111,6 +111,7 @@ private:
     // The previous volume is written on a kept thread while the next is made.
     std::vector<unsigned char> pending_;
     BackgroundWorker putter_;
+    BackgroundWorker releaser_;  // drops the cached pages of the file this one replaces
     bool put_ok_ = true;
     Status finish_pending();
 };
