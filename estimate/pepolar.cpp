@@ -142,79 +142,130 @@ std::vector<double> coords_of(int size, int step) {
     return c;
 }
 
-// Coefficients (m0 x m1 x m2) to values at the points (n0 x n1 x n2), one axis after the other;
-// each output slice is one thread's.
-void evaluate(const std::array<Table, 3>& t, const double* c, double* out) {
+// Coefficients (m0 x m1 x m2) to the values at the points of slice i2 (n0 x n1), one axis after
+// the other; t1 (m0 x m1) and t2 (m0 x n1) are the caller's.
+void evaluate_slice(const std::array<Table, 3>& t, const double* c, std::size_t i2, double* t1, double* t2,
+                    double* out) {
     const Axis &a0 = *t[0].axis, &a1 = *t[1].axis, &a2 = *t[2].axis;
     const std::size_t m0 = a0.m, m1 = a1.m, n1 = a1.n, n0 = a0.n;
-    std::vector<double> t1(m0 * m1 * a2.n), t2(m0 * n1 * a2.n);
-    parallel_for(a2.n, grain(m0 * m1 + n1 * (m0 + n0)), [&](std::size_t b, std::size_t e) {
-        for (std::size_t i2 = b; i2 < e; ++i2) {
-            const Weights& w2 = (*t[2].w)[i2];
-            const std::size_t f2 = a2.first[i2];
-            for (std::size_t k = 0; k < m0 * m1; ++k) {
-                double s = 0;
-                for (int j = 0; j < a2.taps; ++j) s += w2[j] * c[k + m0 * m1 * (f2 + j)];
-                t1[k + m0 * m1 * i2] = s;
-            }
-            for (std::size_t i1 = 0; i1 < n1; ++i1) {
-                const Weights& w1 = (*t[1].w)[i1];
-                const std::size_t f1 = a1.first[i1];
-                for (std::size_t k0 = 0; k0 < m0; ++k0) {
-                    double s = 0;
-                    for (int j = 0; j < a1.taps; ++j) s += w1[j] * t1[k0 + m0 * (f1 + j) + m0 * m1 * i2];
-                    t2[k0 + m0 * (i1 + n1 * i2)] = s;
-                }
-                const double* row = &t2[m0 * (i1 + n1 * i2)];
-                double* o = out + n0 * (i1 + n1 * i2);
-                for (std::size_t i0 = 0; i0 < n0; ++i0) {
-                    const Weights& w0 = (*t[0].w)[i0];
-                    const int f0 = a0.first[i0];
-                    double s = 0;
-                    for (int j = 0; j < a0.taps; ++j) s += w0[j] * row[f0 + j];
-                    o[i0] = s;
-                }
-            }
+    const Weights& w2 = (*t[2].w)[i2];
+    const std::size_t f2 = a2.first[i2];
+    for (std::size_t k = 0; k < m0 * m1; ++k) {
+        double s = 0;
+        for (int j = 0; j < a2.taps; ++j) s += w2[j] * c[k + m0 * m1 * (f2 + j)];
+        t1[k] = s;
+    }
+    for (std::size_t i1 = 0; i1 < n1; ++i1) {
+        const Weights& w1 = (*t[1].w)[i1];
+        const std::size_t f1 = a1.first[i1];
+        for (std::size_t k0 = 0; k0 < m0; ++k0) {
+            double s = 0;
+            for (int j = 0; j < a1.taps; ++j) s += w1[j] * t1[k0 + m0 * (f1 + j)];
+            t2[k0 + m0 * i1] = s;
         }
+        const double* row = &t2[m0 * i1];
+        double* o = out + n0 * i1;
+        for (std::size_t i0 = 0; i0 < n0; ++i0) {
+            const Weights& w0 = (*t[0].w)[i0];
+            const int f0 = a0.first[i0];
+            double s = 0;
+            for (int j = 0; j < a0.taps; ++j) s += w0[j] * row[f0 + j];
+            o[i0] = s;
+        }
+    }
+}
+
+// The first half of the transpose of evaluate: the values of one slice summed along axes 0 and 1
+// into b's slice (m0 x m1, cleared here).
+void adjoint_slice(const std::array<Table, 3>& t, const double* v, double* row, double* b) {
+    const Axis &a0 = *t[0].axis, &a1 = *t[1].axis;
+    const std::size_t m0 = a0.m, m1 = a1.m, n0 = a0.n, n1 = a1.n;
+    std::fill(b, b + m0 * m1, 0.0);
+    for (std::size_t i1 = 0; i1 < n1; ++i1) {
+        std::fill(row, row + m0, 0.0);
+        const double* in = v + n0 * i1;
+        for (std::size_t i0 = 0; i0 < n0; ++i0) {
+            const Weights& w0 = (*t[0].w)[i0];
+            const int f0 = a0.first[i0];
+            for (int j = 0; j < a0.taps; ++j) row[f0 + j] += w0[j] * in[i0];
+        }
+        const Weights& w1 = (*t[1].w)[i1];
+        const std::size_t f1 = a1.first[i1];
+        for (int j = 0; j < a1.taps; ++j) {
+            double* dst = &b[m0 * (f1 + j)];
+            for (std::size_t k0 = 0; k0 < m0; ++k0) dst[k0] += w1[j] * row[k0];
+        }
+    }
+}
+
+// The second half: b (m0 x m1 per slice, n2 slices) summed along axis 2 into the coefficients of
+// row k1 (added to c).
+void adjoint_row(const std::array<Table, 3>& t, const double* b, std::size_t k1, double* c) {
+    const Axis &a0 = *t[0].axis, &a1 = *t[1].axis, &a2 = *t[2].axis;
+    const std::size_t m0 = a0.m, m1 = a1.m, n2 = a2.n;
+    for (std::size_t i2 = 0; i2 < n2; ++i2) {
+        const Weights& w2 = (*t[2].w)[i2];
+        const std::size_t f2 = a2.first[i2];
+        const double* src = &b[m0 * k1 + m0 * m1 * i2];
+        for (int j = 0; j < a2.taps; ++j) {
+            double* dst = c + m0 * (k1 + m1 * (f2 + j));
+            for (std::size_t k0 = 0; k0 < m0; ++k0) dst[k0] += w2[j] * src[k0];
+        }
+    }
+}
+
+// Coefficients to values at the points; each output slice is one thread's.
+void evaluate(const std::array<Table, 3>& t, const double* c, double* out) {
+    const std::size_t m0 = t[0].axis->m, m1 = t[1].axis->m, n0 = t[0].axis->n, n1 = t[1].axis->n;
+    parallel_for(t[2].axis->n, grain(m0 * m1 + n1 * (m0 + n0)), [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> t1(m0 * m1), t2(m0 * n1);
+        for (std::size_t i2 = lo; i2 < hi; ++i2) evaluate_slice(t, c, i2, t1.data(), t2.data(), out + n0 * n1 * i2);
     });
 }
 
 // The transpose of evaluate: values at the points summed into the coefficients (added to c).
 // Every sum is made on one thread in a fixed order, so that the bytes never depend on the threads.
 void adjoint(const std::array<Table, 3>& t, const double* v, double* c) {
-    const Axis &a0 = *t[0].axis, &a1 = *t[1].axis, &a2 = *t[2].axis;
-    const std::size_t m0 = a0.m, m1 = a1.m, n0 = a0.n, n1 = a1.n, n2 = a2.n;
-    std::vector<double> b(m0 * m1 * n2, 0.0);
+    const std::size_t m0 = t[0].axis->m, m1 = t[1].axis->m, n0 = t[0].axis->n, n1 = t[1].axis->n, n2 = t[2].axis->n;
+    std::vector<double> b(m0 * m1 * n2);
     parallel_for(n2, grain(n1 * (n0 + m0)), [&](std::size_t lo, std::size_t hi) {
         std::vector<double> row(m0);
-        for (std::size_t i2 = lo; i2 < hi; ++i2)
-            for (std::size_t i1 = 0; i1 < n1; ++i1) {
-                std::fill(row.begin(), row.end(), 0.0);
-                const double* in = v + n0 * (i1 + n1 * i2);
-                for (std::size_t i0 = 0; i0 < n0; ++i0) {
-                    const Weights& w0 = (*t[0].w)[i0];
-                    const int f0 = a0.first[i0];
-                    for (int j = 0; j < a0.taps; ++j) row[f0 + j] += w0[j] * in[i0];
-                }
-                const Weights& w1 = (*t[1].w)[i1];
-                const std::size_t f1 = a1.first[i1];
-                for (int j = 0; j < a1.taps; ++j) {
-                    double* dst = &b[m0 * (f1 + j) + m0 * m1 * i2];
-                    for (std::size_t k0 = 0; k0 < m0; ++k0) dst[k0] += w1[j] * row[k0];
-                }
-            }
+        for (std::size_t i2 = lo; i2 < hi; ++i2) adjoint_slice(t, v + n0 * n1 * i2, row.data(), &b[m0 * m1 * i2]);
     });
     parallel_for(m1, grain(n2 * m0 * 4), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k1 = lo; k1 < hi; ++k1) adjoint_row(t, b.data(), k1, c);
+    });
+}
+
+// sum_k adjoint(out_tables[k], f_k(evaluate(in_tables[j], c))) added to out, in one pass over the
+// slices: `map(i2, in, out)` turns the values of the input channels at the slice's points into
+// those of the output channels (each n0 x n1). The same sums in the same order as the separate
+// calls, with one loop over the slices for all of it and nothing per point kept between them.
+void evaluate_map_adjoint(
+    const std::vector<std::array<Table, 3>>& in_tables, const double* c,
+    const std::vector<std::array<Table, 3>>& out_tables,
+    const std::function<void(std::size_t, const std::vector<double*>&, const std::vector<double*>&)>& map,
+    double* out) {
+    const std::array<Table, 3>& t = in_tables.front();
+    const std::size_t m0 = t[0].axis->m, m1 = t[1].axis->m, n0 = t[0].axis->n, n1 = t[1].axis->n, n2 = t[2].axis->n,
+                      plane = n0 * n1;
+    const std::size_t ni = in_tables.size(), no = out_tables.size();
+    std::vector<double> b(no * m0 * m1 * n2);
+    parallel_for(n2, grain((ni + no) * n1 * (m0 + n0)), [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> t1(m0 * m1), t2(m0 * n1), row(m0), values((ni + no) * plane);
+        std::vector<double*> in(ni), outs(no);
+        for (std::size_t k = 0; k < ni; ++k) in[k] = &values[k * plane];
+        for (std::size_t k = 0; k < no; ++k) outs[k] = &values[(ni + k) * plane];
+        for (std::size_t i2 = lo; i2 < hi; ++i2) {
+            for (std::size_t k = 0; k < ni; ++k) evaluate_slice(in_tables[k], c, i2, t1.data(), t2.data(), in[k]);
+            map(i2, in, outs);
+            for (std::size_t k = 0; k < no; ++k)
+                adjoint_slice(out_tables[k], outs[k], row.data(), &b[m0 * m1 * (n2 * k + i2)]);
+        }
+    });
+    parallel_for(m1, grain(no * n2 * m0 * 4), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k1 = lo; k1 < hi; ++k1)
-            for (std::size_t i2 = 0; i2 < n2; ++i2) {
-                const Weights& w2 = (*t[2].w)[i2];
-                const std::size_t f2 = a2.first[i2];
-                const double* src = &b[m0 * k1 + m0 * m1 * i2];
-                for (int j = 0; j < a2.taps; ++j) {
-                    double* dst = c + m0 * (k1 + m1 * (f2 + j));
-                    for (std::size_t k0 = 0; k0 < m0; ++k0) dst[k0] += w2[j] * src[k0];
-                }
-            }
+            for (std::size_t k = 0; k < no; ++k) adjoint_row(out_tables[k], &b[m0 * m1 * n2 * k], k1, out);
     });
 }
 
@@ -561,32 +612,35 @@ struct PepolarCost::Impl {
     void bending(const double* x, double* y, double weight) const {
         const std::size_t m0 = static_cast<std::size_t>(axes[0].m), m1 = static_cast<std::size_t>(axes[1].m),
                           m2 = static_cast<std::size_t>(axes[2].m), plane = m0 * m1, n = plane * m2;
-        // Along axis 0: order 0, order 1, and the pure term.
-        std::vector<double> a0(n, 0.0), a1(n, 0.0), a3(n, 0.0);
-        parallel_for(m2, 1, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t r = lo * m1; r < hi * m1; ++r)
-                for (std::size_t k0 = 0; k0 < m0; ++k0) {
-                    const std::size_t i = r * m0 + k0;
-                    const int k = static_cast<int>(k0);
-                    band_rows(grams[0][0], x + i, a0.data() + i, k, 1, 1, 1.0);
-                    band_rows(grams[0][1], x + i, a1.data() + i, k, 1, 1, 1.0);
-                    band_rows(grams[0][3], x + i, a3.data() + i, k, 1, 1, 1.0);
-                }
-        });
-        // Along axis 1, grouped by the band that follows along axis 2.
+        // Per plane (the bands along axes 0 and 1 stay inside it): along axis 0 order 0, order 1
+        // and the pure term, then along axis 1, grouped by the band that follows along axis 2.
         std::vector<double> s0(n, 0.0), s1(n, 0.0), s3(n, 0.0);
         parallel_for(m2, 1, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t k2 = lo; k2 < hi; ++k2)
+            std::vector<double> a0(plane), a1(plane), a3(plane);
+            for (std::size_t k2 = lo; k2 < hi; ++k2) {
+                std::fill(a0.begin(), a0.end(), 0.0);
+                std::fill(a1.begin(), a1.end(), 0.0);
+                std::fill(a3.begin(), a3.end(), 0.0);
+                const double* xp = x + k2 * plane;
+                for (std::size_t k1 = 0; k1 < m1; ++k1)
+                    for (std::size_t k0 = 0; k0 < m0; ++k0) {
+                        const std::size_t i = k1 * m0 + k0;
+                        const int k = static_cast<int>(k0);
+                        band_rows(grams[0][0], xp + i, a0.data() + i, k, 1, 1, 1.0);
+                        band_rows(grams[0][1], xp + i, a1.data() + i, k, 1, 1, 1.0);
+                        band_rows(grams[0][3], xp + i, a3.data() + i, k, 1, 1, 1.0);
+                    }
                 for (std::size_t k1 = 0; k1 < m1; ++k1) {
-                    const std::size_t i = k2 * plane + k1 * m0;
+                    const std::size_t i = k1 * m0, o = k2 * plane + i;
                     const int k = static_cast<int>(k1);
-                    band_rows(grams[1][0], a3.data() + i, s0.data() + i, k, m0, m0, 1.0);  // (3, 0, 0)
-                    band_rows(grams[1][3], a0.data() + i, s0.data() + i, k, m0, m0, 1.0);  // (0, 3, 0)
-                    band_rows(grams[1][1], a1.data() + i, s0.data() + i, k, m0, m0, 2.0);  // (1, 1, 0)
-                    band_rows(grams[1][0], a1.data() + i, s1.data() + i, k, m0, m0, 2.0);  // (1, 0, 1)
-                    band_rows(grams[1][1], a0.data() + i, s1.data() + i, k, m0, m0, 2.0);  // (0, 1, 1)
-                    band_rows(grams[1][0], a0.data() + i, s3.data() + i, k, m0, m0, 1.0);  // (0, 0, 3)
+                    band_rows(grams[1][0], a3.data() + i, s0.data() + o, k, m0, m0, 1.0);  // (3, 0, 0)
+                    band_rows(grams[1][3], a0.data() + i, s0.data() + o, k, m0, m0, 1.0);  // (0, 3, 0)
+                    band_rows(grams[1][1], a1.data() + i, s0.data() + o, k, m0, m0, 2.0);  // (1, 1, 0)
+                    band_rows(grams[1][0], a1.data() + i, s1.data() + o, k, m0, m0, 2.0);  // (1, 0, 1)
+                    band_rows(grams[1][1], a0.data() + i, s1.data() + o, k, m0, m0, 2.0);  // (0, 1, 1)
+                    band_rows(grams[1][0], a0.data() + i, s3.data() + o, k, m0, m0, 1.0);  // (0, 0, 3)
                 }
+            }
         });
         parallel_for(m2, 1, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t k2 = lo; k2 < hi; ++k2) {
@@ -641,12 +695,6 @@ struct PepolarCost::Impl {
             if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)][q] = 0;
     }
 
-    // Buffers of the Gauss-Newton product kept between its calls (one per conjugate-gradient
-    // iteration): a fine level's are some 7 MB each, and fresh ones cost their pages every time.
-    mutable State product_field;
-    mutable std::vector<double> product_x0, product_coefficients;
-    mutable std::array<std::vector<double>, 3> product_xa;
-
     // J^T r + lambda R c: half the gradient of the sum (the factor 2 / points left out).
     std::vector<double> half_gradient(const State& s, const std::vector<double>& c) const {
         std::vector<double> x0;
@@ -658,43 +706,50 @@ struct PepolarCost::Impl {
         return out;
     }
 
-    // (J^T P J + lambda R) p, P the removal of the mean over the volumes.
+    // The field's channels: the field, then its derivative along each phase-encode axis in use.
+    std::vector<std::array<Table, 3>> channel_tables() const {
+        std::vector<std::array<Table, 3>> out{tables({0, 0, 0})};
+        for (int a = 0; a < 3; ++a)
+            if (pe_axis_used[static_cast<std::size_t>(a)]) out.push_back(tables(along(a)));
+        return out;
+    }
+
+    // (J^T P J + lambda R) p, P the removal of the mean over the volumes: per slice of points the
+    // field's change and its slopes, the residual's change with its mean over the volumes removed,
+    // and its slopes summed back into the channels, in one pass.
     void gauss_newton(const State& s, const double* p, double* out) const {
         const std::size_t nv = images.size();
-        std::vector<double>& pv = product_coefficients;
-        pv.assign(p, p + coefficients);
-        State& d = product_field;
-        field_at_points(pv, d);
-        // The residual's change per point, its mean over the volumes removed, and its slopes
-        // summed into the channels of transpose, in one pass.
-        std::vector<double>& x0 = product_x0;
-        std::array<std::vector<double>, 3>& xa = product_xa;
-        x0.resize(points_total);
-        for (int a = 0; a < 3; ++a)
-            if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)].resize(points_total);
-        parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
-            std::vector<double> t(nv);
-            for (std::size_t q = lo; q < hi; ++q) {
-                clear_point(x0, xa, q);
-                double mean = 0;
-                for (std::size_t v = 0; v < nv; ++v) {
-                    const std::size_t k = v * points_total + q;
-                    t[v] = s.g[k] * d.u[q] + s.h[k] * d.du[static_cast<std::size_t>(axis[v])][q];
-                    mean += t[v];
+        const std::size_t plane = points[0].size() * points[1].size();
+        // The channel of each axis's derivative.
+        std::array<std::size_t, 3> slot{};
+        for (std::size_t a = 0, k = 1; a < 3; ++a)
+            if (pe_axis_used[a]) slot[a] = k++;
+        const std::vector<std::array<Table, 3>> channels = channel_tables();
+        std::fill(out, out + coefficients, 0.0);
+        evaluate_map_adjoint(
+            channels, p, channels,
+            [&](std::size_t i2, const std::vector<double*>& d, const std::vector<double*>& x) {
+                std::vector<double> t(nv);
+                for (double* xc : x) std::fill(xc, xc + plane, 0.0);
+                for (std::size_t i = 0; i < plane; ++i) {
+                    const std::size_t q = i2 * plane + i;
+                    double mean = 0;
+                    for (std::size_t v = 0; v < nv; ++v) {
+                        const std::size_t k = v * points_total + q;
+                        t[v] = s.g[k] * d[0][i] + s.h[k] * d[slot[static_cast<std::size_t>(axis[v])]][i];
+                        mean += t[v];
+                    }
+                    mean /= static_cast<double>(nv);
+                    for (std::size_t v = 0; v < nv; ++v) {
+                        const std::size_t k = v * points_total + q;
+                        const double r = t[v] - mean;
+                        x[0][i] += r * s.g[k];
+                        x[slot[static_cast<std::size_t>(axis[v])]][i] += r * s.h[k];
+                    }
                 }
-                mean /= static_cast<double>(nv);
-                for (std::size_t v = 0; v < nv; ++v) {
-                    const std::size_t k = v * points_total + q;
-                    const double r = t[v] - mean;
-                    x0[q] += r * s.g[k];
-                    xa[static_cast<std::size_t>(axis[v])][q] += r * s.h[k];
-                }
-            }
-        });
-        std::vector<double> o(coefficients, 0.0);
-        transpose(x0, xa, o);
-        bending(p, o.data(), level.lambda);
-        std::copy(o.begin(), o.end(), out);
+            },
+            out);
+        bending(p, out, level.lambda);
     }
 
     // The channel-pair matrix of each point: M = Q^T P Q over the volumes, Q the slopes.
@@ -1005,13 +1060,17 @@ std::vector<double> fit_values(const PepolarCost::Impl& L, const std::vector<dou
     adjoint(L.tables({0, 0, 0}), wv.data(), rhs.data());
     Operator op;
     op.size = static_cast<Eigen::Index>(n);
+    const std::vector<std::array<Table, 3>> field{L.tables({0, 0, 0})};
     op.apply = [&](const Eigen::VectorXd& x, Eigen::VectorXd& y) {
-        std::vector<double> xv(x.data(), x.data() + n), at(L.points_total), out(n, 0.0);
-        evaluate(L.tables({0, 0, 0}), xv.data(), at.data());
-        for (std::size_t q = 0; q < L.points_total; ++q) at[q] *= weights[q];
-        adjoint(L.tables({0, 0, 0}), at.data(), out.data());
-        L.bending(xv.data(), out.data(), lambda);
-        y = Eigen::Map<Eigen::VectorXd>(out.data(), static_cast<Eigen::Index>(n));
+        y.setZero(static_cast<Eigen::Index>(n));
+        const std::size_t plane = L.points[0].size() * L.points[1].size();
+        evaluate_map_adjoint(
+            field, x.data(), field,
+            [&](std::size_t i2, const std::vector<double*>& at, const std::vector<double*>& out) {
+                for (std::size_t i = 0; i < plane; ++i) out[0][i] = at[0][i] * weights[i2 * plane + i];
+            },
+            y.data());
+        L.bending(x.data(), y.data(), lambda);
     };
     std::vector<double> ones(L.points_total), diag(n, 0.0);
     std::array<std::vector<Weights>, 3> w2;
