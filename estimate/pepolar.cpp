@@ -847,8 +847,8 @@ struct PepolarCost::Impl {
         });
     }
 
-    // The whole matrix J^T P J + lambda R, for the coarse levels' sparse Cholesky. Each slice of
-    // coefficients (k2) is one thread's: it sums the points that reach it in their order, so
+    // The whole matrix J^T P J + lambda R, for the coarse levels' direct solve. Each line of
+    // coefficients (k1, k2) is one thread's: it sums the points that reach it in their order, so
     // that the bytes never depend on the threads.
     Eigen::SparseMatrix<double> assemble(const State& s) const {
         const int m0 = axes[0].m, m1 = axes[1].m, m2 = axes[2].m;
@@ -857,67 +857,75 @@ struct PepolarCost::Impl {
         std::vector<int> used{0};
         for (int a = 0; a < 3; ++a)
             if (pe_axis_used[static_cast<std::size_t>(a)]) used.push_back(1 + a);
-        const int t0 = axes[0].taps, t1 = axes[1].taps, t2 = axes[2].taps, nl = t0 * t1 * t2, plane_taps = t0 * t1;
-        parallel_for(static_cast<std::size_t>(m2), 1, [&](std::size_t lo, std::size_t hi) {
-            std::vector<double> phi(4 * 64), mphi(4 * 64);
-            std::vector<std::size_t> index(64);
-            for (int k2 = static_cast<int>(lo); k2 < static_cast<int>(hi); ++k2)
-                for (std::size_t i2 = 0; i2 < p2; ++i2) {
-                    const int own = k2 - axes[2].first[i2];
-                    if (own < 0 || own >= t2) continue;
-                    for (std::size_t i1 = 0; i1 < p1; ++i1)
-                        for (std::size_t i0 = 0; i0 < p0; ++i0) {
-                            const std::size_t q = i0 + p0 * (i1 + p1 * i2);
-                            double m[4][4];
-                            point_matrix(s, q, m);
-                            const std::size_t ii[3] = {i0, i1, i2};
-                            for (int c : used) {
-                                const std::array<int, 3> o = along(c - 1);
-                                int l = 0;
-                                for (int j2 = 0; j2 < t2; ++j2)
-                                    for (int j1 = 0; j1 < t1; ++j1)
-                                        for (int j0 = 0; j0 < t0; ++j0, ++l)
-                                            phi[static_cast<std::size_t>(c * 64 + l)] = axes[0].w[o[0]][ii[0]][j0] *
-                                                                                        axes[1].w[o[1]][ii[1]][j1] *
-                                                                                        axes[2].w[o[2]][ii[2]][j2];
-                            }
-                            int l = 0;
-                            for (int j2 = 0; j2 < t2; ++j2)
-                                for (int j1 = 0; j1 < t1; ++j1)
-                                    for (int j0 = 0; j0 < t0; ++j0, ++l)
-                                        index[static_cast<std::size_t>(l)] =
-                                            static_cast<std::size_t>(axes[0].first[i0] + j0) +
-                                            static_cast<std::size_t>(m0) *
-                                                (static_cast<std::size_t>(axes[1].first[i1] + j1) +
-                                                 static_cast<std::size_t>(m1) *
-                                                     static_cast<std::size_t>(axes[2].first[i2] + j2));
-                            for (int a : used)
-                                for (int k = 0; k < nl; ++k) {
-                                    double sum = 0;
-                                    for (int b : used) sum += m[a][b] * phi[static_cast<std::size_t>(b * 64 + k)];
-                                    mphi[static_cast<std::size_t>(a * 64 + k)] = sum;
+        const int t0 = axes[0].taps, t1 = axes[1].taps, t2 = axes[2].taps, nl = t0 * t1 * t2;
+        // Each point's channel-pair matrix once: some 16 lines reach every point.
+        std::vector<double> matrices(points_total * 16);
+        parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t q = lo; q < hi; ++q) {
+                double m[4][4];
+                point_matrix(s, q, m);
+                std::copy(&m[0][0], &m[0][0] + 16, &matrices[q * 16]);
+            }
+        });
+        parallel_for(
+            static_cast<std::size_t>(m1) * static_cast<std::size_t>(m2), 1, [&](std::size_t lo, std::size_t hi) {
+                std::vector<double> phi(4 * 64), mphi(4 * 64);
+                for (std::size_t line = lo; line < hi; ++line) {
+                    const int k1 = static_cast<int>(line % static_cast<std::size_t>(m1)),
+                              k2 = static_cast<int>(line / static_cast<std::size_t>(m1));
+                    for (std::size_t i2 = 0; i2 < p2; ++i2) {
+                        const int own2 = k2 - axes[2].first[i2];
+                        if (own2 < 0 || own2 >= t2) continue;
+                        for (std::size_t i1 = 0; i1 < p1; ++i1) {
+                            const int own1 = k1 - axes[1].first[i1];
+                            if (own1 < 0 || own1 >= t1) continue;
+                            for (std::size_t i0 = 0; i0 < p0; ++i0) {
+                                const std::size_t q = i0 + p0 * (i1 + p1 * i2);
+                                const double(*m)[4] = reinterpret_cast<const double(*)[4]>(&matrices[q * 16]);
+                                const std::size_t ii[3] = {i0, i1, i2};
+                                for (int c : used) {
+                                    const std::array<int, 3> o = along(c - 1);
+                                    int l = 0;
+                                    for (int j2 = 0; j2 < t2; ++j2)
+                                        for (int j1 = 0; j1 < t1; ++j1)
+                                            for (int j0 = 0; j0 < t0; ++j0, ++l)
+                                                phi[static_cast<std::size_t>(c * 64 + l)] = axes[0].w[o[0]][ii[0]][j0] *
+                                                                                            axes[1].w[o[1]][ii[1]][j1] *
+                                                                                            axes[2].w[o[2]][ii[2]][j2];
                                 }
-                            // Only the rows in this thread's slice.
-                            for (int p = own * plane_taps; p < (own + 1) * plane_taps; ++p) {
-                                const std::size_t kp = index[static_cast<std::size_t>(p)];
-                                const int kp0 = static_cast<int>(kp % m0), kp1 = static_cast<int>(kp / m0 % m1),
-                                          kp2 = static_cast<int>(kp / m0 / m1);
-                                for (int r = 0; r < nl; ++r) {
-                                    const std::size_t kr = index[static_cast<std::size_t>(r)];
-                                    double sum = 0;
-                                    for (int a : used)
-                                        sum += phi[static_cast<std::size_t>(a * 64 + p)] *
-                                               mphi[static_cast<std::size_t>(a * 64 + r)];
-                                    const int d0 = static_cast<int>(kr % m0) - kp0,
-                                              d1 = static_cast<int>(kr / m0 % m1) - kp1,
-                                              d2 = static_cast<int>(kr / m0 / m1) - kp2;
-                                    band[kp * band_width +
-                                         static_cast<std::size_t>((d0 + 3) + 7 * ((d1 + 3) + 7 * (d2 + 3)))] += sum;
+                                for (int a : used)
+                                    for (int k = 0; k < nl; ++k) {
+                                        double sum = 0;
+                                        for (int b : used) sum += m[a][b] * phi[static_cast<std::size_t>(b * 64 + k)];
+                                        mphi[static_cast<std::size_t>(a * 64 + k)] = sum;
+                                    }
+                                // Only the rows on this thread's line: tap (j0, own1, own2).
+                                for (int j0 = 0; j0 < t0; ++j0) {
+                                    const int p = j0 + t0 * (own1 + t1 * own2);
+                                    const std::size_t kp =
+                                        static_cast<std::size_t>(axes[0].first[i0] + j0) +
+                                        static_cast<std::size_t>(m0) *
+                                            (static_cast<std::size_t>(k1) +
+                                             static_cast<std::size_t>(m1) * static_cast<std::size_t>(k2));
+                                    double* row = &band[kp * band_width];
+                                    int r = 0;
+                                    for (int r2 = 0; r2 < t2; ++r2)
+                                        for (int r1 = 0; r1 < t1; ++r1)
+                                            for (int r0 = 0; r0 < t0; ++r0, ++r) {
+                                                double sum = 0;
+                                                for (int a : used)
+                                                    sum += phi[static_cast<std::size_t>(a * 64 + p)] *
+                                                           mphi[static_cast<std::size_t>(a * 64 + r)];
+                                                row[static_cast<std::size_t>(
+                                                    (r0 - j0 + 3) + 7 * ((r1 - own1 + 3) + 7 * (r2 - own2 + 3)))] +=
+                                                    sum;
+                                            }
                                 }
                             }
                         }
+                    }
                 }
-        });
+            });
         // Compressed columns straight from the band: the entries inside the grid, rows ascending.
         const auto span = [](int k, int m) { return std::min(3, m - 1 - k) - std::max(-3, -k) + 1; };
         std::vector<int> outer(coefficients + 1, 0);
@@ -1202,6 +1210,48 @@ std::vector<double> pass_down(const PepolarCost::Impl& from, const std::vector<d
     return fit_values(to, values, std::vector<double>(to.points_total, 1.0), 1e-4, 100);
 }
 
+// Up to this many coefficients a direct level's matrix is factored as a dense one (128 MB): its
+// fill-in reaches some half of the dense triangle, and dense blocks run at the speed of the
+// matrix product and over the threads where the sparse factorisation runs on one.
+constexpr std::size_t dense_cholesky_limit = 4096;
+
+// A = L L^T in place (L in the lower triangle; the upper is left as it was) by blocks of 64: the
+// diagonal block factored, the panel below it solved and the trailing blocks updated, each block
+// on one thread with its sums in the order of the block columns, so that the bytes never depend
+// on the threads. False when A is not positive definite.
+bool dense_cholesky(Eigen::MatrixXd& a) {
+    constexpr Eigen::Index block = 64;
+    const Eigen::Index n = a.rows(), blocks = (n + block - 1) / block;
+    const auto start = [&](Eigen::Index b) { return std::min(b * block, n); };
+    const auto size = [&](Eigen::Index b) { return start(b + 1) - start(b); };
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> pairs;
+    for (Eigen::Index k = 0; k < blocks; ++k) {
+        const Eigen::Index k0 = start(k), kb = size(k);
+        Eigen::Ref<Eigen::MatrixXd> corner = a.block(k0, k0, kb, kb);
+        const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> diagonal(corner);  // in place
+        if (diagonal.info() != Eigen::Success) return false;
+        const auto lkk = a.block(k0, k0, kb, kb).triangularView<Eigen::Lower>();
+        const std::size_t below = static_cast<std::size_t>(blocks - k - 1);
+        parallel_for(below, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const Eigen::Index b = k + 1 + static_cast<Eigen::Index>(i);
+                lkk.transpose().solveInPlace<Eigen::OnTheRight>(a.block(start(b), k0, size(b), kb));
+            }
+        });
+        pairs.clear();
+        for (Eigen::Index j = k + 1; j < blocks; ++j)
+            for (Eigen::Index i = j; i < blocks; ++i) pairs.emplace_back(i, j);
+        parallel_for(pairs.size(), 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t p = lo; p < hi; ++p) {
+                const auto [i, j] = pairs[p];
+                a.block(start(i), start(j), size(i), size(j)).noalias() -=
+                    a.block(start(i), k0, size(i), kb) * a.block(start(j), k0, size(j), kb).transpose();
+            }
+        });
+    }
+    return true;
+}
+
 struct StepOutcome {
     std::vector<double> c;
     double cost;
@@ -1225,6 +1275,9 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
     const Eigen::Index n = static_cast<Eigen::Index>(L.coefficients);
     Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> ldlt;
     bool ordered = false;
+    // A small direct level factors its matrix as a dense one, over the threads.
+    std::optional<Eigen::MatrixXd> dense;
+    if (report.direct && L.coefficients <= dense_cholesky_limit) dense.emplace(n, n);
     PepolarCost::Impl::State ts;  // a trial's; its buffers kept from one trial to the next
     for (int it = 0; it < L.level.iterations; ++it) {
         if (reporter.cancelled()) return Error("ERROR: The field estimate was cancelled.");
@@ -1237,20 +1290,35 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
         for (int tries = 0; tries < 6 && !accepted; ++tries) {
             Eigen::VectorXd step;
             if (matrix) {
-                Eigen::SparseMatrix<double> a = *matrix;
-                for (Eigen::Index k = 0; k < n; ++k)
-                    a.coeffRef(k, k) += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12);
-                // The pattern is the level's: its ordering is found once.
-                if (!ordered) {
-                    ldlt.analyzePattern(a);
-                    ordered = true;
+                if (dense) {
+                    Eigen::MatrixXd& a = *dense;
+                    a = Eigen::MatrixXd(*matrix);
+                    for (Eigen::Index k = 0; k < n; ++k)
+                        a(k, k) += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12);
+                    bool factored;
+                    factored = dense_cholesky(a);
+                    if (!factored) {
+                        mu *= 10;
+                        continue;
+                    }
+                    step = a.triangularView<Eigen::Lower>().solve(-gv);
+                    a.triangularView<Eigen::Lower>().transpose().solveInPlace(step);
+                } else {
+                    Eigen::SparseMatrix<double> a = *matrix;
+                    for (Eigen::Index k = 0; k < n; ++k)
+                        a.coeffRef(k, k) += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12);
+                    // The pattern is the level's: its ordering is found once.
+                    if (!ordered) {
+                        ldlt.analyzePattern(a);
+                        ordered = true;
+                    }
+                    ldlt.factorize(a);
+                    if (ldlt.info() != Eigen::Success) {
+                        mu *= 10;
+                        continue;
+                    }
+                    step = ldlt.solve(-gv);
                 }
-                ldlt.factorize(a);
-                if (ldlt.info() != Eigen::Success) {
-                    mu *= 10;
-                    continue;
-                }
-                step = ldlt.solve(-gv);
             } else {
                 Operator op;
                 op.size = n;
