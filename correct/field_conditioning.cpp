@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <new>
 
+#include "core/parallel.h"
+
 namespace fieldmend {
 
 namespace {
@@ -148,19 +150,23 @@ void smooth_field(Image& field, double sigma_mm, const std::vector<char>* inside
             kernel[static_cast<std::size_t>(k + radius)] = std::exp(-0.5 * (k / sigma) * (k / sigma));
         const std::size_t stride = strides[axis];
         const int length = sizes[axis];
-        for (std::size_t i = 0; i < n; ++i) {
-            const int j = static_cast<int>(i / stride % static_cast<std::size_t>(length));
-            double sv = 0, sw = 0;
-            for (int k = std::max(-radius, -j); k <= std::min(radius, length - 1 - j); ++k) {
-                const double c = kernel[static_cast<std::size_t>(k + radius)];
-                const std::size_t m =
-                    static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + k * static_cast<std::ptrdiff_t>(stride));
-                sv += c * value[m];
-                sw += c * weight[m];
-            }
-            v2[i] = sv;
-            w2[i] = sw;
-        }
+        // Each voxel's sums its own: the same bits on any threads.
+        parallel_for(n, std::max<std::size_t>(1, 8192 / static_cast<std::size_t>(2 * radius + 1)),
+                     [&](std::size_t lo, std::size_t hi) {
+                         for (std::size_t i = lo; i < hi; ++i) {
+                             const int j = static_cast<int>(i / stride % static_cast<std::size_t>(length));
+                             double sv = 0, sw = 0;
+                             for (int k = std::max(-radius, -j); k <= std::min(radius, length - 1 - j); ++k) {
+                                 const double c = kernel[static_cast<std::size_t>(k + radius)];
+                                 const std::size_t m = static_cast<std::size_t>(
+                                     static_cast<std::ptrdiff_t>(i) + k * static_cast<std::ptrdiff_t>(stride));
+                                 sv += c * value[m];
+                                 sw += c * weight[m];
+                             }
+                             v2[i] = sv;
+                             w2[i] = sw;
+                         }
+                     });
         value.swap(v2);
         weight.swap(w2);
     }

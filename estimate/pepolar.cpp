@@ -1041,9 +1041,9 @@ Result<std::unique_ptr<PepolarCost::Impl>> make_level(const PepolarInput& input,
     impl->points_total = impl->points[0].size() * impl->points[1].size() * impl->points[2].size();
     impl->coefficients = static_cast<std::size_t>(impl->axes[0].m) * impl->axes[1].m * impl->axes[2].m;
     if (impl->direct()) impl->make_regulariser_band();
-    // The smoothing runs on one thread per volume: the volumes are independent.
+    // One volume after the other, each smoothed over the threads (a pair would keep two busy).
     impl->images.resize(input.volumes.size());
-    parallel_for_each(input.volumes.size(), [&](std::size_t v) {
+    for (std::size_t v = 0; v < input.volumes.size(); ++v) {
         Image work;
         work.grid = make_grid(input.shape[0], input.shape[1], input.shape[2]);
         work.grid.spacing = input.spacing_mm;
@@ -1051,7 +1051,7 @@ Result<std::unique_ptr<PepolarCost::Impl>> make_level(const PepolarInput& input,
         for (std::size_t i = 0; i < work.voxels.size(); ++i) work.voxels[i] = input.volumes[v][i] / scale;
         smooth_field(work, level.smoothing_mm, nullptr);
         impl->images[v] = std::move(work.voxels);
-    });
+    }
     return impl;
 }
 
@@ -1218,10 +1218,12 @@ constexpr std::size_t dense_cholesky_limit = 4096;
 // A = L L^T in place (L in the lower triangle; the upper is left as it was) by blocks of 64: the
 // diagonal block factored, the panel below it solved and the trailing blocks updated, each block
 // on one thread with its sums in the order of the block columns, so that the bytes never depend
-// on the threads. False when A is not positive definite.
-bool dense_cholesky(Eigen::MatrixXd& a) {
+// on the threads. A's entries lie within `bandwidth` of the diagonal, and so do L's: the blocks
+// past it stay zero and are skipped. False when A is not positive definite.
+bool dense_cholesky(Eigen::MatrixXd& a, Eigen::Index bandwidth) {
     constexpr Eigen::Index block = 64;
     const Eigen::Index n = a.rows(), blocks = (n + block - 1) / block;
+    const Eigen::Index reach = bandwidth / block + 1;  // blocks below the diagonal that hold entries
     const auto start = [&](Eigen::Index b) { return std::min(b * block, n); };
     const auto size = [&](Eigen::Index b) { return start(b + 1) - start(b); };
     std::vector<std::pair<Eigen::Index, Eigen::Index>> pairs;
@@ -1231,7 +1233,8 @@ bool dense_cholesky(Eigen::MatrixXd& a) {
         const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> diagonal(corner);  // in place
         if (diagonal.info() != Eigen::Success) return false;
         const auto lkk = a.block(k0, k0, kb, kb).triangularView<Eigen::Lower>();
-        const std::size_t below = static_cast<std::size_t>(blocks - k - 1);
+        const Eigen::Index last = std::min(blocks - 1, k + reach);
+        const std::size_t below = static_cast<std::size_t>(last - k);
         parallel_for(below, 1, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const Eigen::Index b = k + 1 + static_cast<Eigen::Index>(i);
@@ -1239,8 +1242,8 @@ bool dense_cholesky(Eigen::MatrixXd& a) {
             }
         });
         pairs.clear();
-        for (Eigen::Index j = k + 1; j < blocks; ++j)
-            for (Eigen::Index i = j; i < blocks; ++i) pairs.emplace_back(i, j);
+        for (Eigen::Index j = k + 1; j <= last; ++j)
+            for (Eigen::Index i = j; i <= last; ++i) pairs.emplace_back(i, j);
         parallel_for(pairs.size(), 1, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t p = lo; p < hi; ++p) {
                 const auto [i, j] = pairs[p];
@@ -1278,6 +1281,8 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
     // A small direct level factors its matrix as a dense one, over the threads.
     std::optional<Eigen::MatrixXd> dense;
     if (report.direct && L.coefficients <= dense_cholesky_limit) dense.emplace(n, n);
+    // The coefficients are numbered axis 0 fastest and each couples to those within 3 along every axis.
+    const Eigen::Index bandwidth = 3 * (1 + L.axes[0].m + static_cast<Eigen::Index>(L.axes[0].m) * L.axes[1].m);
     PepolarCost::Impl::State ts;  // a trial's; its buffers kept from one trial to the next
     for (int it = 0; it < L.level.iterations; ++it) {
         if (reporter.cancelled()) return Error("ERROR: The field estimate was cancelled.");
@@ -1296,7 +1301,7 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
                     for (Eigen::Index k = 0; k < n; ++k)
                         a(k, k) += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12);
                     bool factored;
-                    factored = dense_cholesky(a);
+                    factored = dense_cholesky(a, bandwidth);
                     if (!factored) {
                         mu *= 10;
                         continue;
