@@ -80,20 +80,32 @@ bool same_geometry(const Grid& a, const Grid& b) {
     return true;
 }
 
-// p in percent of values sorted ascending, between the two nearest.
-double percentile_of_sorted(const std::vector<double>& v, double p) {
-    if (v.empty()) return 0;
-    const double at = p / 100 * static_cast<double>(v.size() - 1);
-    const std::size_t i = static_cast<std::size_t>(at);
-    const double t = at - static_cast<double>(i);
-    return i + 1 < v.size() ? v[i] * (1 - t) + v[i + 1] * t : v[i];
-}
-
-// Sorted once for all the percentiles: a head holds some 250k object voxels per volume.
+// The percentiles, each between the two nearest values in ascending order. Only those order
+// statistics are found, each by a selection in what lies past the last one: a head holds some
+// 250k object voxels per volume, and a whole sort costs several times more.
 nlohmann::ordered_json percentiles(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
+    static constexpr double wanted[] = {1.0, 5.0, 25.0, 50.0, 75.0, 95.0, 99.0};
     nlohmann::ordered_json j;
-    for (double p : {1.0, 5.0, 25.0, 50.0, 75.0, 95.0, 99.0}) j[format("p%g", p)] = percentile_of_sorted(v, p);
+    std::size_t from = 0;
+    const auto at_rank = [&](std::size_t k) {
+        if (k >= from) {
+            std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(k),
+                             v.end());
+            from = k + 1;
+        }
+        return v[k];
+    };
+    for (const double p : wanted) {
+        double value = 0;
+        if (!v.empty()) {
+            const double at = p / 100 * static_cast<double>(v.size() - 1);
+            const std::size_t i = static_cast<std::size_t>(at);
+            const double t = at - static_cast<double>(i);
+            const double low = at_rank(i);
+            value = i + 1 < v.size() ? low * (1 - t) + at_rank(i + 1) * t : low;
+        }
+        j[format("p%g", p)] = value;
+    }
     return j;
 }
 
@@ -380,8 +392,7 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     std::vector<double> field_inside;
     for (std::size_t i = 0; i < voxels; ++i)
         if (mask[i]) field_inside.push_back(fit->field_hz[i]);
-    qc["field_hz"] = percentiles(field_inside);
-    std::sort(field_inside.begin(), field_inside.end());
+    qc["field_hz"] = percentiles(std::move(field_inside));
     std::vector<double> shifts;
     nlohmann::ordered_json per_volume = nlohmann::ordered_json::array();
     double min_jacobian = 1e300;
@@ -545,8 +556,8 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     reporter.info(format("Field written to %s: median %.3g Hz inside the object (%zu voxels), 5th-95th percentile "
                          "%.3g to %.3g Hz; smallest Jacobian %.3g, correlation between the polarities %.4f before, "
                          "%.4f after.",
-                         output.c_str(), percentile_of_sorted(field_inside, 50), inside,
-                         percentile_of_sorted(field_inside, 5), percentile_of_sorted(field_inside, 95),
+                         output.c_str(), qc["field_hz"]["p50"].get<double>(), inside,
+                         qc["field_hz"]["p5"].get<double>(), qc["field_hz"]["p95"].get<double>(),
                          inside ? min_jacobian : 0.0, qc["correlation_between_polarities"]["before"].get<double>(),
                          qc["correlation_between_polarities"]["after"].get<double>()));
     result.status = CommandStatus::written;

@@ -1,13 +1,13 @@
 #include "estimate/pepolar.h"
 
 #include <Eigen/Dense>
-#include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -16,67 +16,7 @@
 #include "core/parallel.h"
 #include "correct/field_conditioning.h"
 
-namespace fieldmend::pepolar_detail {
-class Operator;
-}  // namespace fieldmend::pepolar_detail
-
-namespace Eigen::internal {
-template <> struct traits<fieldmend::pepolar_detail::Operator> : public traits<Eigen::SparseMatrix<double>> {};
-}  // namespace Eigen::internal
-
-namespace fieldmend::pepolar_detail {
-
-// The Gauss-Newton matrix, known only by its product with a vector (the fine levels).
-class Operator : public Eigen::EigenBase<Operator> {
-public:
-    using Scalar = double;
-    using RealScalar = double;
-    using StorageIndex = int;
-    enum { ColsAtCompileTime = Eigen::Dynamic, MaxColsAtCompileTime = Eigen::Dynamic, IsRowMajor = false };
-    Eigen::Index rows() const { return size; }
-    Eigen::Index cols() const { return size; }
-    template <typename Rhs>
-    Eigen::Product<Operator, Rhs, Eigen::AliasFreeProduct> operator*(const Eigen::MatrixBase<Rhs>& x) const {
-        return Eigen::Product<Operator, Rhs, Eigen::AliasFreeProduct>(*this, x.derived());
-    }
-    Eigen::Index size = 0;
-    std::function<void(const Eigen::VectorXd&, Eigen::VectorXd&)> apply;
-};
-
-// Jacobi: the inverse diagonal, set before the solve.
-class Jacobi {
-public:
-    Jacobi() = default;
-    template <typename M> Jacobi& analyzePattern(const M&) { return *this; }
-    template <typename M> Jacobi& factorize(const M&) { return *this; }
-    template <typename M> Jacobi& compute(const M&) { return *this; }
-    template <typename Rhs> Eigen::VectorXd solve(const Rhs& b) const { return inverse_diagonal.cwiseProduct(b); }
-    Eigen::ComputationInfo info() const { return Eigen::Success; }
-    Eigen::VectorXd inverse_diagonal;
-};
-
-}  // namespace fieldmend::pepolar_detail
-
-namespace Eigen::internal {
-template <typename Rhs>
-struct generic_product_impl<fieldmend::pepolar_detail::Operator, Rhs, SparseShape, DenseShape, GemvProduct>
-    : generic_product_impl_base<fieldmend::pepolar_detail::Operator, Rhs,
-                                generic_product_impl<fieldmend::pepolar_detail::Operator, Rhs>> {
-    template <typename Dest>
-    static void scaleAndAddTo(Dest& dst, const fieldmend::pepolar_detail::Operator& lhs, const Rhs& rhs,
-                              const double& alpha) {
-        const Eigen::VectorXd x = rhs;
-        Eigen::VectorXd y(x.size());
-        lhs.apply(x, y);
-        dst.noalias() += alpha * y;
-    }
-};
-}  // namespace Eigen::internal
-
 namespace fieldmend {
-
-using pepolar_detail::Jacobi;
-using pepolar_detail::Operator;
 
 namespace {
 
@@ -1055,6 +995,75 @@ Result<std::unique_ptr<PepolarCost::Impl>> make_level(const PepolarInput& input,
     return impl;
 }
 
+// Coefficients a range of the conjugate gradients' vector work holds at least.
+constexpr std::size_t vector_grain = 2048;
+
+// Jacobi-preconditioned conjugate gradients for (A + diag(shift)) x = b from x = 0, stopping as
+// Eigen's do (the residual's norm under tolerance times b's, or after `iterations`); A known by
+// apply(x, y) (y = A x, all written). Each iteration's vector work is two passes over ranges of
+// the coefficients, its sums made per range and added in range order: the same bits at any
+// thread count, and no pass on one thread between the products.
+Eigen::VectorXd conjugate_gradients(const std::function<void(const double*, double*)>& apply,
+                                    const std::vector<double>* shift, const std::vector<double>& inverse_diagonal,
+                                    const double* b, std::size_t n, int iterations, double tolerance) {
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
+    std::vector<double> r(b, b + n), z(n), p(n), t(n);
+    const std::size_t parts = loop_parts(n, vector_grain);
+    std::vector<double> first(parts), second(parts);
+    const auto total = [](const std::vector<double>& sums) {
+        double sum = 0;
+        for (const double v : sums) sum += v;
+        return sum;
+    };
+    parallel_for_parts(n, vector_grain, [&](std::size_t part, std::size_t lo, std::size_t hi) {
+        double rr = 0, rz = 0;
+        for (std::size_t k = lo; k < hi; ++k) {
+            z[k] = p[k] = inverse_diagonal[k] * r[k];
+            rr += r[k] * r[k];
+            rz += r[k] * z[k];
+        }
+        first[part] = rr;
+        second[part] = rz;
+    });
+    const double rhs_norm2 = total(first);
+    if (rhs_norm2 == 0) return x;
+    const double threshold = std::max(tolerance * tolerance * rhs_norm2, std::numeric_limits<double>::min());
+    if (rhs_norm2 < threshold) return x;
+    double rz = total(second);
+    for (int i = 0; i < iterations; ++i) {
+        apply(p.data(), t.data());
+        parallel_for_parts(n, vector_grain, [&](std::size_t part, std::size_t lo, std::size_t hi) {
+            double pt = 0;
+            for (std::size_t k = lo; k < hi; ++k) {
+                if (shift) t[k] += (*shift)[k] * p[k];
+                pt += p[k] * t[k];
+            }
+            first[part] = pt;
+        });
+        const double alpha = rz / total(first);
+        parallel_for_parts(n, vector_grain, [&](std::size_t part, std::size_t lo, std::size_t hi) {
+            double rr = 0, rz_part = 0;
+            for (std::size_t k = lo; k < hi; ++k) {
+                x[static_cast<Eigen::Index>(k)] += alpha * p[k];
+                r[k] -= alpha * t[k];
+                z[k] = inverse_diagonal[k] * r[k];
+                rr += r[k] * r[k];
+                rz_part += r[k] * z[k];
+            }
+            first[part] = rr;
+            second[part] = rz_part;
+        });
+        if (total(first) < threshold) break;
+        const double previous = rz;
+        rz = total(second);
+        const double beta = rz / previous;
+        parallel_for(n, vector_grain, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t k = lo; k < hi; ++k) p[k] = z[k] + beta * p[k];
+        });
+    }
+    return x;
+}
+
 // Least squares of the spline to values at the level's points (weights per point) with the
 // level's bending energy: the first estimate and the passage from one level to the next. A
 // relative residual of 1e-4 is far below what the next steps change; the start stops at
@@ -1066,19 +1075,17 @@ std::vector<double> fit_values(const PepolarCost::Impl& L, const std::vector<dou
     for (std::size_t q = 0; q < L.points_total; ++q) wv[q] = weights[q] * values[q];
     std::vector<double> rhs(n, 0.0);
     adjoint(L.tables({0, 0, 0}), wv.data(), rhs.data());
-    Operator op;
-    op.size = static_cast<Eigen::Index>(n);
     const std::vector<std::array<Table, 3>> field{L.tables({0, 0, 0})};
-    op.apply = [&](const Eigen::VectorXd& x, Eigen::VectorXd& y) {
-        y.setZero(static_cast<Eigen::Index>(n));
+    const auto apply = [&](const double* x, double* y) {
+        std::fill(y, y + n, 0.0);
         const std::size_t plane = L.points[0].size() * L.points[1].size();
         evaluate_map_adjoint(
-            field, x.data(), field,
+            field, x, field,
             [&](std::size_t i2, const std::vector<double*>& at, const std::vector<double*>& out) {
                 for (std::size_t i = 0; i < plane; ++i) out[0][i] = at[0][i] * weights[i2 * plane + i];
             },
-            y.data());
-        L.bending(x.data(), y.data(), lambda);
+            y);
+        L.bending(x, y, lambda);
     };
     std::vector<double> ones(L.points_total), diag(n, 0.0);
     std::array<std::vector<Weights>, 3> w2;
@@ -1089,14 +1096,9 @@ std::vector<double> fit_values(const PepolarCost::Impl& L, const std::vector<dou
     }
     adjoint({Table{&L.axes[0], &w2[0]}, Table{&L.axes[1], &w2[1]}, Table{&L.axes[2], &w2[2]}}, weights.data(),
             diag.data());
-    Eigen::ConjugateGradient<Operator, Eigen::Lower | Eigen::Upper, Jacobi> cg;
-    cg.preconditioner().inverse_diagonal.resize(static_cast<Eigen::Index>(n));
-    for (std::size_t k = 0; k < n; ++k)
-        cg.preconditioner().inverse_diagonal[static_cast<Eigen::Index>(k)] = 1.0 / std::max(diag[k], 1e-12);
-    cg.setMaxIterations(iterations);
-    cg.setTolerance(1e-4);
-    cg.compute(op);
-    const Eigen::VectorXd x = cg.solve(Eigen::Map<Eigen::VectorXd>(rhs.data(), static_cast<Eigen::Index>(n)));
+    std::vector<double> inverse(n);
+    for (std::size_t k = 0; k < n; ++k) inverse[k] = 1.0 / std::max(diag[k], 1e-12);
+    const Eigen::VectorXd x = conjugate_gradients(apply, nullptr, inverse, rhs.data(), n, iterations, 1e-4);
     return std::vector<double>(x.data(), x.data() + n);
 }
 
@@ -1325,24 +1327,15 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
                     step = ldlt.solve(-gv);
                 }
             } else {
-                Operator op;
-                op.size = n;
-                op.apply = [&](const Eigen::VectorXd& x, Eigen::VectorXd& y) {
-                    y.resize(n);
-                    L.gauss_newton(s, x.data(), y.data());
-                    for (Eigen::Index k = 0; k < n; ++k)
-                        y[k] += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12) * x[k];
-                };
-                Eigen::ConjugateGradient<Operator, Eigen::Lower | Eigen::Upper, Jacobi> cg;
-                cg.preconditioner().inverse_diagonal.resize(n);
-                for (Eigen::Index k = 0; k < n; ++k)
-                    cg.preconditioner().inverse_diagonal[k] =
-                        1.0 / ((1 + mu) * std::max(diag[static_cast<std::size_t>(k)], 1e-12));
+                std::vector<double> shift(L.coefficients), inverse(L.coefficients);
+                for (std::size_t k = 0; k < L.coefficients; ++k) {
+                    shift[k] = mu * std::max(diag[k], 1e-12);
+                    inverse[k] = 1.0 / ((1 + mu) * std::max(diag[k], 1e-12));
+                }
+                const Eigen::VectorXd rhs = -gv;
                 // Each step is relinearised: an inexact solve costs nothing in accuracy (0.002 voxel at 15, 20 or 40).
-                cg.setMaxIterations(20);
-                cg.setTolerance(1e-3);
-                cg.compute(op);
-                step = cg.solve(-gv);
+                step = conjugate_gradients([&](const double* x, double* y) { L.gauss_newton(s, x, y); }, &shift,
+                                           inverse, rhs.data(), L.coefficients, 20, 1e-3);
             }
             std::vector<double> trial(c);
             for (Eigen::Index k = 0; k < n; ++k) trial[static_cast<std::size_t>(k)] += step[k];
