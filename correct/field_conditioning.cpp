@@ -130,11 +130,13 @@ void smooth_field(Image& field, double sigma_mm, const std::vector<char>* inside
     if (!(sigma_mm > 0) || field.voxels.size() < n) return;
     // Weighted sums of value and weight, one axis after the other (the Gaussian separates).
     std::vector<double> value(n), weight(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = !inside || (*inside)[i] ? 1.0 : 0.0;
-        value[i] = w * field.voxels[i];
-        weight[i] = w;
-    }
+    parallel_for(n, 8192, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double w = !inside || (*inside)[i] ? 1.0 : 0.0;
+            value[i] = w * field.voxels[i];
+            weight[i] = w;
+        }
+    });
     const int sizes[3] = {g.nx, g.ny, g.nz};
     const std::size_t strides[3] = {1, static_cast<std::size_t>(g.nx), static_cast<std::size_t>(g.nx) * g.ny};
     std::vector<double> v2(n), w2(n);
@@ -170,8 +172,10 @@ void smooth_field(Image& field, double sigma_mm, const std::vector<char>* inside
         value.swap(v2);
         weight.swap(w2);
     }
-    for (std::size_t i = 0; i < n; ++i)
-        if ((!inside || (*inside)[i]) && weight[i] > 0) field.voxels[i] = value[i] / weight[i];
+    parallel_for(n, 8192, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            if ((!inside || (*inside)[i]) && weight[i] > 0) field.voxels[i] = value[i] / weight[i];
+    });
 }
 
 Status run_conditioning(Image& field, const FieldConditioning& c) {

@@ -988,7 +988,9 @@ Result<std::unique_ptr<PepolarCost::Impl>> make_level(const PepolarInput& input,
         work.grid = make_grid(input.shape[0], input.shape[1], input.shape[2]);
         work.grid.spacing = input.spacing_mm;
         work.voxels.resize(input.volumes[v].size());
-        for (std::size_t i = 0; i < work.voxels.size(); ++i) work.voxels[i] = input.volumes[v][i] / scale;
+        parallel_for(work.voxels.size(), 8192, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) work.voxels[i] = input.volumes[v][i] / scale;
+        });
         smooth_field(work, level.smoothing_mm, nullptr);
         impl->images[v] = std::move(work.voxels);
     }
