@@ -797,7 +797,7 @@ struct PepolarCost::Impl {
         std::vector<int> used{0};
         for (int a = 0; a < 3; ++a)
             if (pe_axis_used[static_cast<std::size_t>(a)]) used.push_back(1 + a);
-        const int t0 = axes[0].taps, t1 = axes[1].taps, t2 = axes[2].taps, nl = t0 * t1 * t2;
+        const int t0 = axes[0].taps, t1 = axes[1].taps, t2 = axes[2].taps;
         // Each point's channel-pair matrix once: some 16 lines reach every point.
         std::vector<double> matrices(points_total * 16);
         parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
@@ -809,7 +809,7 @@ struct PepolarCost::Impl {
         });
         parallel_for(
             static_cast<std::size_t>(m1) * static_cast<std::size_t>(m2), 1, [&](std::size_t lo, std::size_t hi) {
-                std::vector<double> phi(4 * 64), mphi(4 * 64);
+                std::vector<double> phi(4 * 64), side(4 * 4);
                 for (std::size_t line = lo; line < hi; ++line) {
                     const int k1 = static_cast<int>(line % static_cast<std::size_t>(m1)),
                               k2 = static_cast<int>(line / static_cast<std::size_t>(m1));
@@ -833,29 +833,31 @@ struct PepolarCost::Impl {
                                                                                             axes[1].w[o[1]][ii[1]][j1] *
                                                                                             axes[2].w[o[2]][ii[2]][j2];
                                 }
-                                for (int a : used)
-                                    for (int k = 0; k < nl; ++k) {
-                                        double sum = 0;
-                                        for (int b : used) sum += m[a][b] * phi[static_cast<std::size_t>(b * 64 + k)];
-                                        mphi[static_cast<std::size_t>(a * 64 + k)] = sum;
-                                    }
-                                // Only the rows on this thread's line: tap (j0, own1, own2).
+                                // Entry (p, r) is sum_ab phi_a(p) m_ab phi_b(r): the row's side first.
                                 for (int j0 = 0; j0 < t0; ++j0) {
                                     const int p = j0 + t0 * (own1 + t1 * own2);
+                                    for (int b : used) {
+                                        double sum = 0;
+                                        for (int a : used) sum += phi[static_cast<std::size_t>(a * 64 + p)] * m[a][b];
+                                        side[static_cast<std::size_t>(j0 * 4 + b)] = sum;
+                                    }
+                                }
+                                // Only the rows on this thread's line: tap (j0, own1, own2).
+                                for (int j0 = 0; j0 < t0; ++j0) {
                                     const std::size_t kp =
                                         static_cast<std::size_t>(axes[0].first[i0] + j0) +
                                         static_cast<std::size_t>(m0) *
                                             (static_cast<std::size_t>(k1) +
                                              static_cast<std::size_t>(m1) * static_cast<std::size_t>(k2));
                                     double* row = &band[kp * band_width];
+                                    const double* c = &side[static_cast<std::size_t>(j0 * 4)];
                                     int r = 0;
                                     for (int r2 = 0; r2 < t2; ++r2)
                                         for (int r1 = 0; r1 < t1; ++r1)
                                             for (int r0 = 0; r0 < t0; ++r0, ++r) {
                                                 double sum = 0;
-                                                for (int a : used)
-                                                    sum += phi[static_cast<std::size_t>(a * 64 + p)] *
-                                                           mphi[static_cast<std::size_t>(a * 64 + r)];
+                                                for (int b : used)
+                                                    sum += c[b] * phi[static_cast<std::size_t>(b * 64 + r)];
                                                 row[static_cast<std::size_t>(
                                                     (r0 - j0 + 3) + 7 * ((r1 - own1 + 3) + 7 * (r2 - own2 + 3)))] +=
                                                     sum;
@@ -1301,12 +1303,16 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
             if (matrix) {
                 if (dense) {
                     Eigen::MatrixXd& a = *dense;
-                    a = Eigen::MatrixXd(*matrix);
-                    for (Eigen::Index k = 0; k < n; ++k)
-                        a(k, k) += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12);
-                    bool factored;
-                    factored = dense_cholesky(a, bandwidth);
-                    if (!factored) {
+                    // Column by column over the threads: 30 MB copied on one took a fifth of the factorisation.
+                    parallel_for(static_cast<std::size_t>(n), 1, [&](std::size_t lo, std::size_t hi) {
+                        for (Eigen::Index k = static_cast<Eigen::Index>(lo); k < static_cast<Eigen::Index>(hi); ++k) {
+                            a.col(k).setZero();
+                            for (Eigen::SparseMatrix<double>::InnerIterator it(*matrix, k); it; ++it)
+                                a(it.row(), k) = it.value();
+                            a(k, k) += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12);
+                        }
+                    });
+                    if (!dense_cholesky(a, bandwidth)) {
                         mu *= 10;
                         continue;
                     }
