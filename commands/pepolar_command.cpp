@@ -476,7 +476,7 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
                           {"subsample", l.level.subsample},
                           {"lambda", l.level.lambda},
                           {"coefficients", l.coefficients},
-                          {"solver", l.direct ? "sparse Cholesky" : "conjugate gradients"},
+                          {"solver", l.direct ? "Cholesky" : "conjugate gradients"},
                           {"steps", l.steps},
                           {"cost_start", l.cost_start},
                           {"cost_end", l.cost_end}});

@@ -759,7 +759,7 @@ struct PepolarCost::Impl {
         return out;
     }
 
-    // The coarse levels are solved directly (sparse Cholesky), the others by conjugate gradients.
+    // The coarse levels are solved directly (Cholesky), the others by conjugate gradients.
     bool direct() const { return level.subsample >= 4 && coefficients <= 20000; }
 
     // Offsets (d0, d1, d2) in -3..3 of a band entry: (d0 + 3) + 7 (d1 + 3) + 49 (d2 + 3).
@@ -1695,7 +1695,7 @@ Result<PepolarFit> estimate_pepolar_field(const PepolarInput& input, const std::
         reporter.detail(format("Level %zu: knots %g mm, smoothing %g mm, every %d voxel(s), %zu coefficients (%s): "
                                "cost %.6g -> %.6g in %d step(s)%s",
                                l + 1, schedule[l].knot_spacing_mm, schedule[l].smoothing_mm, schedule[l].subsample,
-                               report->coefficients, report->direct ? "sparse Cholesky" : "conjugate gradients",
+                               report->coefficients, report->direct ? "Cholesky" : "conjugate gradients",
                                report->cost_start, report->cost_end, report->steps,
                                report->motion ? ", with the motion" : ""));
         fit.levels.push_back(*report);
