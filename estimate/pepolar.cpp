@@ -415,25 +415,12 @@ struct PepolarCost::Impl {
         return o;
     }
 
-    // The field and its derivatives along the phase-encode axes in use, at the points.
+    // The slopes and residuals at the points.
     struct State {
-        std::vector<double> u;
-        std::array<std::vector<double>, 3> du;
         std::vector<double> g, h;  // per volume and point: dU/du and dU/d(du)
         std::vector<double> r;     // residuals to the mean, per volume and point
         double data = 0;
     };
-
-    // Every value is written: the buffers of a State used before are kept as they are.
-    void field_at_points(const std::vector<double>& c, State& s) const {
-        s.u.resize(points_total);
-        evaluate(tables({0, 0, 0}), c.data(), s.u.data());
-        for (int a = 0; a < 3; ++a)
-            if (pe_axis_used[static_cast<std::size_t>(a)]) {
-                s.du[static_cast<std::size_t>(a)].resize(points_total);
-                evaluate(tables(along(a)), c.data(), s.du[static_cast<std::size_t>(a)].data());
-            }
-    }
 
     // Residuals (and with derivatives, their slopes) for the coefficients c; alpha_override
     // gives other polarities for the sign checks. A volume that moves is sampled in 3-D where its
@@ -443,7 +430,6 @@ struct PepolarCost::Impl {
     void linearise(const std::vector<double>& c, State& s, bool derivatives,
                    const std::vector<double>* alpha_override = nullptr,
                    std::vector<double>* motion_slopes = nullptr) const {
-        field_at_points(c, s);
         const std::vector<double>& al = alpha_override ? *alpha_override : alpha;
         const std::size_t nv = images.size();
         // Each written below for every volume and point (with slopes, every volume is sampled in 3-D).
@@ -463,10 +449,22 @@ struct PepolarCost::Impl {
         const std::size_t p0 = points[0].size(), p1 = points[1].size(), p2 = points[2].size();
         const std::size_t stride[3] = {1, static_cast<std::size_t>(shape[0]),
                                        static_cast<std::size_t>(shape[0]) * shape[1]};
+        // The field and its derivative along each phase-encode axis in use, a slice at a time
+        // on the slice's thread.
+        const std::vector<std::array<Table, 3>> channels = channel_tables();
+        std::array<std::size_t, 3> slot{};
+        for (std::size_t a = 0, k = 1; a < 3; ++a)
+            if (pe_axis_used[a]) slot[a] = k++;
+        const std::size_t plane = p0 * p1, m0 = static_cast<std::size_t>(axes[0].m),
+                          m1 = static_cast<std::size_t>(axes[1].m);
         std::vector<double> partial(p2, 0.0);
         parallel_for(p2, grain(p0 * p1 * images.size() * 8), [&](std::size_t lo, std::size_t hi) {
-            std::vector<double> values(nv);
+            std::vector<double> values(nv), t1(m0 * m1), t2(m0 * p1), field(channels.size() * plane);
             for (std::size_t i2 = lo; i2 < hi; ++i2) {
+                for (std::size_t k = 0; k < channels.size(); ++k)
+                    evaluate_slice(channels[k], c.data(), i2, t1.data(), t2.data(), &field[k * plane]);
+                const double* u = field.data();
+                const std::size_t base = i2 * plane;  // the slice's first point
                 double sum = 0;
                 for (std::size_t i1 = 0; i1 < p1; ++i1)
                     for (std::size_t i0 = 0; i0 < p0; ++i0) {
@@ -475,7 +473,7 @@ struct PepolarCost::Impl {
                         double mean = 0;
                         for (std::size_t v = 0; v < nv; ++v) {
                             const int a = axis[v];
-                            const double shift = al[v] * s.u[q];
+                            const double shift = al[v] * u[q - base];
                             double value, slope;
                             if (in_3d[v]) {
                                 const Pose& p = poses[v];
@@ -486,7 +484,8 @@ struct PepolarCost::Impl {
                                 sample_volume(images[v].data(), shape, y, value, gradient);
                                 slope = gradient[a];
                                 if (motion_slopes) {
-                                    const double jac = 1 + al[v] * s.du[static_cast<std::size_t>(a)][q];
+                                    const double jac =
+                                        1 + al[v] * u[slot[static_cast<std::size_t>(a)] * plane + q - base];
                                     const double rel[3] = {at[0] - p.centre[0], at[1] - p.centre[1],
                                                            at[2] - p.centre[2]};
                                     double* out = &(*motion_slopes)[(v * points_total + q) * 6];
@@ -506,7 +505,7 @@ struct PepolarCost::Impl {
                                 sample_line(images[v].data() + base, stride[a], shape[static_cast<std::size_t>(a)],
                                             at[a] + shift, value, slope);
                             }
-                            const double jac = 1 + al[v] * s.du[static_cast<std::size_t>(a)][q];
+                            const double jac = 1 + al[v] * u[slot[static_cast<std::size_t>(a)] * plane + q - base];
                             values[v] = value * jac;
                             mean += values[v];
                             if (derivatives) {
