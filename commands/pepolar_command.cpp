@@ -11,6 +11,7 @@
 #include "commands/output_names.h"
 #include "commands/series_qc.h"
 #include "core/affine.h"
+#include "core/parallel.h"
 #include "correct/study_correction.h"
 #include "estimate/pepolar.h"
 #include "estimate/unwarp.h"
@@ -138,12 +139,20 @@ std::pair<std::vector<double>, std::vector<double>> polarity_means(const std::ve
     int na = 0, nb = 0;
     for (std::size_t v = 0; v < volumes.size(); ++v) {
         const bool first = acquired[v].pe.axis == acquired[0].pe.axis && acquired[v].pe.sign == acquired[0].pe.sign;
-        auto& dst = first ? a : b;
         (first ? na : nb)++;
-        for (std::size_t i = 0; i < n; ++i) dst[i] += volumes[v][i];
     }
-    for (double& x : a) x /= std::max(na, 1);
-    for (double& x : b) x /= std::max(nb, 1);
+    // Each voxel's sums its own, the volumes in order: the same bits on any threads.
+    parallel_for(n, 8192, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t v = 0; v < volumes.size(); ++v) {
+            const bool first = acquired[v].pe.axis == acquired[0].pe.axis && acquired[v].pe.sign == acquired[0].pe.sign;
+            auto& dst = first ? a : b;
+            for (std::size_t i = lo; i < hi; ++i) dst[i] += volumes[v][i];
+        }
+        for (std::size_t i = lo; i < hi; ++i) {
+            a[i] /= std::max(na, 1);
+            b[i] /= std::max(nb, 1);
+        }
+    });
     return {a, b};
 }
 
@@ -403,20 +412,34 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
         const double per_hz = v.pe.sign * v.pe.readout_time_s;
         const int a = v.pe.axis;
         const int n = in.shape[static_cast<std::size_t>(a)];
+        // Over ranges of voxels on the threads, each range's object voxels kept in order.
+        const std::size_t first = shifts.size();
+        shifts.resize(first + voxels);
+        const std::size_t parts = loop_parts(voxels, 8192);
+        std::vector<std::vector<double>> part_magnitude(parts);
+        std::vector<double> part_lowest(parts, 1e300);
+        std::vector<std::size_t> part_fold(parts, 0);
+        parallel_for_parts(voxels, 8192, [&](std::size_t part, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const double d = per_hz * fit->field_hz[i];
+                shifts[first + i] = d;
+                if (!mask[i]) continue;
+                part_magnitude[part].push_back(std::abs(d));
+                const int at = static_cast<int>(i / stride[a] % static_cast<std::size_t>(n));
+                const std::size_t lo = at > 0 ? i - stride[a] : i, hi = at < n - 1 ? i + stride[a] : i;
+                const double span = static_cast<double>((at < n - 1) + (at > 0));
+                const double jac = 1 + per_hz * (fit->field_hz[hi] - fit->field_hz[lo]) / std::max(span, 1.0);
+                part_lowest[part] = std::min(part_lowest[part], jac);
+                part_fold[part] += jac <= 0;
+            }
+        });
         std::vector<double> magnitude;
         double lowest = 1e300;
         std::size_t fold = 0;
-        for (std::size_t i = 0; i < voxels; ++i) {
-            const double d = per_hz * fit->field_hz[i];
-            shifts.push_back(d);
-            if (!mask[i]) continue;
-            magnitude.push_back(std::abs(d));
-            const int at = static_cast<int>(i / stride[a] % static_cast<std::size_t>(n));
-            const std::size_t lo = at > 0 ? i - stride[a] : i, hi = at < n - 1 ? i + stride[a] : i;
-            const double span = static_cast<double>((at < n - 1) + (at > 0));
-            const double jac = 1 + per_hz * (fit->field_hz[hi] - fit->field_hz[lo]) / std::max(span, 1.0);
-            lowest = std::min(lowest, jac);
-            fold += jac <= 0;
+        for (std::size_t part = 0; part < parts; ++part) {
+            magnitude.insert(magnitude.end(), part_magnitude[part].begin(), part_magnitude[part].end());
+            lowest = std::min(lowest, part_lowest[part]);
+            fold += part_fold[part];
         }
         min_jacobian = std::min(min_jacobian, lowest);
         folded += fold;
