@@ -11,6 +11,7 @@
 #include "commands/output_names.h"
 #include "commands/series_qc.h"
 #include "core/affine.h"
+#include "core/parallel.h"
 #include "correct/study_correction.h"
 #include "estimate/pepolar.h"
 #include "estimate/unwarp.h"
@@ -80,20 +81,32 @@ bool same_geometry(const Grid& a, const Grid& b) {
     return true;
 }
 
-// p in percent of values sorted ascending, between the two nearest.
-double percentile_of_sorted(const std::vector<double>& v, double p) {
-    if (v.empty()) return 0;
-    const double at = p / 100 * static_cast<double>(v.size() - 1);
-    const std::size_t i = static_cast<std::size_t>(at);
-    const double t = at - static_cast<double>(i);
-    return i + 1 < v.size() ? v[i] * (1 - t) + v[i + 1] * t : v[i];
-}
-
-// Sorted once for all the percentiles: a head holds some 250k object voxels per volume.
+// The percentiles, each between the two nearest values in ascending order. Only those order
+// statistics are found, each by a selection in what lies past the last one: a head holds some
+// 250k object voxels per volume, and a whole sort costs several times more.
 nlohmann::ordered_json percentiles(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
+    static constexpr double wanted[] = {1.0, 5.0, 25.0, 50.0, 75.0, 95.0, 99.0};
     nlohmann::ordered_json j;
-    for (double p : {1.0, 5.0, 25.0, 50.0, 75.0, 95.0, 99.0}) j[format("p%g", p)] = percentile_of_sorted(v, p);
+    std::size_t from = 0;
+    const auto at_rank = [&](std::size_t k) {
+        if (k >= from) {
+            std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(k),
+                             v.end());
+            from = k + 1;
+        }
+        return v[k];
+    };
+    for (const double p : wanted) {
+        double value = 0;
+        if (!v.empty()) {
+            const double at = p / 100 * static_cast<double>(v.size() - 1);
+            const std::size_t i = static_cast<std::size_t>(at);
+            const double t = at - static_cast<double>(i);
+            const double low = at_rank(i);
+            value = i + 1 < v.size() ? low * (1 - t) + at_rank(i + 1) * t : low;
+        }
+        j[format("p%g", p)] = value;
+    }
     return j;
 }
 
@@ -126,12 +139,20 @@ std::pair<std::vector<double>, std::vector<double>> polarity_means(const std::ve
     int na = 0, nb = 0;
     for (std::size_t v = 0; v < volumes.size(); ++v) {
         const bool first = acquired[v].pe.axis == acquired[0].pe.axis && acquired[v].pe.sign == acquired[0].pe.sign;
-        auto& dst = first ? a : b;
         (first ? na : nb)++;
-        for (std::size_t i = 0; i < n; ++i) dst[i] += volumes[v][i];
     }
-    for (double& x : a) x /= std::max(na, 1);
-    for (double& x : b) x /= std::max(nb, 1);
+    // Each voxel's sums its own, the volumes in order: the same bits on any threads.
+    parallel_for(n, 8192, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t v = 0; v < volumes.size(); ++v) {
+            const bool first = acquired[v].pe.axis == acquired[0].pe.axis && acquired[v].pe.sign == acquired[0].pe.sign;
+            auto& dst = first ? a : b;
+            for (std::size_t i = lo; i < hi; ++i) dst[i] += volumes[v][i];
+        }
+        for (std::size_t i = lo; i < hi; ++i) {
+            a[i] /= std::max(na, 1);
+            b[i] /= std::max(nb, 1);
+        }
+    });
     return {a, b};
 }
 
@@ -380,8 +401,7 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     std::vector<double> field_inside;
     for (std::size_t i = 0; i < voxels; ++i)
         if (mask[i]) field_inside.push_back(fit->field_hz[i]);
-    qc["field_hz"] = percentiles(field_inside);
-    std::sort(field_inside.begin(), field_inside.end());
+    qc["field_hz"] = percentiles(std::move(field_inside));
     std::vector<double> shifts;
     nlohmann::ordered_json per_volume = nlohmann::ordered_json::array();
     double min_jacobian = 1e300;
@@ -392,20 +412,34 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
         const double per_hz = v.pe.sign * v.pe.readout_time_s;
         const int a = v.pe.axis;
         const int n = in.shape[static_cast<std::size_t>(a)];
+        // Over ranges of voxels on the threads, each range's object voxels kept in order.
+        const std::size_t first = shifts.size();
+        shifts.resize(first + voxels);
+        const std::size_t parts = loop_parts(voxels, 8192);
+        std::vector<std::vector<double>> part_magnitude(parts);
+        std::vector<double> part_lowest(parts, 1e300);
+        std::vector<std::size_t> part_fold(parts, 0);
+        parallel_for_parts(voxels, 8192, [&](std::size_t part, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const double d = per_hz * fit->field_hz[i];
+                shifts[first + i] = d;
+                if (!mask[i]) continue;
+                part_magnitude[part].push_back(std::abs(d));
+                const int at = static_cast<int>(i / stride[a] % static_cast<std::size_t>(n));
+                const std::size_t lo = at > 0 ? i - stride[a] : i, hi = at < n - 1 ? i + stride[a] : i;
+                const double span = static_cast<double>((at < n - 1) + (at > 0));
+                const double jac = 1 + per_hz * (fit->field_hz[hi] - fit->field_hz[lo]) / std::max(span, 1.0);
+                part_lowest[part] = std::min(part_lowest[part], jac);
+                part_fold[part] += jac <= 0;
+            }
+        });
         std::vector<double> magnitude;
         double lowest = 1e300;
         std::size_t fold = 0;
-        for (std::size_t i = 0; i < voxels; ++i) {
-            const double d = per_hz * fit->field_hz[i];
-            shifts.push_back(d);
-            if (!mask[i]) continue;
-            magnitude.push_back(std::abs(d));
-            const int at = static_cast<int>(i / stride[a] % static_cast<std::size_t>(n));
-            const std::size_t lo = at > 0 ? i - stride[a] : i, hi = at < n - 1 ? i + stride[a] : i;
-            const double span = static_cast<double>((at < n - 1) + (at > 0));
-            const double jac = 1 + per_hz * (fit->field_hz[hi] - fit->field_hz[lo]) / std::max(span, 1.0);
-            lowest = std::min(lowest, jac);
-            fold += jac <= 0;
+        for (std::size_t part = 0; part < parts; ++part) {
+            magnitude.insert(magnitude.end(), part_magnitude[part].begin(), part_magnitude[part].end());
+            lowest = std::min(lowest, part_lowest[part]);
+            fold += part_fold[part];
         }
         min_jacobian = std::min(min_jacobian, lowest);
         folded += fold;
@@ -465,7 +499,7 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
                           {"subsample", l.level.subsample},
                           {"lambda", l.level.lambda},
                           {"coefficients", l.coefficients},
-                          {"solver", l.direct ? "sparse Cholesky" : "conjugate gradients"},
+                          {"solver", l.direct ? "Cholesky" : "conjugate gradients"},
                           {"steps", l.steps},
                           {"cost_start", l.cost_start},
                           {"cost_end", l.cost_end}});
@@ -545,8 +579,8 @@ PepolarRunResult run_pepolar_command(const PepolarRequest& request, const Comman
     reporter.info(format("Field written to %s: median %.3g Hz inside the object (%zu voxels), 5th-95th percentile "
                          "%.3g to %.3g Hz; smallest Jacobian %.3g, correlation between the polarities %.4f before, "
                          "%.4f after.",
-                         output.c_str(), percentile_of_sorted(field_inside, 50), inside,
-                         percentile_of_sorted(field_inside, 5), percentile_of_sorted(field_inside, 95),
+                         output.c_str(), qc["field_hz"]["p50"].get<double>(), inside,
+                         qc["field_hz"]["p5"].get<double>(), qc["field_hz"]["p95"].get<double>(),
                          inside ? min_jacobian : 0.0, qc["correlation_between_polarities"]["before"].get<double>(),
                          qc["correlation_between_polarities"]["after"].get<double>()));
     result.status = CommandStatus::written;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -84,6 +85,7 @@ public:
         if (::getpid() != owner_) return false;
         std::unique_lock<std::mutex> one(busy_, std::try_to_lock);
         if (!one.owns_lock()) return false;
+        bool sleeping = false;
         {
             std::lock_guard<std::mutex> hold(lock_);
             while (threads_.size() + 1 < parts) {
@@ -95,12 +97,16 @@ public:
             next_ = 0;
             joining_ = parts - 1;
             active_ = parts - 1;
-            ++generation_;
+            generation_.fetch_add(1, std::memory_order_release);
+            sleeping = sleepers_ > 0;
         }
-        wake_.notify_all();
+        // Threads still spinning from the last loop see the generation without a wake.
+        if (sleeping) wake_.notify_all();
         for (std::size_t p = next_++; p < parts; p = next_++) run(p);
-        std::unique_lock<std::mutex> hold(lock_);
-        done_.wait(hold, [this] { return active_ == 0; });
+        if (!spin_until([this] { return active_.load(std::memory_order_acquire) == 0; })) {
+            std::unique_lock<std::mutex> hold(lock_);
+            done_.wait(hold, [this] { return active_.load(std::memory_order_acquire) == 0; });
+        }
         job_ = nullptr;
         return true;
     }
@@ -108,7 +114,7 @@ public:
     ~Workers() {
         {
             std::lock_guard<std::mutex> hold(lock_);
-            stop_ = true;
+            stop_.store(true, std::memory_order_release);
         }
         wake_.notify_all();
         for (std::thread& t : threads_)
@@ -116,32 +122,65 @@ public:
     }
 
 private:
+    // Spins a short while for ready(): loops come back to back (a solver's iterations run several
+    // each), and a thread that waits for them on a condition pays a system call to sleep and
+    // another to be woken each time. Bounded so that an idle pool gives its cores back at once.
+    template <typename Ready> static bool spin_until(const Ready& ready) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
+        for (int round = 0;; ++round) {
+            for (int i = 0; i < 64; ++i) {
+                if (ready()) return true;
+                pause();
+            }
+            if (std::chrono::steady_clock::now() >= until) return false;
+        }
+    }
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
     void work(std::size_t index) {
         std::size_t seen = 0;
-        std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            wake_.wait(hold, [&] { return stop_ || generation_ != seen; });
-            if (stop_) return;
-            seen = generation_;
-            if (index >= joining_) continue;  // a loop of fewer parts than threads
-            const std::function<void(std::size_t)>* job = job_;
-            const std::size_t parts = parts_;
-            hold.unlock();
+            const auto fresh = [&] {
+                return stop_.load(std::memory_order_acquire) || generation_.load(std::memory_order_acquire) != seen;
+            };
+            if (!spin_until(fresh)) {
+                std::unique_lock<std::mutex> hold(lock_);
+                ++sleepers_;
+                wake_.wait(hold, fresh);
+                --sleepers_;
+            }
+            if (stop_.load(std::memory_order_acquire)) return;
+            const std::function<void(std::size_t)>* job;
+            std::size_t parts;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                seen = generation_.load(std::memory_order_relaxed);
+                if (index >= joining_) continue;  // a loop of fewer parts than threads
+                job = job_;
+                parts = parts_;
+            }
             for (std::size_t p = next_++; p < parts; p = next_++) (*job)(p);
-            hold.lock();
-            if (--active_ == 0) done_.notify_one();
+            if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard<std::mutex> hold(lock_);
+                done_.notify_one();
+            }
         }
     }
 
+    static constexpr int spin_us = 100;
     const pid_t owner_ = ::getpid();
     std::mutex busy_;  // held for the whole of a loop
     std::mutex lock_;  // the job's fields
     std::condition_variable wake_, done_;
     std::vector<std::thread> threads_;
     const std::function<void(std::size_t)>* job_ = nullptr;
-    std::size_t parts_ = 0, joining_ = 0, active_ = 0, generation_ = 0;
-    std::atomic<std::size_t> next_{0};
-    bool stop_ = false;
+    std::size_t parts_ = 0, joining_ = 0, sleepers_ = 0;
+    std::atomic<std::size_t> next_{0}, active_{0}, generation_{0};
+    std::atomic<bool> stop_{false};
 };
 
 Workers& workers() {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <new>
 
+#include "core/parallel.h"
+
 namespace fieldmend {
 
 namespace {
@@ -128,11 +130,13 @@ void smooth_field(Image& field, double sigma_mm, const std::vector<char>* inside
     if (!(sigma_mm > 0) || field.voxels.size() < n) return;
     // Weighted sums of value and weight, one axis after the other (the Gaussian separates).
     std::vector<double> value(n), weight(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = !inside || (*inside)[i] ? 1.0 : 0.0;
-        value[i] = w * field.voxels[i];
-        weight[i] = w;
-    }
+    parallel_for(n, 8192, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double w = !inside || (*inside)[i] ? 1.0 : 0.0;
+            value[i] = w * field.voxels[i];
+            weight[i] = w;
+        }
+    });
     const int sizes[3] = {g.nx, g.ny, g.nz};
     const std::size_t strides[3] = {1, static_cast<std::size_t>(g.nx), static_cast<std::size_t>(g.nx) * g.ny};
     std::vector<double> v2(n), w2(n);
@@ -148,24 +152,30 @@ void smooth_field(Image& field, double sigma_mm, const std::vector<char>* inside
             kernel[static_cast<std::size_t>(k + radius)] = std::exp(-0.5 * (k / sigma) * (k / sigma));
         const std::size_t stride = strides[axis];
         const int length = sizes[axis];
-        for (std::size_t i = 0; i < n; ++i) {
-            const int j = static_cast<int>(i / stride % static_cast<std::size_t>(length));
-            double sv = 0, sw = 0;
-            for (int k = std::max(-radius, -j); k <= std::min(radius, length - 1 - j); ++k) {
-                const double c = kernel[static_cast<std::size_t>(k + radius)];
-                const std::size_t m =
-                    static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + k * static_cast<std::ptrdiff_t>(stride));
-                sv += c * value[m];
-                sw += c * weight[m];
-            }
-            v2[i] = sv;
-            w2[i] = sw;
-        }
+        // Each voxel's sums its own: the same bits on any threads.
+        parallel_for(n, std::max<std::size_t>(1, 8192 / static_cast<std::size_t>(2 * radius + 1)),
+                     [&](std::size_t lo, std::size_t hi) {
+                         for (std::size_t i = lo; i < hi; ++i) {
+                             const int j = static_cast<int>(i / stride % static_cast<std::size_t>(length));
+                             double sv = 0, sw = 0;
+                             for (int k = std::max(-radius, -j); k <= std::min(radius, length - 1 - j); ++k) {
+                                 const double c = kernel[static_cast<std::size_t>(k + radius)];
+                                 const std::size_t m = static_cast<std::size_t>(
+                                     static_cast<std::ptrdiff_t>(i) + k * static_cast<std::ptrdiff_t>(stride));
+                                 sv += c * value[m];
+                                 sw += c * weight[m];
+                             }
+                             v2[i] = sv;
+                             w2[i] = sw;
+                         }
+                     });
         value.swap(v2);
         weight.swap(w2);
     }
-    for (std::size_t i = 0; i < n; ++i)
-        if ((!inside || (*inside)[i]) && weight[i] > 0) field.voxels[i] = value[i] / weight[i];
+    parallel_for(n, 8192, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            if ((!inside || (*inside)[i]) && weight[i] > 0) field.voxels[i] = value[i] / weight[i];
+    });
 }
 
 Status run_conditioning(Image& field, const FieldConditioning& c) {

@@ -1,13 +1,13 @@
 #include "estimate/pepolar.h"
 
 #include <Eigen/Dense>
-#include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -16,67 +16,7 @@
 #include "core/parallel.h"
 #include "correct/field_conditioning.h"
 
-namespace fieldmend::pepolar_detail {
-class Operator;
-}  // namespace fieldmend::pepolar_detail
-
-namespace Eigen::internal {
-template <> struct traits<fieldmend::pepolar_detail::Operator> : public traits<Eigen::SparseMatrix<double>> {};
-}  // namespace Eigen::internal
-
-namespace fieldmend::pepolar_detail {
-
-// The Gauss-Newton matrix, known only by its product with a vector (the fine levels).
-class Operator : public Eigen::EigenBase<Operator> {
-public:
-    using Scalar = double;
-    using RealScalar = double;
-    using StorageIndex = int;
-    enum { ColsAtCompileTime = Eigen::Dynamic, MaxColsAtCompileTime = Eigen::Dynamic, IsRowMajor = false };
-    Eigen::Index rows() const { return size; }
-    Eigen::Index cols() const { return size; }
-    template <typename Rhs>
-    Eigen::Product<Operator, Rhs, Eigen::AliasFreeProduct> operator*(const Eigen::MatrixBase<Rhs>& x) const {
-        return Eigen::Product<Operator, Rhs, Eigen::AliasFreeProduct>(*this, x.derived());
-    }
-    Eigen::Index size = 0;
-    std::function<void(const Eigen::VectorXd&, Eigen::VectorXd&)> apply;
-};
-
-// Jacobi: the inverse diagonal, set before the solve.
-class Jacobi {
-public:
-    Jacobi() = default;
-    template <typename M> Jacobi& analyzePattern(const M&) { return *this; }
-    template <typename M> Jacobi& factorize(const M&) { return *this; }
-    template <typename M> Jacobi& compute(const M&) { return *this; }
-    template <typename Rhs> Eigen::VectorXd solve(const Rhs& b) const { return inverse_diagonal.cwiseProduct(b); }
-    Eigen::ComputationInfo info() const { return Eigen::Success; }
-    Eigen::VectorXd inverse_diagonal;
-};
-
-}  // namespace fieldmend::pepolar_detail
-
-namespace Eigen::internal {
-template <typename Rhs>
-struct generic_product_impl<fieldmend::pepolar_detail::Operator, Rhs, SparseShape, DenseShape, GemvProduct>
-    : generic_product_impl_base<fieldmend::pepolar_detail::Operator, Rhs,
-                                generic_product_impl<fieldmend::pepolar_detail::Operator, Rhs>> {
-    template <typename Dest>
-    static void scaleAndAddTo(Dest& dst, const fieldmend::pepolar_detail::Operator& lhs, const Rhs& rhs,
-                              const double& alpha) {
-        const Eigen::VectorXd x = rhs;
-        Eigen::VectorXd y(x.size());
-        lhs.apply(x, y);
-        dst.noalias() += alpha * y;
-    }
-};
-}  // namespace Eigen::internal
-
 namespace fieldmend {
-
-using pepolar_detail::Jacobi;
-using pepolar_detail::Operator;
 
 namespace {
 
@@ -142,79 +82,130 @@ std::vector<double> coords_of(int size, int step) {
     return c;
 }
 
-// Coefficients (m0 x m1 x m2) to values at the points (n0 x n1 x n2), one axis after the other;
-// each output slice is one thread's.
-void evaluate(const std::array<Table, 3>& t, const double* c, double* out) {
+// Coefficients (m0 x m1 x m2) to the values at the points of slice i2 (n0 x n1), one axis after
+// the other; t1 (m0 x m1) and t2 (m0 x n1) are the caller's.
+void evaluate_slice(const std::array<Table, 3>& t, const double* c, std::size_t i2, double* t1, double* t2,
+                    double* out) {
     const Axis &a0 = *t[0].axis, &a1 = *t[1].axis, &a2 = *t[2].axis;
     const std::size_t m0 = a0.m, m1 = a1.m, n1 = a1.n, n0 = a0.n;
-    std::vector<double> t1(m0 * m1 * a2.n), t2(m0 * n1 * a2.n);
-    parallel_for(a2.n, grain(m0 * m1 + n1 * (m0 + n0)), [&](std::size_t b, std::size_t e) {
-        for (std::size_t i2 = b; i2 < e; ++i2) {
-            const Weights& w2 = (*t[2].w)[i2];
-            const std::size_t f2 = a2.first[i2];
-            for (std::size_t k = 0; k < m0 * m1; ++k) {
-                double s = 0;
-                for (int j = 0; j < a2.taps; ++j) s += w2[j] * c[k + m0 * m1 * (f2 + j)];
-                t1[k + m0 * m1 * i2] = s;
-            }
-            for (std::size_t i1 = 0; i1 < n1; ++i1) {
-                const Weights& w1 = (*t[1].w)[i1];
-                const std::size_t f1 = a1.first[i1];
-                for (std::size_t k0 = 0; k0 < m0; ++k0) {
-                    double s = 0;
-                    for (int j = 0; j < a1.taps; ++j) s += w1[j] * t1[k0 + m0 * (f1 + j) + m0 * m1 * i2];
-                    t2[k0 + m0 * (i1 + n1 * i2)] = s;
-                }
-                const double* row = &t2[m0 * (i1 + n1 * i2)];
-                double* o = out + n0 * (i1 + n1 * i2);
-                for (std::size_t i0 = 0; i0 < n0; ++i0) {
-                    const Weights& w0 = (*t[0].w)[i0];
-                    const int f0 = a0.first[i0];
-                    double s = 0;
-                    for (int j = 0; j < a0.taps; ++j) s += w0[j] * row[f0 + j];
-                    o[i0] = s;
-                }
-            }
+    const Weights& w2 = (*t[2].w)[i2];
+    const std::size_t f2 = a2.first[i2];
+    for (std::size_t k = 0; k < m0 * m1; ++k) {
+        double s = 0;
+        for (int j = 0; j < a2.taps; ++j) s += w2[j] * c[k + m0 * m1 * (f2 + j)];
+        t1[k] = s;
+    }
+    for (std::size_t i1 = 0; i1 < n1; ++i1) {
+        const Weights& w1 = (*t[1].w)[i1];
+        const std::size_t f1 = a1.first[i1];
+        for (std::size_t k0 = 0; k0 < m0; ++k0) {
+            double s = 0;
+            for (int j = 0; j < a1.taps; ++j) s += w1[j] * t1[k0 + m0 * (f1 + j)];
+            t2[k0 + m0 * i1] = s;
         }
+        const double* row = &t2[m0 * i1];
+        double* o = out + n0 * i1;
+        for (std::size_t i0 = 0; i0 < n0; ++i0) {
+            const Weights& w0 = (*t[0].w)[i0];
+            const int f0 = a0.first[i0];
+            double s = 0;
+            for (int j = 0; j < a0.taps; ++j) s += w0[j] * row[f0 + j];
+            o[i0] = s;
+        }
+    }
+}
+
+// The first half of the transpose of evaluate: the values of one slice summed along axes 0 and 1
+// into b's slice (m0 x m1, cleared here).
+void adjoint_slice(const std::array<Table, 3>& t, const double* v, double* row, double* b) {
+    const Axis &a0 = *t[0].axis, &a1 = *t[1].axis;
+    const std::size_t m0 = a0.m, m1 = a1.m, n0 = a0.n, n1 = a1.n;
+    std::fill(b, b + m0 * m1, 0.0);
+    for (std::size_t i1 = 0; i1 < n1; ++i1) {
+        std::fill(row, row + m0, 0.0);
+        const double* in = v + n0 * i1;
+        for (std::size_t i0 = 0; i0 < n0; ++i0) {
+            const Weights& w0 = (*t[0].w)[i0];
+            const int f0 = a0.first[i0];
+            for (int j = 0; j < a0.taps; ++j) row[f0 + j] += w0[j] * in[i0];
+        }
+        const Weights& w1 = (*t[1].w)[i1];
+        const std::size_t f1 = a1.first[i1];
+        for (int j = 0; j < a1.taps; ++j) {
+            double* dst = &b[m0 * (f1 + j)];
+            for (std::size_t k0 = 0; k0 < m0; ++k0) dst[k0] += w1[j] * row[k0];
+        }
+    }
+}
+
+// The second half: b (m0 x m1 per slice, n2 slices) summed along axis 2 into the coefficients of
+// row k1 (added to c).
+void adjoint_row(const std::array<Table, 3>& t, const double* b, std::size_t k1, double* c) {
+    const Axis &a0 = *t[0].axis, &a1 = *t[1].axis, &a2 = *t[2].axis;
+    const std::size_t m0 = a0.m, m1 = a1.m, n2 = a2.n;
+    for (std::size_t i2 = 0; i2 < n2; ++i2) {
+        const Weights& w2 = (*t[2].w)[i2];
+        const std::size_t f2 = a2.first[i2];
+        const double* src = &b[m0 * k1 + m0 * m1 * i2];
+        for (int j = 0; j < a2.taps; ++j) {
+            double* dst = c + m0 * (k1 + m1 * (f2 + j));
+            for (std::size_t k0 = 0; k0 < m0; ++k0) dst[k0] += w2[j] * src[k0];
+        }
+    }
+}
+
+// Coefficients to values at the points; each output slice is one thread's.
+void evaluate(const std::array<Table, 3>& t, const double* c, double* out) {
+    const std::size_t m0 = t[0].axis->m, m1 = t[1].axis->m, n0 = t[0].axis->n, n1 = t[1].axis->n;
+    parallel_for(t[2].axis->n, grain(m0 * m1 + n1 * (m0 + n0)), [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> t1(m0 * m1), t2(m0 * n1);
+        for (std::size_t i2 = lo; i2 < hi; ++i2) evaluate_slice(t, c, i2, t1.data(), t2.data(), out + n0 * n1 * i2);
     });
 }
 
 // The transpose of evaluate: values at the points summed into the coefficients (added to c).
 // Every sum is made on one thread in a fixed order, so that the bytes never depend on the threads.
 void adjoint(const std::array<Table, 3>& t, const double* v, double* c) {
-    const Axis &a0 = *t[0].axis, &a1 = *t[1].axis, &a2 = *t[2].axis;
-    const std::size_t m0 = a0.m, m1 = a1.m, n0 = a0.n, n1 = a1.n, n2 = a2.n;
-    std::vector<double> b(m0 * m1 * n2, 0.0);
+    const std::size_t m0 = t[0].axis->m, m1 = t[1].axis->m, n0 = t[0].axis->n, n1 = t[1].axis->n, n2 = t[2].axis->n;
+    std::vector<double> b(m0 * m1 * n2);
     parallel_for(n2, grain(n1 * (n0 + m0)), [&](std::size_t lo, std::size_t hi) {
         std::vector<double> row(m0);
-        for (std::size_t i2 = lo; i2 < hi; ++i2)
-            for (std::size_t i1 = 0; i1 < n1; ++i1) {
-                std::fill(row.begin(), row.end(), 0.0);
-                const double* in = v + n0 * (i1 + n1 * i2);
-                for (std::size_t i0 = 0; i0 < n0; ++i0) {
-                    const Weights& w0 = (*t[0].w)[i0];
-                    const int f0 = a0.first[i0];
-                    for (int j = 0; j < a0.taps; ++j) row[f0 + j] += w0[j] * in[i0];
-                }
-                const Weights& w1 = (*t[1].w)[i1];
-                const std::size_t f1 = a1.first[i1];
-                for (int j = 0; j < a1.taps; ++j) {
-                    double* dst = &b[m0 * (f1 + j) + m0 * m1 * i2];
-                    for (std::size_t k0 = 0; k0 < m0; ++k0) dst[k0] += w1[j] * row[k0];
-                }
-            }
+        for (std::size_t i2 = lo; i2 < hi; ++i2) adjoint_slice(t, v + n0 * n1 * i2, row.data(), &b[m0 * m1 * i2]);
     });
     parallel_for(m1, grain(n2 * m0 * 4), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k1 = lo; k1 < hi; ++k1) adjoint_row(t, b.data(), k1, c);
+    });
+}
+
+// sum_k adjoint(out_tables[k], f_k(evaluate(in_tables[j], c))) added to out, in one pass over the
+// slices: `map(i2, in, out)` turns the values of the input channels at the slice's points into
+// those of the output channels (each n0 x n1). The same sums in the same order as the separate
+// calls, with one loop over the slices for all of it and nothing per point kept between them.
+void evaluate_map_adjoint(
+    const std::vector<std::array<Table, 3>>& in_tables, const double* c,
+    const std::vector<std::array<Table, 3>>& out_tables,
+    const std::function<void(std::size_t, const std::vector<double*>&, const std::vector<double*>&)>& map,
+    double* out) {
+    const std::array<Table, 3>& t = in_tables.front();
+    const std::size_t m0 = t[0].axis->m, m1 = t[1].axis->m, n0 = t[0].axis->n, n1 = t[1].axis->n, n2 = t[2].axis->n,
+                      plane = n0 * n1;
+    const std::size_t ni = in_tables.size(), no = out_tables.size();
+    std::vector<double> b(no * m0 * m1 * n2);
+    parallel_for(n2, grain((ni + no) * n1 * (m0 + n0)), [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> t1(m0 * m1), t2(m0 * n1), row(m0), values((ni + no) * plane);
+        std::vector<double*> in(ni), outs(no);
+        for (std::size_t k = 0; k < ni; ++k) in[k] = &values[k * plane];
+        for (std::size_t k = 0; k < no; ++k) outs[k] = &values[(ni + k) * plane];
+        for (std::size_t i2 = lo; i2 < hi; ++i2) {
+            for (std::size_t k = 0; k < ni; ++k) evaluate_slice(in_tables[k], c, i2, t1.data(), t2.data(), in[k]);
+            map(i2, in, outs);
+            for (std::size_t k = 0; k < no; ++k)
+                adjoint_slice(out_tables[k], outs[k], row.data(), &b[m0 * m1 * (n2 * k + i2)]);
+        }
+    });
+    parallel_for(m1, grain(no * n2 * m0 * 4), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k1 = lo; k1 < hi; ++k1)
-            for (std::size_t i2 = 0; i2 < n2; ++i2) {
-                const Weights& w2 = (*t[2].w)[i2];
-                const std::size_t f2 = a2.first[i2];
-                const double* src = &b[m0 * k1 + m0 * m1 * i2];
-                for (int j = 0; j < a2.taps; ++j) {
-                    double* dst = c + m0 * (k1 + m1 * (f2 + j));
-                    for (std::size_t k0 = 0; k0 < m0; ++k0) dst[k0] += w2[j] * src[k0];
-                }
-            }
+            for (std::size_t k = 0; k < no; ++k) adjoint_row(out_tables[k], &b[m0 * m1 * n2 * k], k1, out);
     });
 }
 
@@ -424,25 +415,12 @@ struct PepolarCost::Impl {
         return o;
     }
 
-    // The field and its derivatives along the phase-encode axes in use, at the points.
+    // The slopes and residuals at the points.
     struct State {
-        std::vector<double> u;
-        std::array<std::vector<double>, 3> du;
         std::vector<double> g, h;  // per volume and point: dU/du and dU/d(du)
         std::vector<double> r;     // residuals to the mean, per volume and point
         double data = 0;
     };
-
-    // Every value is written: the buffers of a State used before are kept as they are.
-    void field_at_points(const std::vector<double>& c, State& s) const {
-        s.u.resize(points_total);
-        evaluate(tables({0, 0, 0}), c.data(), s.u.data());
-        for (int a = 0; a < 3; ++a)
-            if (pe_axis_used[static_cast<std::size_t>(a)]) {
-                s.du[static_cast<std::size_t>(a)].resize(points_total);
-                evaluate(tables(along(a)), c.data(), s.du[static_cast<std::size_t>(a)].data());
-            }
-    }
 
     // Residuals (and with derivatives, their slopes) for the coefficients c; alpha_override
     // gives other polarities for the sign checks. A volume that moves is sampled in 3-D where its
@@ -452,7 +430,6 @@ struct PepolarCost::Impl {
     void linearise(const std::vector<double>& c, State& s, bool derivatives,
                    const std::vector<double>* alpha_override = nullptr,
                    std::vector<double>* motion_slopes = nullptr) const {
-        field_at_points(c, s);
         const std::vector<double>& al = alpha_override ? *alpha_override : alpha;
         const std::size_t nv = images.size();
         // Each written below for every volume and point (with slopes, every volume is sampled in 3-D).
@@ -472,10 +449,22 @@ struct PepolarCost::Impl {
         const std::size_t p0 = points[0].size(), p1 = points[1].size(), p2 = points[2].size();
         const std::size_t stride[3] = {1, static_cast<std::size_t>(shape[0]),
                                        static_cast<std::size_t>(shape[0]) * shape[1]};
+        // The field and its derivative along each phase-encode axis in use, a slice at a time
+        // on the slice's thread.
+        const std::vector<std::array<Table, 3>> channels = channel_tables();
+        std::array<std::size_t, 3> slot{};
+        for (std::size_t a = 0, k = 1; a < 3; ++a)
+            if (pe_axis_used[a]) slot[a] = k++;
+        const std::size_t plane = p0 * p1, m0 = static_cast<std::size_t>(axes[0].m),
+                          m1 = static_cast<std::size_t>(axes[1].m);
         std::vector<double> partial(p2, 0.0);
         parallel_for(p2, grain(p0 * p1 * images.size() * 8), [&](std::size_t lo, std::size_t hi) {
-            std::vector<double> values(nv);
+            std::vector<double> values(nv), t1(m0 * m1), t2(m0 * p1), field(channels.size() * plane);
             for (std::size_t i2 = lo; i2 < hi; ++i2) {
+                for (std::size_t k = 0; k < channels.size(); ++k)
+                    evaluate_slice(channels[k], c.data(), i2, t1.data(), t2.data(), &field[k * plane]);
+                const double* u = field.data();
+                const std::size_t base = i2 * plane;  // the slice's first point
                 double sum = 0;
                 for (std::size_t i1 = 0; i1 < p1; ++i1)
                     for (std::size_t i0 = 0; i0 < p0; ++i0) {
@@ -484,7 +473,7 @@ struct PepolarCost::Impl {
                         double mean = 0;
                         for (std::size_t v = 0; v < nv; ++v) {
                             const int a = axis[v];
-                            const double shift = al[v] * s.u[q];
+                            const double shift = al[v] * u[q - base];
                             double value, slope;
                             if (in_3d[v]) {
                                 const Pose& p = poses[v];
@@ -495,7 +484,8 @@ struct PepolarCost::Impl {
                                 sample_volume(images[v].data(), shape, y, value, gradient);
                                 slope = gradient[a];
                                 if (motion_slopes) {
-                                    const double jac = 1 + al[v] * s.du[static_cast<std::size_t>(a)][q];
+                                    const double jac =
+                                        1 + al[v] * u[slot[static_cast<std::size_t>(a)] * plane + q - base];
                                     const double rel[3] = {at[0] - p.centre[0], at[1] - p.centre[1],
                                                            at[2] - p.centre[2]};
                                     double* out = &(*motion_slopes)[(v * points_total + q) * 6];
@@ -515,7 +505,7 @@ struct PepolarCost::Impl {
                                 sample_line(images[v].data() + base, stride[a], shape[static_cast<std::size_t>(a)],
                                             at[a] + shift, value, slope);
                             }
-                            const double jac = 1 + al[v] * s.du[static_cast<std::size_t>(a)][q];
+                            const double jac = 1 + al[v] * u[slot[static_cast<std::size_t>(a)] * plane + q - base];
                             values[v] = value * jac;
                             mean += values[v];
                             if (derivatives) {
@@ -561,32 +551,35 @@ struct PepolarCost::Impl {
     void bending(const double* x, double* y, double weight) const {
         const std::size_t m0 = static_cast<std::size_t>(axes[0].m), m1 = static_cast<std::size_t>(axes[1].m),
                           m2 = static_cast<std::size_t>(axes[2].m), plane = m0 * m1, n = plane * m2;
-        // Along axis 0: order 0, order 1, and the pure term.
-        std::vector<double> a0(n, 0.0), a1(n, 0.0), a3(n, 0.0);
-        parallel_for(m2, 1, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t r = lo * m1; r < hi * m1; ++r)
-                for (std::size_t k0 = 0; k0 < m0; ++k0) {
-                    const std::size_t i = r * m0 + k0;
-                    const int k = static_cast<int>(k0);
-                    band_rows(grams[0][0], x + i, a0.data() + i, k, 1, 1, 1.0);
-                    band_rows(grams[0][1], x + i, a1.data() + i, k, 1, 1, 1.0);
-                    band_rows(grams[0][3], x + i, a3.data() + i, k, 1, 1, 1.0);
-                }
-        });
-        // Along axis 1, grouped by the band that follows along axis 2.
+        // Per plane (the bands along axes 0 and 1 stay inside it): along axis 0 order 0, order 1
+        // and the pure term, then along axis 1, grouped by the band that follows along axis 2.
         std::vector<double> s0(n, 0.0), s1(n, 0.0), s3(n, 0.0);
         parallel_for(m2, 1, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t k2 = lo; k2 < hi; ++k2)
+            std::vector<double> a0(plane), a1(plane), a3(plane);
+            for (std::size_t k2 = lo; k2 < hi; ++k2) {
+                std::fill(a0.begin(), a0.end(), 0.0);
+                std::fill(a1.begin(), a1.end(), 0.0);
+                std::fill(a3.begin(), a3.end(), 0.0);
+                const double* xp = x + k2 * plane;
+                for (std::size_t k1 = 0; k1 < m1; ++k1)
+                    for (std::size_t k0 = 0; k0 < m0; ++k0) {
+                        const std::size_t i = k1 * m0 + k0;
+                        const int k = static_cast<int>(k0);
+                        band_rows(grams[0][0], xp + i, a0.data() + i, k, 1, 1, 1.0);
+                        band_rows(grams[0][1], xp + i, a1.data() + i, k, 1, 1, 1.0);
+                        band_rows(grams[0][3], xp + i, a3.data() + i, k, 1, 1, 1.0);
+                    }
                 for (std::size_t k1 = 0; k1 < m1; ++k1) {
-                    const std::size_t i = k2 * plane + k1 * m0;
+                    const std::size_t i = k1 * m0, o = k2 * plane + i;
                     const int k = static_cast<int>(k1);
-                    band_rows(grams[1][0], a3.data() + i, s0.data() + i, k, m0, m0, 1.0);  // (3, 0, 0)
-                    band_rows(grams[1][3], a0.data() + i, s0.data() + i, k, m0, m0, 1.0);  // (0, 3, 0)
-                    band_rows(grams[1][1], a1.data() + i, s0.data() + i, k, m0, m0, 2.0);  // (1, 1, 0)
-                    band_rows(grams[1][0], a1.data() + i, s1.data() + i, k, m0, m0, 2.0);  // (1, 0, 1)
-                    band_rows(grams[1][1], a0.data() + i, s1.data() + i, k, m0, m0, 2.0);  // (0, 1, 1)
-                    band_rows(grams[1][0], a0.data() + i, s3.data() + i, k, m0, m0, 1.0);  // (0, 0, 3)
+                    band_rows(grams[1][0], a3.data() + i, s0.data() + o, k, m0, m0, 1.0);  // (3, 0, 0)
+                    band_rows(grams[1][3], a0.data() + i, s0.data() + o, k, m0, m0, 1.0);  // (0, 3, 0)
+                    band_rows(grams[1][1], a1.data() + i, s0.data() + o, k, m0, m0, 2.0);  // (1, 1, 0)
+                    band_rows(grams[1][0], a1.data() + i, s1.data() + o, k, m0, m0, 2.0);  // (1, 0, 1)
+                    band_rows(grams[1][1], a0.data() + i, s1.data() + o, k, m0, m0, 2.0);  // (0, 1, 1)
+                    band_rows(grams[1][0], a0.data() + i, s3.data() + o, k, m0, m0, 1.0);  // (0, 0, 3)
                 }
+            }
         });
         parallel_for(m2, 1, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t k2 = lo; k2 < hi; ++k2) {
@@ -641,12 +634,6 @@ struct PepolarCost::Impl {
             if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)][q] = 0;
     }
 
-    // Buffers of the Gauss-Newton product kept between its calls (one per conjugate-gradient
-    // iteration): a fine level's are some 7 MB each, and fresh ones cost their pages every time.
-    mutable State product_field;
-    mutable std::vector<double> product_x0, product_coefficients;
-    mutable std::array<std::vector<double>, 3> product_xa;
-
     // J^T r + lambda R c: half the gradient of the sum (the factor 2 / points left out).
     std::vector<double> half_gradient(const State& s, const std::vector<double>& c) const {
         std::vector<double> x0;
@@ -658,43 +645,50 @@ struct PepolarCost::Impl {
         return out;
     }
 
-    // (J^T P J + lambda R) p, P the removal of the mean over the volumes.
+    // The field's channels: the field, then its derivative along each phase-encode axis in use.
+    std::vector<std::array<Table, 3>> channel_tables() const {
+        std::vector<std::array<Table, 3>> out{tables({0, 0, 0})};
+        for (int a = 0; a < 3; ++a)
+            if (pe_axis_used[static_cast<std::size_t>(a)]) out.push_back(tables(along(a)));
+        return out;
+    }
+
+    // (J^T P J + lambda R) p, P the removal of the mean over the volumes: per slice of points the
+    // field's change and its slopes, the residual's change with its mean over the volumes removed,
+    // and its slopes summed back into the channels, in one pass.
     void gauss_newton(const State& s, const double* p, double* out) const {
         const std::size_t nv = images.size();
-        std::vector<double>& pv = product_coefficients;
-        pv.assign(p, p + coefficients);
-        State& d = product_field;
-        field_at_points(pv, d);
-        // The residual's change per point, its mean over the volumes removed, and its slopes
-        // summed into the channels of transpose, in one pass.
-        std::vector<double>& x0 = product_x0;
-        std::array<std::vector<double>, 3>& xa = product_xa;
-        x0.resize(points_total);
-        for (int a = 0; a < 3; ++a)
-            if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)].resize(points_total);
-        parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
-            std::vector<double> t(nv);
-            for (std::size_t q = lo; q < hi; ++q) {
-                clear_point(x0, xa, q);
-                double mean = 0;
-                for (std::size_t v = 0; v < nv; ++v) {
-                    const std::size_t k = v * points_total + q;
-                    t[v] = s.g[k] * d.u[q] + s.h[k] * d.du[static_cast<std::size_t>(axis[v])][q];
-                    mean += t[v];
+        const std::size_t plane = points[0].size() * points[1].size();
+        // The channel of each axis's derivative.
+        std::array<std::size_t, 3> slot{};
+        for (std::size_t a = 0, k = 1; a < 3; ++a)
+            if (pe_axis_used[a]) slot[a] = k++;
+        const std::vector<std::array<Table, 3>> channels = channel_tables();
+        std::fill(out, out + coefficients, 0.0);
+        evaluate_map_adjoint(
+            channels, p, channels,
+            [&](std::size_t i2, const std::vector<double*>& d, const std::vector<double*>& x) {
+                std::vector<double> t(nv);
+                for (double* xc : x) std::fill(xc, xc + plane, 0.0);
+                for (std::size_t i = 0; i < plane; ++i) {
+                    const std::size_t q = i2 * plane + i;
+                    double mean = 0;
+                    for (std::size_t v = 0; v < nv; ++v) {
+                        const std::size_t k = v * points_total + q;
+                        t[v] = s.g[k] * d[0][i] + s.h[k] * d[slot[static_cast<std::size_t>(axis[v])]][i];
+                        mean += t[v];
+                    }
+                    mean /= static_cast<double>(nv);
+                    for (std::size_t v = 0; v < nv; ++v) {
+                        const std::size_t k = v * points_total + q;
+                        const double r = t[v] - mean;
+                        x[0][i] += r * s.g[k];
+                        x[slot[static_cast<std::size_t>(axis[v])]][i] += r * s.h[k];
+                    }
                 }
-                mean /= static_cast<double>(nv);
-                for (std::size_t v = 0; v < nv; ++v) {
-                    const std::size_t k = v * points_total + q;
-                    const double r = t[v] - mean;
-                    x0[q] += r * s.g[k];
-                    xa[static_cast<std::size_t>(axis[v])][q] += r * s.h[k];
-                }
-            }
-        });
-        std::vector<double> o(coefficients, 0.0);
-        transpose(x0, xa, o);
-        bending(p, o.data(), level.lambda);
-        std::copy(o.begin(), o.end(), out);
+            },
+            out);
+        bending(p, out, level.lambda);
     }
 
     // The channel-pair matrix of each point: M = Q^T P Q over the volumes, Q the slopes.
@@ -764,7 +758,7 @@ struct PepolarCost::Impl {
         return out;
     }
 
-    // The coarse levels are solved directly (sparse Cholesky), the others by conjugate gradients.
+    // The coarse levels are solved directly (Cholesky), the others by conjugate gradients.
     bool direct() const { return level.subsample >= 4 && coefficients <= 20000; }
 
     // Offsets (d0, d1, d2) in -3..3 of a band entry: (d0 + 3) + 7 (d1 + 3) + 49 (d2 + 3).
@@ -792,8 +786,8 @@ struct PepolarCost::Impl {
         });
     }
 
-    // The whole matrix J^T P J + lambda R, for the coarse levels' sparse Cholesky. Each slice of
-    // coefficients (k2) is one thread's: it sums the points that reach it in their order, so
+    // The whole matrix J^T P J + lambda R, for the coarse levels' direct solve. Each line of
+    // coefficients (k1, k2) is one thread's: it sums the points that reach it in their order, so
     // that the bytes never depend on the threads.
     Eigen::SparseMatrix<double> assemble(const State& s) const {
         const int m0 = axes[0].m, m1 = axes[1].m, m2 = axes[2].m;
@@ -802,67 +796,77 @@ struct PepolarCost::Impl {
         std::vector<int> used{0};
         for (int a = 0; a < 3; ++a)
             if (pe_axis_used[static_cast<std::size_t>(a)]) used.push_back(1 + a);
-        const int t0 = axes[0].taps, t1 = axes[1].taps, t2 = axes[2].taps, nl = t0 * t1 * t2, plane_taps = t0 * t1;
-        parallel_for(static_cast<std::size_t>(m2), 1, [&](std::size_t lo, std::size_t hi) {
-            std::vector<double> phi(4 * 64), mphi(4 * 64);
-            std::vector<std::size_t> index(64);
-            for (int k2 = static_cast<int>(lo); k2 < static_cast<int>(hi); ++k2)
-                for (std::size_t i2 = 0; i2 < p2; ++i2) {
-                    const int own = k2 - axes[2].first[i2];
-                    if (own < 0 || own >= t2) continue;
-                    for (std::size_t i1 = 0; i1 < p1; ++i1)
-                        for (std::size_t i0 = 0; i0 < p0; ++i0) {
-                            const std::size_t q = i0 + p0 * (i1 + p1 * i2);
-                            double m[4][4];
-                            point_matrix(s, q, m);
-                            const std::size_t ii[3] = {i0, i1, i2};
-                            for (int c : used) {
-                                const std::array<int, 3> o = along(c - 1);
-                                int l = 0;
-                                for (int j2 = 0; j2 < t2; ++j2)
-                                    for (int j1 = 0; j1 < t1; ++j1)
-                                        for (int j0 = 0; j0 < t0; ++j0, ++l)
-                                            phi[static_cast<std::size_t>(c * 64 + l)] = axes[0].w[o[0]][ii[0]][j0] *
-                                                                                        axes[1].w[o[1]][ii[1]][j1] *
-                                                                                        axes[2].w[o[2]][ii[2]][j2];
-                            }
-                            int l = 0;
-                            for (int j2 = 0; j2 < t2; ++j2)
-                                for (int j1 = 0; j1 < t1; ++j1)
-                                    for (int j0 = 0; j0 < t0; ++j0, ++l)
-                                        index[static_cast<std::size_t>(l)] =
-                                            static_cast<std::size_t>(axes[0].first[i0] + j0) +
-                                            static_cast<std::size_t>(m0) *
-                                                (static_cast<std::size_t>(axes[1].first[i1] + j1) +
-                                                 static_cast<std::size_t>(m1) *
-                                                     static_cast<std::size_t>(axes[2].first[i2] + j2));
-                            for (int a : used)
-                                for (int k = 0; k < nl; ++k) {
-                                    double sum = 0;
-                                    for (int b : used) sum += m[a][b] * phi[static_cast<std::size_t>(b * 64 + k)];
-                                    mphi[static_cast<std::size_t>(a * 64 + k)] = sum;
+        const int t0 = axes[0].taps, t1 = axes[1].taps, t2 = axes[2].taps;
+        // Each point's channel-pair matrix once: some 16 lines reach every point.
+        std::vector<double> matrices(points_total * 16);
+        parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t q = lo; q < hi; ++q) {
+                double m[4][4];
+                point_matrix(s, q, m);
+                std::copy(&m[0][0], &m[0][0] + 16, &matrices[q * 16]);
+            }
+        });
+        parallel_for(
+            static_cast<std::size_t>(m1) * static_cast<std::size_t>(m2), 1, [&](std::size_t lo, std::size_t hi) {
+                std::vector<double> phi(4 * 64), side(4 * 4);
+                for (std::size_t line = lo; line < hi; ++line) {
+                    const int k1 = static_cast<int>(line % static_cast<std::size_t>(m1)),
+                              k2 = static_cast<int>(line / static_cast<std::size_t>(m1));
+                    for (std::size_t i2 = 0; i2 < p2; ++i2) {
+                        const int own2 = k2 - axes[2].first[i2];
+                        if (own2 < 0 || own2 >= t2) continue;
+                        for (std::size_t i1 = 0; i1 < p1; ++i1) {
+                            const int own1 = k1 - axes[1].first[i1];
+                            if (own1 < 0 || own1 >= t1) continue;
+                            for (std::size_t i0 = 0; i0 < p0; ++i0) {
+                                const std::size_t q = i0 + p0 * (i1 + p1 * i2);
+                                const double(*m)[4] = reinterpret_cast<const double(*)[4]>(&matrices[q * 16]);
+                                const std::size_t ii[3] = {i0, i1, i2};
+                                for (int c : used) {
+                                    const std::array<int, 3> o = along(c - 1);
+                                    int l = 0;
+                                    for (int j2 = 0; j2 < t2; ++j2)
+                                        for (int j1 = 0; j1 < t1; ++j1)
+                                            for (int j0 = 0; j0 < t0; ++j0, ++l)
+                                                phi[static_cast<std::size_t>(c * 64 + l)] = axes[0].w[o[0]][ii[0]][j0] *
+                                                                                            axes[1].w[o[1]][ii[1]][j1] *
+                                                                                            axes[2].w[o[2]][ii[2]][j2];
                                 }
-                            // Only the rows in this thread's slice.
-                            for (int p = own * plane_taps; p < (own + 1) * plane_taps; ++p) {
-                                const std::size_t kp = index[static_cast<std::size_t>(p)];
-                                const int kp0 = static_cast<int>(kp % m0), kp1 = static_cast<int>(kp / m0 % m1),
-                                          kp2 = static_cast<int>(kp / m0 / m1);
-                                for (int r = 0; r < nl; ++r) {
-                                    const std::size_t kr = index[static_cast<std::size_t>(r)];
-                                    double sum = 0;
-                                    for (int a : used)
-                                        sum += phi[static_cast<std::size_t>(a * 64 + p)] *
-                                               mphi[static_cast<std::size_t>(a * 64 + r)];
-                                    const int d0 = static_cast<int>(kr % m0) - kp0,
-                                              d1 = static_cast<int>(kr / m0 % m1) - kp1,
-                                              d2 = static_cast<int>(kr / m0 / m1) - kp2;
-                                    band[kp * band_width +
-                                         static_cast<std::size_t>((d0 + 3) + 7 * ((d1 + 3) + 7 * (d2 + 3)))] += sum;
+                                // Entry (p, r) is sum_ab phi_a(p) m_ab phi_b(r): the row's side first.
+                                for (int j0 = 0; j0 < t0; ++j0) {
+                                    const int p = j0 + t0 * (own1 + t1 * own2);
+                                    for (int b : used) {
+                                        double sum = 0;
+                                        for (int a : used) sum += phi[static_cast<std::size_t>(a * 64 + p)] * m[a][b];
+                                        side[static_cast<std::size_t>(j0 * 4 + b)] = sum;
+                                    }
+                                }
+                                // Only the rows on this thread's line: tap (j0, own1, own2).
+                                for (int j0 = 0; j0 < t0; ++j0) {
+                                    const std::size_t kp =
+                                        static_cast<std::size_t>(axes[0].first[i0] + j0) +
+                                        static_cast<std::size_t>(m0) *
+                                            (static_cast<std::size_t>(k1) +
+                                             static_cast<std::size_t>(m1) * static_cast<std::size_t>(k2));
+                                    double* row = &band[kp * band_width];
+                                    const double* c = &side[static_cast<std::size_t>(j0 * 4)];
+                                    int r = 0;
+                                    for (int r2 = 0; r2 < t2; ++r2)
+                                        for (int r1 = 0; r1 < t1; ++r1)
+                                            for (int r0 = 0; r0 < t0; ++r0, ++r) {
+                                                double sum = 0;
+                                                for (int b : used)
+                                                    sum += c[b] * phi[static_cast<std::size_t>(b * 64 + r)];
+                                                row[static_cast<std::size_t>(
+                                                    (r0 - j0 + 3) + 7 * ((r1 - own1 + 3) + 7 * (r2 - own2 + 3)))] +=
+                                                    sum;
+                                            }
                                 }
                             }
                         }
+                    }
                 }
-        });
+            });
         // Compressed columns straight from the band: the entries inside the grid, rows ascending.
         const auto span = [](int k, int m) { return std::min(3, m - 1 - k) - std::max(-3, -k) + 1; };
         std::vector<int> outer(coefficients + 1, 0);
@@ -978,18 +982,89 @@ Result<std::unique_ptr<PepolarCost::Impl>> make_level(const PepolarInput& input,
     impl->points_total = impl->points[0].size() * impl->points[1].size() * impl->points[2].size();
     impl->coefficients = static_cast<std::size_t>(impl->axes[0].m) * impl->axes[1].m * impl->axes[2].m;
     if (impl->direct()) impl->make_regulariser_band();
-    // The smoothing runs on one thread per volume: the volumes are independent.
+    // One volume after the other, each smoothed over the threads (a pair would keep two busy).
     impl->images.resize(input.volumes.size());
-    parallel_for_each(input.volumes.size(), [&](std::size_t v) {
+    for (std::size_t v = 0; v < input.volumes.size(); ++v) {
         Image work;
         work.grid = make_grid(input.shape[0], input.shape[1], input.shape[2]);
         work.grid.spacing = input.spacing_mm;
         work.voxels.resize(input.volumes[v].size());
-        for (std::size_t i = 0; i < work.voxels.size(); ++i) work.voxels[i] = input.volumes[v][i] / scale;
+        parallel_for(work.voxels.size(), 8192, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) work.voxels[i] = input.volumes[v][i] / scale;
+        });
         smooth_field(work, level.smoothing_mm, nullptr);
         impl->images[v] = std::move(work.voxels);
-    });
+    }
     return impl;
+}
+
+// Coefficients a range of the conjugate gradients' vector work holds at least.
+constexpr std::size_t vector_grain = 2048;
+
+// Jacobi-preconditioned conjugate gradients for (A + diag(shift)) x = b from x = 0, stopping as
+// Eigen's do (the residual's norm under tolerance times b's, or after `iterations`); A known by
+// apply(x, y) (y = A x, all written). Each iteration's vector work is two passes over ranges of
+// the coefficients, its sums made per range and added in range order: the same bits at any
+// thread count, and no pass on one thread between the products.
+Eigen::VectorXd conjugate_gradients(const std::function<void(const double*, double*)>& apply,
+                                    const std::vector<double>* shift, const std::vector<double>& inverse_diagonal,
+                                    const double* b, std::size_t n, int iterations, double tolerance) {
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
+    std::vector<double> r(b, b + n), z(n), p(n), t(n);
+    const std::size_t parts = loop_parts(n, vector_grain);
+    std::vector<double> first(parts), second(parts);
+    const auto total = [](const std::vector<double>& sums) {
+        double sum = 0;
+        for (const double v : sums) sum += v;
+        return sum;
+    };
+    parallel_for_parts(n, vector_grain, [&](std::size_t part, std::size_t lo, std::size_t hi) {
+        double rr = 0, rz = 0;
+        for (std::size_t k = lo; k < hi; ++k) {
+            z[k] = p[k] = inverse_diagonal[k] * r[k];
+            rr += r[k] * r[k];
+            rz += r[k] * z[k];
+        }
+        first[part] = rr;
+        second[part] = rz;
+    });
+    const double rhs_norm2 = total(first);
+    if (rhs_norm2 == 0) return x;
+    const double threshold = std::max(tolerance * tolerance * rhs_norm2, std::numeric_limits<double>::min());
+    if (rhs_norm2 < threshold) return x;
+    double rz = total(second);
+    for (int i = 0; i < iterations; ++i) {
+        apply(p.data(), t.data());
+        parallel_for_parts(n, vector_grain, [&](std::size_t part, std::size_t lo, std::size_t hi) {
+            double pt = 0;
+            for (std::size_t k = lo; k < hi; ++k) {
+                if (shift) t[k] += (*shift)[k] * p[k];
+                pt += p[k] * t[k];
+            }
+            first[part] = pt;
+        });
+        const double alpha = rz / total(first);
+        parallel_for_parts(n, vector_grain, [&](std::size_t part, std::size_t lo, std::size_t hi) {
+            double rr = 0, rz_part = 0;
+            for (std::size_t k = lo; k < hi; ++k) {
+                x[static_cast<Eigen::Index>(k)] += alpha * p[k];
+                r[k] -= alpha * t[k];
+                z[k] = inverse_diagonal[k] * r[k];
+                rr += r[k] * r[k];
+                rz_part += r[k] * z[k];
+            }
+            first[part] = rr;
+            second[part] = rz_part;
+        });
+        if (total(first) < threshold) break;
+        const double previous = rz;
+        rz = total(second);
+        const double beta = rz / previous;
+        parallel_for(n, vector_grain, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t k = lo; k < hi; ++k) p[k] = z[k] + beta * p[k];
+        });
+    }
+    return x;
 }
 
 // Least squares of the spline to values at the level's points (weights per point) with the
@@ -1003,15 +1078,17 @@ std::vector<double> fit_values(const PepolarCost::Impl& L, const std::vector<dou
     for (std::size_t q = 0; q < L.points_total; ++q) wv[q] = weights[q] * values[q];
     std::vector<double> rhs(n, 0.0);
     adjoint(L.tables({0, 0, 0}), wv.data(), rhs.data());
-    Operator op;
-    op.size = static_cast<Eigen::Index>(n);
-    op.apply = [&](const Eigen::VectorXd& x, Eigen::VectorXd& y) {
-        std::vector<double> xv(x.data(), x.data() + n), at(L.points_total), out(n, 0.0);
-        evaluate(L.tables({0, 0, 0}), xv.data(), at.data());
-        for (std::size_t q = 0; q < L.points_total; ++q) at[q] *= weights[q];
-        adjoint(L.tables({0, 0, 0}), at.data(), out.data());
-        L.bending(xv.data(), out.data(), lambda);
-        y = Eigen::Map<Eigen::VectorXd>(out.data(), static_cast<Eigen::Index>(n));
+    const std::vector<std::array<Table, 3>> field{L.tables({0, 0, 0})};
+    const auto apply = [&](const double* x, double* y) {
+        std::fill(y, y + n, 0.0);
+        const std::size_t plane = L.points[0].size() * L.points[1].size();
+        evaluate_map_adjoint(
+            field, x, field,
+            [&](std::size_t i2, const std::vector<double*>& at, const std::vector<double*>& out) {
+                for (std::size_t i = 0; i < plane; ++i) out[0][i] = at[0][i] * weights[i2 * plane + i];
+            },
+            y);
+        L.bending(x, y, lambda);
     };
     std::vector<double> ones(L.points_total), diag(n, 0.0);
     std::array<std::vector<Weights>, 3> w2;
@@ -1022,14 +1099,9 @@ std::vector<double> fit_values(const PepolarCost::Impl& L, const std::vector<dou
     }
     adjoint({Table{&L.axes[0], &w2[0]}, Table{&L.axes[1], &w2[1]}, Table{&L.axes[2], &w2[2]}}, weights.data(),
             diag.data());
-    Eigen::ConjugateGradient<Operator, Eigen::Lower | Eigen::Upper, Jacobi> cg;
-    cg.preconditioner().inverse_diagonal.resize(static_cast<Eigen::Index>(n));
-    for (std::size_t k = 0; k < n; ++k)
-        cg.preconditioner().inverse_diagonal[static_cast<Eigen::Index>(k)] = 1.0 / std::max(diag[k], 1e-12);
-    cg.setMaxIterations(iterations);
-    cg.setTolerance(1e-4);
-    cg.compute(op);
-    const Eigen::VectorXd x = cg.solve(Eigen::Map<Eigen::VectorXd>(rhs.data(), static_cast<Eigen::Index>(n)));
+    std::vector<double> inverse(n);
+    for (std::size_t k = 0; k < n; ++k) inverse[k] = 1.0 / std::max(diag[k], 1e-12);
+    const Eigen::VectorXd x = conjugate_gradients(apply, nullptr, inverse, rhs.data(), n, iterations, 1e-4);
     return std::vector<double>(x.data(), x.data() + n);
 }
 
@@ -1143,6 +1215,51 @@ std::vector<double> pass_down(const PepolarCost::Impl& from, const std::vector<d
     return fit_values(to, values, std::vector<double>(to.points_total, 1.0), 1e-4, 100);
 }
 
+// Up to this many coefficients a direct level's matrix is factored as a dense one (128 MB): its
+// fill-in reaches some half of the dense triangle, and dense blocks run at the speed of the
+// matrix product and over the threads where the sparse factorisation runs on one.
+constexpr std::size_t dense_cholesky_limit = 4096;
+
+// A = L L^T in place (L in the lower triangle; the upper is left as it was) by blocks of 64: the
+// diagonal block factored, the panel below it solved and the trailing blocks updated, each block
+// on one thread with its sums in the order of the block columns, so that the bytes never depend
+// on the threads. A's entries lie within `bandwidth` of the diagonal, and so do L's: the blocks
+// past it stay zero and are skipped. False when A is not positive definite.
+bool dense_cholesky(Eigen::MatrixXd& a, Eigen::Index bandwidth) {
+    constexpr Eigen::Index block = 64;
+    const Eigen::Index n = a.rows(), blocks = (n + block - 1) / block;
+    const Eigen::Index reach = bandwidth / block + 1;  // blocks below the diagonal that hold entries
+    const auto start = [&](Eigen::Index b) { return std::min(b * block, n); };
+    const auto size = [&](Eigen::Index b) { return start(b + 1) - start(b); };
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> pairs;
+    for (Eigen::Index k = 0; k < blocks; ++k) {
+        const Eigen::Index k0 = start(k), kb = size(k);
+        Eigen::Ref<Eigen::MatrixXd> corner = a.block(k0, k0, kb, kb);
+        const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> diagonal(corner);  // in place
+        if (diagonal.info() != Eigen::Success) return false;
+        const auto lkk = a.block(k0, k0, kb, kb).triangularView<Eigen::Lower>();
+        const Eigen::Index last = std::min(blocks - 1, k + reach);
+        const std::size_t below = static_cast<std::size_t>(last - k);
+        parallel_for(below, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const Eigen::Index b = k + 1 + static_cast<Eigen::Index>(i);
+                lkk.transpose().solveInPlace<Eigen::OnTheRight>(a.block(start(b), k0, size(b), kb));
+            }
+        });
+        pairs.clear();
+        for (Eigen::Index j = k + 1; j <= last; ++j)
+            for (Eigen::Index i = j; i <= last; ++i) pairs.emplace_back(i, j);
+        parallel_for(pairs.size(), 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t p = lo; p < hi; ++p) {
+                const auto [i, j] = pairs[p];
+                a.block(start(i), start(j), size(i), size(j)).noalias() -=
+                    a.block(start(i), k0, size(i), kb) * a.block(start(j), k0, size(j), kb).transpose();
+            }
+        });
+    }
+    return true;
+}
+
 struct StepOutcome {
     std::vector<double> c;
     double cost;
@@ -1166,6 +1283,11 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
     const Eigen::Index n = static_cast<Eigen::Index>(L.coefficients);
     Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> ldlt;
     bool ordered = false;
+    // A small direct level factors its matrix as a dense one, over the threads.
+    std::optional<Eigen::MatrixXd> dense;
+    if (report.direct && L.coefficients <= dense_cholesky_limit) dense.emplace(n, n);
+    // The coefficients are numbered axis 0 fastest and each couples to those within 3 along every axis.
+    const Eigen::Index bandwidth = 3 * (1 + L.axes[0].m + static_cast<Eigen::Index>(L.axes[0].m) * L.axes[1].m);
     PepolarCost::Impl::State ts;  // a trial's; its buffers kept from one trial to the next
     for (int it = 0; it < L.level.iterations; ++it) {
         if (reporter.cancelled()) return Error("ERROR: The field estimate was cancelled.");
@@ -1178,39 +1300,49 @@ Result<PepolarLevelReport> fit_level(const PepolarCost::Impl& L, std::vector<dou
         for (int tries = 0; tries < 6 && !accepted; ++tries) {
             Eigen::VectorXd step;
             if (matrix) {
-                Eigen::SparseMatrix<double> a = *matrix;
-                for (Eigen::Index k = 0; k < n; ++k)
-                    a.coeffRef(k, k) += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12);
-                // The pattern is the level's: its ordering is found once.
-                if (!ordered) {
-                    ldlt.analyzePattern(a);
-                    ordered = true;
-                }
-                ldlt.factorize(a);
-                if (ldlt.info() != Eigen::Success) {
-                    mu *= 10;
-                    continue;
-                }
-                step = ldlt.solve(-gv);
-            } else {
-                Operator op;
-                op.size = n;
-                op.apply = [&](const Eigen::VectorXd& x, Eigen::VectorXd& y) {
-                    y.resize(n);
-                    L.gauss_newton(s, x.data(), y.data());
+                if (dense) {
+                    Eigen::MatrixXd& a = *dense;
+                    // Column by column over the threads: 30 MB copied on one took a fifth of the factorisation.
+                    parallel_for(static_cast<std::size_t>(n), 1, [&](std::size_t lo, std::size_t hi) {
+                        for (Eigen::Index k = static_cast<Eigen::Index>(lo); k < static_cast<Eigen::Index>(hi); ++k) {
+                            a.col(k).setZero();
+                            for (Eigen::SparseMatrix<double>::InnerIterator it(*matrix, k); it; ++it)
+                                a(it.row(), k) = it.value();
+                            a(k, k) += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12);
+                        }
+                    });
+                    if (!dense_cholesky(a, bandwidth)) {
+                        mu *= 10;
+                        continue;
+                    }
+                    step = a.triangularView<Eigen::Lower>().solve(-gv);
+                    a.triangularView<Eigen::Lower>().transpose().solveInPlace(step);
+                } else {
+                    Eigen::SparseMatrix<double> a = *matrix;
                     for (Eigen::Index k = 0; k < n; ++k)
-                        y[k] += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12) * x[k];
-                };
-                Eigen::ConjugateGradient<Operator, Eigen::Lower | Eigen::Upper, Jacobi> cg;
-                cg.preconditioner().inverse_diagonal.resize(n);
-                for (Eigen::Index k = 0; k < n; ++k)
-                    cg.preconditioner().inverse_diagonal[k] =
-                        1.0 / ((1 + mu) * std::max(diag[static_cast<std::size_t>(k)], 1e-12));
+                        a.coeffRef(k, k) += mu * std::max(diag[static_cast<std::size_t>(k)], 1e-12);
+                    // The pattern is the level's: its ordering is found once.
+                    if (!ordered) {
+                        ldlt.analyzePattern(a);
+                        ordered = true;
+                    }
+                    ldlt.factorize(a);
+                    if (ldlt.info() != Eigen::Success) {
+                        mu *= 10;
+                        continue;
+                    }
+                    step = ldlt.solve(-gv);
+                }
+            } else {
+                std::vector<double> shift(L.coefficients), inverse(L.coefficients);
+                for (std::size_t k = 0; k < L.coefficients; ++k) {
+                    shift[k] = mu * std::max(diag[k], 1e-12);
+                    inverse[k] = 1.0 / ((1 + mu) * std::max(diag[k], 1e-12));
+                }
+                const Eigen::VectorXd rhs = -gv;
                 // Each step is relinearised: an inexact solve costs nothing in accuracy (0.002 voxel at 15, 20 or 40).
-                cg.setMaxIterations(20);
-                cg.setTolerance(1e-3);
-                cg.compute(op);
-                step = cg.solve(-gv);
+                step = conjugate_gradients([&](const double* x, double* y) { L.gauss_newton(s, x, y); }, &shift,
+                                           inverse, rhs.data(), L.coefficients, 20, 1e-3);
             }
             std::vector<double> trial(c);
             for (Eigen::Index k = 0; k < n; ++k) trial[static_cast<std::size_t>(k)] += step[k];
@@ -1562,7 +1694,7 @@ Result<PepolarFit> estimate_pepolar_field(const PepolarInput& input, const std::
         reporter.detail(format("Level %zu: knots %g mm, smoothing %g mm, every %d voxel(s), %zu coefficients (%s): "
                                "cost %.6g -> %.6g in %d step(s)%s",
                                l + 1, schedule[l].knot_spacing_mm, schedule[l].smoothing_mm, schedule[l].subsample,
-                               report->coefficients, report->direct ? "sparse Cholesky" : "conjugate gradients",
+                               report->coefficients, report->direct ? "Cholesky" : "conjugate gradients",
                                report->cost_start, report->cost_end, report->steps,
                                report->motion ? ", with the motion" : ""));
         fit.levels.push_back(*report);

@@ -57,7 +57,7 @@ struct PepolarLevelReport {
     std::size_t coefficients = 0;
     double cost_start = 0, cost_end = 0;  // the whole cost (data and bending) at the level
     int steps = 0;                        // accepted steps
-    bool direct = false;                  // sparse Cholesky (else conjugate gradients)
+    bool direct = false;                  // Cholesky (else conjugate gradients)
     bool motion = false;                  // the motion was estimated at this level
 };
 
