@@ -17,7 +17,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -230,8 +229,6 @@ AtomicFile::AtomicFile(std::string destination) : destination_(std::move(destina
 AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::discard() {
-    if (map_fd_ >= 0) ::close(map_fd_);
-    map_fd_ = -1;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
     unlist_temporary(slot_);
     temporary_.clear();
@@ -249,20 +246,6 @@ void AtomicFile::start_writeback() {
         written_back_ = end;
     }
 #endif
-}
-
-FileWindow::~FileWindow() {
-    if (base_) ::munmap(base_, length_);
-}
-
-FileWindow& FileWindow::operator=(FileWindow&& other) noexcept {
-    if (this != &other) {
-        if (base_) ::munmap(base_, length_);
-        base_ = std::exchange(other.base_, nullptr);
-        length_ = std::exchange(other.length_, 0);
-        data_ = std::exchange(other.data_, nullptr);
-    }
-    return *this;
 }
 
 bool release_cached_pages(const std::string& path) {
@@ -287,66 +270,6 @@ bool release_cached_pages(const std::string& path) {
 #else
     (void)path;
     return false;
-#endif
-}
-
-bool AtomicFile::reserve(std::size_t bytes) {
-#if defined(__linux__)
-    if (!stream_ || temporary_.empty() || bytes == 0 || std::fflush(stream_) != 0) return false;
-    const int fd = ::fileno(stream_);
-    if (::fallocate(fd, 0, 0, static_cast<off_t>(bytes)) != 0) return false;
-    // The windows map a second opening of the file: a map holds its opening past the process's
-    // end for a moment, and the lock that tells a killed run's leftover must go with the process.
-    struct stat held {
-    }, opened{};
-    const int other = ::open(temporary_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (other < 0) return false;
-    if (::fstat(fd, &held) != 0 || ::fstat(other, &opened) != 0 || held.st_ino != opened.st_ino ||
-        held.st_dev != opened.st_dev) {
-        ::close(other);
-        return false;
-    }
-    map_fd_ = other;
-    reserved_ = bytes;
-    return true;
-#else
-    (void)bytes;
-    return false;
-#endif
-}
-
-FileWindow AtomicFile::window(std::size_t offset, std::size_t bytes) {
-    if (map_fd_ < 0 || bytes == 0 || offset + bytes > reserved_) return {};
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t start = offset / page * page;
-    void* at =
-        ::mmap(nullptr, offset - start + bytes, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd_, static_cast<off_t>(start));
-    if (at == MAP_FAILED) return {};
-    return FileWindow(at, offset - start + bytes, offset - start);
-}
-
-bool AtomicFile::write_at(std::size_t offset, const unsigned char* data, std::size_t bytes) {
-    if (!stream_ || offset + bytes > reserved_) return false;
-    const int fd = ::fileno(stream_);
-    while (bytes > 0) {
-        const ssize_t n = ::pwrite(fd, data, bytes, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        offset += static_cast<std::size_t>(n);
-        bytes -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void AtomicFile::start_writeback(std::size_t offset, std::size_t bytes) {
-#if defined(__linux__)
-    if (stream_ && !temporary_.empty() && bytes > 0)
-        ::sync_file_range(::fileno(stream_), static_cast<off_t>(offset), static_cast<off_t>(bytes),
-                          SYNC_FILE_RANGE_WRITE);
-#else
-    (void)offset;
-    (void)bytes;
 #endif
 }
 

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -29,27 +28,6 @@ namespace fieldmend {
 // descriptor (/dev/stdout, /dev/fd/N): a name that is written directly and holds one stream, with
 // nothing added to it and nothing beside it.
 bool is_written_directly(const std::string& path);
-
-// A part of a file mapped for writing, unmapped when it goes. Its pages stay in the file's cache
-// (and are written as ever); the map only lets several threads store at once.
-class FileWindow {
-public:
-    FileWindow() = default;
-    FileWindow(void* base, std::size_t length, std::size_t skip)
-        : base_(base), length_(length), data_(static_cast<unsigned char*>(base) + skip) {}
-    ~FileWindow();
-    FileWindow(FileWindow&& other) noexcept { *this = std::move(other); }
-    FileWindow& operator=(FileWindow&& other) noexcept;
-    FileWindow(const FileWindow&) = delete;
-    FileWindow& operator=(const FileWindow&) = delete;
-    unsigned char* data() const { return data_; }
-    explicit operator bool() const { return data_ != nullptr; }
-
-private:
-    void* base_ = nullptr;
-    std::size_t length_ = 0;
-    unsigned char* data_ = nullptr;
-};
 
 class AtomicFile {
 public:
@@ -73,18 +51,6 @@ public:
     // Flushes the stream and asks the system to start writing what it holds to disk, without
     // waiting: a large file written in parts then leaves the commit's sync little to wait for.
     void start_writeback();
-    // The temporary grown to `bytes` with its blocks reserved on the disk (what the stream wrote
-    // stays), so that windows of it can be mapped and stored into from many threads at once: a
-    // stream takes one writer, and the system's set-up of each new page with it. False for a
-    // device, or where the blocks cannot be reserved; the stream then goes on, and meets the
-    // disk's error as ever. (A mapped page that finds the disk full would end the process.)
-    bool reserve(std::size_t bytes);
-    // Bytes [offset, offset + bytes) of the reserved temporary mapped for writing; empty on failure.
-    FileWindow window(std::size_t offset, std::size_t bytes);
-    // The same bytes written through the descriptor, where a window could not be mapped.
-    bool write_at(std::size_t offset, const unsigned char* data, std::size_t bytes);
-    // As start_writeback, for bytes [offset, offset + bytes) stored through a window or write_at.
-    void start_writeback(std::size_t offset, std::size_t bytes);
     // Removes the temporary file; the destination stays as it was.
     void discard();
 
@@ -96,8 +62,6 @@ private:
     std::FILE* stream_ = nullptr;
     int slot_ = -1;               // its entry in the list of live temporaries
     long long written_back_ = 0;  // bytes handed to start_writeback so far
-    std::size_t reserved_ = 0;    // bytes reserve() gave
-    int map_fd_ = -1;             // the opening the windows map, without the lock
 };
 
 // Drops what the system caches of the regular file at `path` (the file on the disk stays as it

@@ -242,8 +242,6 @@ public:
     virtual Status finish() = 0;
     virtual std::vector<AtomicFile*> files() = 0;
     virtual std::vector<std::string> failures() const = 0;
-    // The file the voxels go to, where they may be stored in place (at the end of what is written).
-    virtual AtomicFile* voxel_file() { return nullptr; }
 };
 
 namespace {
@@ -270,7 +268,6 @@ public:
     Status finish() override { return Status::success(); }
     std::vector<AtomicFile*> files() override { return {&file_}; }
     std::vector<std::string> failures() const override { return {whole_failure(file_.destination())}; }
-    AtomicFile* voxel_file() override { return &file_; }
 
 private:
     AtomicFile file_;
@@ -309,7 +306,6 @@ public:
         if (sync_) image_.start_writeback();
         return true;
     }
-    AtomicFile* voxel_file() override { return &image_; }
     Status finish() override {
         if (!put(header_.stream(), bytes_.data(), bytes_.size()))
             return Error(format("ERROR: File, %s, could not be written to!", header_.destination().c_str()));
@@ -332,8 +328,6 @@ private:
 VolumeWriter::~VolumeWriter() {
     putter_.wait();
     releaser_.wait();
-    window_ = FileWindow();  // before the files it maps are discarded
-    leaving_ = FileWindow();
 }
 
 Status VolumeWriter::finish_pending() {
@@ -382,19 +376,7 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
         if (!text.empty() && std::fwrite(text.data(), 1, text.size(), writer->sidecar_->stream()) != text.size())
             return Error("ERROR: Sidecar file, " + options.sidecar_path + ", could not be written!");
     }
-    writer->volume_bytes_ = writer->voxels_ * (l.datatype == NiftiDatatype::float64 ? 8 : 4);
-    // In place where the file's blocks can be reserved: the threads then store each volume
-    // straight into the file, each setting up its own new pages (the system zeroes every one);
-    // else a volume is stored in memory and written by the kept thread.
-    const std::size_t data = writer->volume_bytes_ * static_cast<std::size_t>(writer->volumes_);
-    if (AtomicFile* file = writer->sink_->voxel_file()) {
-        const long start = std::ftell(file->stream());
-        if (start >= 0 && file->reserve(static_cast<std::size_t>(start) + data)) {
-            writer->placed_ = file;
-            writer->voxel_start_ = static_cast<std::size_t>(start);
-        }
-    }
-    writer->place_next();
+    writer->stored_.resize(writer->voxels_ * (l.datatype == NiftiDatatype::float64 ? 8 : 4));
     // A large file this one replaces: its cached pages dropped while the volumes are made (when
     // it is all on the disk already), rather than freed by the unlink after the replacement.
     struct stat previous {};
@@ -407,9 +389,8 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
 void VolumeWriter::store(std::size_t first, std::size_t count, const double* values) {
     const std::size_t bytes = layout_.datatype == NiftiDatatype::float64 ? 8 : 4;
     std::size_t at = 0;
-    unsigned char* volume = window_ ? window_.data() : stored_.data();
-    if ((first + count) * bytes > (window_ ? volume_bytes_ : stored_.size())) return;  // past the last: refused
-    if (const std::size_t bad = store_nifti_voxels(values, count, layout_.datatype, volume + first * bytes, &at)) {
+    if (const std::size_t bad =
+            store_nifti_voxels(values, count, layout_.datatype, stored_.data() + first * bytes, &at)) {
         overflowed_ += bad;
         std::size_t seen = first_overflow_.load();
         while (first + at < seen && !first_overflow_.compare_exchange_weak(seen, first + at)) {
@@ -436,31 +417,11 @@ Status VolumeWriter::put_next() {
                             layout_.data_path.c_str(), bad, written_, i % nx, i / nx % ny, i / (nx * ny)));
     }
     if (Status previous = finish_pending(); !previous) return previous;
-    if (placed_) {
-        const std::size_t at = voxel_start_ + static_cast<std::size_t>(written_) * volume_bytes_;
-        leaving_ = std::move(window_);
-        if (!leaving_) stored_.swap(pending_);
-        putter_.start([this, at] {
-            if (leaving_)
-                leaving_ = FileWindow();  // unmapped off the threads' way; its pages stay in the file
-            else
-                put_ok_ = placed_->write_at(at, pending_.data(), volume_bytes_);
-            if (sync_) placed_->start_writeback(at, volume_bytes_);
-        });
-    } else {
-        stored_.swap(pending_);
-        putter_.start([this] { put_ok_ = sink_->write(pending_.data(), pending_.size()); });
-    }
+    stored_.swap(pending_);
+    stored_.resize(pending_.size());
+    putter_.start([this] { put_ok_ = sink_->write(pending_.data(), pending_.size()); });
     ++written_;
-    place_next();
     return Status::success();
-}
-
-void VolumeWriter::place_next() {
-    if (written_ >= volumes_) return;
-    if (placed_)
-        window_ = placed_->window(voxel_start_ + static_cast<std::size_t>(written_) * volume_bytes_, volume_bytes_);
-    if (!window_) stored_.resize(volume_bytes_);
 }
 
 Status VolumeWriter::commit() {

@@ -100,13 +100,6 @@ private:
     std::atomic<std::size_t> overflowed_{0}, first_overflow_{SIZE_MAX};
     std::size_t voxels_ = 0;
     int volumes_ = 0, written_ = 0;
-    std::size_t volume_bytes_ = 0;
-    // Stored in place: the file, where its voxels start, the next volume's window and the
-    // window the kept thread lets go.
-    AtomicFile* placed_ = nullptr;
-    std::size_t voxel_start_ = 0;
-    FileWindow window_, leaving_;
-    void place_next();
     std::vector<unsigned char> stored_;
     // The previous volume is written on a kept thread while the next is made.
     std::vector<unsigned char> pending_;
