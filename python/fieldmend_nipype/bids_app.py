@@ -615,6 +615,25 @@ def failure_reason(crash_dir, flow_name):
     return "; ".join(failed_steps(crash_dir, flow_name)) or "no crash note says why"
 
 
+def units_hint(bids_dir, plan, reason):
+    """For a displacement refused on a _fieldmap: where its Units came from. The step that refuses reads
+    the map already turned into Hz, so its own words name Hz and the CLI's options, not the sidecar."""
+    fmap = plan["fmap"]
+    if "displace voxels by up to" not in reason or fmap.get("kind") != "fieldmap":
+        return ""
+    def says_units(path):
+        try:
+            with open(path) as f:
+                return "Units" in json.load(f)
+        except (OSError, ValueError):
+            return False
+    sidecar = next((p for p in reversed(fmap.get("sidecars") or []) if says_units(p)), None)
+    if sidecar is None:
+        return " The field map's sidecars give no Units, so tesla was assumed: give its Units there."
+    return " The field map's Units are %s, from %s: if the map is in other units, fix its Units there." % (
+        json.dumps(fmap["metadata"].get("Units")), os.path.relpath(sidecar, bids_dir))
+
+
 def report_entry(subject, dwi, names):
     return {"subject": subject, "label": _entities(dwi), "original": dwi, "corrected": names["dwi"] + ".nii.gz",
             "shift": names["shift"] + ".nii.gz", "record": names["qc"] + ".json"}
@@ -783,9 +802,10 @@ def main(argv=None):
             reported.append(report_entry(subject, dwi, names))
         else:
             failed.add(subject)
+            reason = failure_reason(crash_dir, name)
             print("FAILED %s: %s (see the crash files in %s)." % (os.path.relpath(dwi, bids_dir) + (
-                " and " + os.path.relpath(partner["dwi"], bids_dir) if partner else ""),
-                                                                  failure_reason(crash_dir, name), crash_dir))
+                " and " + os.path.relpath(partner["dwi"], bids_dir) if partner else ""), reason, crash_dir) +
+                  units_hint(bids_dir, plan, reason))
     write_reports(output_dir, reported)
     print("%d series corrected, %d skipped, %d subjects failed." % (done, skipped, len(failed)))
     if done == 0 and not failed:

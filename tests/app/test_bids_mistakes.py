@@ -126,6 +126,12 @@ CASES = [
      ["Corrected " + S31, "Corrected " + S32], [S31, S32, S32.replace("_dwi", "_acq-nofmap_dwi")]),
     ("a field map moved 300 mm", moved_map, ["--participant-label", "01"], 1,
      ["FAILED %s: correct: ERROR: the field map" % S1, "covers 0.0% of the series' object (under 95%)"], []),
+    ("a field map in Hz labelled tesla",
+     lambda d: edit_json(d + "/sub-01/fmap/sub-01_fieldmap.json", lambda m: m.update(Units="T")),
+     ["--participant-label", "01"], 1,
+     ["FAILED %s: correct: ERROR: the field map and a readout time of 0.044 s displace voxels by up to" % S1,
+      "The field map's Units are \"T\", from sub-01/fmap/sub-01_fieldmap.json: if the map is in other units, fix "
+      "its Units there."], []),
     ("a label that names no subject", None, ["--participant-label", "04"], 1,
      ["ERROR: no subject sub-04 in", "its subjects are: 01, 02, 03."], []),
 ]
