@@ -221,15 +221,11 @@ std::vector<double> eddy_field_bounds(const FieldPlan& plan, const std::vector<c
         } else if (volume.eddy == FieldPlan::Volume::Eddy::planes) {
             double largest = 0;
             for (std::size_t z = 0; z < nz; ++z) {
-                // slice_field's plane: linear in x and y, so largest in size at a corner.
-                const double* c = plan.table->data() + 4 * (static_cast<std::size_t>(volume.direction) * nz + z);
-                const double cx = static_cast<double>(nx / 2), cy = static_cast<double>(ny / 2);
-                const double centre = (c[3] + c[1]) * 0.5;
+                const SlicePlane plane = slice_plane(plan, static_cast<int>(v), static_cast<int>(z));
+                const int last_x = static_cast<int>(nx) - 1, last_y = static_cast<int>(ny) - 1;
                 double corner = 0;
-                for (const double x : {0.0, static_cast<double>(nx) - 1})
-                    for (const double y : {0.0, static_cast<double>(ny) - 1})
-                        corner =
-                            std::max(corner, std::fabs(volume.scale * ((c[0] * (x - cx) + c[2] * (y - cy)) + centre)));
+                for (const int x : {0, last_x})
+                    for (const int y : {0, last_y}) corner = std::max(corner, std::fabs(plane.at(x, y)));
                 largest = std::max(largest, most[z][0] + corner);
             }
             bound[v] = margin * largest;

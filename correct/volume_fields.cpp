@@ -161,6 +161,19 @@ Result<FieldPlan> plan_study_ecif_fields(const Grid& series, const Image& b0, co
     return plan;
 }
 
+SlicePlane slice_plane(const FieldPlan& plan, int v, int z) {
+    const FieldPlan::Volume& volume = plan.volumes[static_cast<std::size_t>(v)];
+    const double* c = plan.table->data() + 4 * (static_cast<std::size_t>(volume.direction) * plan.shape[2] + z);
+    SlicePlane p;
+    p.scale = volume.scale;
+    p.x_slope = c[0];
+    p.y_slope = c[2];
+    p.centre = (c[3] + c[1]) * 0.5;
+    p.cx = plan.shape[0] / 2;
+    p.cy = plan.shape[1] / 2;
+    return p;
+}
+
 const double* slice_field(const FieldPlan& plan, int v, int z, double* work) {
     const FieldPlan::Volume& volume = plan.volumes[static_cast<std::size_t>(v)];
     const int nx = plan.shape[0], ny = plan.shape[1], nz = plan.shape[2];
@@ -171,15 +184,10 @@ const double* slice_field(const FieldPlan& plan, int v, int z, double* work) {
         case FieldPlan::Volume::Eddy::none: return b0;
         case FieldPlan::Volume::Eddy::planes: {
             // The table's plane for this slice, with the B0 map added in the same pass.
-            const double* c = plan.table->data() + 4 * (static_cast<std::size_t>(volume.direction) * nz + z);
-            const int cx = nx / 2, cy = ny / 2;
-            const double centre = (c[3] + c[1]) * 0.5;
+            const SlicePlane plane = slice_plane(plan, v, z);
             std::size_t at = 0;
-            for (int y = 0; y < ny; ++y) {
-                const double along_y = c[2] * static_cast<double>(y - cy);
-                for (int x = 0; x < nx; ++x, ++at)
-                    work[at] = volume.scale * ((c[0] * static_cast<double>(x - cx) + along_y) + centre) + b0[at];
-            }
+            for (int y = 0; y < ny; ++y)
+                for (int x = 0; x < nx; ++x, ++at) work[at] = plane.at(x, y) + b0[at];
             return work;
         }
         case FieldPlan::Volume::Eddy::ecif: {

@@ -62,4 +62,15 @@ const double* volume_field(const FieldPlan& plan, int v, double* work);
 // Slice z of it alone: the B0 map's slice, or `work` (one slice) filled.
 const double* slice_field(const FieldPlan& plan, int v, int z, double* work);
 
+// The table's plane of a volume with planes, in one slice: what slice_field adds to the B0 map at
+// voxel (x, y). Linear in x and y, so largest in size at a corner of the slice.
+struct SlicePlane {
+    double scale = 1, x_slope = 0, y_slope = 0, centre = 0;
+    int cx = 0, cy = 0;
+    double at(int x, int y) const {
+        return scale * ((x_slope * static_cast<double>(x - cx) + y_slope * static_cast<double>(y - cy)) + centre);
+    }
+};
+SlicePlane slice_plane(const FieldPlan& plan, int v, int z);
+
 }  // namespace fieldmend
