@@ -234,7 +234,7 @@ std::vector<double> eddy_field_bounds(const FieldPlan& plan, const std::vector<c
     return bound;
 }
 
-// The largest of largest_of over each of `volumes` (0 for the others), slice by slice on the
+// The largest of largest_of over each volume listed in `eddy` (0 for the others), slice by slice on the
 // threads: no volume's whole field is made, and a maximum is the same in any order.
 std::vector<double> largest_eddy_fields(const FieldPlan& plan, const std::vector<char>& inside,
                                         const std::vector<std::size_t>& eddy) {
