@@ -165,7 +165,7 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     std::vector<std::size_t> bad_in(most_parts), bad_out(most_parts), first_out(most_parts);
     std::vector<double> per_tesla(extras.size());
     // Work buffers made once: buffers made afresh for every volume cost the system more than the work.
-    std::vector<double> values(g.voxels_per_volume()), work(g.voxels_per_volume()),
+    std::vector<double> values(g.voxels_per_volume()), work(plan_work_size(plan)),
         scaled(extras.empty() ? 0 : g.voxels_per_volume()), original(dumps || qc ? g.voxels_per_volume() : 0);
     const std::vector<int> sizes{g.nx(), g.ny(), g.nz(), g.volumes()};
     const bool may_hold_non_finite = (*reader)->may_hold_non_finite();

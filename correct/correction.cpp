@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 #include "core/parallel.h"
 #include "correct/modulation.h"
@@ -20,6 +21,26 @@ std::size_t volume_parts(const FieldPlan& plan, int v) {
     return axis == 0 || axis == 1 ? static_cast<std::size_t>(plan.shape[2]) : 1;
 }
 
+namespace {
+
+// A slice's field in a buffer of this thread's, kept between calls: it stays in the cache, where
+// the slice's place in a volume-sized buffer would be written out to memory and read back.
+double* slice_work(std::size_t size) {
+    thread_local std::vector<double> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer.data();
+}
+
+}  // namespace
+
+std::size_t plan_work_size(const FieldPlan& plan) {
+    for (const FieldPlan::Volume& volume : plan.volumes)
+        if (volume.pe.axis == 2)
+            return static_cast<std::size_t>(plan.shape[0]) * static_cast<std::size_t>(plan.shape[1]) *
+                   static_cast<std::size_t>(plan.shape[2]);
+    return 0;
+}
+
 void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan, int v, Modulation modulation,
                              const VolumePart& before, const VolumePart& after, double jacobian_max) {
     const PhaseEncoding& pe = plan.volumes[static_cast<std::size_t>(v)].pe;
@@ -34,7 +55,7 @@ void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan
         double* value = values + at;
         if (before) before(at, part, value, nullptr);
         const double* field =
-            by_slice ? slice_field(plan, v, static_cast<int>(p), work + at) : volume_field(plan, v, work);
+            by_slice ? slice_field(plan, v, static_cast<int>(p), slice_work(part)) : volume_field(plan, v, work);
         resample_along(value, field, shape, pe);
         if (modulation == Modulation::jacobian) modulate_along(value, field, shape, pe, jacobian_max);
         if (after) after(at, part, value, field);

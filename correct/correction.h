@@ -30,11 +30,15 @@ using VolumePart = std::function<void(std::size_t first, std::size_t count, doub
 // Corrects volume v (values: one volume, in place) for its planned field and phase encoding, in
 // parts on the threads: a slice at a time along i or j (the slices are independent and stay in
 // the cache), the whole volume along k. `before` may fill a part first, `after` takes it once
-// corrected; work holds one volume. The one correction loop: every command goes through it.
-// Jacobian modulation multiplies by at most jacobian_max.
+// corrected; work holds plan_work_size(plan) values. The one correction loop: every command goes
+// through it. Jacobian modulation multiplies by at most jacobian_max.
 void correct_volume_in_parts(double* values, double* work, const FieldPlan& plan, int v, Modulation modulation,
                              const VolumePart& before = {}, const VolumePart& after = {},
                              double jacobian_max = std::numeric_limits<double>::infinity());
+
+// The work correct_volume_in_parts needs for the plan's volumes: one volume where one is encoded
+// along k, else none (a slice's field is held by the thread that corrects it).
+std::size_t plan_work_size(const FieldPlan& plan);
 
 // How many parts correct_volume_in_parts cuts volume v into (each of the same size).
 std::size_t volume_parts(const FieldPlan& plan, int v);

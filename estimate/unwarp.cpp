@@ -20,7 +20,7 @@ Result<std::vector<double>> unwarp_volume(const std::vector<double>& volume, con
     auto plan = plan_table_fields(tesla.grid, tesla, nullptr);
     if (!plan) return plan.error();
     plan->volumes[0].pe = pe;
-    std::vector<double> out = volume, work(voxels);
+    std::vector<double> out = volume, work(plan_work_size(*plan));
     correct_volume_in_parts(out.data(), work.data(), *plan, 0, modulation);
     return out;
 }

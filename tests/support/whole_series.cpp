@@ -143,7 +143,7 @@ Result<Image> planned_fields(const Grid& series, const FieldPlan& plan) {
 
 Status correct_planned(Image& series, const FieldPlan& plan, Modulation modulation, Reporter& reporter) {
     const Grid& g = series.grid;
-    std::vector<double> work(g.voxels_per_volume());
+    std::vector<double> work(plan_work_size(plan));
     for (int v = 0; v < g.volumes(); ++v) {
         if (v > 0 && reporter.cancelled())
             return Error(format("Cancelled before volume %d of %d.", v + 1, g.volumes()));
