@@ -10,7 +10,7 @@ root=$(pwd)
 source scripts/packages.sh
 install_as_root install_packages "${FIELDMEND_PACKAGES[@]}"
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build $(generator_for build) -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)" --target fieldmend-cli fieldmend
 
 # The demo's folder: the argument, or fieldmend-demo in the project folder (outside build/,

@@ -6,11 +6,12 @@
 # Corpora grow in build-fuzz/fuzz/corpus/NAME; crashes are written to build-fuzz/fuzz/crashes/NAME.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/packages.sh
 minutes=${1:-10}
 shift || true
 seconds=$((minutes * 60))
 jobs=${FUZZ_JOBS:-4}
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIELDMEND_FUZZ=ON >/dev/null
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(generator_for build-fuzz) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIELDMEND_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "${FUZZ_BUILD_JOBS:-3}"
 cd build-fuzz/fuzz
 harnesses=(analyze calb scheme pfile settings nifti sidecar fsl_gradients correct calibrate ge cli gzip)

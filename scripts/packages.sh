@@ -2,7 +2,7 @@
 # fluid only because the FLTK CMake package refers to its binary; openbox: a window manager for the
 # window tests, which run without one where it is missing.
 FIELDMEND_PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   libfltk1.3-dev fluid libfftw3-dev libeigen3-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libnifti2-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
@@ -34,6 +34,13 @@ FIELDMEND_BENCH_PACKAGES=(mrtrix3)
 install_bench_packages() {
   install_packages
   apt-get install -y -qq --no-install-recommends "${FIELDMEND_BENCH_PACKAGES[@]}"
+}
+
+# The generator option for a new build folder: Ninja where it is installed, since it compiles a
+# layer's files while the layers below it still link, where make waits for each library. A folder
+# made before keeps the generator it was made with (cmake refuses to change it).
+generator_for() {
+  if [ ! -f "$1/CMakeCache.txt" ] && command -v ninja > /dev/null; then echo "-GNinja"; fi
 }
 
 # Runs an install function as root; anyone else is told what it would install.

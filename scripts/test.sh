@@ -30,15 +30,15 @@ behind=""
 log_dir=$(mktemp -d)
 trap 'if [ -n "$behind" ]; then kill "$behind" 2> /dev/null || true; fi; rm -rf "$log_dir"' EXIT
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFIELDMEND_WERROR=ON
+cmake -S . -B build $(generator_for build) -DCMAKE_BUILD_TYPE=Release -DFIELDMEND_WERROR=ON
 cmake --build build -j "$jobs"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFIELDMEND_SANITIZE=ON -DFIELDMEND_WERROR=ON -DFIELDMEND_BENCH=OFF
+cmake -S . -B build-asan $(generator_for build-asan) -DCMAKE_BUILD_TYPE=Debug -DFIELDMEND_SANITIZE=ON -DFIELDMEND_WERROR=ON -DFIELDMEND_BENCH=OFF
 build_behind build-asan "$log_dir/asan.log"
 (cd build && "${xvfb[@]}" ctest --output-on-failure -j "$jobs")
 wait_behind "$log_dir/asan.log"
 
 # The libFuzzer harnesses: clang, every reader over its seeds and a few seconds of fuzzing each.
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIELDMEND_FUZZ=ON
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(generator_for build-fuzz) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIELDMEND_FUZZ=ON
 build_behind build-fuzz "$log_dir/fuzz.log"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$lsan_supp" UBSAN_OPTIONS=print_stacktrace=1 "${xvfb[@]}" ctest --output-on-failure -j "$jobs")
 wait_behind "$log_dir/fuzz.log"
