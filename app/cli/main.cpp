@@ -11,6 +11,7 @@
 #include "app/cli/cli.h"
 #include "formats/atomic_file.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +56,16 @@ void end_cleanly_on_signals() {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
+// One command a process: the large buffers a run frees between its steps (a level of a fit, a
+// volume's work) are kept by the allocator for the next step, not handed back to the system
+// and faulted in again page by page. The mmap threshold is set as well, since setting the
+// others stops the allocator from raising it by itself.
+void keep_freed_memory() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 64 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,5 +76,6 @@ int main(int argc, char** argv) {
     const Command* command = parse_command_line(*program, argc, argv, std::cout, std::cerr, status);
     if (!command) return status;
     end_cleanly_on_signals();
+    keep_freed_memory();
     return run_guarded(*command);
 }
