@@ -11,6 +11,7 @@
 #include "commands/series_qc.h"
 #include "commands/work_memory.h"
 #include "core/constants.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "correct/correction.h"
 #include "correct/field_conditioning.h"
@@ -165,8 +166,11 @@ Status correct_streaming(const ImageInfo& info, const Image& series, const Field
     std::vector<std::size_t> bad_in(most_parts), bad_out(most_parts), first_out(most_parts);
     std::vector<double> per_tesla(extras.size());
     // Work buffers made once: buffers made afresh for every volume cost the system more than the work.
-    std::vector<double> values(g.voxels_per_volume()), work(plan_work_size(plan)),
-        scaled(extras.empty() ? 0 : g.voxels_per_volume()), original(dumps || qc ? g.voxels_per_volume() : 0);
+    std::vector<double> values, work, scaled, original;
+    resize_on_threads(values, g.voxels_per_volume());
+    resize_on_threads(work, plan_work_size(plan));
+    resize_on_threads(scaled, extras.empty() ? 0 : g.voxels_per_volume());
+    resize_on_threads(original, dumps || qc ? g.voxels_per_volume() : 0);
     const std::vector<int> sizes{g.nx(), g.ny(), g.nz(), g.volumes()};
     const bool may_hold_non_finite = (*reader)->may_hold_non_finite();
     // Each part converted from the stored bytes before its correction, checked and stored after it.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -264,6 +266,27 @@ void parallel_for_each(std::size_t count, const std::function<void(std::size_t)>
     on_threads(threads, [&](std::size_t) {
         for (std::size_t i = next++; i < count; i = next++) body(i);
     });
+}
+
+void fault_in_pages(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::size_t least = std::size_t{16} << 20, chunk = std::size_t{2} << 20;
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (bytes < least || page_size <= 0 || thread_count() <= 1) return;
+    const auto page = static_cast<std::uintptr_t>(page_size);
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (end <= begin) return;
+    const std::size_t span = end - begin, chunks = (span + chunk - 1) / chunk;
+    parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
+        const std::uintptr_t from = begin + first * chunk, to = std::min<std::uintptr_t>(end, begin + last * chunk);
+        // A failure (an older kernel) only leaves the pages to be made as they are written.
+        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 BackgroundWorker::~BackgroundWorker() {

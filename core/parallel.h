@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 namespace fieldmend {
 
@@ -42,6 +43,20 @@ double parallel_sum(std::size_t count, std::size_t grain, const std::function<do
 // that take the next index as they become free: for parts of uneven cost, or a machine shared
 // with other work. The same rules for exceptions and loops inside.
 void parallel_for_each(std::size_t count, const std::function<void(std::size_t)>& body);
+
+// Has the system make the pages of [data, data + bytes) on the threads, a range each, before a
+// large buffer is first written on one thread (a vector's zeroing), which would fault them in
+// one at a time. Small buffers, and systems without the call, are left as they are.
+void fault_in_pages(void* data, std::size_t bytes);
+
+// v.resize(n), with the pages of the values it adds made on the threads first.
+template <typename T> void resize_on_threads(std::vector<T>& v, std::size_t n) {
+    if (n > v.size()) {
+        v.reserve(n);
+        fault_in_pages(v.data() + v.size(), (n - v.size()) * sizeof(T));
+    }
+    v.resize(n);
+}
 
 // One thread kept for jobs handed over one at a time, each while the caller goes on (a stream's
 // volume read or written while the next is worked on): made at the first job and kept, as the

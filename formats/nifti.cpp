@@ -3,8 +3,6 @@
 #include "core/parallel.h"
 #include "core/text.h"
 
-#include "core/parallel.h"
-
 #include "formats/analyze.h"
 #include "formats/gzip_stream.h"
 #include "formats/input_file.h"
@@ -487,7 +485,7 @@ Result<Image> read_nifti_image(const ImageInfo& info) {
     const unsigned char* stored = opened->mapped_data ? opened->mapped_data
                                   : opened->inflated  ? opened->inflated.get() + opened->inflated_offset
                                                       : opened->data.data();
-    image.voxels.resize(n);
+    resize_on_threads(image.voxels, n);
     // Element by element, so the same doubles for any thread count; in this machine's byte order here.
     const auto part = [&](std::size_t b, std::size_t e) {
         convert_stored(nim.datatype, false, stored + b * static_cast<std::size_t>(nim.nbyper), e - b,

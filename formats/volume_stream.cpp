@@ -376,7 +376,7 @@ Result<std::unique_ptr<VolumeWriter>> VolumeWriter::create(const std::string& pa
         if (!text.empty() && std::fwrite(text.data(), 1, text.size(), writer->sidecar_->stream()) != text.size())
             return Error("ERROR: Sidecar file, " + options.sidecar_path + ", could not be written!");
     }
-    writer->stored_.resize(writer->voxels_ * (l.datatype == NiftiDatatype::float64 ? 8 : 4));
+    resize_on_threads(writer->stored_, writer->voxels_ * (l.datatype == NiftiDatatype::float64 ? 8 : 4));
     // A large file this one replaces: its cached pages dropped while the volumes are made (when
     // it is all on the disk already), rather than freed by the unlink after the replacement.
     struct stat previous {};
@@ -418,7 +418,7 @@ Status VolumeWriter::put_next() {
     }
     if (Status previous = finish_pending(); !previous) return previous;
     stored_.swap(pending_);
-    stored_.resize(pending_.size());
+    resize_on_threads(stored_, pending_.size());
     putter_.start([this] { put_ok_ = sink_->write(pending_.data(), pending_.size()); });
     ++written_;
     return Status::success();
