@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -136,4 +137,28 @@ TEST(BackgroundWorkerTest, JobsInOrderOnOneKeptThread) {
     for (int j = 0; j < 50; ++j) EXPECT_EQ(done[static_cast<std::size_t>(j)], j);
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// Growing a buffer with its pages made first keeps what it held and adds zeros, at any thread
+// count, from a buffer that fits in its capacity to one that moves and passes the size where
+// the pages are made on the threads.
+TEST(ResizeOnThreadsTest, KeepsTheValuesAndAddsZeros) {
+    const std::size_t big = (std::size_t{48} << 20) / sizeof(double) + 123;
+    for (const int threads : {1, 4}) {
+        set_thread_count(threads);
+        for (const auto& [first, then] : {std::pair<std::size_t, std::size_t>{10, 20}, {1000, big}, {big, big + 7}}) {
+            std::vector<double> v(first);
+            for (std::size_t i = 0; i < first; ++i) v[i] = static_cast<double>(i) + 0.5;
+            resize_on_threads(v, then);
+            ASSERT_EQ(v.size(), then);
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < then; ++i) wrong += v[i] != (i < first ? static_cast<double>(i) + 0.5 : 0.0);
+            EXPECT_EQ(wrong, 0u) << "threads " << threads << ", " << first << " -> " << then;
+        }
+        // Making the pages of memory already written leaves it as it was.
+        std::vector<double> held(big, 2.5);
+        fault_in_pages(held.data(), held.size() * sizeof(double));
+        EXPECT_EQ(std::count(held.begin(), held.end(), 2.5), static_cast<std::ptrdiff_t>(big));
+    }
+    set_thread_count(0);
 }
