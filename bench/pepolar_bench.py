@@ -3,10 +3,13 @@
 forward model (distort --modulation jacobian) from a smooth field of up to 3 voxels of displacement,
 on all cores and on one (wall time and peak memory from /usr/bin/time -v), and prints the accuracy:
 the displacement error inside the object where the true Jacobian is 0.1 or more. The 1.25 mm case
-holds 3 b=0 volumes per polarity (each with its own noise), timed on all cores only. The load
-average is printed beside the figures: the machine may be shared.
+holds 3 b=0 volumes per polarity (each with its own noise), timed on all cores only. With
+--repeat N the runs on all cores and on one alternate N times, and the scaling is the median of
+each round's ratio, with every round's printed: on a shared machine one pair of runs can be off
+by half. The load average is printed beside the figures.
 
     /usr/bin/python3 bench/pepolar_bench.py build/app/fieldmend-cli [--workdir DIR] [--quick] [--threads N]
+                                            [--repeat N]
 """
 import argparse
 import os
@@ -51,6 +54,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="the small pair only")
     ap.add_argument("--threads", type=int, default=os.cpu_count(), help="the threads of 'all cores'")
     ap.add_argument("--skip-large", action="store_true", help="leave out the 144x168x111 case")
+    ap.add_argument("--repeat", type=int, default=1, help="interleaved rounds of the timed runs (medians)")
     a = ap.parse_args()
     cli = os.path.abspath(a.cli)
     work = a.workdir or tempfile.mkdtemp(prefix="pepolar_bench_")
@@ -83,23 +87,36 @@ def main():
                 nib.save(nib.Nifti1Image(series, one.affine), "%s_%s.nii.gz" % (stem, name))
             with open("%s_%s.json" % (stem, name), "w") as f:
                 f.write('{"PhaseEncodingDirection": "%s", "TotalReadoutTime": %g}' % (pe, READOUT))
-        timing = {}
-        for threads in ("all", "1") if single else ("all",):
-            env = dict(os.environ)
-            env["FIELDMEND_NTHREADS"] = str(a.threads) if threads == "all" else "1"
-            timing[threads] = run([cli, "pepolar", "--input", stem + "_AP.nii.gz", stem + "_PA.nii.gz", "--force",
-                                   "--output", stem + "_est.nii.gz"], env)
+        timing, rounds = {}, []
+        for _ in range(max(a.repeat, 1)):
+            once = {}
+            for threads in ("all", "1") if single else ("all",):
+                env = dict(os.environ)
+                env["FIELDMEND_NTHREADS"] = str(a.threads) if threads == "all" else "1"
+                once[threads] = run([cli, "pepolar", "--input", stem + "_AP.nii.gz", stem + "_PA.nii.gz", "--force",
+                                     "--output", stem + "_est.nii.gz"], env)
+            rounds.append(once)
+        for threads in rounds[0]:
+            timing[threads] = (float(np.median([o[threads][0] for o in rounds])),
+                               max(o[threads][1] for o in rounds))
+        ratios = [o["1"][0] / o["all"][0] for o in rounds] if single else []
         est = nib.load(stem + "_est.nii.gz").get_fdata()
         jac = 1 + READOUT * np.gradient(field.astype(float), axis=1)
         keep = (obj > 0.3 * obj.max()) & (np.minimum(jac, 2 - jac) >= 0.1)
         err = np.abs(est - field)[keep] * READOUT
-        rows.append((label, timing["all"], timing.get("1"), np.percentile(err, [50, 95, 99]), os.getloadavg()[0]))
+        rows.append((label, timing["all"], timing.get("1"), ratios, np.percentile(err, [50, 95, 99]),
+                     os.getloadavg()[0]))
     print("%-18s %10s %10s %10s %10s %8s %6s   %s" % ("inputs", "%d threads" % a.threads, "peak MB", "1 thread",
                                                     "peak MB", "scaling", "load", "displacement error, voxels: "
                                                     "median / 95th / 99th"))
-    for label, all_, one, p, load in rows:
-        single = ("%9.2fs %10.0f %7.1fx" % (one[0], one[1], one[0] / all_[0])) if one else "%10s %10s %8s" % ("-", "-", "-")
+    for label, all_, one, ratios, p, load in rows:
+        single = ("%9.2fs %10.0f %7.1fx" % (one[0], one[1], np.median(ratios))) if one else \
+            "%10s %10s %8s" % ("-", "-", "-")
         print("%-18s %9.2fs %10.0f %s %6.1f   %.3f / %.3f / %.3f" % (label, all_[0], all_[1], single, load, *p))
+        if len(ratios) > 1:
+            print("%-18s scaling in each round: %s" % ("", " ".join("%.1fx" % q for q in ratios)))
+    if a.repeat > 1:
+        print("times are medians of %d interleaved rounds; scaling the median of the rounds' ratios" % a.repeat)
     print("targets: 64x64x40 <= 5 s, 110x110x70 <= 20 s, 144x168x111 (3+3) <= 60 s on all cores, peak <= 2048 MB, "
           "scaling >= 6x at 15 threads; median <= 0.1, 95th <= 0.3, 99th <= 0.5")
 

@@ -82,7 +82,8 @@ own memory too). Sections:
   1. a 256x256x72x64 float32 series (.nii, 1.2 GB) with a B0 map and a table of 63 directions x 72
      slices: fieldmend-cli correct to .nii on all threads beside mrconvert copying it on all threads
      (wall <= 2x, peak <= 0.5 GiB); a rerun over the output the run before left (--force) beside a
-     run to a new name in the same rounds, in both modes (<= 1.2x); every route (B0 map alone,
+     run to a new name in the same rounds, in both modes (<= 1.2x); the durable default beside dd
+     writing the same bytes with conv=fsync in the same rounds (<= 1.1x); every route (B0 map alone,
      table, Jacobian, ECIF map) beside mrconvert's copy in the same rounds (<= 1.1x, the Jacobian
      <= 1.15x the B0 map alone); to .nii.gz beside the .nii run (<= 3x) and beside nibabel
      loading the .nii and saving it as .nii.gz (faster); the thread sweep 1/2/4/8/all to .nii.
@@ -94,7 +95,7 @@ own memory too). Sections:
      float32 maps on one thread and on all (a speed-up), mrconvert's copy beside it.
      --only-calibrate: section 3 alone.
   4. correct_bench's BM_StudyCorrection, section 1's correction held in memory (no files), on
-     1/2/4/8/all threads (8 threads >= 5x one), and BM_StudyResample, its resampling alone.
+     1/2/4/8/all threads (8 threads >= 6.5x one, 15 >= 10x), and BM_StudyResample, its resampling alone.
 Every series has FSL gradients beside it (volume 0 at b=0, the rest at b=1000), so that correct
 takes the table's rows by b-value, as for study data. Written-back pages are flushed (sync) before
 each run. --quick: smaller sizes and one repeat, about half a minute. The generated data (about
@@ -484,6 +485,17 @@ def study_series(a, r, t, folder, size, cores, mrtrix):
                     ratio=ratio[1])
         t.check(row, "rerun / new name", ratio[1], "rerun <= 1.2x a new name (per round)", ratio[1] <= 1.2)
 
+    # The durable default beside dd writing the same bytes and waiting for them (conv=fsync), in
+    # the same rounds.
+    (durable, dd), ratio = r.rounds([(correct("out.nii", cores, sync=True), ["out.nii"]),
+                                     (["dd", "if=dti.nii", "of=dd.nii", "bs=16M", "conv=fsync", "status=none"],
+                                      ["dd.nii"])], folder)
+    row = t.add("correct_durable", "fieldmend correct -> .nii, %s, waiting for the disk (default)" %
+                plural(cores, cores), *durable)
+    t.add("dd_fsync", "dd conv=fsync of the series' bytes (same rounds)", *dd)
+    row["ratio"] = durable[0] / dd[0]
+    t.check(row, "wall / dd conv=fsync", row["ratio"], "wall <= 1.1x dd conv=fsync", row["ratio"] <= 1.1)
+
     # Every route to .nii --no-sync beside mrconvert's copy in the same rounds, and the Jacobian
     # beside the B0 map alone.
     write_ecif(folder, size, affine)
@@ -533,7 +545,7 @@ def study_series(a, r, t, folder, size, cores, mrtrix):
         base = base or s[0]
         t.add("correct_nii_%d" % threads, "fieldmend correct -> .nii, %s, --no-sync" % plural(threads, cores), *s,
               ratio=base / s[0], note="speed-up over 1 thread" + ("; run above" if threads == cores else ""))
-    for name in ("out.nii", "out.nii.gz", "copy.nii", "nib.nii.gz"):
+    for name in ("out.nii", "out.nii.gz", "copy.nii", "nib.nii.gz", "dd.nii"):
         if os.path.exists(os.path.join(folder, name)):
             os.remove(os.path.join(folder, name))
 
@@ -709,7 +721,7 @@ def in_memory(a, r, t, folder, size, cores):
         return
     out = os.path.join(folder, "bench.json")
     cmd = [a.bench, "--benchmark_filter=BM_Study", "--benchmark_format=json", "--benchmark_out=" + out,
-           "--benchmark_repetitions=%d" % r.repeat]
+           "--benchmark_repetitions=%d" % r.repeat, "--benchmark_enable_random_interleaving=true"]
     env = dict(os.environ, FIELDMEND_BENCH_STUDY_SIZE="x".join(map(str, size)))
     _, peak = r.once(cmd, folder, env)
     with open(out) as f:
@@ -721,7 +733,8 @@ def in_memory(a, r, t, folder, size, cores):
             continue
         if r.repeat == 1 and b.get("run_type") != "iteration":
             continue
-        # BM_StudyCorrection/threads:N/...: N = 0 is every core.
+        # BM_StudyCorrection/threads:N/...: N = 0 is every core. The repetitions of every thread count
+    # run in a random order among the others', so that a slower spell of the machine falls on all.
         parts = b["run_name"].split("/")
         threads = int(parts[1].split(":")[1]) or cores
         seconds[(parts[0], threads)] = b["real_time"] * unit[b["time_unit"]]
@@ -734,8 +747,11 @@ def in_memory(a, r, t, folder, size, cores):
             row = t.add("%s_%d" % (name, n), "%s, %s" % (label, plural(n, cores)), seconds[(name, n)],
                         peak if (name, n) == ("BM_StudyCorrection", 1) else None, ratio=base / seconds[(name, n)],
                         note="speed-up over 1 thread")
+            # Against one thread, on a quiet machine: 6.5x at 8 threads and 10x at 15.
             if name == "BM_StudyCorrection" and n == 8:
-                t.check(row, "speed-up", row["ratio"], "8 threads >= 5x one thread", row["ratio"] >= 5)
+                t.check(row, "speed-up", row["ratio"], "8 threads >= 6.5x one thread", row["ratio"] >= 6.5)
+            if name == "BM_StudyCorrection" and n == cores and cores >= 15:
+                t.check(row, "speed-up", row["ratio"], "%d threads >= 10x one thread" % n, row["ratio"] >= 10)
 
 
 def main():
