@@ -270,7 +270,7 @@ void parallel_for_each(std::size_t count, const std::function<void(std::size_t)>
 
 void fault_in_pages(void* data, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-    constexpr std::size_t least = std::size_t{16} << 20, chunk = std::size_t{2} << 20;
+    constexpr std::size_t least = std::size_t{4} << 20, chunk = std::size_t{1} << 20;
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (bytes < least || page_size <= 0 || thread_count() <= 1) return;
     const auto page = static_cast<std::uintptr_t>(page_size);

@@ -433,12 +433,12 @@ struct PepolarCost::Impl {
         const std::vector<double>& al = alpha_override ? *alpha_override : alpha;
         const std::size_t nv = images.size();
         // Each written below for every volume and point (with slopes, every volume is sampled in 3-D).
-        s.r.resize(nv * points_total);
+        resize_on_threads(s.r, nv * points_total);
         if (derivatives) {
-            s.g.resize(nv * points_total);
-            s.h.resize(nv * points_total);
+            resize_on_threads(s.g, nv * points_total);
+            resize_on_threads(s.h, nv * points_total);
         }
-        if (motion_slopes) motion_slopes->resize(nv * points_total * 6);
+        if (motion_slopes) resize_on_threads(*motion_slopes, nv * points_total * 6);
         std::vector<Pose> poses;
         std::vector<char> in_3d(nv, 0);
         for (std::size_t v = 0; v < nv; ++v) {
