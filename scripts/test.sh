@@ -15,7 +15,8 @@ xvfb=(xvfb-run -a -n $((200 + RANDOM % 5000)) -s "-screen 0 1024x768x24")
 # Each build after the first is made at a lower priority while the tests before it run, so that
 # the cores the tests leave idle (their long tail of single scripts) go to the compiler.
 build_behind() {  # build_behind DIR LOG: builds DIR in the background, its output in LOG
-  nice -n 10 cmake --build "$1" -j "$jobs" > "$2" 2>&1 &
+  # A group of its own, so that a failing test stops the compilers with it.
+  setsid -w nice -n 10 cmake --build "$1" -j "$jobs" > "$2" 2>&1 &
   behind=$!
 }
 wait_behind() {  # wait_behind LOG: waits for the build; its output is shown if it failed
@@ -28,7 +29,7 @@ wait_behind() {  # wait_behind LOG: waits for the build; its output is shown if 
 }
 behind=""
 log_dir=$(mktemp -d)
-trap 'if [ -n "$behind" ]; then kill "$behind" 2> /dev/null || true; fi; rm -rf "$log_dir"' EXIT
+trap 'if [ -n "$behind" ]; then kill -- "-$behind" 2> /dev/null || true; fi; rm -rf "$log_dir"' EXIT
 
 cmake -S . -B build $(generator_for build) -DCMAKE_BUILD_TYPE=Release -DFIELDMEND_WERROR=ON
 cmake --build build -j "$jobs"
