@@ -94,12 +94,17 @@ public:
                 const std::size_t index = threads_.size();
                 threads_.emplace_back([this, index] { work(index); });
             }
-            job_ = &run;
-            parts_ = parts;
+            // The loop goes in the slot its generation's parity names: a thread still reading the
+            // one before (it had no part in it) reads the other slot.
+            const std::size_t generation = generation_.load(std::memory_order_relaxed) + 1;
+            std::atomic_thread_fence(std::memory_order_release);
+            Loop& loop = loops_[generation % 2];
+            loop.job.store(&run, std::memory_order_relaxed);
+            loop.parts.store(parts, std::memory_order_relaxed);
+            loop.joining.store(parts - 1, std::memory_order_relaxed);
             next_ = 0;
-            joining_ = parts - 1;
             active_ = parts - 1;
-            generation_.fetch_add(1, std::memory_order_release);
+            generation_.store(generation, std::memory_order_release);
             sleeping = sleepers_ > 0;
         }
         // Threads still spinning from the last loop see the generation without a wake.
@@ -109,7 +114,6 @@ public:
             std::unique_lock<std::mutex> hold(lock_);
             done_.wait(hold, [this] { return active_.load(std::memory_order_acquire) == 0; });
         }
-        job_ = nullptr;
         return true;
     }
 
@@ -156,15 +160,19 @@ private:
                 --sleepers_;
             }
             if (stop_.load(std::memory_order_acquire)) return;
-            const std::function<void(std::size_t)>* job;
-            std::size_t parts;
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                seen = generation_.load(std::memory_order_relaxed);
-                if (index >= joining_) continue;  // a loop of fewer parts than threads
-                job = job_;
-                parts = parts_;
-            }
+            // The loop is read without the lock: every thread taking it at once made each loop's
+            // start wait for them in turn. What was read is the generation's if the generation is
+            // still the same after it (its slot is written again only two loops on, after the
+            // generation has moved past it); a thread the loop counts on holds it open.
+            const std::size_t generation = generation_.load(std::memory_order_acquire);
+            const Loop& loop = loops_[generation % 2];
+            const std::function<void(std::size_t)>* job = loop.job.load(std::memory_order_relaxed);
+            const std::size_t parts = loop.parts.load(std::memory_order_relaxed);
+            const std::size_t joining = loop.joining.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (generation_.load(std::memory_order_relaxed) != generation) continue;
+            seen = generation;
+            if (index >= joining) continue;  // a loop of fewer parts than threads
             for (std::size_t p = next_++; p < parts; p = next_++) (*job)(p);
             if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 std::lock_guard<std::mutex> hold(lock_);
@@ -179,8 +187,12 @@ private:
     std::mutex lock_;  // the job's fields
     std::condition_variable wake_, done_;
     std::vector<std::thread> threads_;
-    const std::function<void(std::size_t)>* job_ = nullptr;
-    std::size_t parts_ = 0, joining_ = 0, sleepers_ = 0;
+    struct Loop {
+        std::atomic<const std::function<void(std::size_t)>*> job{nullptr};
+        std::atomic<std::size_t> parts{0}, joining{0};  // joining: the kept threads it counts on
+    };
+    Loop loops_[2];
+    std::size_t sleepers_ = 0;
     std::atomic<std::size_t> next_{0}, active_{0}, generation_{0};
     std::atomic<bool> stop_{false};
 };

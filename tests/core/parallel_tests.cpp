@@ -31,6 +31,22 @@ TEST(ParallelForTest, EveryIndexOnceForAnyThreadCountAndSize) {
     set_thread_count(0);
 }
 
+// Loops back to back, each of a different size: the kept threads pick each one up without a lock,
+// and a thread left out of one loop (fewer ranges than threads) must not take the next for it.
+TEST(ParallelForTest, BackToBackLoopsOfChangingSizesGiveEveryIndexOnce) {
+    set_thread_count(16);
+    std::vector<std::atomic<int>> seen(40);
+    for (int loop = 0; loop < 5000; ++loop) {
+        const std::size_t count = 1 + static_cast<std::size_t>(loop * 7 % 23) % 17;
+        for (std::size_t i = 0; i < count; ++i) seen[i] = 0;
+        parallel_for(count, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) ++seen[i];
+        });
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i], 1) << "loop " << loop << ", index " << i;
+    }
+    set_thread_count(0);
+}
+
 TEST(ParallelForTest, AnExceptionReachesTheCallerAfterEveryThreadEnded) {
     set_thread_count(4);
     std::atomic<int> done{0};
