@@ -129,7 +129,9 @@ void smooth_field(Image& field, double sigma_mm, const std::vector<char>* inside
     const std::size_t n = g.size();
     if (!(sigma_mm > 0) || field.voxels.size() < n) return;
     // Weighted sums of value and weight, one axis after the other (the Gaussian separates).
-    std::vector<double> value(n), weight(n);
+    // The buffers' pages are made on the threads: zeroed on this one, they took longer than a pass.
+    std::vector<double> value, weight, v2, w2;
+    for (std::vector<double>* b : {&value, &weight, &v2, &w2}) resize_on_threads(*b, n);
     parallel_for(n, 8192, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             const double w = !inside || (*inside)[i] ? 1.0 : 0.0;
@@ -139,7 +141,6 @@ void smooth_field(Image& field, double sigma_mm, const std::vector<char>* inside
     });
     const int sizes[3] = {g.nx, g.ny, g.nz};
     const std::size_t strides[3] = {1, static_cast<std::size_t>(g.nx), static_cast<std::size_t>(g.nx) * g.ny};
-    std::vector<double> v2(n), w2(n);
     for (int axis = 0; axis < 3; ++axis) {
         const double spacing = std::fabs(field.grid.spacing_mm()[static_cast<std::size_t>(axis)]);
         const double sigma = sigma_mm / (spacing > 0 ? spacing : 1.0);
@@ -155,8 +156,15 @@ void smooth_field(Image& field, double sigma_mm, const std::vector<char>* inside
         // Each voxel's sums its own: the same bits on any threads.
         parallel_for(n, std::max<std::size_t>(1, 8192 / static_cast<std::size_t>(2 * radius + 1)),
                      [&](std::size_t lo, std::size_t hi) {
+                         // The position along the axis stepped with i, divided out once a range.
+                         int j = static_cast<int>(lo / stride % static_cast<std::size_t>(length));
+                         std::size_t left = stride - lo % stride;  // voxels before j steps
                          for (std::size_t i = lo; i < hi; ++i) {
-                             const int j = static_cast<int>(i / stride % static_cast<std::size_t>(length));
+                             if (left == 0) {
+                                 left = stride;
+                                 if (++j == length) j = 0;
+                             }
+                             --left;
                              double sv = 0, sw = 0;
                              for (int k = std::max(-radius, -j); k <= std::min(radius, length - 1 - j); ++k) {
                                  const double c = kernel[static_cast<std::size_t>(k + radius)];

@@ -768,10 +768,14 @@ struct PepolarCost::Impl {
     std::vector<double> regulariser_band;
     void make_regulariser_band() {
         const int m0 = axes[0].m, m1 = axes[1].m, m2 = axes[2].m;
-        regulariser_band.assign(coefficients * band_width, 0.0);
-        parallel_for(static_cast<std::size_t>(m2), 1, [&](std::size_t lo, std::size_t hi) {
-            for (int k2 = static_cast<int>(lo); k2 < static_cast<int>(hi); ++k2)
-                for (int k1 = 0; k1 < m1; ++k1)
+        // Every entry is written below, a line of coefficients (k1, k2) at a time on the threads.
+        regulariser_band.clear();
+        resize_on_threads(regulariser_band, coefficients * band_width);
+        parallel_for(
+            static_cast<std::size_t>(m1) * static_cast<std::size_t>(m2), 1, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t line = lo; line < hi; ++line) {
+                    const int k1 = static_cast<int>(line % static_cast<std::size_t>(m1)),
+                              k2 = static_cast<int>(line / static_cast<std::size_t>(m1));
                     for (int k0 = 0; k0 < m0; ++k0) {
                         const std::size_t k = static_cast<std::size_t>(k0 + m0 * (k1 + m1 * k2));
                         for (int d2 = -3; d2 <= 3; ++d2)
@@ -783,7 +787,8 @@ struct PepolarCost::Impl {
                                         level.lambda * regulariser_entry(kk, ll);
                                 }
                     }
-        });
+                }
+            });
     }
 
     // The whole matrix J^T P J + lambda R, for the coarse levels' direct solve. Each line of
@@ -988,7 +993,7 @@ Result<std::unique_ptr<PepolarCost::Impl>> make_level(const PepolarInput& input,
         Image work;
         work.grid = make_grid(input.shape[0], input.shape[1], input.shape[2]);
         work.grid.spacing = input.spacing_mm;
-        work.voxels.resize(input.volumes[v].size());
+        resize_on_threads(work.voxels, input.volumes[v].size());
         parallel_for(work.voxels.size(), 8192, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) work.voxels[i] = input.volumes[v][i] / scale;
         });
