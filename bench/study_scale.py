@@ -98,7 +98,9 @@ own memory too). Sections:
      1/2/4/8/all threads (8 threads >= 6.5x one, 15 >= 10x), and BM_StudyResample, its resampling alone.
 Every series has FSL gradients beside it (volume 0 at b=0, the rest at b=1000), so that correct
 takes the table's rows by b-value, as for study data. Written-back pages are flushed (sync) before
-each run. --quick: smaller sizes and one repeat, about half a minute. The generated data (about
+each run, and three quarters of the available memory is written once and freed before the first
+(a virtual machine that sets up its pages on first use would otherwise slow the first runs by up to
+a second each). --quick: smaller sizes and one repeat, about half a minute. The generated data (about
 6 GB at full size) goes into a new folder in the temporary folder or in --workdir, removed at the
 end unless --keep. --json FILE also writes the table as JSON.
 Without MRtrix3 (mrconvert, mrtransform) only fieldmend's and nibabel's figures are printed, and
@@ -171,6 +173,26 @@ def machine():
     except OSError:
         mem_gb = 0
     return {"cores": cores, "cpu": model, "memory_gib": round(mem_gb, 1), "load_start": os.getloadavg()}
+
+
+def warm_memory(fraction=0.75):
+    """Writes most of the available memory once and frees it. A virtual machine whose kernel sets up
+    its pages on their first use (deferred_init=lazy) otherwise charges that to whichever runs first
+    take new page-cache pages, by as much as a second a run. Returns the GiB touched."""
+    try:
+        with open("/proc/meminfo") as f:
+            available = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration):
+        return 0
+    chunk = 1 << 30
+    count = int(available * fraction) // chunk
+    held = []
+    for _ in range(count):
+        block = np.empty(chunk // 8)
+        block.fill(1.0)
+        held.append(block)
+    del held
+    return count
 
 
 def first_line(cmd):
@@ -769,6 +791,8 @@ def main():
     print("whole processes: median wall of %d run%s, largest peak memory (%s)%s" %
           (a.repeat, "s" if a.repeat > 1 else "", "/usr/bin/time %M" if os.access("/usr/bin/time", os.X_OK) else
            "ru_maxrss: this script's own memory included", "; --quick sizes" if a.quick else ""))
+    print("memory: %d GiB written once and freed before the runs (pages a virtual machine sets up on first "
+          "use would slow the first runs)" % warm_memory())
     # A folder of our own, also inside --workdir: nothing already there is written over or removed.
     if a.workdir:
         os.makedirs(a.workdir, exist_ok=True)
