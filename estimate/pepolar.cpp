@@ -28,6 +28,10 @@ std::size_t grain(std::size_t work_per_item) {
     return std::max<std::size_t>(1, 8192 / std::max<std::size_t>(work_per_item, 1));
 }
 
+// Points a range of the per-point loops holds at least: a coarse level has some 14,000, which
+// ranges of 4096 left to four threads.
+constexpr std::size_t point_grain = 512;
+
 // One axis of the spline at a set of voxel coordinates: per point the first coefficient and the
 // weights of derivative order 0, 1, 2 (per voxel). A single-voxel axis has one coefficient.
 struct Axis {
@@ -616,7 +620,7 @@ struct PepolarCost::Impl {
         for (int a = 0; a < 3; ++a)
             if (pe_axis_used[static_cast<std::size_t>(a)]) xa[static_cast<std::size_t>(a)].resize(points_total);
         const std::size_t nv = images.size();
-        parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(points_total, point_grain, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t q = lo; q < hi; ++q) {
                 clear_point(x0, xa, q);
                 for (std::size_t v = 0; v < nv; ++v) {
@@ -722,7 +726,7 @@ struct PepolarCost::Impl {
         for (int a : used)
             for (int b : used) {
                 if (b < a) continue;
-                parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
+                parallel_for(points_total, point_grain, [&](std::size_t lo, std::size_t hi) {
                     double m[4][4];
                     for (std::size_t q = lo; q < hi; ++q) {
                         point_matrix(s, q, m);
@@ -796,7 +800,14 @@ struct PepolarCost::Impl {
     // that the bytes never depend on the threads.
     Eigen::SparseMatrix<double> assemble(const State& s) const {
         const int m0 = axes[0].m, m1 = axes[1].m, m2 = axes[2].m;
-        std::vector<double> band(regulariser_band);
+        // The regulariser's band copied on the threads: 5 MB on one took as long as the points' pass.
+        std::vector<double> band;
+        resize_on_threads(band, regulariser_band.size());
+        parallel_for(coefficients, 64, [&](std::size_t lo, std::size_t hi) {
+            std::copy(regulariser_band.begin() + static_cast<std::ptrdiff_t>(lo * band_width),
+                      regulariser_band.begin() + static_cast<std::ptrdiff_t>(hi * band_width),
+                      band.begin() + static_cast<std::ptrdiff_t>(lo * band_width));
+        });
         const std::size_t p0 = points[0].size(), p1 = points[1].size(), p2 = points[2].size();
         std::vector<int> used{0};
         for (int a = 0; a < 3; ++a)
@@ -804,7 +815,7 @@ struct PepolarCost::Impl {
         const int t0 = axes[0].taps, t1 = axes[1].taps, t2 = axes[2].taps;
         // Each point's channel-pair matrix once: some 16 lines reach every point.
         std::vector<double> matrices(points_total * 16);
-        parallel_for(points_total, 4096, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(points_total, point_grain, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t q = lo; q < hi; ++q) {
                 double m[4][4];
                 point_matrix(s, q, m);
@@ -881,11 +892,19 @@ struct PepolarCost::Impl {
                     const std::size_t k = static_cast<std::size_t>(k0 + m0 * (k1 + m1 * k2));
                     outer[k + 1] = outer[k] + span(k0, m0) * span(k1, m1) * span(k2, m2);
                 }
-        std::vector<int> inner(static_cast<std::size_t>(outer.back()));
-        std::vector<double> values(inner.size());
-        parallel_for(static_cast<std::size_t>(m2), 1, [&](std::size_t lo, std::size_t hi) {
-            for (int k2 = static_cast<int>(lo); k2 < static_cast<int>(hi); ++k2)
-                for (int k1 = 0; k1 < m1; ++k1)
+        // Written straight into the matrix's own arrays, on the threads: a copy of them was 14 ms a
+        // level on one.
+        const Eigen::Index n = static_cast<Eigen::Index>(coefficients);
+        Eigen::SparseMatrix<double> matrix(n, n);
+        matrix.resizeNonZeros(static_cast<Eigen::Index>(outer.back()));
+        std::copy(outer.begin(), outer.end(), matrix.outerIndexPtr());
+        int* const inner = matrix.innerIndexPtr();
+        double* const values = matrix.valuePtr();
+        parallel_for(
+            static_cast<std::size_t>(m2) * static_cast<std::size_t>(m1), 1, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t line = lo; line < hi; ++line) {
+                    const int k1 = static_cast<int>(line % static_cast<std::size_t>(m1)),
+                              k2 = static_cast<int>(line / static_cast<std::size_t>(m1));
                     for (int k0 = 0; k0 < m0; ++k0) {
                         const std::size_t k = static_cast<std::size_t>(k0 + m0 * (k1 + m1 * k2));
                         std::size_t at = static_cast<std::size_t>(outer[k]);
@@ -897,10 +916,9 @@ struct PepolarCost::Impl {
                                                                            (d0 + 3) + 7 * ((d1 + 3) + 7 * (d2 + 3)))];
                                 }
                     }
-        });
-        const Eigen::Index n = static_cast<Eigen::Index>(coefficients);
-        return Eigen::Map<const Eigen::SparseMatrix<double>>(n, n, static_cast<Eigen::Index>(values.size()),
-                                                             outer.data(), inner.data(), values.data());
+                }
+            });
+        return matrix;
     }
 };
 
