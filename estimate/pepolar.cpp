@@ -773,7 +773,6 @@ struct PepolarCost::Impl {
     void make_regulariser_band() {
         const int m0 = axes[0].m, m1 = axes[1].m, m2 = axes[2].m;
         // Every entry is written below, a line of coefficients (k1, k2) at a time on the threads.
-        regulariser_band.clear();
         resize_on_threads(regulariser_band, coefficients * band_width);
         parallel_for(
             static_cast<std::size_t>(m1) * static_cast<std::size_t>(m2), 1, [&](std::size_t lo, std::size_t hi) {
@@ -800,14 +799,7 @@ struct PepolarCost::Impl {
     // that the bytes never depend on the threads.
     Eigen::SparseMatrix<double> assemble(const State& s) const {
         const int m0 = axes[0].m, m1 = axes[1].m, m2 = axes[2].m;
-        // The regulariser's band copied on the threads: 5 MB on one took as long as the points' pass.
-        std::vector<double> band;
-        resize_on_threads(band, regulariser_band.size());
-        parallel_for(coefficients, 64, [&](std::size_t lo, std::size_t hi) {
-            std::copy(regulariser_band.begin() + static_cast<std::ptrdiff_t>(lo * band_width),
-                      regulariser_band.begin() + static_cast<std::ptrdiff_t>(hi * band_width),
-                      band.begin() + static_cast<std::ptrdiff_t>(lo * band_width));
-        });
+        std::vector<double> band(regulariser_band);
         const std::size_t p0 = points[0].size(), p1 = points[1].size(), p2 = points[2].size();
         std::vector<int> used{0};
         for (int a = 0; a < 3; ++a)
